@@ -1,0 +1,37 @@
+#pragma once
+// Byte-exact JSON writers.
+
+#include <string>
+
+#include "platform/errors/KavriError.hpp"
+#include "platform/json/Json.hpp"
+
+namespace kavri {
+
+// Refusal of a value that has no JSON text: a non-finite number, text that is not UTF-8, or
+// binary data.
+class JsonWriteError : public KavriError {
+public:
+    enum class Case { nonFiniteNumber, invalidText, unsupportedValue };
+    explicit JsonWriteError(Case kind);
+    Case kind() const noexcept { return kind_; }
+
+private:
+    Case kind_;
+};
+
+struct JsonWriter {
+    // The platform style of every stored and signed record: compact, object keys sorted by
+    // UTF-16 code units, "/" written as "\/", non-ASCII written as raw UTF-8, integers exact,
+    // whole doubles without a fraction. Throws JsonWriteError. Any thread.
+    static std::string platformStyle(const Json& value);
+
+    // The relay frames' style: compact, keys in insertion order, "/" not escaped; otherwise as
+    // platformStyle. Throws JsonWriteError. Any thread.
+    static std::string plain(const Json& value);
+};
+
+// Orders two UTF-8 texts by their UTF-16 code units; true when a sorts before b.
+bool utf16Less(const std::string& a, const std::string& b);
+
+}  // namespace kavri

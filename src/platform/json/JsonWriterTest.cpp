@@ -1,0 +1,80 @@
+#include "platform/json/JsonWriter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace kavri {
+namespace {
+
+TEST(JsonWriterTest, PlatformStyleGolden) {
+    Json value = Json::object();
+    value["zeta"] = "a/b";
+    value["alpha"] = Json::array({1, -2, 3.5, true, nullptr});
+    value["\xC3\xA9t\xC3\xA9"] = "\xE2\x80\x9Cquoted\xE2\x80\x9D";  // "été": raw UTF-8
+    value["Beta"] = Json::object({{"y", 1}, {"x", "tab\there"}});
+    value["big"] = std::numeric_limits<std::int64_t>::max();
+    value["ubig"] = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(JsonWriter::platformStyle(value),
+              "{\"Beta\":{\"x\":\"tab\\there\",\"y\":1},\"alpha\":[1,-2,3.5,true,null],"
+              "\"big\":9223372036854775807,\"ubig\":18446744073709551615,\"zeta\":\"a\\/b\","
+              "\"\xC3\xA9t\xC3\xA9\":\"\xE2\x80\x9Cquoted\xE2\x80\x9D\"}");
+}
+
+TEST(JsonWriterTest, PlainKeepsInsertionOrderAndSlashes) {
+    Json value = Json::object();
+    value["method"] = "process";
+    value["channel"] = "dk.example/operations";
+    value["args"] = Json::object({{"z", 1}, {"a", 2}});
+    EXPECT_EQ(JsonWriter::plain(value),
+              "{\"method\":\"process\",\"channel\":\"dk.example/operations\",\"args\":{\"z\":1,\"a\":2}}");
+}
+
+TEST(JsonWriterTest, EscapesControlCharactersInLowerCaseHex) {
+    const Json value = std::string("q\"b\\\b\f\n\r\t\x01\x1f", 11);
+    EXPECT_EQ(JsonWriter::platformStyle(value), "\"q\\\"b\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\"");
+    EXPECT_EQ(JsonWriter::platformStyle(Json(std::string("\0", 1))), "\"\\u0000\"");
+}
+
+TEST(JsonWriterTest, NumbersAreExactAndShortest) {
+    struct Case {
+        double number;
+        const char* text;
+    };
+    const Case cases[] = {{1.0, "1"},        {-0.0, "0"},         {0.1, "0.1"},
+                          {1e-7, "1e-07"},   {2.5e20, "2.5e+20"}, {9007199254740991.0, "9007199254740991"},
+                          {-12.0, "-12"},    {1.5, "1.5"}};
+    for (const auto& c : cases) EXPECT_EQ(JsonWriter::platformStyle(Json(c.number)), c.text) << c.number;
+}
+
+TEST(JsonWriterTest, RefusesWhatHasNoJsonText) {
+    EXPECT_THROW(JsonWriter::platformStyle(Json(std::nan(""))), JsonWriteError);
+    EXPECT_THROW(JsonWriter::plain(Json(std::numeric_limits<double>::infinity())), JsonWriteError);
+    EXPECT_THROW(JsonWriter::platformStyle(Json(std::string("\xC3"))), JsonWriteError);
+    EXPECT_THROW(JsonWriter::platformStyle(Json::object({{std::string("\xFF"), 1}})), JsonWriteError);
+    try {
+        JsonWriter::plain(Json::array({std::nan("")}));
+        FAIL();
+    } catch (const JsonWriteError& error) {
+        EXPECT_EQ(error.kind(), JsonWriteError::Case::nonFiniteNumber);
+        EXPECT_EQ(error.description(), "nonFiniteNumber");
+        EXPECT_EQ(error.code(), 0);
+    }
+}
+
+TEST(JsonWriterTest, KeysSortByUtf16CodeUnits) {
+    // U+1F600 (a surrogate pair in UTF-16) sorts before U+FF21 in UTF-16 though after it by scalar.
+    const std::string emoji = "\xF0\x9F\x98\x80", fullwidthA = "\xEF\xBC\xA1";
+    EXPECT_TRUE(utf16Less(emoji, fullwidthA));
+    EXPECT_FALSE(utf16Less(fullwidthA, emoji));
+    EXPECT_TRUE(utf16Less("a", "ab"));
+    EXPECT_FALSE(utf16Less("ab", "ab"));
+    EXPECT_TRUE(utf16Less("B", "a"));
+    Json value = Json::object({{fullwidthA, 1}, {emoji, 2}, {"z", 3}});
+    EXPECT_EQ(JsonWriter::platformStyle(value), "{\"z\":3,\"" + emoji + "\":2,\"" + fullwidthA + "\":1}");
+}
+
+}  // namespace
+}  // namespace kavri

@@ -1,0 +1,41 @@
+#include "platform/text/Utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kavri {
+namespace {
+
+TEST(Utf8Test, ValidityTable) {
+    struct Case {
+        std::string_view text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain", true},
+        {"\xC3\xA9", true},
+        {"\xF0\x9F\x98\x80", true},
+        {"\xF4\x8F\xBF\xBF", true},     // U+10FFFF
+        {"\xC0\xAF", false},            // overlong "/"
+        {"\xE0\x80\xAF", false},        // overlong
+        {"\xED\xA0\x80", false},        // surrogate
+        {"\xF4\x90\x80\x80", false},    // past U+10FFFF
+        {"\xE2\x82", false},            // truncated
+        {"\x80", false},                // lone continuation
+        {"\xFE", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::isValid(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+TEST(Utf8Test, DecodeNextAdvancesPastOneScalar) {
+    const std::string_view text = "a\xC3\xA9\xF0\x9F\x98\x80";
+    std::size_t index = 0;
+    EXPECT_EQ(utf8::decodeNext(text, index), U'a');
+    EXPECT_EQ(utf8::decodeNext(text, index), U'\u00E9');
+    EXPECT_EQ(utf8::decodeNext(text, index), U'\U0001F600');
+    EXPECT_EQ(index, text.size());
+    EXPECT_EQ(utf8::decodeNext(text, index), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kavri
