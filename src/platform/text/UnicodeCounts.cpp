@@ -1,0 +1,80 @@
+#include "platform/text/UnicodeCounts.hpp"
+
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
+#include <unicode/utext.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace kavri::unicode {
+
+namespace {
+
+icu::UnicodeString icuText(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+// Walks the grapheme boundaries of a UTF-8 text without converting it; the callback receives the
+// byte offset of each boundary after the first and answers whether to go on.
+template <typename Visit>
+void forEachGraphemeEnd(std::string_view text, Visit visit) {
+    if (text.empty()) return;
+    UErrorCode status = U_ZERO_ERROR;
+    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    std::unique_ptr<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) {
+        utext_close(utext);
+        throw std::runtime_error("the character break iterator could not start");
+    }
+    breaks->setText(utext, status);
+    breaks->first();
+    for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; end = breaks->next()) {
+        if (!visit(static_cast<std::size_t>(end))) break;
+    }
+    breaks.reset();
+    utext_close(utext);
+}
+
+}  // namespace
+
+std::size_t scalarCount(std::string_view text) {
+    const auto utf16 = icuText(text);
+    return static_cast<std::size_t>(utf16.countChar32());
+}
+
+std::size_t utf16Count(std::string_view text) { return static_cast<std::size_t>(icuText(text).length()); }
+
+std::size_t graphemeCount(std::string_view text) {
+    std::size_t count = 0;
+    forEachGraphemeEnd(text, [&](std::size_t) {
+        ++count;
+        return true;
+    });
+    return count;
+}
+
+std::size_t graphemePrefixBytes(std::string_view text, std::size_t maxGraphemes) {
+    std::size_t count = 0, bytes = 0;
+    if (maxGraphemes == 0) return 0;
+    forEachGraphemeEnd(text, [&](std::size_t end) {
+        bytes = end;
+        return ++count < maxGraphemes;
+    });
+    return bytes;
+}
+
+std::u16string toUtf16(std::string_view text) {
+    const auto utf16 = icuText(text);
+    return std::u16string(reinterpret_cast<const char16_t*>(utf16.getBuffer()), static_cast<std::size_t>(utf16.length()));
+}
+
+std::string toUtf8(std::u16string_view text) {
+    std::string out;
+    icu::UnicodeString(false, reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()))
+        .toUTF8String(out);
+    return out;
+}
+
+}  // namespace kavri::unicode
