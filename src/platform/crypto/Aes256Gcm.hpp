@@ -1,0 +1,32 @@
+#pragma once
+// AES-256-GCM with 12-byte nonces and 16-byte tags, in the sealed form "ciphertext then tag".
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/crypto/SecretBytes.hpp"
+
+namespace kavri {
+
+struct Aes256Gcm {
+    static constexpr std::size_t keyBytes = 32;
+    static constexpr std::size_t nonceBytes = 12;
+    static constexpr std::size_t tagBytes = 16;
+
+    // Encrypts the plaintext and authenticates it with the associated data; answers the
+    // ciphertext (as long as the plaintext) followed by the tag. Throws CryptoError:
+    // invalidInput for a key or nonce of the wrong length, libraryFailure. Any thread.
+    static std::vector<std::uint8_t> seal(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> key,
+                                          std::span<const std::uint8_t> nonce,
+                                          std::span<const std::uint8_t> associatedData);
+
+    // Verifies and decrypts a sealed form; no plaintext leaves unless the tag verifies. Throws
+    // CryptoError: invalidInput for a key or nonce of the wrong length or fewer than 16 sealed
+    // bytes, authenticationFailed when the tag does not verify, libraryFailure. Any thread.
+    static SecretBytes open(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> key,
+                            std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> associatedData);
+};
+
+}  // namespace kavri
