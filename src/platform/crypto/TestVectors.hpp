@@ -28,6 +28,8 @@ inline std::vector<std::uint8_t> hexBytes(const std::string& text) {
     return bytes;
 }
 
+inline std::vector<std::uint8_t> hexBytes(const char* text) { return hexBytes(std::string(text)); }
+
 inline std::vector<std::uint8_t> hexBytes(const nlohmann::json& value) { return hexBytes(value.get<std::string>()); }
 
 inline std::vector<std::uint8_t> textBytes(const std::string& text) { return {text.begin(), text.end()}; }
