@@ -82,12 +82,18 @@ std::set<CorePair> pairsFromTopology(const std::filesystem::path& root) {
 // nothing.
 std::set<CorePair> pairsFromCpuInfo(const std::string& text) {
     std::set<CorePair> pairs;
-    std::optional<long long> package;
-    std::optional<long long> core;
+    // Plain flags rather than optionals: GCC 12 at -O3 misreads optionals kept across a loop.
+    CorePair block{0, 0};
+    bool hasPackage = false;
+    bool hasCore = false;
     const auto endBlock = [&] {
-        if (package && core) pairs.emplace(*package, *core);
-        package.reset();
-        core.reset();
+        if (hasPackage && hasCore) pairs.insert(block);
+        hasPackage = hasCore = false;
+    };
+    const auto take = [](std::string_view value, long long& into) {
+        const auto number = wholeNumber(value);
+        if (number) into = *number;
+        return number.has_value();
     };
     std::string_view rest(text);
     while (!rest.empty()) {
@@ -100,8 +106,8 @@ std::set<CorePair> pairsFromCpuInfo(const std::string& text) {
         } else if (colon != std::string_view::npos) {
             const auto key = trimmed(line.substr(0, colon));
             const auto value = line.substr(colon + 1);
-            if (key == "physical id") package = wholeNumber(value);
-            if (key == "core id") core = wholeNumber(value);
+            if (key == "physical id") hasPackage = take(value, block.first);
+            if (key == "core id") hasCore = take(value, block.second);
         }
     }
     endBlock();
