@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "platform/text/RawValues.hpp"
+
 namespace kavri {
 
 namespace {
@@ -14,10 +16,7 @@ std::string_view ComputeBackends::rawValue(ComputeBackend backend) noexcept {
 }
 
 std::optional<ComputeBackend> ComputeBackends::fromRawValue(std::string_view text) noexcept {
-    for (std::size_t i = 0; i < backendRawValues.size(); ++i) {
-        if (backendRawValues[i] == text) return allCases[i];
-    }
-    return std::nullopt;
+    return caseWithRawValue(allCases, backendRawValues, text);
 }
 
 std::string_view ComputeBackends::plainName(ComputeBackend backend) noexcept {

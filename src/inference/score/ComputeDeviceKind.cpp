@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "platform/text/RawValues.hpp"
+
 namespace kavri {
 
 namespace {
@@ -13,10 +15,7 @@ std::string_view ComputeDeviceKinds::rawValue(ComputeDeviceKind kind) noexcept {
 }
 
 std::optional<ComputeDeviceKind> ComputeDeviceKinds::fromRawValue(std::string_view text) noexcept {
-    for (std::size_t i = 0; i < kindRawValues.size(); ++i) {
-        if (kindRawValues[i] == text) return allCases[i];
-    }
-    return std::nullopt;
+    return caseWithRawValue(allCases, kindRawValues, text);
 }
 
 }  // namespace kavri

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "platform/text/RawValues.hpp"
+
 namespace kavri {
 
 namespace {
@@ -21,10 +23,7 @@ std::string_view ComputerScoreTiers::rawValue(ComputerScoreTier tier) noexcept {
 }
 
 std::optional<ComputerScoreTier> ComputerScoreTiers::fromRawValue(std::string_view text) noexcept {
-    for (std::size_t i = 0; i < rawValues.size(); ++i) {
-        if (rawValues[i] == text) return allCases[i];
-    }
-    return std::nullopt;
+    return caseWithRawValue(allCases, rawValues, text);
 }
 
 std::string_view ComputerScoreTiers::displayName(ComputerScoreTier tier) noexcept {
