@@ -1,8 +1,10 @@
 #pragma once
 // Runs and settings shared by the notes tests.
 
+#include <functional>
 #include <string>
 
+#include "rules/KavriRulesError.hpp"
 #include "rules/notes/OutlineRun.hpp"
 
 namespace kavri::notesFixtures {
@@ -23,6 +25,17 @@ inline OutlineRun run(std::vector<std::string> headings = {"## Summary", "## Act
     return OutlineRun("kavri.meeting", "Meeting notes", "Write notes in {{language}}.\n",
                       "anthropic/claude-haiku-5.5", "You write notes.",
                       "Transcript:\n{{transcript}}", std::move(headings), 2048, settingsText);
+}
+
+// The sentence of the rules' refusal that `attempt` throws: "<invalid value>" for a refusal
+// without one, "<accepted>" when nothing is thrown.
+inline std::string refusalOf(const std::function<void()>& attempt) {
+    try {
+        attempt();
+    } catch (const KavriRulesError& error) {
+        return error.sentence().value_or("<invalid value>");
+    }
+    return "<accepted>";
 }
 
 }  // namespace kavri::notesFixtures

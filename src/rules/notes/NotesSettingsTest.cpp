@@ -15,12 +15,7 @@ const std::string checksAndValues =
     R"("checks":{"commentary":["Hope"]},"values":{"unknownLanguage":"?","unknownSpeakers":"?"})";
 
 std::string refusalOf(const std::string& text) {
-    try {
-        NotesSettings settings(text);
-    } catch (const KavriRulesError& error) {
-        return error.sentence().value_or("<no sentence>");
-    }
-    return "<accepted>";
+    return notesFixtures::refusalOf([&] { NotesSettings settings(text); });
 }
 
 TEST(NotesSettingsTest, ReadsEveryPart) {

@@ -75,16 +75,8 @@ OutlineOrchestration::Progress recording(Call& call) {
     return [&call](std::int64_t done, std::int64_t total) { call.progress.emplace_back(done, total); };
 }
 
+using notesFixtures::refusalOf;
 using Progress = std::vector<std::pair<std::int64_t, std::int64_t>>;
-
-std::string refusalOf(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const KavriRulesError& error) {
-        return error.sentence().value_or("<invalid value>");
-    }
-    return "<no refusal>";
-}
 
 TEST(OutlineOrchestrationTest, DirectQuestion) {
     ScriptedAsker asker({says("Here you go:\n" + goodNotes + "\n- at 00:07:00 invented\nI hope this helps")});

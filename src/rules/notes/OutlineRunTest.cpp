@@ -12,16 +12,8 @@ namespace kavri {
 namespace {
 
 using notesFixtures::minimalSettings;
+using notesFixtures::refusalOf;
 using notesFixtures::settings;
-
-std::string refusalOf(const std::function<void()>& build) {
-    try {
-        build();
-    } catch (const KavriRulesError& error) {
-        return error.sentence().value_or("<no sentence>");
-    }
-    return "<accepted>";
-}
 
 // Digests worked out by hand from the byte layout (U+001E between the seven texts, U+001F between
 // headings), not by this code.
