@@ -23,19 +23,23 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isBlankLine(std::string_view line) { return notesText::trimSpacesAndTabs(line).empty(); }
 
-// Removes closed think blocks one by one. A removal may join the pieces of a new "<think>"
-// across the gap, so the next search starts just before the gap rather than after it.
-std::string withoutThinkBlocks(std::string text) {
-    std::size_t from = 0;
-    while (true) {
-        const std::size_t open = text.find(thinkOpen, from);
-        if (open == std::string::npos) break;
-        const std::size_t close = text.find(thinkClose, open + thinkOpen.size());
-        if (close == std::string::npos) break;
-        text.erase(open, close + thinkClose.size() - open);
-        from = open >= thinkOpen.size() - 1 ? open - (thinkOpen.size() - 1) : 0;
+// Removes closed think blocks, first to last, as if searching the whole text again after each
+// removal: a removal may join the pieces of a new "<think>" across the gap. The kept text never
+// holds a whole "<think>", so the next one is found the moment the kept text ends with it.
+std::string withoutThinkBlocks(std::string_view text) {
+    std::string kept;
+    kept.reserve(text.size());
+    std::size_t next = 0;
+    while (next < text.size()) {
+        kept += text[next++];
+        if (!kept.ends_with(thinkOpen)) continue;
+        const std::size_t close = text.find(thinkClose, next);
+        if (close == std::string_view::npos) break;
+        kept.resize(kept.size() - thinkOpen.size());
+        next = close + thinkClose.size();
     }
-    return text;
+    kept.append(text.substr(next));
+    return kept;
 }
 
 std::string unfenced(std::string text) {

@@ -19,6 +19,7 @@ TEST(OutlinePromptChecksTest, Stripped) {
         {"<think>only thinking</think>", ""},
         {"# T <think>unclosed", "# T <think>unclosed"},
         {"<thi<think>x</think>nk>y</think># T", "# T"},
+        {"<think>a<think>b</think>c</think>d", "c</think>d"},
         {"  \xE3\x80\x80# T\r\n[end of text]\n", "# T"},
         {"# T [end of text] [end of text]", "# T [end of text]"},
         {"```markdown\n# T\n- a\n```  \t", "# T\n- a"},
