@@ -1,5 +1,7 @@
 #include "rules/transcript/Pcm16Wav.hpp"
 
+#include <cstring>
+
 #include "rules/KavriRulesError.hpp"
 
 namespace kavri {
@@ -39,10 +41,9 @@ std::array<std::uint8_t, 44> pcm16WavHeader(std::uint64_t pcmByteCount) {
 
 std::vector<std::uint8_t> pcm16Wav(std::span<const std::uint8_t> pcm) {
     const auto header = pcm16WavHeader(pcm.size());
-    std::vector<std::uint8_t> file;
-    file.reserve(header.size() + pcm.size());
-    file.insert(file.end(), header.begin(), header.end());
-    file.insert(file.end(), pcm.begin(), pcm.end());
+    std::vector<std::uint8_t> file(header.size() + pcm.size());
+    std::memcpy(file.data(), header.data(), header.size());
+    if (!pcm.empty()) std::memcpy(file.data() + header.size(), pcm.data(), pcm.size());
     return file;
 }
 
