@@ -3,10 +3,12 @@
 // of the operation protocol map to it.
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
 #include "backend/protocol/PrivateBetaOperationStage.hpp"
+#include "platform/text/RawValues.hpp"
 
 namespace kavri {
 
@@ -15,23 +17,16 @@ enum class SpeakerPass { core, refined, noiseRemoved };
 struct SpeakerPasses {
     static constexpr std::array<SpeakerPass, 3> allCases = {SpeakerPass::core, SpeakerPass::refined,
                                                             SpeakerPass::noiseRemoved};
+    static constexpr std::array<std::string_view, 3> rawValues = {"core", "refined", "noise_removed"};
 
     // "core", "refined" or "noise_removed".
     static constexpr std::string_view rawValue(SpeakerPass pass) noexcept {
-        switch (pass) {
-            case SpeakerPass::core: return "core";
-            case SpeakerPass::refined: return "refined";
-            case SpeakerPass::noiseRemoved: return "noise_removed";
-        }
-        return "core";
+        return rawValues[static_cast<std::size_t>(pass)];
     }
 
     // The pass whose text equals text exactly; none for any other text.
     static constexpr std::optional<SpeakerPass> fromRawValue(std::string_view text) noexcept {
-        for (const SpeakerPass pass : allCases) {
-            if (rawValue(pass) == text) return pass;
-        }
-        return std::nullopt;
+        return caseWithRawValue(allCases, rawValues, text);
     }
 
     // The operation stage that asks for the pass: "identify_speakers", "identify_speakers_refined"
