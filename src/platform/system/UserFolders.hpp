@@ -1,0 +1,15 @@
+#pragma once
+// The per-user folders of the XDG base-directory convention.
+
+#include <filesystem>
+#include <optional>
+
+namespace kavri {
+
+struct UserFolders {
+    // $XDG_DATA_HOME when it is an absolute path, else the home folder's ".local/share"; none
+    // when no home folder is known. Any thread (reads the environment).
+    static std::optional<std::filesystem::path> dataHome();
+};
+
+}  // namespace kavri
