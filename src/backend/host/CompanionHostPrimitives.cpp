@@ -1,9 +1,9 @@
 #include "backend/host/CompanionHostPrimitives.hpp"
 
-#include "platform/system/PhysicalMemory.hpp"
+#include "platform/system/HardwareFacts.hpp"
 
 namespace kavri {
 
-std::uint64_t CompanionHostPrimitives::physicalMemory() { return PhysicalMemory::bytes(); }
+std::uint64_t CompanionHostPrimitives::physicalMemory() { return HardwareFacts::physicalMemoryBytes(); }
 
 }  // namespace kavri

@@ -12,7 +12,7 @@
 #include "backend/host/CompanionBackendError.hpp"
 #include "platform/errors/SystemError.hpp"
 #include "platform/system/DefaultRoute.hpp"
-#include "platform/system/VolumeSpace.hpp"
+#include "platform/system/HardwareFacts.hpp"
 
 namespace kavri {
 
@@ -108,7 +108,7 @@ void POSIXHostPrimitives::forceEnd(ProcessID pid) {
 }
 
 std::optional<std::int64_t> POSIXHostPrimitives::availableBytes(const std::filesystem::path& path) {
-    return VolumeSpace::availableBytes(path);
+    return HardwareFacts::availableDiskBytes(path);
 }
 
 bool POSIXHostPrimitives::placeNew(const std::filesystem::path& source, const std::filesystem::path& destination) {

@@ -2,6 +2,7 @@
 
 #include "backend/host/CompanionBackendError.hpp"
 #include "backend/host/StageFailureCoded.hpp"
+#include "platform/text/RawValues.hpp"
 
 namespace kavri {
 
@@ -35,10 +36,7 @@ std::string_view PrivateBetaOperationFailureCodes::rawValue(PrivateBetaOperation
 
 std::optional<PrivateBetaOperationFailureCode> PrivateBetaOperationFailureCodes::fromRawValue(
     std::string_view text) noexcept {
-    for (std::size_t i = 0; i < rawValues.size(); ++i) {
-        if (rawValues[i] == text) return allCases[i];
-    }
-    return std::nullopt;
+    return caseWithRawValue(allCases, rawValues, text);
 }
 
 std::optional<PrivateBetaOperationFailureCode> PrivateBetaOperationFailureCodes::of(

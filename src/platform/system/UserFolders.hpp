@@ -7,8 +7,9 @@
 namespace kavri {
 
 struct UserFolders {
-    // $XDG_DATA_HOME when it is an absolute path, else the home folder's ".local/share"; none
-    // when no home folder is known. Any thread (reads the environment).
+    // $XDG_DATA_HOME when it is an absolute path, else the real user's home folder (from the
+    // password database) with ".local/share"; none when no home folder is known. Any thread
+    // (reads the environment).
     static std::optional<std::filesystem::path> dataHome();
 };
 
