@@ -87,7 +87,9 @@ void FileSecurity::writeOwnerOnly(std::string_view bytes, const std::filesystem:
 bool FileSecurity::placeOwnerOnlyOnce(std::string_view bytes, const std::filesystem::path& path) {
     const auto primitives = CompanionHost::primitives();
     const auto folder = folderOf(path);
-    const auto pending = folder / ("." + randomUuidText() + ".pending");
+    std::string pendingName(1, '.');  // appended: GCC 12 at -O3 misreads string additions
+    pendingName.append(randomUuidText()).append(".pending");
+    const auto pending = folder / pendingName;
     bool placed = false;
     AtomicFileWriter::createNew(pending, bytes, false);  // removes what it created when it fails
     try {

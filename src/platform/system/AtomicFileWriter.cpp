@@ -65,7 +65,10 @@ std::filesystem::path folderOf(const std::filesystem::path& path) {
 
 void AtomicFileWriter::replace(const std::filesystem::path& path, std::string_view bytes, const Step& beforeReplace) {
     const auto folder = folderOf(path);
-    std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    // Built by appending: GCC 12 at -O3 misreads a chain of string additions (-Wrestrict).
+    std::string hidden(1, '.');
+    hidden.append(path.filename().string()).append(".XXXXXX");
+    const std::string pattern = (folder / hidden).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     Descriptor file(::mkostemp(name.data(), O_CLOEXEC));
