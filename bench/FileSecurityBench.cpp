@@ -19,4 +19,7 @@ void ownerOnlyAtomicWrite(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(ownerOnlyAtomicWrite)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(ownerOnlyAtomicWrite)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);

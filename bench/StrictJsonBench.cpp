@@ -12,18 +12,27 @@
 namespace {
 
 std::string record(std::size_t targetBytes) {
-    std::string text = R"({"version":"kavri.private-beta-operation.v1","requestID":"0123456789abcdef0123456789abcdef",)"
-                       R"("segments":[)";
+    std::string text =
+        R"({"version":"kavri.private-beta-operation.v1","requestID":"0123456789abcdef0123456789abcdef",)"
+        R"("segments":[)";
     for (std::size_t i = 0; text.size() < targetBytes - 200; ++i) {
         if (i > 0) text += ',';
         const std::string start = std::to_string(i * 4000);
-        text += R"({"startMilliseconds":)" + start + R"(,"endMilliseconds":)" + std::to_string(i * 4000 + 3500) +
-                R"(,"text":"Vi ses i morgen p\u00e5 kontoret, s\u00e5 g\u00e5r vi igennem planen \u2013 okay? )" +
-                "Caf\xC3\xA9 med Ren\xC3\xA9" "e.\"" + R"(,"speaker":"S)" + std::to_string(i % 4) +
-                R"(","confidence":0.)" + std::to_string(9000 + i % 999) + R"(,"final":true,"note":null,)"
-                R"("wordStartsMilliseconds":[)" + start + "," + std::to_string(i * 4000 + 420) + "," +
-                std::to_string(i * 4000 + 910) + "," + std::to_string(i * 4000 + 1733) + "]";
-        if (i % 16 == 0) text += R"(,"sealed":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEy")";
+        text +=
+            R"({"startMilliseconds":)" + start + R"(,"endMilliseconds":)" +
+            std::to_string(i * 4000 + 3500) +
+            R"(,"text":"Vi ses i morgen p\u00e5 kontoret, s\u00e5 g\u00e5r vi igennem planen \u2013 okay? )" +
+            "Caf\xC3\xA9 med Ren\xC3\xA9"
+            "e.\"" +
+            R"(,"speaker":"S)" + std::to_string(i % 4) + R"(","confidence":0.)" +
+            std::to_string(9000 + i % 999) +
+            R"(,"final":true,"note":null,)"
+            R"("wordStartsMilliseconds":[)" +
+            start + "," + std::to_string(i * 4000 + 420) + "," + std::to_string(i * 4000 + 910) +
+            "," + std::to_string(i * 4000 + 1733) + "]";
+        if (i % 16 == 0)
+            text +=
+                R"(,"sealed":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEy")";
         text += '}';
     }
     text += R"(],"finished":true})";

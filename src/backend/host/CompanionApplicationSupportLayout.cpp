@@ -18,7 +18,8 @@ bool entryExists(const std::filesystem::path& path) {
 }  // namespace
 
 CompanionApplicationSupportLayout::CompanionApplicationSupportLayout(
-    const std::filesystem::path& rootFolder, const std::optional<std::filesystem::path>& modelsFolder)
+    const std::filesystem::path& rootFolder,
+    const std::optional<std::filesystem::path>& modelsFolder)
     : root(rootFolder),
       runtime(rootFolder / "Runtime"),
       models(modelsFolder.value_or(rootFolder / "Runtime" / "Models")),

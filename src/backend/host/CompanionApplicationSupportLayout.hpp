@@ -22,8 +22,9 @@ struct CompanionApplicationSupportLayout {
     // Lays out the tree through the process-wide host primitives; throws the first failure
     // (CompanionBackendError::invalidOwnerOnlyState for a folder that is not owner-only, a file
     // where a folder belongs or a folder of another user; SystemError for the system's own).
-    explicit CompanionApplicationSupportLayout(const std::filesystem::path& root,
-                                               const std::optional<std::filesystem::path>& models = std::nullopt);
+    explicit CompanionApplicationSupportLayout(
+        const std::filesystem::path& root,
+        const std::optional<std::filesystem::path>& models = std::nullopt);
 
     // Paths inside "Runtime" that the layout names but neither creates nor checks.
     std::filesystem::path imports() const { return runtime / "Imports"; }

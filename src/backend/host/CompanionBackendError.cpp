@@ -34,8 +34,8 @@ constexpr std::array<std::string_view, CompanionBackendError::caseCount> caseNam
 }  // namespace
 
 CompanionBackendError::CompanionBackendError(Case kind)
-    : KavriError("CompanionBackendError", "CompanionBackendCore.CompanionBackendError", static_cast<int>(kind),
-                 std::string(caseName(kind))),
+    : KavriError("CompanionBackendError", "CompanionBackendCore.CompanionBackendError",
+                 static_cast<int>(kind), std::string(caseName(kind))),
       kind_(kind) {}
 
 std::string_view CompanionBackendError::caseName(Case kind) noexcept {
@@ -46,7 +46,8 @@ bool CompanionBackendError::requiresPairingAgain() const noexcept {
     return kind_ == Case::unauthorizedClient || kind_ == Case::pairingRequiresSetupAgain;
 }
 
-std::optional<PrivateBetaOperationFailureCode> CompanionBackendError::operationFailureCode() const noexcept {
+std::optional<PrivateBetaOperationFailureCode> CompanionBackendError::operationFailureCode()
+    const noexcept {
     switch (kind_) {
         case Case::transcriptionBackendUnavailable:
         case Case::speakerIdentificationUnavailable:

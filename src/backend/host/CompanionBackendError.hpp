@@ -15,7 +15,7 @@
 namespace kavri {
 
 class CompanionBackendError : public KavriError {
-public:
+  public:
     // The position of a case is its error code.
     enum class Case {
         pairingWindowAlreadyOpen,
@@ -47,30 +47,78 @@ public:
 
     explicit CompanionBackendError(Case kind);
 
-    static CompanionBackendError pairingWindowAlreadyOpen() { return CompanionBackendError(Case::pairingWindowAlreadyOpen); }
-    static CompanionBackendError pairingWindowClosed() { return CompanionBackendError(Case::pairingWindowClosed); }
-    static CompanionBackendError pairingAllocationConsumed() { return CompanionBackendError(Case::pairingAllocationConsumed); }
-    static CompanionBackendError pairingReplay() { return CompanionBackendError(Case::pairingReplay); }
-    static CompanionBackendError transcriptMismatch() { return CompanionBackendError(Case::transcriptMismatch); }
-    static CompanionBackendError mutualConfirmationMissing() { return CompanionBackendError(Case::mutualConfirmationMissing); }
-    static CompanionBackendError invalidConfirmation() { return CompanionBackendError(Case::invalidConfirmation); }
-    static CompanionBackendError invalidCredential() { return CompanionBackendError(Case::invalidCredential); }
-    static CompanionBackendError installationRestored() { return CompanionBackendError(Case::installationRestored); }
-    static CompanionBackendError unauthorizedClient() { return CompanionBackendError(Case::unauthorizedClient); }
-    static CompanionBackendError pairingRequiresSetupAgain() { return CompanionBackendError(Case::pairingRequiresSetupAgain); }
-    static CompanionBackendError invalidOwnerOnlyState() { return CompanionBackendError(Case::invalidOwnerOnlyState); }
-    static CompanionBackendError workerFailed() { return CompanionBackendError(Case::workerFailed); }
-    static CompanionBackendError cleanupFailed() { return CompanionBackendError(Case::cleanupFailed); }
-    static CompanionBackendError backendUnavailable() { return CompanionBackendError(Case::backendUnavailable); }
-    static CompanionBackendError unknownTranscriptionBackend() { return CompanionBackendError(Case::unknownTranscriptionBackend); }
-    static CompanionBackendError transcriptionBackendUnavailable() { return CompanionBackendError(Case::transcriptionBackendUnavailable); }
-    static CompanionBackendError languageNotTranscribed() { return CompanionBackendError(Case::languageNotTranscribed); }
-    static CompanionBackendError speakerIdentificationUnavailable() { return CompanionBackendError(Case::speakerIdentificationUnavailable); }
-    static CompanionBackendError outlineGenerationUnavailable() { return CompanionBackendError(Case::outlineGenerationUnavailable); }
-    static CompanionBackendError outlineModelNotInstalled() { return CompanionBackendError(Case::outlineModelNotInstalled); }
-    static CompanionBackendError openRouterUnavailable() { return CompanionBackendError(Case::openRouterUnavailable); }
-    static CompanionBackendError inferenceTimedOut() { return CompanionBackendError(Case::inferenceTimedOut); }
-    static CompanionBackendError inferenceCancelled() { return CompanionBackendError(Case::inferenceCancelled); }
+    static CompanionBackendError pairingWindowAlreadyOpen() {
+        return CompanionBackendError(Case::pairingWindowAlreadyOpen);
+    }
+    static CompanionBackendError pairingWindowClosed() {
+        return CompanionBackendError(Case::pairingWindowClosed);
+    }
+    static CompanionBackendError pairingAllocationConsumed() {
+        return CompanionBackendError(Case::pairingAllocationConsumed);
+    }
+    static CompanionBackendError pairingReplay() {
+        return CompanionBackendError(Case::pairingReplay);
+    }
+    static CompanionBackendError transcriptMismatch() {
+        return CompanionBackendError(Case::transcriptMismatch);
+    }
+    static CompanionBackendError mutualConfirmationMissing() {
+        return CompanionBackendError(Case::mutualConfirmationMissing);
+    }
+    static CompanionBackendError invalidConfirmation() {
+        return CompanionBackendError(Case::invalidConfirmation);
+    }
+    static CompanionBackendError invalidCredential() {
+        return CompanionBackendError(Case::invalidCredential);
+    }
+    static CompanionBackendError installationRestored() {
+        return CompanionBackendError(Case::installationRestored);
+    }
+    static CompanionBackendError unauthorizedClient() {
+        return CompanionBackendError(Case::unauthorizedClient);
+    }
+    static CompanionBackendError pairingRequiresSetupAgain() {
+        return CompanionBackendError(Case::pairingRequiresSetupAgain);
+    }
+    static CompanionBackendError invalidOwnerOnlyState() {
+        return CompanionBackendError(Case::invalidOwnerOnlyState);
+    }
+    static CompanionBackendError workerFailed() {
+        return CompanionBackendError(Case::workerFailed);
+    }
+    static CompanionBackendError cleanupFailed() {
+        return CompanionBackendError(Case::cleanupFailed);
+    }
+    static CompanionBackendError backendUnavailable() {
+        return CompanionBackendError(Case::backendUnavailable);
+    }
+    static CompanionBackendError unknownTranscriptionBackend() {
+        return CompanionBackendError(Case::unknownTranscriptionBackend);
+    }
+    static CompanionBackendError transcriptionBackendUnavailable() {
+        return CompanionBackendError(Case::transcriptionBackendUnavailable);
+    }
+    static CompanionBackendError languageNotTranscribed() {
+        return CompanionBackendError(Case::languageNotTranscribed);
+    }
+    static CompanionBackendError speakerIdentificationUnavailable() {
+        return CompanionBackendError(Case::speakerIdentificationUnavailable);
+    }
+    static CompanionBackendError outlineGenerationUnavailable() {
+        return CompanionBackendError(Case::outlineGenerationUnavailable);
+    }
+    static CompanionBackendError outlineModelNotInstalled() {
+        return CompanionBackendError(Case::outlineModelNotInstalled);
+    }
+    static CompanionBackendError openRouterUnavailable() {
+        return CompanionBackendError(Case::openRouterUnavailable);
+    }
+    static CompanionBackendError inferenceTimedOut() {
+        return CompanionBackendError(Case::inferenceTimedOut);
+    }
+    static CompanionBackendError inferenceCancelled() {
+        return CompanionBackendError(Case::inferenceCancelled);
+    }
 
     Case kind() const noexcept { return kind_; }
     // The case name ("invalidOwnerOnlyState").
@@ -81,9 +129,11 @@ public:
     // The failure code a phone operation reports for this case, or none.
     std::optional<PrivateBetaOperationFailureCode> operationFailureCode() const noexcept;
 
-    bool operator==(const CompanionBackendError& other) const noexcept { return kind_ == other.kind_; }
+    bool operator==(const CompanionBackendError& other) const noexcept {
+        return kind_ == other.kind_;
+    }
 
-private:
+  private:
     Case kind_;
 };
 

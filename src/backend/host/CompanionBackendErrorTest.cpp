@@ -40,9 +40,11 @@ const Row rows[] = {
     {Case::cleanupFailed, "cleanupFailed", false, std::nullopt},
     {Case::backendUnavailable, "backendUnavailable", false, std::nullopt},
     {Case::unknownTranscriptionBackend, "unknownTranscriptionBackend", false, std::nullopt},
-    {Case::transcriptionBackendUnavailable, "transcriptionBackendUnavailable", false, Code::modelNotInstalled},
+    {Case::transcriptionBackendUnavailable, "transcriptionBackendUnavailable", false,
+     Code::modelNotInstalled},
     {Case::languageNotTranscribed, "languageNotTranscribed", false, Code::languageNotTranscribed},
-    {Case::speakerIdentificationUnavailable, "speakerIdentificationUnavailable", false, Code::modelNotInstalled},
+    {Case::speakerIdentificationUnavailable, "speakerIdentificationUnavailable", false,
+     Code::modelNotInstalled},
     {Case::outlineGenerationUnavailable, "outlineGenerationUnavailable", false, std::nullopt},
     {Case::outlineModelNotInstalled, "outlineModelNotInstalled", false, Code::modelNotInstalled},
     {Case::openRouterUnavailable, "openRouterUnavailable", false, std::nullopt},
@@ -72,35 +74,42 @@ TEST(CompanionBackendErrorTest, EveryCaseMapsToItsFailureCode) {
 
 // An engine error that names its own failure word.
 class EngineRefusal : public std::runtime_error, public StageFailureCoded {
-public:
-    explicit EngineRefusal(std::string word) : std::runtime_error("refused"), word_(std::move(word)) {}
+  public:
+    explicit EngineRefusal(std::string word)
+        : std::runtime_error("refused"), word_(std::move(word)) {}
     std::string_view stageFailureCode() const noexcept override { return word_; }
 
-private:
+  private:
     std::string word_;
 };
 
 // A backend error that also names a word: its own word decides, without falling through.
 class CodedBackendError : public CompanionBackendError, public StageFailureCoded {
-public:
+  public:
     explicit CodedBackendError(std::string_view word)
         : CompanionBackendError(Case::transcriptionBackendUnavailable), word_(word) {}
     std::string_view stageFailureCode() const noexcept override { return word_; }
 
-private:
+  private:
     std::string_view word_;
 };
 
 TEST(CompanionBackendErrorTest, FailureCodeOfAnyError) {
-    EXPECT_EQ(PrivateBetaOperationFailureCodes::of(EngineRefusal("not_enough_memory")), Code::notEnoughMemory);
+    EXPECT_EQ(PrivateBetaOperationFailureCodes::of(EngineRefusal("not_enough_memory")),
+              Code::notEnoughMemory);
     EXPECT_EQ(PrivateBetaOperationFailureCodes::of(EngineRefusal("openrouter_key_missing")),
               Code::openRouterKeyMissing);
-    EXPECT_EQ(PrivateBetaOperationFailureCodes::of(EngineRefusal("openrouter_request_failed")), std::nullopt);
-    EXPECT_EQ(PrivateBetaOperationFailureCodes::of(EngineRefusal("Not_Enough_Memory")), std::nullopt);
-    EXPECT_EQ(PrivateBetaOperationFailureCodes::of(CodedBackendError("openrouter_cancelled")), std::nullopt);
-    EXPECT_EQ(PrivateBetaOperationFailureCodes::of(CodedBackendError("cancelled")), Code::cancelled);
+    EXPECT_EQ(PrivateBetaOperationFailureCodes::of(EngineRefusal("openrouter_request_failed")),
+              std::nullopt);
+    EXPECT_EQ(PrivateBetaOperationFailureCodes::of(EngineRefusal("Not_Enough_Memory")),
+              std::nullopt);
+    EXPECT_EQ(PrivateBetaOperationFailureCodes::of(CodedBackendError("openrouter_cancelled")),
+              std::nullopt);
+    EXPECT_EQ(PrivateBetaOperationFailureCodes::of(CodedBackendError("cancelled")),
+              Code::cancelled);
     EXPECT_EQ(PrivateBetaOperationFailureCodes::of(std::runtime_error("other")), std::nullopt);
-    EXPECT_EQ(PrivateBetaOperationFailureCodes::of(PrivateBetaOperationWireError::invalidMessage()), std::nullopt);
+    EXPECT_EQ(PrivateBetaOperationFailureCodes::of(PrivateBetaOperationWireError::invalidMessage()),
+              std::nullopt);
 }
 
 TEST(CompanionBackendErrorTest, FailureCodeWordsRoundTripExactly) {
@@ -112,16 +121,21 @@ TEST(CompanionBackendErrorTest, FailureCodeWordsRoundTripExactly) {
         const auto word = PrivateBetaOperationFailureCodes::rawValue(code);
         EXPECT_EQ(PrivateBetaOperationFailureCodes::fromRawValue(word), code) << word;
     }
-    EXPECT_EQ(PrivateBetaOperationFailureCodes::rawValue(Code::modelNotInstalled), "model_not_installed");
-    EXPECT_EQ(PrivateBetaOperationFailureCodes::rawValue(Code::openRouterNoCredit), "openrouter_no_credit");
-    for (const char* text : {"Expired", " expired", "expired ", "", "openrouter_request_failed", "not-paired"}) {
+    EXPECT_EQ(PrivateBetaOperationFailureCodes::rawValue(Code::modelNotInstalled),
+              "model_not_installed");
+    EXPECT_EQ(PrivateBetaOperationFailureCodes::rawValue(Code::openRouterNoCredit),
+              "openrouter_no_credit");
+    for (const char* text :
+         {"Expired", " expired", "expired ", "", "openrouter_request_failed", "not-paired"}) {
         EXPECT_EQ(PrivateBetaOperationFailureCodes::fromRawValue(text), std::nullopt) << text;
     }
 }
 
 TEST(CompanionBackendErrorTest, WireErrorsCompareByCase) {
-    EXPECT_EQ(PrivateBetaOperationWireError::invalidFrame(), PrivateBetaOperationWireError::invalidFrame());
-    EXPECT_NE(PrivateBetaOperationWireError::invalidFrame(), PrivateBetaOperationWireError::invalidMessage());
+    EXPECT_EQ(PrivateBetaOperationWireError::invalidFrame(),
+              PrivateBetaOperationWireError::invalidFrame());
+    EXPECT_NE(PrivateBetaOperationWireError::invalidFrame(),
+              PrivateBetaOperationWireError::invalidMessage());
     EXPECT_EQ(PrivateBetaOperationWireError::expired().code(), 2);
     EXPECT_EQ(PrivateBetaOperationWireError::invalidMessage().description(), "invalidMessage");
 }

@@ -17,7 +17,8 @@ bool isBlank(char32_t scalar) {
 }
 
 bool isForbidden(char32_t scalar) {
-    return scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F) || scalar == 0x2028 || scalar == 0x2029;
+    return scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F) || scalar == 0x2028 ||
+           scalar == 0x2029;
 }
 
 struct Scalar {
@@ -48,9 +49,10 @@ std::pair<std::size_t, std::size_t> trimmedRange(const std::vector<Scalar>& list
 
 bool isLocalhost(std::string_view name) {
     constexpr std::string_view localhost = "localhost";
-    return std::equal(name.begin(), name.end(), localhost.begin(), localhost.end(), [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-    });
+    return std::equal(name.begin(), name.end(), localhost.begin(), localhost.end(),
+                      [](char a, char b) {
+                          return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+                      });
 }
 
 }  // namespace
@@ -61,10 +63,12 @@ bool CompanionDeviceName::isAdmitted(std::string_view name) {
     if (!list) return false;
     const auto [first, last] = trimmedRange(*list);
     if (first != 0 || last != list->size()) return false;
-    return std::none_of(list->begin(), list->end(), [](const Scalar& s) { return isForbidden(s.value); });
+    return std::none_of(list->begin(), list->end(),
+                        [](const Scalar& s) { return isForbidden(s.value); });
 }
 
-std::optional<std::string> CompanionDeviceName::admitted(const std::optional<std::string>& name, std::size_t limit) {
+std::optional<std::string> CompanionDeviceName::admitted(const std::optional<std::string>& name,
+                                                         std::size_t limit) {
     if (!name) return std::nullopt;
     const auto list = scalars(*name);
     if (!list) return std::nullopt;
@@ -93,7 +97,8 @@ std::string DesktopComputerName::current() {
 std::string DesktopComputerName::choose(const std::optional<std::string>& userVisibleName,
                                         const std::optional<std::string>& hostName) {
     for (const auto* candidate : {&userVisibleName, &hostName}) {
-        const auto name = CompanionDeviceName::admitted(*candidate, CompanionDeviceName::maximumBytes);
+        const auto name =
+            CompanionDeviceName::admitted(*candidate, CompanionDeviceName::maximumBytes);
         if (name && !isLocalhost(*name)) return *name;
     }
     return fallback;

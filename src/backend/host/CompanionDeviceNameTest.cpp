@@ -17,16 +17,21 @@ TEST(CompanionDeviceNameTest, AdmitsOnlyCleanNames) {
         {"", false},
         {" padded", false},
         {"padded\t", false},
-        {"no\xE2\x80\x83" "break", true},  // an em space inside is fine
-        {"\xE2\x80\x83" "em", false},     // but not at an end
+        {"no\xE2\x80\x83"
+         "break",
+         true},  // an em space inside is fine
+        {"\xE2\x80\x83"
+         "em",
+         false},  // but not at an end
         {"line\nbreak", false},
         {"del\x7F", false},
-        {"c1\xC2\x85", false},             // NEXT LINE
-        {"sep\xE2\x80\xA8", false},        // LINE SEPARATOR
-        {"para\xE2\x80\xA9", false},       // PARAGRAPH SEPARATOR
+        {"c1\xC2\x85", false},        // NEXT LINE
+        {"sep\xE2\x80\xA8", false},   // LINE SEPARATOR
+        {"para\xE2\x80\xA9", false},  // PARAGRAPH SEPARATOR
         {"bad\xFF", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(CompanionDeviceName::isAdmitted(c.name), c.admitted) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(CompanionDeviceName::isAdmitted(c.name), c.admitted) << c.name;
 }
 
 TEST(CompanionDeviceNameTest, MakesNamesAdmissible) {
@@ -37,11 +42,15 @@ TEST(CompanionDeviceNameTest, MakesNamesAdmissible) {
     } cases[] = {
         {std::nullopt, 192, std::nullopt},
         {std::string(200, 'a'), 192, std::string(192, 'a')},
-        {std::string(191, 'a') + "\xC3\xA9", 192, std::string(191, 'a')},  // the limit falls inside é
+        {std::string(191, 'a') + "\xC3\xA9", 192,
+         std::string(191, 'a')},  // the limit falls inside é
         {std::string(190, 'a') + "\xF0\x9F\x98\x80", 192, std::string(190, 'a')},
-        {std::string(188, 'a') + "\xF0\x9F\x98\x80", 192, std::string(188, 'a') + "\xF0\x9F\x98\x80"},
+        {std::string(188, 'a') + "\xF0\x9F\x98\x80", 192,
+         std::string(188, 'a') + "\xF0\x9F\x98\x80"},
         {"  Kitchen\tMac\n ", 192, "KitchenMac"},  // a tab is a control character inside
-        {"Kit\x01" "chen\xE2\x80\xA8", 192, "Kitchen"},
+        {"Kit\x01"
+         "chen\xE2\x80\xA8",
+         192, "Kitchen"},
         {"long name", 4, "long"},
         {"long name", 5, "long"},  // the cut leaves a blank at the end, trimmed again
         {"   ", 192, std::nullopt},
@@ -51,7 +60,8 @@ TEST(CompanionDeviceNameTest, MakesNamesAdmissible) {
         {"bad\xFF", 192, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(CompanionDeviceName::admitted(c.name, c.limit), c.admitted) << c.name.value_or("(none)");
+        EXPECT_EQ(CompanionDeviceName::admitted(c.name, c.limit), c.admitted)
+            << c.name.value_or("(none)");
     }
 }
 

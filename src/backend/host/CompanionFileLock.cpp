@@ -4,9 +4,12 @@
 
 namespace kavri {
 
-CompanionFileLock::CompanionFileLock(std::function<void()> onRelease) : onRelease_(std::move(onRelease)) {}
+CompanionFileLock::CompanionFileLock(std::function<void()> onRelease)
+    : onRelease_(std::move(onRelease)) {}
 
-CompanionFileLock::~CompanionFileLock() { release(); }
+CompanionFileLock::~CompanionFileLock() {
+    release();
+}
 
 void CompanionFileLock::release() noexcept {
     std::function<void()> action;

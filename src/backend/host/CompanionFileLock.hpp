@@ -8,7 +8,7 @@
 namespace kavri {
 
 class CompanionFileLock {
-public:
+  public:
     // onRelease: the action that gives the held lock back; it must not throw.
     explicit CompanionFileLock(std::function<void()> onRelease);
     ~CompanionFileLock();
@@ -18,7 +18,7 @@ public:
     // Runs the release action if it has not run yet; later calls do nothing. Any thread.
     void release() noexcept;
 
-private:
+  private:
     std::mutex lock_;
     std::function<void()> onRelease_;
 };

@@ -22,7 +22,8 @@ Current& current() {
 }  // namespace
 
 std::shared_ptr<CompanionHostPrimitives> CompanionHost::defaultPrimitives() {
-    static const std::shared_ptr<CompanionHostPrimitives> instance = std::make_shared<POSIXHostPrimitives>();
+    static const std::shared_ptr<CompanionHostPrimitives> instance =
+        std::make_shared<POSIXHostPrimitives>();
     return instance;
 }
 

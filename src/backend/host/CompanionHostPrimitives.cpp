@@ -4,6 +4,8 @@
 
 namespace kavri {
 
-std::uint64_t CompanionHostPrimitives::physicalMemory() { return HardwareFacts::physicalMemoryBytes(); }
+std::uint64_t CompanionHostPrimitives::physicalMemory() {
+    return HardwareFacts::physicalMemoryBytes();
+}
 
 }  // namespace kavri

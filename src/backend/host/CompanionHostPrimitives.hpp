@@ -17,11 +17,12 @@ namespace kavri {
 using ProcessID = std::int32_t;
 
 class CompanionHostPrimitives {
-public:
+  public:
     virtual ~CompanionHostPrimitives() = default;
 
     // Creates a 0700 folder (and its missing parents when asked); the system's failure passes on.
-    virtual void createOwnerOnlyDirectory(const std::filesystem::path& path, bool withIntermediateDirectories) = 0;
+    virtual void createOwnerOnlyDirectory(const std::filesystem::path& path,
+                                          bool withIntermediateDirectories) = 0;
     // Sets 0700 on a folder and 0600 on anything else, never following a final symbolic link;
     // invalidOwnerOnlyState when nothing is there or the entry belongs to another user, the
     // system's failure otherwise.
@@ -32,7 +33,8 @@ public:
     // A non-blocking advisory whole-file lock, shared or exclusive; none while another holder
     // excludes it (two tries in one process exclude each other too). The lock file is created
     // 0600 when missing; invalidOwnerOnlyState when it cannot be opened.
-    virtual std::unique_ptr<CompanionFileLock> tryLock(const std::filesystem::path& path, bool exclusive) = 0;
+    virtual std::unique_ptr<CompanionFileLock> tryLock(const std::filesystem::path& path,
+                                                       bool exclusive) = 0;
     // The program file a process runs; none when it cannot be read.
     virtual std::optional<std::string> executablePath(ProcessID pid) = 0;
     // True when the process exists and may be signalled.
@@ -45,7 +47,8 @@ public:
     virtual std::optional<std::int64_t> availableBytes(const std::filesystem::path& path) = 0;
     // Hard-links source at destination: true when placed, false when something already stands
     // there; invalidOwnerOnlyState for any other failure.
-    virtual bool placeNew(const std::filesystem::path& source, const std::filesystem::path& destination) = 0;
+    virtual bool placeNew(const std::filesystem::path& source,
+                          const std::filesystem::path& destination) = 0;
     // The name of the computer's primary network interface, when known.
     virtual std::optional<std::string> primaryInterfaceName() = 0;
     // The machine's physical memory in bytes, as the operating system reports it.

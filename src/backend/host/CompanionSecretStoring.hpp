@@ -10,7 +10,7 @@
 namespace kavri {
 
 class CompanionSecretStoring {
-public:
+  public:
     virtual ~CompanionSecretStoring() = default;
     // The item's bytes, or none when no item has that name; throws when the store fails.
     virtual std::optional<std::vector<std::uint8_t>> read(const std::string& name) = 0;

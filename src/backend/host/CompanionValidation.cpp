@@ -12,6 +12,8 @@ bool CompanionValidation::isLowerHex(std::string_view text, std::size_t count) n
     return true;
 }
 
-bool isJSONBoolean(const Json* value) noexcept { return value != nullptr && value->is_boolean(); }
+bool isJSONBoolean(const Json* value) noexcept {
+    return value != nullptr && value->is_boolean();
+}
 
 }  // namespace kavri

@@ -50,7 +50,8 @@ void flushExisting(const std::filesystem::path& path) {
 
 }  // namespace
 
-void FileSecurity::createOwnerOnlyDirectory(const std::filesystem::path& path, bool withIntermediateDirectories) {
+void FileSecurity::createOwnerOnlyDirectory(const std::filesystem::path& path,
+                                            bool withIntermediateDirectories) {
     CompanionHost::primitives()->createOwnerOnlyDirectory(path, withIntermediateDirectories);
 }
 
@@ -66,7 +67,8 @@ void FileSecurity::requireOwnerOnlyFile(const std::filesystem::path& path) {
     CompanionHost::primitives()->requireOwnerOnly(path, false);
 }
 
-void FileSecurity::write(std::string_view bytes, const std::filesystem::path& toOwnerOnly, WriteOption option) {
+void FileSecurity::write(std::string_view bytes, const std::filesystem::path& toOwnerOnly,
+                         WriteOption option) {
     const auto primitives = CompanionHost::primitives();
     if (option == WriteOption::atomic) {
         AtomicFileWriter::replace(toOwnerOnly, bytes);
@@ -78,8 +80,9 @@ void FileSecurity::write(std::string_view bytes, const std::filesystem::path& to
 
 void FileSecurity::writeOwnerOnly(std::string_view bytes, const std::filesystem::path& path) {
     const auto primitives = CompanionHost::primitives();
-    AtomicFileWriter::replace(path, bytes,
-                              [&](const std::filesystem::path& temporary) { primitives->restrictToOwner(temporary); });
+    AtomicFileWriter::replace(path, bytes, [&](const std::filesystem::path& temporary) {
+        primitives->restrictToOwner(temporary);
+    });
     primitives->restrictToOwner(path);
     primitives->requireOwnerOnly(path, false);
 }

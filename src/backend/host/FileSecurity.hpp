@@ -14,14 +14,16 @@ struct FileSecurity {
         withoutOverwriting,  // refuse (SystemError EEXIST) when something stands at the path
     };
 
-    static void createOwnerOnlyDirectory(const std::filesystem::path& path, bool withIntermediateDirectories);
+    static void createOwnerOnlyDirectory(const std::filesystem::path& path,
+                                         bool withIntermediateDirectories);
     static void restrictToOwner(const std::filesystem::path& path);
     static void requireOwnerOnlyDirectory(const std::filesystem::path& path);
     static void requireOwnerOnlyFile(const std::filesystem::path& path);
 
     // Writes the bytes with the option, then restricts the file to its owner. A failed write
     // leaves no partial file: the old file stays (atomic) or nothing is created.
-    static void write(std::string_view bytes, const std::filesystem::path& toOwnerOnly, WriteOption option);
+    static void write(std::string_view bytes, const std::filesystem::path& toOwnerOnly,
+                      WriteOption option);
 
     // Replaces the file atomically (the temporary file is restricted before it is renamed), then
     // restricts and verifies the file. A failure before the rename leaves the old file intact.

@@ -14,8 +14,8 @@
 #include "backend/host/CompanionHost.hpp"
 #include "backend/host/POSIXHostPrimitives.hpp"
 #include "backend/host/UnavailableHostPrimitives.hpp"
-#include "platform/testing/ScratchFolder.hpp"
 #include "platform/errors/SystemError.hpp"
+#include "platform/testing/ScratchFolder.hpp"
 
 namespace kavri {
 namespace {
@@ -43,7 +43,8 @@ void put(const fs::path& path, const std::string& text, mode_t mode) {
 
 std::vector<std::string> entries(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -59,7 +60,7 @@ bool failsOwnerOnly(const std::function<void()>& step) {
 
 // Puts primitives in place for one test and the defaults back afterwards.
 class UsingPrimitives {
-public:
+  public:
     explicit UsingPrimitives(std::shared_ptr<CompanionHostPrimitives> primitives) {
         CompanionHost::setPrimitives(std::move(primitives));
     }
@@ -69,9 +70,10 @@ public:
 // POSIX primitives whose restriction of a hidden (temporary or pending) file fails, as if the
 // process were stopped just before the file is moved into place.
 class FailingBeforeRename : public POSIXHostPrimitives {
-public:
+  public:
     void restrictToOwner(const fs::path& path) override {
-        if (path.filename().string().starts_with(".")) throw CompanionBackendError::invalidOwnerOnlyState();
+        if (path.filename().string().starts_with("."))
+            throw CompanionBackendError::invalidOwnerOnlyState();
         POSIXHostPrimitives::restrictToOwner(path);
     }
 };
@@ -89,7 +91,8 @@ TEST(CompanionApplicationSupportLayoutTest, CreatesOwnerOnlyFoldersButNoModels) 
     EXPECT_FALSE(fs::exists(layout.imports()));
     EXPECT_EQ(layout.state, scratch / "Support" / "State");
 
-    const CompanionApplicationSupportLayout elsewhere(scratch / "Support", scratch / "Shared models");
+    const CompanionApplicationSupportLayout elsewhere(scratch / "Support",
+                                                      scratch / "Shared models");
     EXPECT_EQ(elsewhere.models, scratch / "Shared models");
     EXPECT_FALSE(fs::exists(elsewhere.models));
 }
@@ -108,7 +111,8 @@ TEST(CompanionApplicationSupportLayoutTest, RefusesAFileWhereAFolderBelongs) {
     ScratchFolder scratch;
     fs::create_directories(scratch / "Support");
     put(scratch / "Support" / "State", "not a folder", 0600);
-    EXPECT_TRUE(failsOwnerOnly([&] { CompanionApplicationSupportLayout layout(scratch / "Support"); }));
+    EXPECT_TRUE(
+        failsOwnerOnly([&] { CompanionApplicationSupportLayout layout(scratch / "Support"); }));
 }
 
 TEST(CompanionApplicationSupportLayoutTest, RefusesAnotherUsersFolderWithoutTouchingIt) {
@@ -117,7 +121,8 @@ TEST(CompanionApplicationSupportLayoutTest, RefusesAnotherUsersFolderWithoutTouc
     fs::create_directories(scratch / "Support" / "State");
     ::chmod((scratch / "Support" / "State").c_str(), 0755);
     ASSERT_EQ(::chown((scratch / "Support" / "State").c_str(), 65534, 65534), 0);
-    EXPECT_TRUE(failsOwnerOnly([&] { CompanionApplicationSupportLayout layout(scratch / "Support"); }));
+    EXPECT_TRUE(
+        failsOwnerOnly([&] { CompanionApplicationSupportLayout layout(scratch / "Support"); }));
     EXPECT_EQ(modeOf(scratch / "Support" / "State"), 0755u);
 }
 
@@ -125,7 +130,8 @@ TEST(CompanionApplicationSupportLayoutTest, UnavailableHostFailsAtTheFirstFolder
     ScratchFolder scratch;
     const auto unavailable = std::make_shared<UnavailableHostPrimitives>();
     UsingPrimitives using_(unavailable);
-    EXPECT_TRUE(failsOwnerOnly([&] { CompanionApplicationSupportLayout layout(scratch / "Support"); }));
+    EXPECT_TRUE(
+        failsOwnerOnly([&] { CompanionApplicationSupportLayout layout(scratch / "Support"); }));
     EXPECT_FALSE(fs::exists(scratch / "Support"));
     EXPECT_FALSE(unavailable->isRunning(::getpid()));
     EXPECT_EQ(unavailable->availableBytes(scratch.path()), std::nullopt);
@@ -170,10 +176,12 @@ TEST(FileSecurityTest, CreatesOwnerOnlyFolders) {
     EXPECT_EQ(modeOf(scratch / "a"), 0700u);
     EXPECT_EQ(modeOf(scratch / "a" / "b" / "c"), 0700u);
     FileSecurity::createOwnerOnlyDirectory(scratch / "a" / "b" / "c", true);  // already there
-    EXPECT_THROW(FileSecurity::createOwnerOnlyDirectory(scratch / "a" / "b" / "c", false), SystemError);
+    EXPECT_THROW(FileSecurity::createOwnerOnlyDirectory(scratch / "a" / "b" / "c", false),
+                 SystemError);
     EXPECT_THROW(FileSecurity::createOwnerOnlyDirectory(scratch / "x" / "y", false), SystemError);
     put(scratch / "plain", "", 0600);
-    EXPECT_THROW(FileSecurity::createOwnerOnlyDirectory(scratch / "plain" / "inner", true), SystemError);
+    EXPECT_THROW(FileSecurity::createOwnerOnlyDirectory(scratch / "plain" / "inner", true),
+                 SystemError);
 }
 
 TEST(FileSecurityTest, WriteOwnerOnlyReplacesAndRestricts) {
@@ -198,7 +206,8 @@ TEST(FileSecurityTest, AWriteInterruptedBeforeTheRenameKeepsTheOldFile) {
 
 TEST(FileSecurityTest, AFailedWriteLeavesNothingBehind) {
     ScratchFolder scratch;
-    EXPECT_THROW(FileSecurity::writeOwnerOnly("x", scratch / "missing folder" / "file"), SystemError);
+    EXPECT_THROW(FileSecurity::writeOwnerOnly("x", scratch / "missing folder" / "file"),
+                 SystemError);
     EXPECT_TRUE(entries(scratch.path()).empty());
 }
 
@@ -233,7 +242,8 @@ TEST(FileSecurityTest, PlacesOnceAndNeverOverwrites) {
     EXPECT_EQ(entries(scratch.path()), std::vector<std::string>{"0.sealed"});
 
     UsingPrimitives using_(std::make_shared<FailingBeforeRename>());
-    EXPECT_TRUE(failsOwnerOnly([&] { FileSecurity::placeOwnerOnlyOnce("x", scratch / "1.sealed"); }));
+    EXPECT_TRUE(
+        failsOwnerOnly([&] { FileSecurity::placeOwnerOnlyOnce("x", scratch / "1.sealed"); }));
     EXPECT_EQ(entries(scratch.path()), std::vector<std::string>{"0.sealed"});
 }
 

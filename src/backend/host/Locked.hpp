@@ -9,7 +9,7 @@ namespace kavri {
 
 template <typename Value>
 class Locked {
-public:
+  public:
     explicit Locked(Value value) : stored_(std::move(value)) {}
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
@@ -35,7 +35,7 @@ public:
         return std::forward<Body>(body)(stored_);
     }
 
-private:
+  private:
     mutable std::mutex lock_;
     Value stored_;
 };

@@ -25,18 +25,22 @@ void makeFolder(const std::filesystem::path& path, bool existingIsFine) {
     if (::mkdir(path.c_str(), ownerOnlyFolder) == 0) return;
     const int error = errno;
     struct stat info {};
-    if (existingIsFine && error == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
+    if (existingIsFine && error == EEXIST && ::stat(path.c_str(), &info) == 0 &&
+        S_ISDIR(info.st_mode))
+        return;
     throw SystemError("create the folder", error);
 }
 
 }  // namespace
 
-POSIXHostPrimitives::POSIXHostPrimitives() : POSIXHostPrimitives([] { return DefaultRoute::interfaceName(); }) {}
+POSIXHostPrimitives::POSIXHostPrimitives()
+    : POSIXHostPrimitives([] { return DefaultRoute::interfaceName(); }) {}
 
 POSIXHostPrimitives::POSIXHostPrimitives(InterfaceNaming primaryInterface)
     : primaryInterface_(std::move(primaryInterface)) {}
 
-void POSIXHostPrimitives::createOwnerOnlyDirectory(const std::filesystem::path& path, bool withIntermediateDirectories) {
+void POSIXHostPrimitives::createOwnerOnlyDirectory(const std::filesystem::path& path,
+                                                   bool withIntermediateDirectories) {
     if (!withIntermediateDirectories) {
         makeFolder(path, false);
         return;
@@ -70,7 +74,8 @@ void POSIXHostPrimitives::requireOwnerOnly(const std::filesystem::path& path, bo
     }
 }
 
-std::unique_ptr<CompanionFileLock> POSIXHostPrimitives::tryLock(const std::filesystem::path& path, bool exclusive) {
+std::unique_ptr<CompanionFileLock> POSIXHostPrimitives::tryLock(const std::filesystem::path& path,
+                                                                bool exclusive) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, ownerOnlyFile);
     if (fd < 0) throw CompanionBackendError::invalidOwnerOnlyState();
     if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
@@ -97,7 +102,9 @@ std::optional<std::string> POSIXHostPrimitives::executablePath(ProcessID pid) {
     return std::string(buffer, static_cast<std::size_t>(length));
 }
 
-bool POSIXHostPrimitives::isRunning(ProcessID pid) { return pid >= 1 && ::kill(pid, 0) == 0; }
+bool POSIXHostPrimitives::isRunning(ProcessID pid) {
+    return pid >= 1 && ::kill(pid, 0) == 0;
+}
 
 void POSIXHostPrimitives::askToEnd(ProcessID pid) {
     if (pid >= 1) ::kill(pid, SIGTERM);
@@ -111,7 +118,8 @@ std::optional<std::int64_t> POSIXHostPrimitives::availableBytes(const std::files
     return HardwareFacts::availableDiskBytes(path);
 }
 
-bool POSIXHostPrimitives::placeNew(const std::filesystem::path& source, const std::filesystem::path& destination) {
+bool POSIXHostPrimitives::placeNew(const std::filesystem::path& source,
+                                   const std::filesystem::path& destination) {
     if (::link(source.c_str(), destination.c_str()) == 0) return true;
     if (errno == EEXIST) return false;
     throw CompanionBackendError::invalidOwnerOnlyState();

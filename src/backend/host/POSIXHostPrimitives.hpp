@@ -10,7 +10,7 @@
 namespace kavri {
 
 class POSIXHostPrimitives : public CompanionHostPrimitives {
-public:
+  public:
     using InterfaceNaming = std::function<std::optional<std::string>()>;
 
     // primaryInterface names the primary network interface and must be safe to call from any
@@ -18,10 +18,12 @@ public:
     POSIXHostPrimitives();
     explicit POSIXHostPrimitives(InterfaceNaming primaryInterface);
 
-    void createOwnerOnlyDirectory(const std::filesystem::path& path, bool withIntermediateDirectories) override;
+    void createOwnerOnlyDirectory(const std::filesystem::path& path,
+                                  bool withIntermediateDirectories) override;
     void restrictToOwner(const std::filesystem::path& path) override;
     void requireOwnerOnly(const std::filesystem::path& path, bool directory) override;
-    std::unique_ptr<CompanionFileLock> tryLock(const std::filesystem::path& path, bool exclusive) override;
+    std::unique_ptr<CompanionFileLock> tryLock(const std::filesystem::path& path,
+                                               bool exclusive) override;
     // Process operations refuse identifiers below 1, which would name a process group or every
     // process: none, false, or nothing sent.
     std::optional<std::string> executablePath(ProcessID pid) override;
@@ -29,10 +31,11 @@ public:
     void askToEnd(ProcessID pid) override;
     void forceEnd(ProcessID pid) override;
     std::optional<std::int64_t> availableBytes(const std::filesystem::path& path) override;
-    bool placeNew(const std::filesystem::path& source, const std::filesystem::path& destination) override;
+    bool placeNew(const std::filesystem::path& source,
+                  const std::filesystem::path& destination) override;
     std::optional<std::string> primaryInterfaceName() override;
 
-private:
+  private:
     InterfaceNaming primaryInterface_;
 };
 

@@ -24,7 +24,7 @@ using testing::ScratchFolder;
 
 // A child process running sleep, ended and reaped when the test ends.
 class SleepingChild {
-public:
+  public:
     SleepingChild() {
         char program[] = "/bin/sleep";
         char seconds[] = "30";
@@ -46,7 +46,7 @@ public:
         return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     bool reaped_ = false;
 };
@@ -156,7 +156,10 @@ TEST(POSIXHostPrimitivesTest, SystemFacts) {
     EXPECT_GE(*free, 0);
     EXPECT_EQ(host.availableBytes(scratch / "missing"), std::nullopt);
     EXPECT_GT(host.physicalMemory(), 0u);
-    EXPECT_EQ(POSIXHostPrimitives([] { return std::optional<std::string>("en0"); }).primaryInterfaceName(), "en0");
+    EXPECT_EQ(POSIXHostPrimitives([] {
+                  return std::optional<std::string>("en0");
+              }).primaryInterfaceName(),
+              "en0");
     EXPECT_EQ(POSIXHostPrimitives(nullptr).primaryInterfaceName(), std::nullopt);
     EXPECT_NE(CompanionHost::defaultPrimitives(), nullptr);
     EXPECT_EQ(CompanionHost::primitives(), CompanionHost::defaultPrimitives());

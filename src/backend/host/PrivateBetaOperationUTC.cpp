@@ -18,7 +18,9 @@ std::optional<int> digits(std::string_view text, std::size_t at, std::size_t cou
     return value;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The year part: four or more digits (the writer never writes a sign or a fifth leading zero,
 // so anything else fails the round trip anyway).
@@ -43,7 +45,8 @@ bool expect(std::string_view text, std::size_t& at, char c) {
 
 }  // namespace
 
-UtcMilliseconds PrivateBetaOperationUTC::canonical(std::chrono::system_clock::time_point time) noexcept {
+UtcMilliseconds PrivateBetaOperationUTC::canonical(
+    std::chrono::system_clock::time_point time) noexcept {
     return cutToMilliseconds(time);
 }
 
@@ -51,15 +54,17 @@ std::string PrivateBetaOperationUTC::string(UtcMilliseconds time) {
     const UtcFields f = utcFields(time);
     char buffer[64];
     const char* sign = f.year < 0 ? "-" : "";
-    const long long shownYear = f.year < 0 ? -static_cast<long long>(f.year) : static_cast<long long>(f.year);
-    std::snprintf(buffer, sizeof buffer, "%s%04lld-%02d-%02dT%02d:%02d:%02d.%03dZ", sign, shownYear, f.month,
-                  f.day, f.hour, f.minute, f.second, f.millisecond);
+    const long long shownYear =
+        f.year < 0 ? -static_cast<long long>(f.year) : static_cast<long long>(f.year);
+    std::snprintf(buffer, sizeof buffer, "%s%04lld-%02d-%02dT%02d:%02d:%02d.%03dZ", sign, shownYear,
+                  f.month, f.day, f.hour, f.minute, f.second, f.millisecond);
     return buffer;
 }
 
 std::optional<UtcMilliseconds> PrivateBetaOperationUTC::date(std::string_view text) noexcept {
     constexpr std::size_t fractionTail = 5;  // ".mmmZ"
-    if (text.size() < 6 || text.back() != 'Z' || text[text.size() - fractionTail] != '.') return std::nullopt;
+    if (text.size() < 6 || text.back() != 'Z' || text[text.size() - fractionTail] != '.')
+        return std::nullopt;
     const auto milliseconds = digits(text, text.size() - 4, 3);
     if (!milliseconds) return std::nullopt;
 
@@ -93,8 +98,9 @@ std::optional<UtcMilliseconds> PrivateBetaOperationUTC::date(std::string_view te
     return time;
 }
 
-UtcMilliseconds PrivateBetaOperationUTC::reply(std::chrono::system_clock::time_point now,
-                                               std::chrono::system_clock::time_point notBefore) noexcept {
+UtcMilliseconds PrivateBetaOperationUTC::reply(
+    std::chrono::system_clock::time_point now,
+    std::chrono::system_clock::time_point notBefore) noexcept {
     const UtcMilliseconds cutNow = canonical(now);
     const UtcMilliseconds cutNotBefore = canonical(notBefore);
     return cutNotBefore >= cutNow ? cutNotBefore : cutNow;

@@ -10,10 +10,13 @@ using std::chrono::nanoseconds;
 
 std::chrono::system_clock::time_point at(std::int64_t nanosecondsSince1970) {
     return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(nanoseconds(nanosecondsSince1970)));
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            nanoseconds(nanosecondsSince1970)));
 }
 
-UtcMilliseconds ms(std::int64_t count) { return UtcMilliseconds(milliseconds(count)); }
+UtcMilliseconds ms(std::int64_t count) {
+    return UtcMilliseconds(milliseconds(count));
+}
 
 TEST(PrivateBetaOperationUTCTest, CutsToWholeMillisecondsAfterRoundingToMicroseconds) {
     const struct {
@@ -23,15 +26,16 @@ TEST(PrivateBetaOperationUTCTest, CutsToWholeMillisecondsAfterRoundingToMicrosec
         {1'234'500'000, 1234},  // 1.2345 s
         {1'999'999'600, 2000},  // 1.9999996 s rounds up to 2 s
         {1'999'999'400, 1999},
-        {-1, 0},                // rounds to 0 microseconds
-        {-500, -1},             // half a microsecond before 1970 rounds away from zero
+        {-1, 0},     // rounds to 0 microseconds
+        {-500, -1},  // half a microsecond before 1970 rounds away from zero
         {-500'000, -1},
         {-1'000'000, -1},
         {-1'000'001, -1},
         {-1'000'500, -2},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(PrivateBetaOperationUTC::canonical(at(c.nanoseconds)), ms(c.milliseconds)) << c.nanoseconds;
+        EXPECT_EQ(PrivateBetaOperationUTC::canonical(at(c.nanoseconds)), ms(c.milliseconds))
+            << c.nanoseconds;
     }
 }
 
@@ -54,9 +58,11 @@ TEST(PrivateBetaOperationUTCTest, TextRoundTrips) {
         EXPECT_EQ(PrivateBetaOperationUTC::string(ms(c.milliseconds)), c.text);
         EXPECT_EQ(PrivateBetaOperationUTC::date(c.text), ms(c.milliseconds)) << c.text;
     }
-    EXPECT_EQ(PrivateBetaOperationUTC::string(ms(-62'167'219'200'001)), "-0001-12-31T23:59:59.999Z");
-    EXPECT_EQ(PrivateBetaOperationUTC::string(PrivateBetaOperationUTC::canonical(at(1'999'999'600))),
-              "1970-01-01T00:00:02.000Z");
+    EXPECT_EQ(PrivateBetaOperationUTC::string(ms(-62'167'219'200'001)),
+              "-0001-12-31T23:59:59.999Z");
+    EXPECT_EQ(
+        PrivateBetaOperationUTC::string(PrivateBetaOperationUTC::canonical(at(1'999'999'600))),
+        "1970-01-01T00:00:02.000Z");
 }
 
 TEST(PrivateBetaOperationUTCTest, RefusesEveryOtherText) {
@@ -91,14 +97,17 @@ TEST(PrivateBetaOperationUTCTest, RefusesEveryOtherText) {
         "1970-01-01T00:00:00.-00Z",
         "1970-01-01T00:00:00.000+00:00",
         "1970-01-01T00:00:00.000Z1970",
-        "\xEF\xBC\x91\xEF\xBC\x99\xEF\xBC\x97\xEF\xBC\x90-01-01T00:00:00.000Z",  // full-width digits
+        "\xEF\xBC\x91\xEF\xBC\x99\xEF\xBC\x97\xEF\xBC\x90-01-01T00:00:00.000Z",  // full-width
+                                                                                 // digits
     };
-    for (const char* text : refused) EXPECT_EQ(PrivateBetaOperationUTC::date(text), std::nullopt) << text;
+    for (const char* text : refused)
+        EXPECT_EQ(PrivateBetaOperationUTC::date(text), std::nullopt) << text;
 }
 
 TEST(PrivateBetaOperationUTCTest, ReplyIsNeverEarlierThanNotBefore) {
     const auto now = at(10'000'300'000);  // 10.0003 s
-    EXPECT_EQ(PrivateBetaOperationUTC::reply(now, at(10'000'800'000)), ms(10'000));  // half a ms later
+    EXPECT_EQ(PrivateBetaOperationUTC::reply(now, at(10'000'800'000)),
+              ms(10'000));  // half a ms later
     EXPECT_EQ(PrivateBetaOperationUTC::reply(now, at(12'345'000'000)), ms(12'345));
     EXPECT_EQ(PrivateBetaOperationUTC::reply(now, at(9'000'000'000)), ms(10'000));
 }
@@ -108,11 +117,13 @@ TEST(PrivateBetaOperationUTCTest, CalendarFieldsRoundTripOverTheYears) {
     for (std::int64_t day = -219'000; day <= 219'000; day += 97) {
         const UtcMilliseconds time = ms(day * 86'400'000 + 45'296'789);
         const UtcFields fields = utcFields(time);
-        EXPECT_EQ(fields.hour * 3600'000 + fields.minute * 60'000 + fields.second * 1000 + fields.millisecond,
+        EXPECT_EQ(fields.hour * 3600'000 + fields.minute * 60'000 + fields.second * 1000 +
+                      fields.millisecond,
                   45'296'789);
         EXPECT_EQ(utcTime(fields), time) << day;
-        EXPECT_EQ(PrivateBetaOperationUTC::date(PrivateBetaOperationUTC::string(time)).value_or(ms(1)),
-                  fields.year >= 0 && fields.year <= 9999 ? time : ms(1));
+        EXPECT_EQ(
+            PrivateBetaOperationUTC::date(PrivateBetaOperationUTC::string(time)).value_or(ms(1)),
+            fields.year >= 0 && fields.year <= 9999 ? time : ms(1));
     }
 }
 

@@ -6,7 +6,7 @@
 namespace kavri {
 
 class SecureRandomEntropy final : public CompanionEntropy {
-public:
+  public:
     static constexpr std::size_t maximumCount = 4096;
 
     // count random bytes for a count of 1 to 4,096; any other count throws

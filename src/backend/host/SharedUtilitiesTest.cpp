@@ -27,7 +27,8 @@ TEST(CompanionValidationTest, JSONBooleansAreNeverNumbers) {
     const Json values = Json::parse(R"([true, false, 0, 1, "true", null])");
     EXPECT_TRUE(isJSONBoolean(&values[0]));
     EXPECT_TRUE(isJSONBoolean(&values[1]));
-    for (std::size_t i = 2; i < values.size(); ++i) EXPECT_FALSE(isJSONBoolean(&values[i])) << values[i];
+    for (std::size_t i = 2; i < values.size(); ++i)
+        EXPECT_FALSE(isJSONBoolean(&values[i])) << values[i];
     EXPECT_FALSE(isJSONBoolean(nullptr));
 }
 

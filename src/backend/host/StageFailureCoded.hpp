@@ -8,12 +8,12 @@
 namespace kavri {
 
 class StageFailureCoded {
-public:
+  public:
     virtual ~StageFailureCoded() = default;
     // The phone's failure word for this error; a word outside the protocol's 19 maps to none.
     virtual std::string_view stageFailureCode() const noexcept = 0;
 
-protected:
+  protected:
     StageFailureCoded() = default;
     StageFailureCoded(const StageFailureCoded&) = default;
     StageFailureCoded& operator=(const StageFailureCoded&) = default;

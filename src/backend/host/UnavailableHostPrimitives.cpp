@@ -16,11 +16,13 @@ void UnavailableHostPrimitives::requireOwnerOnly(const std::filesystem::path&, b
     throw CompanionBackendError::invalidOwnerOnlyState();
 }
 
-std::unique_ptr<CompanionFileLock> UnavailableHostPrimitives::tryLock(const std::filesystem::path&, bool) {
+std::unique_ptr<CompanionFileLock> UnavailableHostPrimitives::tryLock(const std::filesystem::path&,
+                                                                      bool) {
     throw CompanionBackendError::invalidOwnerOnlyState();
 }
 
-bool UnavailableHostPrimitives::placeNew(const std::filesystem::path&, const std::filesystem::path&) {
+bool UnavailableHostPrimitives::placeNew(const std::filesystem::path&,
+                                         const std::filesystem::path&) {
     throw CompanionBackendError::invalidOwnerOnlyState();
 }
 

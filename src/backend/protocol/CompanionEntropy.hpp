@@ -9,7 +9,7 @@
 namespace kavri {
 
 class CompanionEntropy {
-public:
+  public:
     virtual ~CompanionEntropy() = default;
     // Exactly count random bytes; throws when the source cannot give them.
     virtual std::vector<std::uint8_t> randomBytes(std::size_t count) = 0;

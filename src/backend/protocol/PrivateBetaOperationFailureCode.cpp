@@ -30,7 +30,8 @@ constexpr std::array<std::string_view, 19> rawValues = {
 };
 }  // namespace
 
-std::string_view PrivateBetaOperationFailureCodes::rawValue(PrivateBetaOperationFailureCode code) noexcept {
+std::string_view PrivateBetaOperationFailureCodes::rawValue(
+    PrivateBetaOperationFailureCode code) noexcept {
     return rawValues[static_cast<std::size_t>(code)];
 }
 

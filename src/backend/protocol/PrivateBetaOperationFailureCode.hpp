@@ -56,7 +56,8 @@ struct PrivateBetaOperationFailureCodes {
     // The code's wire word ("not_enough_memory").
     static std::string_view rawValue(PrivateBetaOperationFailureCode code) noexcept;
     // The code whose wire word equals text exactly (case-sensitive, no trimming); none otherwise.
-    static std::optional<PrivateBetaOperationFailureCode> fromRawValue(std::string_view text) noexcept;
+    static std::optional<PrivateBetaOperationFailureCode> fromRawValue(
+        std::string_view text) noexcept;
 
     // The code to report to the phone for any error: an error carrying its own word
     // (StageFailureCoded) gives that word's code or none; a CompanionBackendError gives its

@@ -7,20 +7,26 @@
 namespace kavri {
 
 class PrivateBetaOperationWireError : public KavriError {
-public:
+  public:
     enum class Case { invalidFrame, invalidMessage, expired };
 
     explicit PrivateBetaOperationWireError(Case kind);
-    static PrivateBetaOperationWireError invalidFrame() { return PrivateBetaOperationWireError(Case::invalidFrame); }
+    static PrivateBetaOperationWireError invalidFrame() {
+        return PrivateBetaOperationWireError(Case::invalidFrame);
+    }
     static PrivateBetaOperationWireError invalidMessage() {
         return PrivateBetaOperationWireError(Case::invalidMessage);
     }
-    static PrivateBetaOperationWireError expired() { return PrivateBetaOperationWireError(Case::expired); }
+    static PrivateBetaOperationWireError expired() {
+        return PrivateBetaOperationWireError(Case::expired);
+    }
 
     Case kind() const noexcept { return kind_; }
-    bool operator==(const PrivateBetaOperationWireError& other) const noexcept { return kind_ == other.kind_; }
+    bool operator==(const PrivateBetaOperationWireError& other) const noexcept {
+        return kind_ == other.kind_;
+    }
 
-private:
+  private:
     Case kind_;
 };
 

@@ -1,12 +1,12 @@
 #include "backend/protocol/StrictOperationJSON.hpp"
 
+#include <locale.h>
 #include <array>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -24,7 +24,9 @@ namespace {
 
 using ObjectEntries = Json::object_t::Container;
 
-[[noreturn]] void refuse() { throw PrivateBetaOperationWireError::invalidMessage(); }
+[[noreturn]] void refuse() {
+    throw PrivateBetaOperationWireError::invalidMessage();
+}
 
 // Bytes that end the plain run of a string: the quote, the backslash, control bytes and the
 // lead bytes of multi-byte sequences (which are checked one sequence at a time).
@@ -35,8 +37,12 @@ constexpr std::array<bool, 256> stringSpecials() {
 }
 constexpr auto specialInString = stringSpecials();
 
-bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isWhitespace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -53,7 +59,9 @@ bool isAscii(const std::string& text) {
 }
 
 // The form under which keys of one object are compared: canonically equivalent keys are equal.
-std::string comparableKey(const std::string& key) { return isAscii(key) ? key : unicode::nfc(key); }
+std::string comparableKey(const std::string& key) {
+    return isAscii(key) ? key : unicode::nfc(key);
+}
 
 void appendUtf8(std::string& out, char32_t scalar) {
     if (scalar < 0x80) {
@@ -84,7 +92,7 @@ double cLibraryDouble(const std::string& token) {
 // The keys seen so far in one object. Small objects compare against their entries directly;
 // larger ones keep a hash set so that duplicate detection stays linear.
 class KeyGuard {
-public:
+  public:
     static constexpr std::size_t directLimit = 8;
 
     // Refuses a key that is canonically equivalent to one already in entries.
@@ -103,12 +111,12 @@ public:
         if (!seen_->insert(std::move(comparable)).second) refuse();
     }
 
-private:
+  private:
     std::unique_ptr<std::unordered_set<std::string>> seen_;
 };
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view text) : text_(text), at_(0) {}
 
     Json document() {
@@ -131,7 +139,7 @@ public:
         return root;
     }
 
-private:
+  private:
     struct Frame {
         Json* container;
         bool isObject;
@@ -224,13 +232,31 @@ private:
     Json* value(Json& slot) {
         if (atEnd()) refuse();
         switch (peek()) {
-            case '{': ++at_; slot = Json::object(); return &slot;
-            case '[': ++at_; slot = Json::array(); return &slot;
-            case '"': slot = string(); return nullptr;
-            case 't': literal("true"); slot = true; return nullptr;
-            case 'f': literal("false"); slot = false; return nullptr;
-            case 'n': literal("null"); return nullptr;
-            default: slot = number(); return nullptr;
+            case '{':
+                ++at_;
+                slot = Json::object();
+                return &slot;
+            case '[':
+                ++at_;
+                slot = Json::array();
+                return &slot;
+            case '"':
+                slot = string();
+                return nullptr;
+            case 't':
+                literal("true");
+                slot = true;
+                return nullptr;
+            case 'f':
+                literal("false");
+                slot = false;
+                return nullptr;
+            case 'n':
+                literal("null");
+                return nullptr;
+            default:
+                slot = number();
+                return nullptr;
         }
     }
 
@@ -245,7 +271,8 @@ private:
         std::string out;
         std::size_t runStart = at_;
         while (true) {
-            while (at_ < text_.size() && !specialInString[static_cast<unsigned char>(text_[at_])]) ++at_;
+            while (at_ < text_.size() && !specialInString[static_cast<unsigned char>(text_[at_])])
+                ++at_;
             if (atEnd()) refuse();
             const auto c = static_cast<unsigned char>(text_[at_]);
             if (c == '"') {
@@ -269,16 +296,34 @@ private:
         if (atEnd()) refuse();
         const char c = text_[at_++];
         switch (c) {
-            case '"': out += '"'; return;
-            case '\\': out += '\\'; return;
-            case '/': out += '/'; return;
-            case 'b': out += '\b'; return;
-            case 'f': out += '\f'; return;
-            case 'n': out += '\n'; return;
-            case 'r': out += '\r'; return;
-            case 't': out += '\t'; return;
-            case 'u': break;
-            default: refuse();
+            case '"':
+                out += '"';
+                return;
+            case '\\':
+                out += '\\';
+                return;
+            case '/':
+                out += '/';
+                return;
+            case 'b':
+                out += '\b';
+                return;
+            case 'f':
+                out += '\f';
+                return;
+            case 'n':
+                out += '\n';
+                return;
+            case 'r':
+                out += '\r';
+                return;
+            case 't':
+                out += '\t';
+                return;
+            case 'u':
+                break;
+            default:
+                refuse();
         }
         char32_t unit = hexUnit();
         if (unit >= 0xDC00 && unit <= 0xDFFF) refuse();  // a low surrogate without its high one
@@ -335,10 +380,12 @@ private:
         if (whole) {
             if (negative) {
                 std::int64_t signedValue = 0;
-                if (std::from_chars(first, last, signedValue).ec == std::errc()) return Json(signedValue);
+                if (std::from_chars(first, last, signedValue).ec == std::errc())
+                    return Json(signedValue);
             } else {
                 std::uint64_t unsignedValue = 0;
-                if (std::from_chars(first, last, unsignedValue).ec == std::errc()) return Json(unsignedValue);
+                if (std::from_chars(first, last, unsignedValue).ec == std::errc())
+                    return Json(unsignedValue);
             }
         }
         double floating = 0;
@@ -389,7 +436,8 @@ std::optional<std::int64_t> operationInt(const Json* value) noexcept {
             return value->get<std::int64_t>();
         case Json::value_t::number_unsigned: {
             const auto unsignedValue = value->get<std::uint64_t>();
-            if (unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            if (unsignedValue >
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
                 return std::nullopt;
             }
             return static_cast<std::int64_t>(unsignedValue);
@@ -397,7 +445,8 @@ std::optional<std::int64_t> operationInt(const Json* value) noexcept {
         case Json::value_t::number_float: {
             const double floating = value->get<double>();
             constexpr double bound = 9223372036854775808.0;  // 2^63
-            if (!std::isfinite(floating) || floating < -bound || floating >= bound) return std::nullopt;
+            if (!std::isfinite(floating) || floating < -bound || floating >= bound)
+                return std::nullopt;
             if (std::trunc(floating) != floating) return std::nullopt;
             return static_cast<std::int64_t>(floating);
         }
@@ -406,7 +455,8 @@ std::optional<std::int64_t> operationInt(const Json* value) noexcept {
     }
 }
 
-std::optional<std::vector<std::uint8_t>> canonicalBase64(const Json* value, std::size_t minimumBytes,
+std::optional<std::vector<std::uint8_t>> canonicalBase64(const Json* value,
+                                                         std::size_t minimumBytes,
                                                          std::size_t maximumBytes) {
     if (value == nullptr || !value->is_string()) return std::nullopt;
     const auto& text = value->get_ref<const std::string&>();

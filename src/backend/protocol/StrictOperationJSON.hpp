@@ -37,14 +37,21 @@ struct OperationJSONEquality {
 // signed 64-bit value (3, 3.0 and 3e0 read as 3, -0 as 0; 3.5, true, "3" and null as none).
 // Range is checked before any conversion. Never throws.
 std::optional<std::int64_t> operationInt(const Json* value) noexcept;
-inline std::optional<std::int64_t> operationInt(const Json& value) noexcept { return operationInt(&value); }
+inline std::optional<std::int64_t> operationInt(const Json& value) noexcept {
+    return operationInt(&value);
+}
 // The wire records' name for the same rule.
-inline std::optional<std::int64_t> operationWireInt(const Json* value) noexcept { return operationInt(value); }
-inline std::optional<std::int64_t> operationWireInt(const Json& value) noexcept { return operationInt(&value); }
+inline std::optional<std::int64_t> operationWireInt(const Json* value) noexcept {
+    return operationInt(value);
+}
+inline std::optional<std::int64_t> operationWireInt(const Json& value) noexcept {
+    return operationInt(&value);
+}
 
 // The bytes of a text holding canonical standard base64 whose length lies within the bounds
 // (both included); none for a missing value, a non-text, any other spelling or a length outside.
-std::optional<std::vector<std::uint8_t>> canonicalBase64(const Json* value, std::size_t minimumBytes,
+std::optional<std::vector<std::uint8_t>> canonicalBase64(const Json* value,
+                                                         std::size_t minimumBytes,
                                                          std::size_t maximumBytes);
 
 }  // namespace kavri

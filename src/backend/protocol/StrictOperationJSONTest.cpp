@@ -22,7 +22,9 @@ bool refused(const std::string& bytes) {
     }
 }
 
-std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 TEST(StrictOperationJSONTest, ReadsWhatTheStandardReaderReadsTheSameWay) {
     const std::string accepted[] = {
@@ -31,7 +33,7 @@ TEST(StrictOperationJSONTest, ReadsWhatTheStandardReaderReadsTheSameWay) {
         " \t\n\r{ \t\n\r} \r\n",
         "[ ]",
         R"({"b":1,"a":[true,false,null],"c":{"d":"e"}})",
-        R"([{"a":1},{"a":2}])",  // the same key in sibling objects
+        R"([{"a":1},{"a":2}])",    // the same key in sibling objects
         R"({"a":{"a":{"a":1}}})",  // and in nested ones
         R"({"a":"\/\"\\\b\f\n\r\t"})",
         R"({"a":"\u00e9\u00E9"})",
@@ -56,12 +58,12 @@ TEST(StrictOperationJSONTest, RefusesWhatALenientReaderWouldResolve) {
         "{",
         "}",
         "[[]",
-        R"({"a":1,"a":1})",  // a repeated key, even with equal values
-        R"({"a":1,"\u0061":2})",  // the same key spelt with an escape
-        R"({"x":[{"y":{"k":1,"k":2}}]})",  // a repeat deep inside
+        R"({"a":1,"a":1})",                  // a repeated key, even with equal values
+        R"({"a":1,"\u0061":2})",             // the same key spelt with an escape
+        R"({"x":[{"y":{"k":1,"k":2}}]})",    // a repeat deep inside
         "{\"\xC3\xA9\":1,\"e\xCC\x81\":2}",  // precomposed and combining forms of one key
-        "{\"K\":1,\"\xE2\x84\xAA\":2}",  // KELVIN SIGN is canonically the letter K
-        "\xEF\xBB\xBF{}",  // a byte-order mark
+        "{\"K\":1,\"\xE2\x84\xAA\":2}",      // KELVIN SIGN is canonically the letter K
+        "\xEF\xBB\xBF{}",                    // a byte-order mark
         "{} x",
         "{}{}",
         "{}\f",
@@ -79,9 +81,9 @@ TEST(StrictOperationJSONTest, RefusesWhatALenientReaderWouldResolve) {
         R"({"a":"\udc00"})",  // a low surrogate alone
         R"({"a":"\ud800\u0041"})",
         "{\"a\":\"\xFF\"}",
-        "{\"a\":\"\xC0\xAF\"}",  // an overlong slash
+        "{\"a\":\"\xC0\xAF\"}",      // an overlong slash
         "{\"a\":\"\xED\xA0\x80\"}",  // an encoded surrogate
-        "{\"a\":\"\xE2\x82\"}",  // a cut sequence
+        "{\"a\":\"\xE2\x82\"}",      // a cut sequence
         R"({"a":"open)",
         R"("text")",
         "1",
@@ -115,15 +117,20 @@ TEST(StrictOperationJSONTest, RefusesWhatALenientReaderWouldResolve) {
 
 TEST(StrictOperationJSONTest, AppliesTheSizeLimitToTheWholeInput) {
     const std::size_t limit = StrictOperationJSON::maximumBytes;
-    const auto document = [](std::size_t size) { return "{\"a\":\"" + std::string(size - 8, 'x') + "\"}"; };
+    const auto document = [](std::size_t size) {
+        return "{\"a\":\"" + std::string(size - 8, 'x') + "\"}";
+    };
     ASSERT_EQ(document(limit).size(), limit);
-    EXPECT_EQ(StrictOperationJSON::decode(document(limit))["a"].get_ref<const std::string&>().size(), limit - 8);
+    EXPECT_EQ(
+        StrictOperationJSON::decode(document(limit))["a"].get_ref<const std::string&>().size(),
+        limit - 8);
     EXPECT_TRUE(refused(document(limit + 1)));
 }
 
 TEST(StrictOperationJSONTest, ChecksDuplicatesInLargeObjectsToo) {
     std::string many = "{";
-    for (int i = 0; i < 100; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    for (int i = 0; i < 100; ++i)
+        many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
     const Json read = StrictOperationJSON::decode(many + "}");
     EXPECT_EQ(read.size(), 100u);
     EXPECT_EQ(read.begin().key(), "k0");  // members keep the order they were written in
@@ -137,10 +144,12 @@ TEST(StrictOperationJSONTest, TypesNumbersAsTheStandardReaderDoes) {
         "[1,-1,-0,1.0,1e3,18446744073709551615,18446744073709551616,-9223372036854775808,"
         "-9223372036854775809,1e-400,4.9e-324]");
     const Json::value_t expected[] = {
-        Json::value_t::number_unsigned, Json::value_t::number_integer, Json::value_t::number_integer,
-        Json::value_t::number_float,    Json::value_t::number_float,   Json::value_t::number_unsigned,
-        Json::value_t::number_float,    Json::value_t::number_integer, Json::value_t::number_float,
+        Json::value_t::number_unsigned, Json::value_t::number_integer,
+        Json::value_t::number_integer,  Json::value_t::number_float,
+        Json::value_t::number_float,    Json::value_t::number_unsigned,
+        Json::value_t::number_float,    Json::value_t::number_integer,
         Json::value_t::number_float,    Json::value_t::number_float,
+        Json::value_t::number_float,
     };
     ASSERT_EQ(read.size(), std::size(expected));
     for (std::size_t i = 0; i < read.size(); ++i) EXPECT_EQ(read[i].type(), expected[i]) << i;
@@ -153,8 +162,23 @@ TEST(StrictOperationJSONTest, ExactIntegerRule) {
         R"([true, 1, 1.0, -0, -0.0, 2.5, null, "3", 1e3, 9223372036854775807, 9223372036854775808,
             9223372036854775808.0, -9223372036854775808, -9223372036854775808.0, 1e300, false, 0])");
     const std::optional<std::int64_t> expected[] = {
-        std::nullopt, 1,  1, 0, 0, std::nullopt, std::nullopt, std::nullopt, 1000, INT64_MAX, std::nullopt,
-        std::nullopt, INT64_MIN, INT64_MIN, std::nullopt, std::nullopt, 0,
+        std::nullopt,
+        1,
+        1,
+        0,
+        0,
+        std::nullopt,
+        std::nullopt,
+        std::nullopt,
+        1000,
+        INT64_MAX,
+        std::nullopt,
+        std::nullopt,
+        INT64_MIN,
+        INT64_MIN,
+        std::nullopt,
+        std::nullopt,
+        0,
     };
     ASSERT_EQ(values.size(), std::size(expected));
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -183,11 +207,12 @@ TEST(StrictOperationJSONTest, CanonicalBase64) {
         {"QQ", 1, 1},                    // padding missing
         {"QQ=", 1, 1},
         {"Q Q=", 1, 1},
-        {"QQ-_", 1, 3},                  // the URL alphabet
+        {"QQ-_", 1, 3},  // the URL alphabet
         {12, 0, 100},
         {nullptr, 0, 100},
     };
-    for (const auto& c : refusedCases) EXPECT_FALSE(canonicalBase64(&c.value, c.minimum, c.maximum)) << c.value.dump();
+    for (const auto& c : refusedCases)
+        EXPECT_FALSE(canonicalBase64(&c.value, c.minimum, c.maximum)) << c.value.dump();
     EXPECT_FALSE(canonicalBase64(nullptr, 0, 1));
     const Json empty = "";
     EXPECT_TRUE(canonicalBase64(&empty, 0, 0));

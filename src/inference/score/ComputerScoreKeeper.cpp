@@ -31,7 +31,8 @@ const Json* member(const Json& object, const char* key) {
 }
 
 // A whole number of at least minimum, read by the exact-integer rule.
-std::optional<std::int64_t> wholeAtLeast(const Json& object, const char* key, std::int64_t minimum) {
+std::optional<std::int64_t> wholeAtLeast(const Json& object, const char* key,
+                                         std::int64_t minimum) {
     const auto value = operationInt(member(object, key));
     if (!value || *value < minimum) return std::nullopt;
     return value;
@@ -45,7 +46,9 @@ bool partUsable(const Json& kept, const char* part, const char* fact) {
     return fact == nullptr || wholeAtLeast(*object, fact, 0).has_value();
 }
 
-bool isText(const Json* value) { return value != nullptr && value->is_string(); }
+bool isText(const Json* value) {
+    return value != nullptr && value->is_string();
+}
 
 Json part(const ComputerScore::Scored& scored) {
     return Json{{"maximum", scored.maximum}, {"points", scored.points}};
@@ -53,7 +56,8 @@ Json part(const ComputerScore::Scored& scored) {
 
 }  // namespace
 
-ComputerScoreKeeper::ComputerScoreKeeper(const std::filesystem::path& stateDirectory, FactsSource facts, Clock now)
+ComputerScoreKeeper::ComputerScoreKeeper(const std::filesystem::path& stateDirectory,
+                                         FactsSource facts, Clock now)
     : file_(stateDirectory / fileName), facts_(std::move(facts)), now_(std::move(now)) {}
 
 std::string ComputerScoreKeeper::current(bool check) const {
@@ -73,9 +77,11 @@ bool ComputerScoreKeeper::reads(std::string_view bytes) noexcept {
         const auto score = operationInt(member(kept, "score"));
         if (!score || *score < 0 || *score > 100) return false;
         const Json* tier = member(kept, "tier");
-        if (!isText(tier) || !ComputerScoreTiers::fromRawValue(tier->get_ref<const std::string&>())) return false;
+        if (!isText(tier) || !ComputerScoreTiers::fromRawValue(tier->get_ref<const std::string&>()))
+            return false;
         const Json* checkedAt = member(kept, "checkedAt");
-        if (!isText(checkedAt) || !PrivateBetaOperationUTC::date(checkedAt->get_ref<const std::string&>())) {
+        if (!isText(checkedAt) ||
+            !PrivateBetaOperationUTC::date(checkedAt->get_ref<const std::string&>())) {
             return false;
         }
         return partUsable(kept, "gpu", nullptr) && partUsable(kept, "memory", "bytes") &&

@@ -16,7 +16,7 @@
 namespace kavri {
 
 class ComputerScoreKeeper {
-public:
+  public:
     using FactsSource = std::function<ComputerFacts()>;
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -25,8 +25,9 @@ public:
     static constexpr std::size_t largestUsableFile = 64 * 1024;
 
     // stateDirectory: the state folder; facts: probes the computer; now: the current time.
-    ComputerScoreKeeper(const std::filesystem::path& stateDirectory, FactsSource facts,
-                        Clock now = [] { return std::chrono::system_clock::now(); });
+    ComputerScoreKeeper(
+        const std::filesystem::path& stateDirectory, FactsSource facts,
+        Clock now = [] { return std::chrono::system_clock::now(); });
 
     const std::filesystem::path& file() const noexcept { return file_; }
 
@@ -46,7 +47,7 @@ public:
     // Throws JsonWriteError for a text that is not UTF-8 (a device name, an NPU name).
     static std::string encoded(const ComputerScore& score, UtcMilliseconds checkedAt);
 
-private:
+  private:
     std::filesystem::path file_;
     FactsSource facts_;
     Clock now_;

@@ -37,8 +37,8 @@ std::string changed(const char* patch) {
 }
 
 ComputeDevice card(ComputeBackend backend, ComputeDeviceKind kind, const std::string& name) {
-    return ComputeDevice(backend, kind, name, "pci:1", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                         16 * gibibyte, 0, std::nullopt);
+    return ComputeDevice(backend, kind, name, "pci:1", std::nullopt, std::nullopt, std::nullopt,
+                         std::nullopt, 16 * gibibyte, 0, std::nullopt);
 }
 
 ComputerFacts factsWith(std::vector<ComputeDevice> devices, std::int64_t freeDiskBytes) {
@@ -58,7 +58,8 @@ std::chrono::system_clock::time_point atMilliseconds(std::int64_t count) {
 
 // A keeper whose facts and clock count their calls.
 struct CountingKeeper {
-    explicit CountingKeeper(const fs::path& state, ComputerFacts facts = factsWith({}, 50 * 1'000'000'000LL))
+    explicit CountingKeeper(const fs::path& state,
+                            ComputerFacts facts = factsWith({}, 50 * 1'000'000'000LL))
         : keeper(
               state,
               [this, facts] {
@@ -120,7 +121,8 @@ TEST(ComputerScoreKeeperTest, JudgesKeptFiles) {
 
 TEST(ComputerScoreKeeperTest, AnswersAUsableKeptFileAsItIs) {
     ScratchFolder state;
-    const std::string kept = std::string(" ") + usable + "\n";  // bytes the keeper itself would not write
+    const std::string kept =
+        std::string(" ") + usable + "\n";  // bytes the keeper itself would not write
     std::ofstream(state / "computer-score.json", std::ios::binary) << kept;
     CountingKeeper counting(state.path());
     EXPECT_EQ(counting.keeper.current(false), kept);
@@ -131,7 +133,8 @@ TEST(ComputerScoreKeeperTest, AnswersAUsableKeptFileAsItIs) {
 TEST(ComputerScoreKeeperTest, ScoresAgainWhenAskedOrWhenNothingUsableIsKept) {
     ScratchFolder state;
     const auto file = state / "computer-score.json";
-    for (const std::string& kept : {std::string(usable), changed(R"({"score":101})"), std::string()}) {
+    for (const std::string& kept :
+         {std::string(usable), changed(R"({"score":101})"), std::string()}) {
         if (kept.empty()) {
             fs::remove(file);
         } else {
@@ -159,14 +162,18 @@ TEST(ComputerScoreKeeperTest, AMissingStateFolderFailsTheWrite) {
 TEST(ComputerScoreKeeperTest, EncodesTheScoreWithSortedKeys) {
     const ComputerScore score(factsWith({}, -5));
     const auto& parts = score.parts();
-    const auto points = [&](int index) { return std::to_string(parts[static_cast<std::size_t>(index)].points); };
+    const auto points = [&](int index) {
+        return std::to_string(parts[static_cast<std::size_t>(index)].points);
+    };
     const std::string expected =
-        R"({"checkedAt":"2024-05-01T10:00:00.123Z","cpu":{"cores":8,"maximum":15,"points":)" + points(2) +
-        R"(},"disk":{"freeBytes":0,"maximum":10,"points":)" + points(3) + R"(},"gpu":{"maximum":50,"points":0},)" +
+        R"({"checkedAt":"2024-05-01T10:00:00.123Z","cpu":{"cores":8,"maximum":15,"points":)" +
+        points(2) + R"(},"disk":{"freeBytes":0,"maximum":10,"points":)" + points(3) +
+        R"(},"gpu":{"maximum":50,"points":0},)" +
         R"("memory":{"bytes":17179869184,"maximum":25,"points":)" + points(1) +
         R"(},"npus":["Ryzen AI"],"score":)" + std::to_string(score.score()) + R"(,"tier":")" +
         std::string(ComputerScoreTiers::rawValue(score.tier())) + R"("})";
-    const std::string bytes = ComputerScoreKeeper::encoded(score, UtcMilliseconds(std::chrono::milliseconds(1'714'557'600'123)));
+    const std::string bytes = ComputerScoreKeeper::encoded(
+        score, UtcMilliseconds(std::chrono::milliseconds(1'714'557'600'123)));
     EXPECT_EQ(bytes, expected);
     EXPECT_TRUE(ComputerScoreKeeper::reads(bytes));  // a negative free disk is written as 0
 }
@@ -180,11 +187,14 @@ TEST(ComputerScoreKeeperTest, NamesTheGraphicsDeviceThatScored) {
     EXPECT_EQ(separate["name"], "RTX/4090");
     EXPECT_EQ(separate["separate"], true);
     EXPECT_EQ(separate["points"], 50);
-    const Json shared = gpuOf({card(ComputeBackend::vulkan, ComputeDeviceKind::integratedGpu, "Radeon 780M")});
+    const Json shared =
+        gpuOf({card(ComputeBackend::vulkan, ComputeDeviceKind::integratedGpu, "Radeon 780M")});
     EXPECT_EQ(shared["separate"], false);
     EXPECT_EQ(gpuOf({}).size(), 2u);
-    const ComputerScore slashed(factsWith({card(ComputeBackend::cuda, ComputeDeviceKind::gpu, "RTX/4090")}, 0));
-    EXPECT_NE(ComputerScoreKeeper::encoded(slashed, UtcMilliseconds{}).find(R"("RTX\/4090")"), std::string::npos);
+    const ComputerScore slashed(
+        factsWith({card(ComputeBackend::cuda, ComputeDeviceKind::gpu, "RTX/4090")}, 0));
+    EXPECT_NE(ComputerScoreKeeper::encoded(slashed, UtcMilliseconds{}).find(R"("RTX\/4090")"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@ SystemError::SystemError(const std::string& attempt, int errorNumber)
                  "could not " + attempt + ": " + std::generic_category().message(errorNumber)),
       errorNumber_(errorNumber) {}
 
-void SystemError::throwLast(const std::string& attempt) { throw SystemError(attempt, errno); }
+void SystemError::throwLast(const std::string& attempt) {
+    throw SystemError(attempt, errno);
+}
 
 }  // namespace kavri

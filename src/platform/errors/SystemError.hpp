@@ -9,7 +9,7 @@
 namespace kavri {
 
 class SystemError : public KavriError {
-public:
+  public:
     // attempt: what failed, in plain lower-case words ("write the file"); errorNumber: errno.
     SystemError(const std::string& attempt, int errorNumber);
 
@@ -18,7 +18,7 @@ public:
     // Throws SystemError for the current errno.
     [[noreturn]] static void throwLast(const std::string& attempt);
 
-private:
+  private:
     int errorNumber_;
 };
 

@@ -15,7 +15,7 @@ namespace {
 
 // Closes a descriptor once, on the error paths too.
 class Descriptor {
-public:
+  public:
     explicit Descriptor(int fd) : fd_(fd) {}
     ~Descriptor() { close(); }
     Descriptor(const Descriptor&) = delete;
@@ -28,7 +28,7 @@ public:
         if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) SystemError::throwLast(attempt);
     }
 
-private:
+  private:
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -63,7 +63,8 @@ std::filesystem::path folderOf(const std::filesystem::path& path) {
 
 }  // namespace
 
-void AtomicFileWriter::replace(const std::filesystem::path& path, std::string_view bytes, const Step& beforeReplace) {
+void AtomicFileWriter::replace(const std::filesystem::path& path, std::string_view bytes,
+                               const Step& beforeReplace) {
     const auto folder = folderOf(path);
     // Built by appending: GCC 12 at -O3 misreads a chain of string additions (-Wrestrict).
     std::string hidden(1, '.');
@@ -79,7 +80,8 @@ void AtomicFileWriter::replace(const std::filesystem::path& path, std::string_vi
         syncDescriptor(file.get());
         file.closeChecked("close the temporary file");
         if (beforeReplace) beforeReplace(temporary);
-        if (::rename(temporary.c_str(), path.c_str()) != 0) SystemError::throwLast("replace the file");
+        if (::rename(temporary.c_str(), path.c_str()) != 0)
+            SystemError::throwLast("replace the file");
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;
@@ -87,7 +89,8 @@ void AtomicFileWriter::replace(const std::filesystem::path& path, std::string_vi
     syncFolder(folder);
 }
 
-void AtomicFileWriter::createNew(const std::filesystem::path& path, std::string_view bytes, bool flush) {
+void AtomicFileWriter::createNew(const std::filesystem::path& path, std::string_view bytes,
+                                 bool flush) {
     Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (file.get() < 0) SystemError::throwLast("create the file");
     try {

@@ -16,7 +16,8 @@ struct AtomicFileWriter {
     // and the folder is flushed. On any failure (a throw of beforeReplace included) the
     // temporary file is removed, the old file stays as it was and the error passes on
     // (SystemError for the system's own failures). Any thread.
-    static void replace(const std::filesystem::path& path, std::string_view bytes, const Step& beforeReplace = {});
+    static void replace(const std::filesystem::path& path, std::string_view bytes,
+                        const Step& beforeReplace = {});
 
     // Creates path (0600) holding bytes, refusing an existing entry with SystemError EEXIST;
     // with flush the bytes reach the disk before it returns. A failed write removes the file it

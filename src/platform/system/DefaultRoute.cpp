@@ -37,7 +37,9 @@ std::optional<std::string> DefaultRoute::interfaceName(const std::string& table)
     while (std::getline(file, line)) {
         std::istringstream fields(line);
         std::string name, destination, gateway, flags, referenceCount, use, metric, mask;
-        if (!(fields >> name >> destination >> gateway >> flags >> referenceCount >> use >> metric >> mask)) continue;
+        if (!(fields >> name >> destination >> gateway >> flags >> referenceCount >> use >>
+              metric >> mask))
+            continue;
         const auto destinationValue = hexField(destination);
         const auto flagsValue = hexField(flags);
         const auto maskValue = hexField(mask);

@@ -52,7 +52,8 @@ std::optional<std::string> MachineInfo::prettyHostName(const std::string& path) 
     std::optional<std::string> found;
     while (std::getline(file, line)) {
         std::string_view text(line);
-        while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+            text.remove_prefix(1);
         if (text.starts_with(key)) found = unquoted(text.substr(key.size()));
     }
     return found;

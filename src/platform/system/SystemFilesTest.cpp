@@ -26,7 +26,8 @@ TEST(DefaultRouteTest, NamesTheInterfaceOfTheBestDefaultRoute) {
         {"wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
          "eth0\t00000000\t0100000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
          "eth0"},  // the lower metric wins
-        {"eth0\t0000000A\t00000000\t0001\t0\t0\t0\t000000FF\t0\t0\t0\n", std::nullopt},  // no default route
+        {"eth0\t0000000A\t00000000\t0001\t0\t0\t0\t000000FF\t0\t0\t0\n",
+         std::nullopt},  // no default route
         {"eth0\t00000000\t0100000A\t0002\t0\t0\t0\t00000000\t0\t0\t0\n", std::nullopt},  // not up
         {"eth0\tgarbage\n", std::nullopt},
         {"", std::nullopt},

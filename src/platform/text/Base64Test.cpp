@@ -5,14 +5,21 @@
 namespace kavri {
 namespace {
 
-std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytesOf(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 TEST(Base64Test, RoundTripsTheStandardVectors) {
     const struct {
         const char* plain;
         const char* encoded;
     } vectors[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
         {"foobar", "Zm9vYmFy"},
     };
     for (const auto& v : vectors) {
@@ -25,7 +32,8 @@ TEST(Base64Test, RoundTripsTheStandardVectors) {
 }
 
 TEST(Base64Test, RefusesAnythingButThePaddedStandardForm) {
-    for (const char* text : {"Zg", "Zg=", "Zg===", "Z===", "====", "Zm9v\n", " Zm9v", "Zm-_", "Zg==Zg==", "Z=g="}) {
+    for (const char* text :
+         {"Zg", "Zg=", "Zg===", "Z===", "====", "Zm9v\n", " Zm9v", "Zm-_", "Zg==Zg==", "Z=g="}) {
         EXPECT_EQ(base64Decode(text), std::nullopt) << text;
     }
     EXPECT_EQ(base64Decode("Zh=="), bytesOf("f"));  // spare bits are the caller's to check

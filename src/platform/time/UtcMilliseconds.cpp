@@ -13,7 +13,9 @@ constexpr std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     return (a % b != 0 && a < 0) ? q - 1 : q;
 }
 
-bool isLeapYear(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+bool isLeapYear(std::int64_t year) {
+    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
 
 int daysInMonth(std::int64_t year, int month) {
     static constexpr int lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -62,9 +64,10 @@ UtcFields utcFields(UtcMilliseconds time) noexcept {
 
 std::optional<UtcMilliseconds> utcTime(const UtcFields& f) noexcept {
     if (f.year < -yearLimit || f.year > yearLimit) return std::nullopt;
-    if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > daysInMonth(f.year, f.month)) return std::nullopt;
-    if (f.hour < 0 || f.hour > 23 || f.minute < 0 || f.minute > 59 || f.second < 0 || f.second > 59 ||
-        f.millisecond < 0 || f.millisecond > 999) {
+    if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > daysInMonth(f.year, f.month))
+        return std::nullopt;
+    if (f.hour < 0 || f.hour > 23 || f.minute < 0 || f.minute > 59 || f.second < 0 ||
+        f.second > 59 || f.millisecond < 0 || f.millisecond > 999) {
         return std::nullopt;
     }
     const std::int64_t days = daysFromCivil(f.year, f.month, f.day);
@@ -73,7 +76,8 @@ std::optional<UtcMilliseconds> utcTime(const UtcFields& f) noexcept {
 }
 
 UtcMilliseconds cutToMilliseconds(std::chrono::system_clock::time_point time) noexcept {
-    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+    const auto nanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
     std::int64_t microseconds = nanoseconds / 1000;
     const std::int64_t rest = nanoseconds % 1000;
     if (rest >= 500) ++microseconds;
@@ -81,6 +85,8 @@ UtcMilliseconds cutToMilliseconds(std::chrono::system_clock::time_point time) no
     return UtcMilliseconds(std::chrono::milliseconds(floorDiv(microseconds, 1000)));
 }
 
-UtcMilliseconds utcNow() noexcept { return cutToMilliseconds(std::chrono::system_clock::now()); }
+UtcMilliseconds utcNow() noexcept {
+    return cutToMilliseconds(std::chrono::system_clock::now());
+}
 
 }  // namespace kavri

@@ -13,11 +13,11 @@ using UtcMilliseconds = std::chrono::sys_time<std::chrono::milliseconds>;
 // A time's calendar fields in UTC. The year is astronomical (0 is 1 BC, -1 is 2 BC).
 struct UtcFields {
     std::int64_t year = 1970;
-    int month = 1;   // 1 to 12
-    int day = 1;     // 1 to the month's length
-    int hour = 0;    // 0 to 23
-    int minute = 0;  // 0 to 59
-    int second = 0;  // 0 to 59
+    int month = 1;        // 1 to 12
+    int day = 1;          // 1 to the month's length
+    int hour = 0;         // 0 to 23
+    int minute = 0;       // 0 to 59
+    int second = 0;       // 0 to 59
     int millisecond = 0;  // 0 to 999
 
     bool operator==(const UtcFields&) const = default;
