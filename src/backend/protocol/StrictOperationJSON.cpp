@@ -95,12 +95,20 @@ class KeyGuard {
   public:
     static constexpr std::size_t directLimit = 8;
 
-    // Refuses a key that is canonically equivalent to one already in entries.
+    // Refuses a key that is canonically equivalent to one already in entries. ASCII keys (the
+    // common case) are their own canonical form and are compared without a copy.
     void admit(const ObjectEntries& entries, const std::string& key) {
-        std::string comparable = comparableKey(key);
+        std::string normalized;
+        std::string_view comparable = key;
+        if (!isAscii(key)) {
+            normalized = unicode::nfc(key);
+            comparable = normalized;
+        }
         if (!seen_ && entries.size() < directLimit) {
             for (const auto& entry : entries) {
-                if (comparableKey(entry.first) == comparable) refuse();
+                const bool same = isAscii(entry.first) ? entry.first == comparable
+                                                       : unicode::nfc(entry.first) == comparable;
+                if (same) refuse();
             }
             return;
         }
@@ -108,7 +116,7 @@ class KeyGuard {
             seen_ = std::make_unique<std::unordered_set<std::string>>();
             for (const auto& entry : entries) seen_->insert(comparableKey(entry.first));
         }
-        if (!seen_->insert(std::move(comparable)).second) refuse();
+        if (!seen_->emplace(comparable).second) refuse();
     }
 
   private:
