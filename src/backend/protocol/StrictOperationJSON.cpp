@@ -63,24 +63,6 @@ std::string comparableKey(const std::string& key) {
     return isAscii(key) ? key : unicode::nfc(key);
 }
 
-void appendUtf8(std::string& out, char32_t scalar) {
-    if (scalar < 0x80) {
-        out += static_cast<char>(scalar);
-    } else if (scalar < 0x800) {
-        out += static_cast<char>(0xC0 | (scalar >> 6));
-        out += static_cast<char>(0x80 | (scalar & 0x3F));
-    } else if (scalar < 0x10000) {
-        out += static_cast<char>(0xE0 | (scalar >> 12));
-        out += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (scalar & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (scalar >> 18));
-        out += static_cast<char>(0x80 | ((scalar >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (scalar & 0x3F));
-    }
-}
-
 // glibc's reading of a number that from_chars finds out of range, in the C locale, so that an
 // underflow gives the same (zero or subnormal) value as the C library would.
 double cLibraryDouble(const std::string& token) {
@@ -342,7 +324,7 @@ class Reader {
             if (low < 0xDC00 || low > 0xDFFF) refuse();
             unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         }
-        appendUtf8(out, unit);
+        utf8::append(out, unit);
     }
 
     char32_t hexUnit() {
