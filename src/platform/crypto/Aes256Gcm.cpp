@@ -82,25 +82,37 @@ std::vector<std::uint8_t> Aes256Gcm::seal(std::span<const std::uint8_t> plaintex
 
 SecretBytes Aes256Gcm::open(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> key,
                             std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> associatedData) {
-    require(sealed.size() >= tagBytes, CryptoError::Case::invalidInput);
-    CipherContext context = start(false, key, nonce);
-    const std::span<const std::uint8_t> ciphertext = sealed.first(sealed.size() - tagBytes);
-    // OpenSSL wants a writable tag buffer.
-    std::uint8_t tag[tagBytes];
-    std::copy(sealed.end() - tagBytes, sealed.end(), tag);
-    require(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagBytes), tag) == 1,
-            CryptoError::Case::libraryFailure);
-    addAssociatedData(context.get(), associatedData);
-    // The plaintext lives in wiped storage from the first decrypted byte, so a refused seal
-    // leaves nothing readable behind.
-    SecretBytes plaintext(ciphertext.size());
-    transform(context.get(), ciphertext, plaintext.data());
-    // GCM writes nothing at the end; the buffer only keeps the call well-formed for empty input.
-    std::uint8_t unused[16];
-    int finalBytes = 0;
-    require(EVP_DecryptFinal_ex(context.get(), unused, &finalBytes) == 1 && finalBytes == 0,
-            CryptoError::Case::authenticationFailed);
+    SecretBytes plaintext;
+    open(sealed, key, nonce, associatedData, plaintext);
     return plaintext;
+}
+
+void Aes256Gcm::open(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> key,
+                     std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> associatedData,
+                     SecretBytes& plaintext) {
+    try {
+        require(sealed.size() >= tagBytes, CryptoError::Case::invalidInput);
+        CipherContext context = start(false, key, nonce);
+        const std::span<const std::uint8_t> ciphertext = sealed.first(sealed.size() - tagBytes);
+        // OpenSSL wants a writable tag buffer.
+        std::uint8_t tag[tagBytes];
+        std::copy(sealed.end() - tagBytes, sealed.end(), tag);
+        require(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagBytes), tag) == 1,
+                CryptoError::Case::libraryFailure);
+        addAssociatedData(context.get(), associatedData);
+        // The plaintext lives in wiped storage from the first decrypted byte, so a refused seal
+        // leaves nothing readable behind.
+        plaintext.resize(ciphertext.size());
+        transform(context.get(), ciphertext, plaintext.data());
+        // GCM writes nothing at the end; the buffer only keeps the call well-formed for empty input.
+        std::uint8_t unused[16];
+        int finalBytes = 0;
+        require(EVP_DecryptFinal_ex(context.get(), unused, &finalBytes) == 1 && finalBytes == 0,
+                CryptoError::Case::authenticationFailed);
+    } catch (...) {
+        plaintext.resize(0);
+        throw;
+    }
 }
 
 }  // namespace kavri

@@ -27,6 +27,12 @@ struct Aes256Gcm {
     // bytes, authenticationFailed when the tag does not verify, libraryFailure. Any thread.
     static SecretBytes open(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> key,
                             std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> associatedData);
+
+    // As open, into a buffer the caller keeps for a run of seals (chunk after chunk), so no
+    // fresh memory is taken for each. On any failure the buffer is left wiped and empty.
+    static void open(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> key,
+                     std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> associatedData,
+                     SecretBytes& plaintext);
 };
 
 }  // namespace kavri

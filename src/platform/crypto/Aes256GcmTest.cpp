@@ -62,5 +62,23 @@ TEST(Aes256GcmTest, EmptyPlaintextSealsToTheTagAlone) {
     EXPECT_TRUE(Aes256Gcm::open(sealed, key, nonce, {}).empty());
 }
 
+TEST(Aes256GcmTest, OneBufferTakesARunOfSealsAndIsEmptiedByAFailure) {
+    const Bytes key(32, 1), nonce(12, 2), aad = {7};
+    const Bytes longer(1000, 0x61), shorter(10, 0x62);
+    SecretBytes buffer;
+    Aes256Gcm::open(Aes256Gcm::seal(longer, key, nonce, aad), key, nonce, aad, buffer);
+    EXPECT_EQ(buffer.exposedCopy(), longer);
+    Aes256Gcm::open(Aes256Gcm::seal(shorter, key, nonce, aad), key, nonce, aad, buffer);
+    EXPECT_EQ(buffer.exposedCopy(), shorter);
+
+    Bytes tampered = Aes256Gcm::seal(longer, key, nonce, aad);
+    tampered[3] ^= 1;
+    EXPECT_THROW(Aes256Gcm::open(tampered, key, nonce, aad, buffer), CryptoError);
+    EXPECT_TRUE(buffer.empty());
+    Aes256Gcm::open(Aes256Gcm::seal(shorter, key, nonce, aad), key, nonce, aad, buffer);
+    EXPECT_THROW(Aes256Gcm::open(Bytes(3, 0), key, nonce, aad, buffer), CryptoError);
+    EXPECT_TRUE(buffer.empty());
+}
+
 }  // namespace
 }  // namespace kavri

@@ -31,6 +31,18 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 
 SecretBytes::~SecretBytes() { wipe(); }
 
+void SecretBytes::resize(std::size_t count) {
+    wipe();
+    if (count <= bytes_.capacity()) {
+        bytes_.resize(count);
+        return;
+    }
+    // Growing in place could leave the old contents behind in a freed block; they are wiped above
+    // and the old block is released only after that.
+    std::vector<std::uint8_t> larger(count, 0);
+    bytes_.swap(larger);
+}
+
 bool SecretBytes::operator==(const SecretBytes& other) const noexcept {
     return constantTimeEquals(bytes_, other.bytes_);
 }

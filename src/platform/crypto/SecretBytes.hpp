@@ -27,6 +27,10 @@ public:
     bool empty() const noexcept { return bytes_.empty(); }
     std::span<const std::uint8_t> span() const noexcept { return bytes_; }
     std::span<std::uint8_t> span() noexcept { return bytes_; }
+    // Wipes the contents and makes the buffer count zero bytes long, keeping its storage when it
+    // is large enough, so one buffer can take a run of secrets without fresh pages for each.
+    void resize(std::size_t count);
+
     // A plain copy for a caller that takes over the duty of wiping it.
     std::vector<std::uint8_t> exposedCopy() const { return bytes_; }
 

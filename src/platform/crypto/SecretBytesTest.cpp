@@ -27,5 +27,15 @@ TEST(SecretBytesTest, MovingLeavesTheSourceEmptyAndCopiesAreIndependent) {
     EXPECT_EQ(moved, copy);
 }
 
+TEST(SecretBytesTest, ResizeWipesWhatWasThere) {
+    SecretBytes bytes(std::vector<std::uint8_t>{1, 2, 3, 4});
+    bytes.resize(2);
+    EXPECT_EQ(bytes.exposedCopy(), (std::vector<std::uint8_t>{0, 0}));
+    bytes.resize(6);
+    EXPECT_EQ(bytes.exposedCopy(), std::vector<std::uint8_t>(6, 0));
+    bytes.resize(0);
+    EXPECT_TRUE(bytes.empty());
+}
+
 }  // namespace
 }  // namespace kavri
