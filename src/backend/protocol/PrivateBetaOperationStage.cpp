@@ -1,5 +1,7 @@
 #include "backend/protocol/PrivateBetaOperationStage.hpp"
 
+#include "backend/protocol/PrivateBetaOperationProtocol.hpp"
+
 namespace kavri {
 
 namespace {
@@ -19,6 +21,45 @@ std::optional<PrivateBetaOperationStage> PrivateBetaOperationStages::fromRawValu
         if (rawValues[i] == text) return allCases[i];
     }
     return std::nullopt;
+}
+
+bool PrivateBetaOperationStages::runsInRecordingsService(PrivateBetaOperationStage stage) noexcept {
+    return stage >= PrivateBetaOperationStage::copyRecording;
+}
+
+bool PrivateBetaOperationStages::isRecordingSync(PrivateBetaOperationStage stage) noexcept {
+    return stage >= PrivateBetaOperationStage::copyRecording &&
+           stage <= PrivateBetaOperationStage::fetchRecording;
+}
+
+bool PrivateBetaOperationStages::carriesRecordingRecord(PrivateBetaOperationStage stage) noexcept {
+    switch (stage) {
+        case PrivateBetaOperationStage::copyRecording:
+        case PrivateBetaOperationStage::updateRecording:
+        case PrivateBetaOperationStage::pullChanges:
+        case PrivateBetaOperationStage::fetchRecording:
+        case PrivateBetaOperationStage::writeOutline: return true;
+        default: return false;
+    }
+}
+
+bool PrivateBetaOperationStages::carriesAudio(PrivateBetaOperationStage stage) noexcept {
+    return stage == PrivateBetaOperationStage::transcribe || isSpeakerSearch(stage) ||
+           stage == PrivateBetaOperationStage::copyRecording;
+}
+
+bool PrivateBetaOperationStages::isSpeakerSearch(PrivateBetaOperationStage stage) noexcept {
+    return stage >= PrivateBetaOperationStage::identifySpeakers &&
+           stage <= PrivateBetaOperationStage::identifySpeakersNoiseRemoved;
+}
+
+PrivateBetaOperationStage PrivateBetaOperationStages::activityStage(PrivateBetaOperationStage stage) noexcept {
+    return isSpeakerSearch(stage) ? PrivateBetaOperationStage::identifySpeakers : stage;
+}
+
+std::int64_t PrivateBetaOperationStages::sampleRateHz(PrivateBetaOperationStage stage) noexcept {
+    return isRecordingSync(stage) ? PrivateBetaOperationProtocol::recordingSampleRateHz
+                                  : PrivateBetaOperationProtocol::sampleRateHz;
 }
 
 }  // namespace kavri
