@@ -1,5 +1,6 @@
 #include "backend/protocol/PrivateBetaOperationStage.hpp"
 
+#include "backend/models/SpeakerPass.hpp"
 #include "backend/protocol/PrivateBetaOperationProtocol.hpp"
 
 namespace kavri {
@@ -49,8 +50,7 @@ bool PrivateBetaOperationStages::carriesAudio(PrivateBetaOperationStage stage) n
 }
 
 bool PrivateBetaOperationStages::isSpeakerSearch(PrivateBetaOperationStage stage) noexcept {
-    return stage >= PrivateBetaOperationStage::identifySpeakers &&
-           stage <= PrivateBetaOperationStage::identifySpeakersNoiseRemoved;
+    return speakerPass(stage).has_value();
 }
 
 PrivateBetaOperationStage PrivateBetaOperationStages::activityStage(PrivateBetaOperationStage stage) noexcept {

@@ -46,7 +46,7 @@ struct PrivateBetaOperationStages {
     static bool carriesRecordingRecord(PrivateBetaOperationStage stage) noexcept;
     // The operation carries sealed audio chunks.
     static bool carriesAudio(PrivateBetaOperationStage stage) noexcept;
-    // The stage identifies speakers.
+    // The stage identifies speakers: it asks for a speaker pass.
     static bool isSpeakerSearch(PrivateBetaOperationStage stage) noexcept;
     // The stage that names the operation's activity: identifySpeakers for every speaker stage,
     // the stage itself otherwise.
