@@ -29,4 +29,7 @@ std::string repaired(std::string_view text);
 // The text's Unicode scalars, each maximal ill-formed subpart read as U+FFFD.
 std::u32string scalars(std::string_view text);
 
+// Appends the UTF-8 form of a scalar (at most U+10FFFF, not a surrogate) to out.
+void append(std::string& out, char32_t scalar);
+
 }  // namespace kavri::utf8
