@@ -12,7 +12,7 @@
 namespace kavri {
 
 class PrivateBetaCanonicalWriter {
-public:
+  public:
     // Opens with the operation protocol's canonical profile as the first field.
     PrivateBetaCanonicalWriter();
     // Opens with the given profile text as the first field. Throws PrivateBetaOperationError
@@ -30,7 +30,7 @@ public:
     // The bytes written so far.
     const std::vector<std::uint8_t>& data() const noexcept { return data_; }
 
-private:
+  private:
     void addField(const std::uint8_t* bytes, std::size_t count);
 
     std::vector<std::uint8_t> data_;

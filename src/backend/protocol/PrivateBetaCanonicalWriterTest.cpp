@@ -25,7 +25,9 @@ std::vector<std::uint8_t> bytesOfHex(const std::string& hex) {
     return bytes;
 }
 
-std::string hexOf(const std::vector<std::uint8_t>& bytes) { return lowerHex(bytes.data(), bytes.size()); }
+std::string hexOf(const std::vector<std::uint8_t>& bytes) {
+    return lowerHex(bytes.data(), bytes.size());
+}
 
 nlohmann::json vectors() {
     std::ifstream file(std::string(KAVRI_TESTDATA) + "/protocol/canonical-writer-vectors.json");
@@ -52,9 +54,10 @@ TEST(PrivateBetaCanonicalWriterTest, MatchesIndependentlyComputedVectors) {
     const auto all = vectors().at("writer");
     ASSERT_FALSE(all.empty());
     for (const auto& vector : all) {
-        PrivateBetaCanonicalWriter writer = vector.contains("profile")
-                                                ? PrivateBetaCanonicalWriter(vector["profile"].get<std::string>())
-                                                : PrivateBetaCanonicalWriter();
+        PrivateBetaCanonicalWriter writer =
+            vector.contains("profile")
+                ? PrivateBetaCanonicalWriter(vector["profile"].get<std::string>())
+                : PrivateBetaCanonicalWriter();
         for (const auto& field : vector.at("fields")) {
             const auto kind = field.at("kind").get<std::string>();
             const auto value = field.at("value").get<std::string>();
@@ -64,7 +67,8 @@ TEST(PrivateBetaCanonicalWriterTest, MatchesIndependentlyComputedVectors) {
         }
         const auto& data = writer.data();
         EXPECT_EQ(hexOf(data), vector.at("hex").get<std::string>()) << vector.at("name");
-        EXPECT_EQ(lowerHex(Sha256::digest(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))),
+        EXPECT_EQ(lowerHex(Sha256::digest(
+                      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))),
                   vector.at("sha256").get<std::string>())
             << vector.at("name");
     }
@@ -73,8 +77,8 @@ TEST(PrivateBetaCanonicalWriterTest, MatchesIndependentlyComputedVectors) {
 TEST(PrivateBetaCanonicalWriterTest, FieldShapes) {
     const auto afterProfile = [](const PrivateBetaCanonicalWriter& writer) {
         const auto opened = PrivateBetaCanonicalWriter().data().size();
-        return std::vector<std::uint8_t>(writer.data().begin() + static_cast<std::ptrdiff_t>(opened),
-                                         writer.data().end());
+        return std::vector<std::uint8_t>(
+            writer.data().begin() + static_cast<std::ptrdiff_t>(opened), writer.data().end());
     };
     PrivateBetaCanonicalWriter empty;
     empty.addString("");
@@ -118,21 +122,24 @@ TEST(PrivateBetaCanonicalWriterTest, CopiesGrowIndependently) {
     EXPECT_EQ(original.data().size(), PrivateBetaCanonicalWriter().data().size() + 10 + 7);
 }
 
-// A field of 2^32 bytes cannot carry its length in four bytes: it is refused and nothing is written.
-// The bytes are an untouched reserved mapping, so the test commits no memory.
+// A field of 2^32 bytes cannot carry its length in four bytes: it is refused and nothing is
+// written. The bytes are an untouched reserved mapping, so the test commits no memory.
 TEST(PrivateBetaCanonicalWriterTest, RefusesAFieldTooLongForItsLength) {
     constexpr std::size_t tooLong = std::size_t{1} << 32;
-    void* mapping = mmap(nullptr, tooLong, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* mapping =
+        mmap(nullptr, tooLong, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(mapping, MAP_FAILED);
     const auto* bytes = static_cast<const std::uint8_t*>(mapping);
 
     PrivateBetaCanonicalWriter writer;
     const auto before = writer.data();
-    EXPECT_THROW(writer.addBytes(std::span<const std::uint8_t>(bytes, tooLong)), PrivateBetaOperationError);
+    EXPECT_THROW(writer.addBytes(std::span<const std::uint8_t>(bytes, tooLong)),
+                 PrivateBetaOperationError);
     EXPECT_THROW(writer.addString(std::string_view(static_cast<const char*>(mapping), tooLong)),
                  PrivateBetaOperationError);
-    EXPECT_THROW(PrivateBetaCanonicalWriter(std::string_view(static_cast<const char*>(mapping), tooLong)),
-                 PrivateBetaOperationError);
+    EXPECT_THROW(
+        PrivateBetaCanonicalWriter(std::string_view(static_cast<const char*>(mapping), tooLong)),
+        PrivateBetaOperationError);
     EXPECT_EQ(writer.data(), before);
     munmap(mapping, tooLong);
 }

@@ -28,11 +28,12 @@ double PrivateBetaOperationProtocol::jobDeadline(std::int64_t durationMillisecon
 }
 
 double PrivateBetaOperationProtocol::keyUseLimit(std::int64_t durationMilliseconds,
-                                                 std::int64_t expiresAtMilliseconds,
-                                                 std::int64_t nowMilliseconds) noexcept {
+                                                 UtcMilliseconds expiresAt,
+                                                 UtcMilliseconds now) noexcept {
     // Subtracting as doubles cannot overflow, whatever the two times are.
-    const double timeLeft =
-        (static_cast<double>(expiresAtMilliseconds) - static_cast<double>(nowMilliseconds)) / 1000.0;
+    const double timeLeft = (static_cast<double>(expiresAt.time_since_epoch().count()) -
+                             static_cast<double>(now.time_since_epoch().count())) /
+                            1000.0;
     return std::max(std::min(timeLeft, jobDeadline(durationMilliseconds)), 0.0);
 }
 

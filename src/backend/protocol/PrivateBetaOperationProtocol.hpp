@@ -8,12 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/time/UtcMilliseconds.hpp"
+
 namespace kavri {
 
 struct PrivateBetaOperationProtocol {
     static constexpr std::string_view operationVersion = "kavri.private-beta-operation.v1";
     static constexpr std::string_view wireVersion = "kavri.private-beta-operation-wire.v1";
-    static constexpr std::string_view canonicalProfile = "kavri.private-beta-operation-length-prefix-v1";
+    static constexpr std::string_view canonicalProfile =
+        "kavri.private-beta-operation-length-prefix-v1";
     static constexpr std::string_view operationalALPN = "kavri-companion/1";
     static constexpr std::string_view applicationAEADProfile = "aes-256-gcm-v1";
     static constexpr std::string_view keyWrapProfile = "p256-hkdf-sha256-aes-256-gcm-v1";
@@ -43,9 +46,9 @@ struct PrivateBetaOperationProtocol {
     // Seconds a job of this duration may run: the duration, floored at one hour, plus five minutes.
     static double jobDeadline(std::int64_t durationMilliseconds) noexcept;
     // Seconds from now that a job's request key may still be used: the smaller of the time left
-    // until expiry and the job deadline, never below 0. Times are milliseconds since 1970.
-    static double keyUseLimit(std::int64_t durationMilliseconds, std::int64_t expiresAtMilliseconds,
-                              std::int64_t nowMilliseconds) noexcept;
+    // until expiry and the job deadline, never below 0.
+    static double keyUseLimit(std::int64_t durationMilliseconds, UtcMilliseconds expiresAt,
+                              UtcMilliseconds now) noexcept;
 };
 
 }  // namespace kavri
