@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "backend/host/CompanionBackendError.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/json/Json.hpp"
+#include "platform/testing/TestData.hpp"
 
 namespace kavri {
 namespace {
@@ -20,15 +19,9 @@ TEST(CompanionPrivateBetaWireProtocolTest, RequestedLocalesAreExactlyTheThree) {
     EXPECT_FALSE(locales.contains("da-dk"));
 }
 
-Json codeVectors() {
-    std::ifstream file(std::string(KAVRI_TESTDATA) + "/protocol/confirmation-code-vectors.json");
-    std::stringstream text;
-    text << file.rdbuf();
-    return Json::parse(text.str());
-}
-
 TEST(CompanionPrivateBetaWireProtocolTest, ConfirmationCodesOfIndependentlyComputedDigests) {
-    const auto vectors = codeVectors().at("codes");
+    const auto vectors =
+        testing::testDataJson("protocol/confirmation-code-vectors.json").at("codes");
     ASSERT_FALSE(vectors.empty());
     for (const auto& vector : vectors) {
         const auto transcript = vector.at("transcript").get<std::string>();

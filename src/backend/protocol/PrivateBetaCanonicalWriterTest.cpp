@@ -4,15 +4,14 @@
 #include <sys/mman.h>
 
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "backend/protocol/PrivateBetaOperationError.hpp"
 #include "platform/crypto/Sha256.hpp"
+#include "platform/testing/TestData.hpp"
 
 namespace kavri {
 namespace {
@@ -27,13 +26,6 @@ std::vector<std::uint8_t> bytesOfHex(const std::string& hex) {
 
 std::string hexOf(const std::vector<std::uint8_t>& bytes) {
     return lowerHex(bytes.data(), bytes.size());
-}
-
-nlohmann::json vectors() {
-    std::ifstream file(std::string(KAVRI_TESTDATA) + "/protocol/canonical-writer-vectors.json");
-    std::stringstream text;
-    text << file.rdbuf();
-    return nlohmann::json::parse(text.str());
 }
 
 TEST(PrivateBetaCanonicalWriterTest, WorkedExampleByteForByte) {
@@ -51,7 +43,7 @@ TEST(PrivateBetaCanonicalWriterTest, WorkedExampleByteForByte) {
 }
 
 TEST(PrivateBetaCanonicalWriterTest, MatchesIndependentlyComputedVectors) {
-    const auto all = vectors().at("writer");
+    const auto all = testing::testDataJson("protocol/canonical-writer-vectors.json").at("writer");
     ASSERT_FALSE(all.empty());
     for (const auto& vector : all) {
         PrivateBetaCanonicalWriter writer =

@@ -8,18 +8,24 @@
 #include <string>
 #include <string_view>
 
+#include "backend/pairing/CompanionPrivateBetaWireProtocol.hpp"
 #include "platform/time/UtcMilliseconds.hpp"
 
 namespace kavri {
 
 struct PrivateBetaOperationProtocol {
-    static constexpr std::string_view operationVersion = "kavri.private-beta-operation.v1";
+    // The words both protocols share are the pairing protocol's, so the two cannot drift apart.
+    static constexpr std::string_view operationVersion =
+        CompanionPrivateBetaWireProtocol::operationVersion;
     static constexpr std::string_view wireVersion = "kavri.private-beta-operation-wire.v1";
     static constexpr std::string_view canonicalProfile =
-        "kavri.private-beta-operation-length-prefix-v1";
-    static constexpr std::string_view operationalALPN = "kavri-companion/1";
-    static constexpr std::string_view applicationAEADProfile = "aes-256-gcm-v1";
-    static constexpr std::string_view keyWrapProfile = "p256-hkdf-sha256-aes-256-gcm-v1";
+        CompanionPrivateBetaWireProtocol::operationCanonicalProfile;
+    static constexpr std::string_view operationalALPN =
+        CompanionPrivateBetaWireProtocol::operationalALPN;
+    static constexpr std::string_view applicationAEADProfile =
+        CompanionPrivateBetaWireProtocol::applicationAEADProfile;
+    static constexpr std::string_view keyWrapProfile =
+        CompanionPrivateBetaWireProtocol::keyWrapProfile;
     static constexpr std::string_view signatureProfile = "ecdsa-p256-sha256-der-v1";
     static constexpr std::string_view PCMEncodingProfile = "pcm-s16le-v1";
 

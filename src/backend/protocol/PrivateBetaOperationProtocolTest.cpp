@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include "backend/pairing/CompanionPrivateBetaWireProtocol.hpp"
 
@@ -13,12 +15,24 @@ namespace {
 using Protocol = PrivateBetaOperationProtocol;
 using Pairing = CompanionPrivateBetaWireProtocol;
 
-TEST(PrivateBetaOperationProtocolTest, OperationWordsAgreeWithThePairingProtocol) {
-    EXPECT_EQ(Protocol::operationVersion, Pairing::operationVersion);
-    EXPECT_EQ(Protocol::canonicalProfile, Pairing::operationCanonicalProfile);
-    EXPECT_EQ(Protocol::operationalALPN, Pairing::operationalALPN);
-    EXPECT_EQ(Protocol::applicationAEADProfile, Pairing::applicationAEADProfile);
-    EXPECT_EQ(Protocol::keyWrapProfile, Pairing::keyWrapProfile);
+// The words travel byte for byte; a changed letter makes the phone refuse everything.
+TEST(PrivateBetaOperationProtocolTest, WordsOfBothProtocols) {
+    const std::pair<std::string_view, std::string_view> words[] = {
+        {Protocol::operationVersion, "kavri.private-beta-operation.v1"},
+        {Protocol::wireVersion, "kavri.private-beta-operation-wire.v1"},
+        {Protocol::canonicalProfile, "kavri.private-beta-operation-length-prefix-v1"},
+        {Protocol::operationalALPN, "kavri-companion/1"},
+        {Protocol::applicationAEADProfile, "aes-256-gcm-v1"},
+        {Protocol::keyWrapProfile, "p256-hkdf-sha256-aes-256-gcm-v1"},
+        {Protocol::signatureProfile, "ecdsa-p256-sha256-der-v1"},
+        {Protocol::PCMEncodingProfile, "pcm-s16le-v1"},
+        {Pairing::pairingVersion, "kavri.private-beta-pairing.v1"},
+        {Pairing::pairingCanonicalProfile, "kavri.private-beta-pairing-length-prefix-v1"},
+        {Pairing::pairingConfirmationVersion, "kavri.private-beta-pairing-confirmation.v1"},
+        {Pairing::pairingConfirmationProfile, "sha256-first-40-bits-hex-v1"},
+        {Pairing::sealedFrameVersion, "kavri.private-beta-sealed-frame.v1"},
+    };
+    for (const auto& [word, text] : words) EXPECT_EQ(word, text);
     EXPECT_EQ(&Protocol::requestedLocales(), &Pairing::requestedLocales());
 }
 

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
@@ -14,15 +12,13 @@
 #include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/json/JsonWriter.hpp"
+#include "platform/testing/TestData.hpp"
 
 namespace kavri {
 namespace {
 
 Json vectors() {
-    std::ifstream file(std::string(KAVRI_TESTDATA) + "/protocol/operation-request-vectors.json");
-    std::stringstream text;
-    text << file.rdbuf();
-    return Json::parse(text.str());
+    return testing::testDataJson("protocol/operation-request-vectors.json");
 }
 
 std::string hexOf(const std::vector<std::uint8_t>& bytes) {
