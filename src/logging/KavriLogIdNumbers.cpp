@@ -9,7 +9,9 @@ std::string KavriLogIdNumbers::number(std::string_view identifier) {
     }
     const auto [entry, added] = numbers_.try_emplace(std::move(key), numbers_.size() + 1);
     (void)added;
-    return "#" + std::to_string(entry->second);
+    std::string token = "#";
+    token += std::to_string(entry->second);
+    return token;
 }
 
 }  // namespace kavri

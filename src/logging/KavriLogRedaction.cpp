@@ -126,33 +126,69 @@ void replaceIpv6(std::u16string_view text, const Regex::Match& match, std::u16st
     out.append(address ? std::u16string_view(u"<address>") : candidate);
 }
 
+bool isSecretCharacter(char16_t c) {
+    return isAsciiDigit(c) || isAsciiLetter(c) || c == u'+' || c == u'/' || c == u'=' || c == u'_' || c == u'-';
+}
+
+bool isIdentifierCharacter(char16_t c) {
+    return isAsciiDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F') || c == u'-';
+}
+
+// Whether text holds a run of at least 32 characters that pass test.
+bool hasLongRun(std::u16string_view text, bool (*test)(char16_t)) {
+    std::size_t run = 0;
+    for (const char16_t c : text) {
+        run = test(c) ? run + 1 : 0;
+        if (run >= 32) return true;
+    }
+    return false;
+}
+
+// One step of the cleaning: every match of expression is replaced. A step is skipped when the
+// line lacks what each of its matches needs: the text needs, or a run of 32 characters that
+// pass runOf; that changes nothing but the time it takes.
+struct Step {
+    const Regex& expression;
+    std::u16string_view needs;
+    bool (*runOf)(char16_t);
+    Regex::Replacer replace;
+};
+
 std::u16string redacted(std::u16string text, KavriLogIdNumbers* ids) {
     const Expressions& e = expressions();
-    text = e.doubleQuoted.replaceAll(text, fixed(u"\"<text>\""));
-    text = e.curlyQuoted.replaceAll(text, whenMarked(u"\u201C<text>\u201D"));
-    text = e.singleQuoted.replaceAll(text, whenMarked(u"'<text>'"));
-    text = e.link.replaceAll(text, whenMarked(u"<link>"));
-    text = e.email.replaceAll(text, whenMarked(u"<email>"));
-    text = e.bearer.replaceAll(text, replaceBearer);
-    text = e.openRouterKey.replaceAll(text, fixed(u"<key>"));
-    text = e.windowsPath.replaceAll(text, fixed(u"<path>"));
-    text = e.unixPath.replaceAll(text, fixed(u"<path>"));
-    text = e.localHost.replaceAll(text, whenMarked(u"<host>"));
-    if (ids) {
-        text = e.identifier.replaceAll(text, [ids](std::u16string_view all, const Regex::Match& match,
-                                                   std::u16string& out) {
-            out.append(unicode::toUtf16(ids->number(unicode::toUtf8(spanOf(all, match.whole)))));
-        });
+    const auto number = [ids](std::u16string_view all, const Regex::Match& match, std::u16string& out) {
+        out.append(unicode::toUtf16(ids->number(unicode::toUtf8(spanOf(all, match.whole)))));
+    };
+    const Step steps[] = {
+        {e.doubleQuoted, u"\"", nullptr, fixed(u"\"<text>\"")},
+        {e.curlyQuoted, u"\u201D", nullptr, whenMarked(u"\u201C<text>\u201D")},
+        {e.singleQuoted, u"'", nullptr, whenMarked(u"'<text>'")},
+        {e.link, u"://", nullptr, whenMarked(u"<link>")},
+        {e.email, u"@", nullptr, whenMarked(u"<email>")},
+        {e.bearer, u"earer", nullptr, replaceBearer},
+        {e.openRouterKey, u"sk-", nullptr, fixed(u"<key>")},
+        {e.windowsPath, u":\\", nullptr, fixed(u"<path>")},
+        {e.unixPath, u"/", nullptr, fixed(u"<path>")},
+        {e.localHost, u".local", nullptr, whenMarked(u"<host>")},
+        {e.identifier, u"", isIdentifierCharacter, number},
+        {e.secret, u"", isSecretCharacter, replaceSecret},
+        {e.ipv4, u".", nullptr, fixed(u"<address>")},
+        {e.ipv6, u":", nullptr, replaceIpv6},
+        {e.phone, u"+", nullptr, fixed(u"<phone>")},
+        {e.danishPhone, u"", nullptr, fixed(u"<phone>")},
+    };
+    for (const Step& step : steps) {
+        if (&step.expression == &e.identifier && !ids) continue;
+        if (text.find(step.needs) == std::u16string::npos) continue;
+        if (step.runOf && !hasLongRun(text, step.runOf)) continue;
+        text = step.expression.replaceAll(text, step.replace);
     }
-    text = e.secret.replaceAll(text, replaceSecret);
-    text = e.ipv4.replaceAll(text, fixed(u"<address>"));
-    text = e.ipv6.replaceAll(text, replaceIpv6);
-    text = e.phone.replaceAll(text, fixed(u"<phone>"));
-    text = e.danishPhone.replaceAll(text, fixed(u"<phone>"));
     return text;
 }
 
-std::string cut(std::string text) {
+std::string cut(std::string text, std::size_t utf16Length) {
+    // A character takes at least one UTF-16 unit, so a short text needs no counting.
+    if (utf16Length <= KavriLogRedaction::maxLength) return text;
     const std::size_t kept = unicode::graphemePrefixBytes(text, KavriLogRedaction::maxLength);
     if (kept == text.size()) return text;
     text.resize(kept);
@@ -163,7 +199,8 @@ std::string cut(std::string text) {
 
 std::string KavriLogRedaction::clean(std::string_view text, KavriLogIdNumbers* ids) {
     try {
-        return cut(unicode::toUtf8(redacted(unicode::toUtf16(text), ids)));
+        const std::u16string cleaned = redacted(unicode::toUtf16(text), ids);
+        return cut(unicode::toUtf8(cleaned), cleaned.size());
     } catch (const RegexError&) {
         // Nothing of a text that could not be searched through may reach a log.
         return "<text>";

@@ -80,25 +80,26 @@ Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
-bool Regex::matchesWhole(std::u16string_view text) const {
+namespace {
+// Runs one question (whole match, or a first match) of a fresh matcher on text.
+bool ask(const icu::RegexPattern& pattern, std::u16string_view text,
+         UBool (icu::RegexMatcher::*question)(UErrorCode&)) {
     const icu::UnicodeString alias = aliasOf(text);
-    const auto matcher = matcherOn(*compiled_->pattern, alias);
+    const auto matcher = matcherOn(pattern, alias);
     UErrorCode status = U_ZERO_ERROR;
-    const bool whole = matcher->matches(status);
+    const bool answer = ((*matcher).*question)(status);
     check(status);
-    return whole;
+    return answer;
+}
+}  // namespace
+
+bool Regex::matchesWhole(std::u16string_view text) const {
+    return ask(*compiled_->pattern, text, &icu::RegexMatcher::matches);
 }
 
 bool Regex::matchesWhole(std::string_view utf8) const { return matchesWhole(unicode::toUtf16(utf8)); }
 
-bool Regex::findsIn(std::u16string_view text) const {
-    const icu::UnicodeString alias = aliasOf(text);
-    const auto matcher = matcherOn(*compiled_->pattern, alias);
-    UErrorCode status = U_ZERO_ERROR;
-    const bool found = matcher->find(status);
-    check(status);
-    return found;
-}
+bool Regex::findsIn(std::u16string_view text) const { return ask(*compiled_->pattern, text, &icu::RegexMatcher::find); }
 
 std::vector<Regex::Match> Regex::allMatches(std::u16string_view text) const {
     std::vector<Match> matches;
