@@ -13,6 +13,7 @@
 #include "logging/KavriLogRedaction.hpp"
 #include "logging/LogLineBreaks.hpp"
 #include "platform/errors/KavriError.hpp"
+#include "platform/text/RawValues.hpp"
 #include "platform/text/UnicodeCounts.hpp"
 
 namespace kavri {
@@ -105,25 +106,14 @@ void writeWithError(KavriLog::Level level, std::string_view area, std::string_vi
 
 }  // namespace
 
-std::string_view KavriLog::rawValue(Level level) noexcept {
-    switch (level) {
-        case Level::error:
-            return "error";
-        case Level::warning:
-            return "warning";
-        case Level::info:
-            return "info";
-        case Level::debug:
-            return "debug";
-    }
-    return "info";
-}
+namespace {
+constexpr std::array<std::string_view, 4> levelRawValues = {"error", "warning", "info", "debug"};
+}  // namespace
+
+std::string_view KavriLog::rawValue(Level level) noexcept { return levelRawValues[static_cast<std::size_t>(level)]; }
 
 std::optional<KavriLog::Level> KavriLog::levelFromRawValue(std::string_view text) noexcept {
-    for (const Level level : allLevels) {
-        if (rawValue(level) == text) return level;
-    }
-    return std::nullopt;
+    return caseWithRawValue(allLevels, levelRawValues, text);
 }
 
 void KavriLog::write(Level level, std::string_view area, std::string_view message) noexcept {

@@ -6,6 +6,7 @@
 
 #include "logging/KavriCrashRecords.hpp"
 #include "platform/errors/KavriError.hpp"
+#include "platform/json/JsonDecodingError.hpp"
 
 namespace kavri {
 namespace {
@@ -61,6 +62,10 @@ TEST_F(KavriLogTest, FromDartTakesOnlyExactRawValues) {
         {"debug", KavriLog::Level::debug}, {"ERROR", KavriLog::Level::info},     {"Debug", KavriLog::Level::info},
         {"fatal", KavriLog::Level::info},  {"", KavriLog::Level::info},          {"error ", KavriLog::Level::info},
     };
+    for (const KavriLog::Level level : KavriLog::allLevels) {
+        EXPECT_EQ(KavriLog::levelFromRawValue(KavriLog::rawValue(level)), level);
+    }
+    EXPECT_EQ(KavriLog::rawValue(KavriLog::Level::warning), "warning");
     for (const auto& [text, level] : cases) {
         lines.clear();
         KavriLog::fromDart(text, "desktop", "m");
@@ -102,6 +107,13 @@ TEST_F(KavriLogTest, DescriptionsOfOtherExceptions) {
               "system_error(generic 2)");
     EXPECT_EQ(KavriLog::describe(PlainFailure("two words"), false),
               "PlainFailure(kavri::(anonymous namespace)::PlainFailure 0)");
+}
+
+TEST_F(KavriLogTest, DecodingFailuresNameWhereTheyFailed) {
+    EXPECT_EQ(KavriLog::describe(JsonDecodingError::keyNotFound("id", jsonCodingPath("items", "2")), false),
+              "JsonDecodingError(KavriPlatform.JsonDecodingError 2, keyNotFound id at items.2)");
+    EXPECT_EQ(KavriLog::describe(JsonDecodingError::dataCorrupted("", "not JSON"), false),
+              "JsonDecodingError(KavriPlatform.JsonDecodingError 3, dataCorrupted at the top)");
 }
 
 TEST_F(KavriLogTest, DetailedDescriptionKeeps300Characters) {
