@@ -145,8 +145,12 @@ std::optional<bool> HardwareFacts::avx2() noexcept {
 }
 
 std::int64_t HardwareFacts::freeDiskBytes(const std::filesystem::path& folder) noexcept {
+    return availableDiskBytes(folder).value_or(0);
+}
+
+std::optional<std::int64_t> HardwareFacts::availableDiskBytes(const std::filesystem::path& folder) noexcept {
     struct statvfs volume {};
-    if (folder.empty() || statvfs(folder.c_str(), &volume) != 0) return 0;
+    if (folder.empty() || statvfs(folder.c_str(), &volume) != 0) return std::nullopt;
     std::uint64_t bytes = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(volume.f_bavail),
                                static_cast<std::uint64_t>(volume.f_frsize), &bytes) ||

@@ -39,3 +39,43 @@ TEST(Utf8Test, DecodeNextAdvancesPastOneScalar) {
 
 }  // namespace
 }  // namespace kavri
+
+namespace kavri {
+namespace {
+
+TEST(Utf8Test, RepairReplacesEachMaximalIllFormedSubpartOnce) {
+    struct Case {
+        std::string_view text;
+        std::string_view repaired;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"a\x80" "b", "a\uFFFD" "b"},
+        {"\xE2\x82", "\uFFFD"},                           // truncated at the end: one subpart
+        {"\xE2\x82" "a", "\uFFFD" "a"},
+        {"\xF0\x9F\x98", "\uFFFD"},
+        {"\xC0\xAF", "\uFFFD\uFFFD"},                     // C0 can never start a sequence
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},           // a surrogate stops after ED
+        {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+        {"\xF1\x80\x80\xE1\x80\xC2", "\uFFFD\uFFFD\uFFFD"},
+        {"\xC3\xA9\xFF\xC3\xA9", "\xC3\xA9\uFFFD\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8::repaired(c.text), c.repaired) << testing::PrintToString(c.text);
+        EXPECT_EQ(utf8::scalars(c.text).size(), utf8::scalars(c.repaired).size());
+    }
+}
+
+TEST(Utf8Test, DecodeReplacingAlwaysAdvances) {
+    const std::string_view text = "\xE2\x82" "a\xF0\x9F\x98\x80";
+    std::size_t index = 0;
+    EXPECT_EQ(utf8::decodeReplacing(text, index), utf8::replacementCharacter);
+    EXPECT_EQ(index, 2u);
+    EXPECT_EQ(utf8::decodeReplacing(text, index), U'a');
+    EXPECT_EQ(utf8::decodeReplacing(text, index), U'\U0001F600');
+    EXPECT_EQ(index, text.size());
+}
+
+}  // namespace
+}  // namespace kavri

@@ -1,0 +1,27 @@
+// Reads arbitrary bytes with the strict operation reader. It either refuses with the one wire
+// error or gives a value that the standard reader also reads from the same bytes, equal to it
+// and typed the same way.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "backend/protocol/PrivateBetaOperationWireError.hpp"
+#include "backend/protocol/StrictOperationJSON.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    kavri::Json strict;
+    try {
+        strict = kavri::StrictOperationJSON::decode(bytes);
+    } catch (const kavri::PrivateBetaOperationWireError&) {
+        return 0;
+    }
+    const auto standard = kavri::Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (standard.is_discarded()) std::abort();
+    if (strict != standard || strict.dump() != standard.dump()) std::abort();
+    if (!strict.is_object() && !strict.is_array()) std::abort();
+    return 0;
+}

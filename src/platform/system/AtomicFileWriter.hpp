@@ -1,0 +1,32 @@
+#pragma once
+// Writing files so that a reader finds either the old file or the whole new one, and a failed
+// write leaves no temporary file behind.
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace kavri {
+
+struct AtomicFileWriter {
+    using Step = std::function<void(const std::filesystem::path& temporary)>;
+
+    // Replaces the file at path with bytes: a fresh 0600 temporary file beside it is written
+    // and flushed to disk, beforeReplace (when given) runs on it, then it is renamed over path
+    // and the folder is flushed. On any failure (a throw of beforeReplace included) the
+    // temporary file is removed, the old file stays as it was and the error passes on
+    // (SystemError for the system's own failures). Any thread.
+    static void replace(const std::filesystem::path& path, std::string_view bytes,
+                        const Step& beforeReplace = {});
+
+    // Creates path (0600) holding bytes, refusing an existing entry with SystemError EEXIST;
+    // with flush the bytes reach the disk before it returns. A failed write removes the file it
+    // created. Any thread.
+    static void createNew(const std::filesystem::path& path, std::string_view bytes, bool flush);
+
+    // Flushes a folder's entries to disk (after a rename or a link in it). Throws SystemError;
+    // a file system that cannot flush folders (EINVAL) is no failure.
+    static void syncFolder(const std::filesystem::path& folder);
+};
+
+}  // namespace kavri

@@ -1,0 +1,16 @@
+#pragma once
+// The per-user folders of the XDG base-directory convention.
+
+#include <filesystem>
+#include <optional>
+
+namespace kavri {
+
+struct UserFolders {
+    // $XDG_DATA_HOME when it is an absolute path, else the real user's home folder (from the
+    // password database) with ".local/share"; none when no home folder is known. Any thread
+    // (reads the environment).
+    static std::optional<std::filesystem::path> dataHome();
+};
+
+}  // namespace kavri
