@@ -2,6 +2,7 @@
 
 #include "backend/models/SpeakerPass.hpp"
 #include "backend/protocol/PrivateBetaOperationProtocol.hpp"
+#include "platform/text/RawValues.hpp"
 
 namespace kavri {
 
@@ -18,10 +19,7 @@ std::string_view PrivateBetaOperationStages::rawValue(PrivateBetaOperationStage 
 }
 
 std::optional<PrivateBetaOperationStage> PrivateBetaOperationStages::fromRawValue(std::string_view text) noexcept {
-    for (std::size_t i = 0; i < rawValues.size(); ++i) {
-        if (rawValues[i] == text) return allCases[i];
-    }
-    return std::nullopt;
+    return caseWithRawValue(allCases, rawValues, text);
 }
 
 bool PrivateBetaOperationStages::runsInRecordingsService(PrivateBetaOperationStage stage) noexcept {
