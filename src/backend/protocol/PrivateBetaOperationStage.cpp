@@ -1,5 +1,9 @@
 #include "backend/protocol/PrivateBetaOperationStage.hpp"
 
+#include "backend/models/SpeakerPass.hpp"
+#include "backend/protocol/PrivateBetaOperationProtocol.hpp"
+#include "platform/text/RawValues.hpp"
+
 namespace kavri {
 
 namespace {
@@ -15,10 +19,45 @@ std::string_view PrivateBetaOperationStages::rawValue(PrivateBetaOperationStage 
 }
 
 std::optional<PrivateBetaOperationStage> PrivateBetaOperationStages::fromRawValue(std::string_view text) noexcept {
-    for (std::size_t i = 0; i < rawValues.size(); ++i) {
-        if (rawValues[i] == text) return allCases[i];
+    return caseWithRawValue(allCases, rawValues, text);
+}
+
+bool PrivateBetaOperationStages::runsInRecordingsService(PrivateBetaOperationStage stage) noexcept {
+    return stage >= PrivateBetaOperationStage::copyRecording;
+}
+
+bool PrivateBetaOperationStages::isRecordingSync(PrivateBetaOperationStage stage) noexcept {
+    return stage >= PrivateBetaOperationStage::copyRecording &&
+           stage <= PrivateBetaOperationStage::fetchRecording;
+}
+
+bool PrivateBetaOperationStages::carriesRecordingRecord(PrivateBetaOperationStage stage) noexcept {
+    switch (stage) {
+        case PrivateBetaOperationStage::copyRecording:
+        case PrivateBetaOperationStage::updateRecording:
+        case PrivateBetaOperationStage::pullChanges:
+        case PrivateBetaOperationStage::fetchRecording:
+        case PrivateBetaOperationStage::writeOutline: return true;
+        default: return false;
     }
-    return std::nullopt;
+}
+
+bool PrivateBetaOperationStages::carriesAudio(PrivateBetaOperationStage stage) noexcept {
+    return stage == PrivateBetaOperationStage::transcribe || isSpeakerSearch(stage) ||
+           stage == PrivateBetaOperationStage::copyRecording;
+}
+
+bool PrivateBetaOperationStages::isSpeakerSearch(PrivateBetaOperationStage stage) noexcept {
+    return speakerPass(stage).has_value();
+}
+
+PrivateBetaOperationStage PrivateBetaOperationStages::activityStage(PrivateBetaOperationStage stage) noexcept {
+    return isSpeakerSearch(stage) ? PrivateBetaOperationStage::identifySpeakers : stage;
+}
+
+std::int64_t PrivateBetaOperationStages::sampleRateHz(PrivateBetaOperationStage stage) noexcept {
+    return isRecordingSync(stage) ? PrivateBetaOperationProtocol::recordingSampleRateHz
+                                  : PrivateBetaOperationProtocol::sampleRateHz;
 }
 
 }  // namespace kavri

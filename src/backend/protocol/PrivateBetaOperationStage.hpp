@@ -2,6 +2,7 @@
 // The eleven stages an operation can ask for, in their fixed order.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -36,6 +37,22 @@ struct PrivateBetaOperationStages {
     static std::string_view rawValue(PrivateBetaOperationStage stage) noexcept;
     // The stage whose wire text equals text exactly (case-sensitive, no trimming); none otherwise.
     static std::optional<PrivateBetaOperationStage> fromRawValue(std::string_view text) noexcept;
+
+    // Answered by the recordings service program rather than the inference service.
+    static bool runsInRecordingsService(PrivateBetaOperationStage stage) noexcept;
+    // Keeps a stored recording in step with the phone; such stages use the recording sample rate.
+    static bool isRecordingSync(PrivateBetaOperationStage stage) noexcept;
+    // The operation carries a sealed recording record.
+    static bool carriesRecordingRecord(PrivateBetaOperationStage stage) noexcept;
+    // The operation carries sealed audio chunks.
+    static bool carriesAudio(PrivateBetaOperationStage stage) noexcept;
+    // The stage identifies speakers: it asks for a speaker pass.
+    static bool isSpeakerSearch(PrivateBetaOperationStage stage) noexcept;
+    // The stage that names the operation's activity: identifySpeakers for every speaker stage,
+    // the stage itself otherwise.
+    static PrivateBetaOperationStage activityStage(PrivateBetaOperationStage stage) noexcept;
+    // Hz of the stage's audio: 48,000 for the recording-sync stages, 16,000 for all others.
+    static std::int64_t sampleRateHz(PrivateBetaOperationStage stage) noexcept;
 };
 
 }  // namespace kavri

@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include <climits>
 #include <memory>
 #include <stdexcept>
 
@@ -11,8 +12,14 @@ namespace kavri::unicode {
 
 namespace {
 
+// ICU indexes texts with 32-bit integers; a longer text is refused rather than silently cut.
+int32_t icuLength(std::size_t size) {
+    if (size > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("text too long for unicode counting");
+    return static_cast<int32_t>(size);
+}
+
 icu::UnicodeString icuText(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), icuLength(text.size())));
 }
 
 // Walks the grapheme boundaries of a UTF-8 text without converting it; the callback receives the
@@ -21,7 +28,7 @@ template <typename Visit>
 void forEachGraphemeEnd(std::string_view text, Visit visit) {
     if (text.empty()) return;
     UErrorCode status = U_ZERO_ERROR;
-    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    UText* utext = utext_openUTF8(nullptr, text.data(), icuLength(text.size()), &status);
     std::unique_ptr<icu::BreakIterator> breaks(
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status)) {
@@ -72,7 +79,7 @@ std::u16string toUtf16(std::string_view text) {
 
 std::string toUtf8(std::u16string_view text) {
     std::string out;
-    icu::UnicodeString(false, reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()))
+    icu::UnicodeString(false, reinterpret_cast<const UChar*>(text.data()), icuLength(text.size()))
         .toUTF8String(out);
     return out;
 }

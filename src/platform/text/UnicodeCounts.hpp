@@ -1,7 +1,7 @@
 #pragma once
 // Counts of a UTF-8 text in the units the rules name: Unicode scalars, UTF-16 code units and
 // user-perceived characters (extended grapheme clusters, by ICU). Ill-formed input counts each
-// maximal ill-formed subpart as one U+FFFD.
+// maximal ill-formed subpart as one U+FFFD. Texts of 2 GiB or more throw std::length_error.
 
 #include <cstddef>
 #include <string>

@@ -1,0 +1,37 @@
+#include "platform/system/OperatingSystem.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+namespace kavri {
+namespace {
+
+TEST(OperatingSystemTest, PlatformIsKernelAndArchitectureAsTheyAre) {
+    const std::string platform = OperatingSystem::platform();
+    EXPECT_EQ(platform.rfind("linux ", 0), 0u) << platform;
+    EXPECT_GT(platform.size(), 6u);
+    EXPECT_NE(OperatingSystem::versionText().find("Linux "), std::string::npos);
+}
+
+TEST(OperatingSystemTest, ExecutableNameIsThisTestProgram) {
+    EXPECT_EQ(OperatingSystem::executableName(), "kavri_platform_tests");
+}
+
+TEST(OperatingSystemTest, DeviceModelIsTrimmedOrAbsent) {
+    const auto folder = std::filesystem::temp_directory_path() / ("kavri-os-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const auto write = [&](const char* name, const std::string& text) {
+        std::ofstream(folder / name, std::ios::binary) << text;
+        return folder / name;
+    };
+    EXPECT_EQ(OperatingSystem::deviceModel(write("model", "  ThinkPad X1 Carbon\n")), "ThinkPad X1 Carbon");
+    EXPECT_EQ(OperatingSystem::deviceModel(write("blank", " \n")), std::nullopt);
+    EXPECT_EQ(OperatingSystem::deviceModel(folder / "missing"), std::nullopt);
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace kavri
