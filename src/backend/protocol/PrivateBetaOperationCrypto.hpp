@@ -89,6 +89,11 @@ struct PrivateBetaOperationCrypto {
     // 12 or fewer than 16 sealed bytes; cryptographicFailure for every failed open.
     static SecretBytes openCiphertextThenTag(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> key,
                                              std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad);
+    // As above, into a buffer kept for a run of openings (the chunks of one operation, one at a
+    // time), so that no chunk takes fresh memory. On a failure the buffer is left wiped and empty.
+    static void openCiphertextThenTag(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> key,
+                                      std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+                                      SecretBytes& plaintext);
 };
 
 }  // namespace kavri

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/crypto/CryptoError.hpp"
-#include "platform/crypto/TestVectors.hpp"
+#include "platform/testing/HexBytes.hpp"
+#include "platform/testing/TestData.hpp"
 
 namespace kavri {
 namespace {
@@ -22,7 +23,7 @@ CryptoError::Case openFailure(const Bytes& sealed, const Bytes& key, const Bytes
 }
 
 TEST(Aes256GcmTest, SealsAndOpensIndependentVectors) {
-    const auto vectors = testing::loadVectors("crypto/platform-vectors.json").at("aesGcm");
+    const auto vectors = testing::testDataJson("crypto/platform-vectors.json").at("aesGcm");
     ASSERT_GE(vectors.size(), 5u);
     for (const auto& v : vectors) {
         const Bytes key = hexBytes(v.at("key")), nonce = hexBytes(v.at("nonce")), aad = hexBytes(v.at("aad"));
@@ -33,7 +34,7 @@ TEST(Aes256GcmTest, SealsAndOpensIndependentVectors) {
 }
 
 TEST(Aes256GcmTest, RefusesEveryAlteredInput) {
-    const auto v = testing::loadVectors("crypto/platform-vectors.json").at("aesGcm").at(4);
+    const auto v = testing::testDataJson("crypto/platform-vectors.json").at("aesGcm").at(4);
     const Bytes key = hexBytes(v.at("key")), nonce = hexBytes(v.at("nonce")), aad = hexBytes(v.at("aad"));
     const Bytes sealed = hexBytes(v.at("sealed"));
     auto flipped = [](Bytes bytes, std::size_t index) {

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/crypto/CryptoError.hpp"
-#include "platform/crypto/TestVectors.hpp"
+#include "platform/testing/HexBytes.hpp"
+#include "platform/testing/TestData.hpp"
 
 namespace kavri {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 using testing::hexBytes;
 
 TEST(HkdfTest, MatchesIndependentVectors) {
-    const auto vectors = testing::loadVectors("crypto/platform-vectors.json").at("hkdf");
+    const auto vectors = testing::testDataJson("crypto/platform-vectors.json").at("hkdf");
     ASSERT_GE(vectors.size(), 4u);
     for (const auto& v : vectors) {
         const SecretBytes okm =

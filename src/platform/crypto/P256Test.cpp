@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/crypto/CryptoError.hpp"
-#include "platform/crypto/TestVectors.hpp"
+#include "platform/testing/HexBytes.hpp"
+#include "platform/testing/TestData.hpp"
 
 namespace kavri {
 namespace {
@@ -11,12 +12,12 @@ namespace {
 using testing::hexBytes;
 using Bytes = std::vector<std::uint8_t>;
 
-nlohmann::json p256Vectors() { return testing::loadVectors("crypto/platform-vectors.json").at("p256"); }
+Json p256Vectors() { return testing::testDataJson("crypto/platform-vectors.json").at("p256"); }
 
 Bytes bytesOf(const P256PublicKeyX963& x963) { return {x963.begin(), x963.end()}; }
 
 TEST(P256Test, ScalarsGiveTheIndependentPublicKeysAndRoundTrip) {
-    const nlohmann::json vectors = p256Vectors();
+    const Json vectors = p256Vectors();
     for (const auto& v : vectors.at("keys")) {
         const P256PrivateKey key = P256PrivateKey::fromScalar(hexBytes(v.at("scalar")));
         EXPECT_EQ(bytesOf(key.publicKey().x963()), hexBytes(v.at("publicX963")));
