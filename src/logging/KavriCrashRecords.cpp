@@ -4,13 +4,13 @@
 #include <unicode/uchar.h>
 
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include "logging/KavriLog.hpp"
 #include "platform/json/Json.hpp"
+#include "platform/json/JsonNumbers.hpp"
 #include "platform/system/OperatingSystem.hpp"
 #include "platform/text/Utf8.hpp"
 
@@ -50,38 +50,12 @@ const Json* valueAt(const Json& holder, const char* key) {
 
 // A JSON number that is a whole value within the signed 64-bit range.
 std::optional<std::int64_t> signedNumber(const Json* value) {
-    if (!value) return std::nullopt;
-    if (value->is_number_unsigned()) {
-        const auto number = value->get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(number);
-    }
-    if (value->is_number_integer()) return value->get<std::int64_t>();
-    if (value->is_number_float()) {
-        const double number = value->get<double>();
-        if (!std::isfinite(number) || std::trunc(number) != number) return std::nullopt;
-        if (number < -9223372036854775808.0 || number >= 9223372036854775808.0) return std::nullopt;
-        return static_cast<std::int64_t>(number);
-    }
-    return std::nullopt;
+    return value ? wholeInt64(*value) : std::nullopt;
 }
 
 // A JSON number that is a whole value within the unsigned 64-bit range.
 std::optional<std::uint64_t> unsignedNumber(const Json* value) {
-    if (!value) return std::nullopt;
-    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-    if (value->is_number_integer()) {
-        const auto number = value->get<std::int64_t>();
-        if (number < 0) return std::nullopt;
-        return static_cast<std::uint64_t>(number);
-    }
-    if (value->is_number_float()) {
-        const double number = value->get<double>();
-        if (!std::isfinite(number) || std::trunc(number) != number) return std::nullopt;
-        if (number < 0 || number >= 18446744073709551616.0) return std::nullopt;
-        return static_cast<std::uint64_t>(number);
-    }
-    return std::nullopt;
+    return value ? wholeUInt64(*value) : std::nullopt;
 }
 
 std::string lowerAscii(std::string text) {

@@ -6,7 +6,6 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "platform/json/JsonWriter.hpp"
+#include "platform/json/JsonNumbers.hpp"
 #include "platform/text/Base64.hpp"
 #include "platform/text/UnicodeNormalization.hpp"
 #include "platform/text/Utf8.hpp"
@@ -421,28 +421,7 @@ bool OperationJSONEquality::same(const Json& a, const Json& b) noexcept {
 
 std::optional<std::int64_t> operationInt(const Json* value) noexcept {
     if (value == nullptr) return std::nullopt;
-    switch (value->type()) {
-        case Json::value_t::number_integer:
-            return value->get<std::int64_t>();
-        case Json::value_t::number_unsigned: {
-            const auto unsignedValue = value->get<std::uint64_t>();
-            if (unsignedValue >
-                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                return std::nullopt;
-            }
-            return static_cast<std::int64_t>(unsignedValue);
-        }
-        case Json::value_t::number_float: {
-            const double floating = value->get<double>();
-            constexpr double bound = 9223372036854775808.0;  // 2^63
-            if (!std::isfinite(floating) || floating < -bound || floating >= bound)
-                return std::nullopt;
-            if (std::trunc(floating) != floating) return std::nullopt;
-            return static_cast<std::int64_t>(floating);
-        }
-        default:
-            return std::nullopt;
-    }
+    return wholeInt64(*value);
 }
 
 std::optional<std::vector<std::uint8_t>> canonicalBase64(const Json* value,

@@ -1,11 +1,10 @@
 #include "inference/score/ComputeDevice.hpp"
 
-#include <cmath>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "platform/json/JsonDecodingError.hpp"
+#include "platform/json/JsonNumbers.hpp"
 
 namespace kavri {
 
@@ -28,33 +27,13 @@ public:
     std::optional<std::uint64_t> optionalUnsigned(const char* key) const {
         const Json* value = optional(key);
         if (!value) return std::nullopt;
-        const auto path = jsonCodingPath(path_, key);
-        if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-        if (value->is_number_integer()) throw doesNotFit(path, "UInt64");
-        if (!value->is_number_float()) throw JsonDecodingError::typeMismatch("UInt64", path);
-        const double number = value->get<double>();
-        // 2^64: the first double past the largest unsigned 64-bit value.
-        if (!isWhole(number) || number < 0 || number >= 18446744073709551616.0) throw doesNotFit(path, "UInt64");
-        return static_cast<std::uint64_t>(number);
+        return wholeNumber(*value, wholeUInt64, key, "UInt64");
     }
 
     std::optional<std::int64_t> optionalSigned(const char* key) const {
         const Json* value = optional(key);
         if (!value) return std::nullopt;
-        const auto path = jsonCodingPath(path_, key);
-        if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
-        if (value->is_number_unsigned()) {
-            const auto number = value->get<std::uint64_t>();
-            if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw doesNotFit(path, "Int");
-            return static_cast<std::int64_t>(number);
-        }
-        if (!value->is_number_float()) throw JsonDecodingError::typeMismatch("Int", path);
-        const double number = value->get<double>();
-        // ±2^63: the signed 64-bit range as doubles.
-        if (!isWhole(number) || number < -9223372036854775808.0 || number >= 9223372036854775808.0) {
-            throw doesNotFit(path, "Int");
-        }
-        return static_cast<std::int64_t>(number);
+        return wholeNumber(*value, wholeInt64, key, "Int");
     }
 
     std::optional<bool> optionalBool(const char* key) const {
@@ -74,7 +53,15 @@ public:
     }
 
 private:
-    static bool isWhole(double number) { return std::isfinite(number) && std::trunc(number) == number; }
+    // A number that is not whole or does not fit is corrupted data; any other value the wrong type.
+    template <typename Integer>
+    Integer wholeNumber(const Json& value, std::optional<Integer> (*convert)(const Json&) noexcept, const char* key,
+                        const char* typeName) const {
+        const auto path = jsonCodingPath(path_, key);
+        if (!value.is_number()) throw JsonDecodingError::typeMismatch(typeName, path);
+        if (const auto number = convert(value)) return *number;
+        throw doesNotFit(path, typeName);
+    }
 
     static JsonDecodingError doesNotFit(const std::string& path, const char* typeName) {
         return JsonDecodingError::dataCorrupted(path, std::string("the number does not fit in ") + typeName);

@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "platform/crypto/Sha256.hpp"
+#include "platform/json/JsonNumbers.hpp"
 #include "platform/text/UnicodeCounts.hpp"
 #include "platform/text/Utf8.hpp"
 #include "rules/KavriRulesError.hpp"
@@ -197,19 +197,7 @@ bool OutlineRun::isText(std::string_view text, std::size_t maximum, bool lineBre
 }
 
 std::optional<std::int64_t> OutlineRun::wholeNumber(const Json& value) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(number);
-    }
-    if (!value.is_number_float()) return std::nullopt;
-    const double number = value.get<double>();
-    // 2^63 is exactly representable; every finite double below it and at or above -2^63 converts.
-    constexpr double limit = 9223372036854775808.0;
-    if (!std::isfinite(number) || number >= limit || number < -limit) return std::nullopt;
-    if (std::trunc(number) != number) return std::nullopt;
-    return static_cast<std::int64_t>(number);
+    return wholeInt64(value);
 }
 
 std::string OutlineRun::promptSetBytes(std::string_view prompt, std::string_view model,
