@@ -1,10 +1,12 @@
 # kavri_library(<target> <folder under src/> PUBLIC <deps>...)
-# Sources are every .cpp under the folder except tests (*Test.cpp); the tests of the folder
-# form one executable, <target>_tests, registered with CTest.
+# Sources are every .cpp under the folder except tests (*Test.cpp) and the shared test helpers of
+# src/platform/testing/ (library kavri_testing); the tests of the folder form one executable,
+# <target>_tests, registered with CTest and linked with kavri_testing.
 function(kavri_library target folder)
   cmake_parse_arguments(ARG "" "" "PUBLIC" ${ARGN})
   set(root ${PROJECT_SOURCE_DIR}/src/${folder})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${root}/*.cpp)
+  list(FILTER all_sources EXCLUDE REGEX "/src/platform/testing/")
   set(sources ${all_sources})
   set(tests ${all_sources})
   list(FILTER sources EXCLUDE REGEX "Test\\.cpp$")
@@ -22,8 +24,16 @@ function(kavri_library target folder)
 
   if(KAVRI_TESTS AND tests)
     add_executable(${target}_tests ${tests})
-    target_link_libraries(${target}_tests PRIVATE ${target} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${target}_tests PRIVATE KAVRI_TESTDATA="${PROJECT_SOURCE_DIR}/testdata")
+    target_link_libraries(${target}_tests PRIVATE ${target} kavri_testing GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
+endfunction()
+
+# kavri_testing_library(): the helpers every test executable and benchmark shares (scratch
+# folders, fixtures, known-answer vectors), compiled once.
+function(kavri_testing_library)
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/testing/*.cpp)
+  add_library(kavri_testing STATIC ${sources})
+  target_link_libraries(kavri_testing PUBLIC kavri_platform)
+  target_compile_definitions(kavri_testing PUBLIC KAVRI_TESTDATA="${PROJECT_SOURCE_DIR}/testdata")
 endfunction()

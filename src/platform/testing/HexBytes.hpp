@@ -1,9 +1,8 @@
 #pragma once
 // Test-only: the bytes of the hexadecimal texts that known-answer fixtures are written in.
+// Throws std::runtime_error on an odd length or a character that is not a hexadecimal digit.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,17 +10,8 @@
 
 namespace kavri::testing {
 
-inline std::vector<std::uint8_t> hexBytes(const std::string& text) {
-    if (text.size() % 2 != 0) throw std::runtime_error("odd hexadecimal text in a fixture");
-    std::vector<std::uint8_t> bytes(text.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<std::uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
-    }
-    return bytes;
-}
-
-inline std::vector<std::uint8_t> hexBytes(const char* text) { return hexBytes(std::string(text)); }
-
-inline std::vector<std::uint8_t> hexBytes(const Json& value) { return hexBytes(value.get<std::string>()); }
+std::vector<std::uint8_t> hexBytes(const std::string& text);
+std::vector<std::uint8_t> hexBytes(const char* text);
+std::vector<std::uint8_t> hexBytes(const Json& value);
 
 }  // namespace kavri::testing
