@@ -17,12 +17,15 @@ using kavri::KavriLogIdNumbers;
 using kavri::KavriLogRedaction;
 
 const std::array<std::string, 6> typicalLines = {
-    "loaded model package local:whisper-small-q5 from /home/jane/.local/share/kavri/Runtime/Models in 812 ms",
-    "operation 3f2504e0-4f89-41d3-9a0c-0305e82c3301 stage transcribe finished with 42 segments, language da, "
+    "loaded model package local:whisper-small-q5 from /home/jane/.local/share/kavri/Runtime/Models "
+    "in 812 ms",
+    "operation 3f2504e0-4f89-41d3-9a0c-0305e82c3301 stage transcribe finished with 42 segments, "
+    "language da, "
     "engine gpu+cpu",
     "OpenRouter answered 429 for model mistralai/mistral-small-3-instruct-2501, retrying in 4 s "
     "(attempt 2 of 5)",
-    "could not reach relay at 192.168.1.20:48211: CompanionBackendError(CompanionBackendCore.CompanionBackendError "
+    "could not reach relay at 192.168.1.20:48211: "
+    "CompanionBackendError(CompanionBackendCore.CompanionBackendError "
     "7, relayUnavailable)",
     "notes for \"Weekly planning with Jane\" written: 12 outline lines, 3 speakers, 9,812 tokens, "
     "prompt 'default' kept",
@@ -47,7 +50,8 @@ BENCHMARK(BM_RedactTypicalLine);
 // a run of [A-Za-z0-9.] without "@", "a-a-a-…", and many apostrophes; also long runs of path
 // components and a secret-like run that looks like a model name. Each begins with the pieces
 // that make every step search the line (none of them matches), so no step is skipped.
-const std::array<std::string, 7> adversarialUnits = {"ab.", "a-", " 'a", "'a", "/a", "\u201Ca", "abc/de1/"};
+const std::array<std::string, 7> adversarialUnits = {"ab.", "a-",      " 'a",     "'a",
+                                                     "/a",  "\u201Ca", "abc/de1/"};
 const std::string everyStepSearches = "@ :// .local sk- xearer + / :\\ : . \u201D ";
 
 void BM_RedactAdversarialLine(benchmark::State& state) {
@@ -64,17 +68,20 @@ BENCHMARK(BM_RedactAdversarialLine)
     ->Unit(benchmark::kMillisecond);
 
 void BM_LogWrite(benchmark::State& state) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kavri-log-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kavri-log-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
         state.SkipWithError("no temporary folder");
         return;
     }
     const std::filesystem::path folder = pattern;
-    KavriLogFile file(folder, "kavri-bench", KavriLogFile::defaultCapBytes, KavriLogFile::defaultKeepFor, {}, {},
+    KavriLogFile file(folder, "kavri-bench", KavriLogFile::defaultCapBytes,
+                      KavriLogFile::defaultKeepFor, {}, {},
                       [] { return KavriLogFile::Clock::now(); });
     std::size_t next = 0;
     for (auto _ : state) {
-        file.write(kavri::KavriLog::Level::info, "inference", typicalLines[next++ % typicalLines.size()]);
+        file.write(kavri::KavriLog::Level::info, "inference",
+                   typicalLines[next++ % typicalLines.size()]);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
     std::filesystem::remove_all(folder);

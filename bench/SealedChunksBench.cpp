@@ -60,9 +60,11 @@ struct ArrivingChunk {
 };
 
 class Recording {
-public:
+  public:
     explicit Recording(std::int64_t minutes)
-        : request_(hourRequest()), key_(32, 0x42), plaintext_(static_cast<std::size_t>(2 * samplesPerChunk)),
+        : request_(hourRequest()),
+          key_(32, 0x42),
+          plaintext_(static_cast<std::size_t>(2 * samplesPerChunk)),
           chunkCount_(minutes * samplesPerMinute / samplesPerChunk) {}
 
     std::int64_t chunkCount() const { return chunkCount_; }
@@ -75,8 +77,10 @@ public:
         }
         const std::int64_t start = sequence * samplesPerChunk;
         const auto nonce = Crypto::analysisChunkNonce(sequence);
-        const auto aad = Crypto::analysisChunkAAD(request_, sequence, start, start + samplesPerChunk);
-        ArrivingChunk chunk{Json::object(), Crypto::sealCiphertextThenTag(plaintext_, key_, nonce, aad)};
+        const auto aad =
+            Crypto::analysisChunkAAD(request_, sequence, start, start + samplesPerChunk);
+        ArrivingChunk chunk{Json::object(),
+                            Crypto::sealCiphertextThenTag(plaintext_, key_, nonce, aad)};
         chunk.payload["version"] = "kavri.private-beta-operation.v1";
         chunk.payload["frameType"] = "chunk";
         chunk.payload["requestId"] = request_.requestID();
@@ -84,13 +88,14 @@ public:
         chunk.payload["startSample"] = start;
         chunk.payload["endSample"] = start + samplesPerChunk;
         chunk.payload["nonce"] = base64Encode(nonce);
-        chunk.payload["aeadAadSha256"] = Sha256::hexDigest(std::string_view(reinterpret_cast<const char*>(aad.data()), aad.size()));
+        chunk.payload["aeadAadSha256"] = Sha256::hexDigest(
+            std::string_view(reinterpret_cast<const char*>(aad.data()), aad.size()));
         chunk.payload["ciphertextSha256"] = Sha256::hexDigest(
             std::string_view(reinterpret_cast<const char*>(chunk.body.data()), chunk.body.size()));
         return chunk;
     }
 
-private:
+  private:
     PrivateBetaOperationRequest request_;
     Bytes key_;
     Bytes plaintext_;
@@ -118,9 +123,10 @@ void BM_OpenSealedChunks(benchmark::State& state) {
             ArrivingChunk arriving = recording.seal(sequence);
             state.ResumeTiming();
             const PrivateBetaAnalysisChunk chunk(arriving.payload, std::move(arriving.body));
-            const auto aad = Crypto::analysisChunkAAD(recording.request(), chunk.sequence(), chunk.startSample(),
-                                                      chunk.endSample());
-            Crypto::openCiphertextThenTag(chunk.ciphertext(), recording.key(), chunk.nonce(), aad, pcm);
+            const auto aad = Crypto::analysisChunkAAD(recording.request(), chunk.sequence(),
+                                                      chunk.startSample(), chunk.endSample());
+            Crypto::openCiphertextThenTag(chunk.ciphertext(), recording.key(), chunk.nonce(), aad,
+                                          pcm);
             benchmark::DoNotOptimize(pcm.data());
         }
     }
@@ -139,18 +145,24 @@ void BM_PlainDecryptAndDigest(benchmark::State& state) {
             ArrivingChunk arriving = recording.seal(sequence);
             const std::int64_t start = sequence * samplesPerChunk;
             const auto nonce = Crypto::analysisChunkNonce(sequence);
-            const auto aad = Crypto::analysisChunkAAD(recording.request(), sequence, start, start + samplesPerChunk);
+            const auto aad = Crypto::analysisChunkAAD(recording.request(), sequence, start,
+                                                      start + samplesPerChunk);
             state.ResumeTiming();
             const Bytes& sealed = arriving.body;
             const int textBytes = static_cast<int>(sealed.size() - 16);
             unsigned int digestLength = 0;
             int written = 0;
-            bool ok = EVP_Digest(sealed.data(), sealed.size(), digest, &digestLength, EVP_sha256(), nullptr) == 1;
-            ok = ok && EVP_DecryptInit_ex(context, EVP_aes_256_gcm(), nullptr, recording.key().data(), nonce.data()) == 1;
-            ok = ok && EVP_DecryptUpdate(context, nullptr, &written, aad.data(), static_cast<int>(aad.size())) == 1;
-            ok = ok && EVP_DecryptUpdate(context, plaintext.data(), &written, sealed.data(), textBytes) == 1;
-            ok = ok && EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, 16,
-                                           const_cast<std::uint8_t*>(sealed.data()) + textBytes) == 1;
+            bool ok = EVP_Digest(sealed.data(), sealed.size(), digest, &digestLength, EVP_sha256(),
+                                 nullptr) == 1;
+            ok = ok && EVP_DecryptInit_ex(context, EVP_aes_256_gcm(), nullptr,
+                                          recording.key().data(), nonce.data()) == 1;
+            ok = ok && EVP_DecryptUpdate(context, nullptr, &written, aad.data(),
+                                         static_cast<int>(aad.size())) == 1;
+            ok = ok && EVP_DecryptUpdate(context, plaintext.data(), &written, sealed.data(),
+                                         textBytes) == 1;
+            ok = ok &&
+                 EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, 16,
+                                     const_cast<std::uint8_t*>(sealed.data()) + textBytes) == 1;
             ok = ok && EVP_DecryptFinal_ex(context, plaintext.data() + written, &written) == 1;
             if (!ok) throw std::runtime_error("the plain decrypt failed");
             benchmark::DoNotOptimize(plaintext.data());

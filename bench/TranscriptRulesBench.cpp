@@ -28,7 +28,8 @@ const std::vector<std::uint8_t>& twoHourRecording() {
             state = state * 1664525u + 1013904223u;
             const bool speaking = (i / 16000) % 7 < 5;
             const int amplitude = speaking ? 9000 : 40;
-            const auto sample = static_cast<std::int16_t>(static_cast<int>(state >> 16) % (2 * amplitude + 1) - amplitude);
+            const auto sample = static_cast<std::int16_t>(
+                static_cast<int>(state >> 16) % (2 * amplitude + 1) - amplitude);
             bytes[2 * i] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(sample) & 0xFF);
             bytes[2 * i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(sample) >> 8);
         }
@@ -48,7 +49,8 @@ void PlainSumOfTwoHours(benchmark::State& state) {
         std::int64_t sum = 0;
         const std::uint8_t* bytes = pcm.data();
         for (std::size_t i = 0; i < pcm.size() / 2; ++i) {
-            sum += static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+            sum += static_cast<std::int16_t>(
+                static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
         }
         benchmark::DoNotOptimize(sum);
     }
@@ -85,7 +87,8 @@ void LanguageSampleIdentifyTwoHours(benchmark::State& state) {
     const LanguageSample::Hear hear = [](const std::vector<IndexRange>& ranges) {
         return std::vector<std::optional<std::string>>(ranges.size(), std::string("da"));
     };
-    for (auto _ : state) benchmark::DoNotOptimize(LanguageSample::identify(pcm, {"da", "en"}, hear));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(LanguageSample::identify(pcm, {"da", "en"}, hear));
     setBytes(state, pcm.size());
 }
 BENCHMARK(LanguageSampleIdentifyTwoHours)->Unit(benchmark::kMillisecond);
@@ -93,8 +96,9 @@ BENCHMARK(LanguageSampleIdentifyTwoHours)->Unit(benchmark::kMillisecond);
 // A transcript of about three words a second, with sentence ends, abbreviations, bare marks
 // and long stretches without a sentence end that must be cut at pauses.
 std::vector<TranscriptLines::Word> transcriptOf(std::size_t count) {
-    static const char* const texts[] = {" the", " market", " approx.", " 3", " euros.", " Then", " we",
-                                        " went", " home?", " .", " and", " so", " \u2014", " on"};
+    static const char* const texts[] = {" the",  " market", " approx.", " 3",     " euros.",
+                                        " Then", " we",     " went",    " home?", " .",
+                                        " and",  " so",     " \u2014",  " on"};
     std::vector<TranscriptLines::Word> words;
     std::int64_t at = 0;
     std::uint32_t state = 7;
@@ -114,6 +118,10 @@ void TranscriptLinesBreaking(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(TranscriptLinesBreaking)->Arg(20'000)->Arg(40'000)->Arg(80'000)->Complexity(benchmark::oN);
+BENCHMARK(TranscriptLinesBreaking)
+    ->Arg(20'000)
+    ->Arg(40'000)
+    ->Arg(80'000)
+    ->Complexity(benchmark::oN);
 
 }  // namespace

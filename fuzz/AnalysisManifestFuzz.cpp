@@ -18,12 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace kavri;
     Json json;
     try {
-        json = StrictOperationJSON::decode(std::string_view(reinterpret_cast<const char*>(data), size));
+        json = StrictOperationJSON::decode(
+            std::string_view(reinterpret_cast<const char*>(data), size));
     } catch (const PrivateBetaOperationWireError&) {
         return 0;
     }
     // An hour after the seeds' requests were created, three before they expire.
-    const auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'740'826'800'000));
+    const auto now =
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(1'740'826'800'000));
     try {
         const PrivateBetaAnalysisManifest manifest(json, now);
         const PrivateBetaAnalysisManifest again(manifest.json(), now);

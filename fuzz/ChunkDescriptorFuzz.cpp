@@ -29,8 +29,8 @@ void check(bool condition) {
 
 void readChunk(Json json, std::vector<std::uint8_t> body, bool fillDigest) {
     if (fillDigest && json.is_object()) {
-        json["ciphertextSha256"] =
-            Sha256::hexDigest(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+        json["ciphertextSha256"] = Sha256::hexDigest(
+            std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     }
     const PrivateBetaAnalysisChunk chunk(json, body);
     check(PrivateBetaAnalysisChunk(chunk.json(), body) == chunk);
@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* split = choice >= 2 ? std::find(rest, end, std::uint8_t{0}) : end;
     Json json;
     try {
-        json = StrictOperationJSON::decode(std::string_view(reinterpret_cast<const char*>(rest), split - rest));
+        json = StrictOperationJSON::decode(
+            std::string_view(reinterpret_cast<const char*>(rest), split - rest));
     } catch (const PrivateBetaOperationWireError&) {
         return 0;
     }

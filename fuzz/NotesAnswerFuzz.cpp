@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string> commentary{"hope", "", "let me know"};
 
     const std::string stage = prompt::keepingKnownMoments(prompt::stripped(answer), moments);
-    const std::string notes = prompt::keepingKnownMoments(prompt::clean(answer, commentary), moments);
+    const std::string notes =
+        prompt::keepingKnownMoments(prompt::clean(answer, commentary), moments);
     (void)prompt::failure(notes, run(), false);
     (void)prompt::failure(answer, run(), false);
     (void)prompt::timestamps(answer);

@@ -38,8 +38,8 @@ void readRunWithItsDigest(Json json) {
         if (!heading.is_string()) return;
         headings.push_back(heading.get<std::string>());
     }
-    const auto maxTokens = json.contains("maxTokens") ? OutlineRun::wholeNumber(json["maxTokens"])
-                                                      : std::nullopt;
+    const auto maxTokens =
+        json.contains("maxTokens") ? OutlineRun::wholeNumber(json["maxTokens"]) : std::nullopt;
     if (!maxTokens) return;
     json["promptSha256"] = OutlineRun::sha256(OutlineRun::promptSetBytes(
         json["prompt"].get<std::string>(), json["model"].get<std::string>(),

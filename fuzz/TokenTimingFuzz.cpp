@@ -4,8 +4,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -26,27 +26,54 @@ using namespace kavri;
 }
 
 // Texts that exercise markers, byte tokens, sentence ends, abbreviations and blanks.
-const std::vector<std::string> vocabulary = {
-    "\u2581Hello", "\u2581world.", "lo", "\u2581approx.", "\u25813", "\u2581Three", "?", ".", "\u2581.", " a",
-    "<0xC3>", "<0xA9>", "<0x80>", "<0xZZ>", "<0x20>", "\u2581", "\u2581\u2581", "\u2581\u201CYes!\u201D", ")",
-    "\u2581\u2014", "\t", "\u2581etc.,", "\u2581\u00BD", "\u3002", "\u2581\u0301", "\u2581\u00A0x\u00A0"};
+const std::vector<std::string> vocabulary = {"\u2581Hello",
+                                             "\u2581world.",
+                                             "lo",
+                                             "\u2581approx.",
+                                             "\u25813",
+                                             "\u2581Three",
+                                             "?",
+                                             ".",
+                                             "\u2581.",
+                                             " a",
+                                             "<0xC3>",
+                                             "<0xA9>",
+                                             "<0x80>",
+                                             "<0xZZ>",
+                                             "<0x20>",
+                                             "\u2581",
+                                             "\u2581\u2581",
+                                             "\u2581\u201CYes!\u201D",
+                                             ")",
+                                             "\u2581\u2014",
+                                             "\t",
+                                             "\u2581etc.,",
+                                             "\u2581\u00BD",
+                                             "\u3002",
+                                             "\u2581\u0301",
+                                             "\u2581\u00A0x\u00A0"};
 
 std::string tokenText(FuzzedDataProvider& input) {
-    if (input.ConsumeBool()) return vocabulary[input.ConsumeIntegralInRange<std::size_t>(0, vocabulary.size() - 1)];
+    if (input.ConsumeBool())
+        return vocabulary[input.ConsumeIntegralInRange<std::size_t>(0, vocabulary.size() - 1)];
     return input.ConsumeRandomLengthString(24);
 }
 
 // Mostly well-ordered times with small steps, sometimes raw doubles.
 double seconds(FuzzedDataProvider& input, double base) {
     switch (input.ConsumeIntegralInRange(0, 7)) {
-        case 0: return input.ConsumeFloatingPoint<double>();
-        case 1: return base - input.ConsumeFloatingPointInRange(0.0, 0.0003);
-        default: return base + input.ConsumeIntegralInRange(0, 4000) / 1000.0;
+        case 0:
+            return input.ConsumeFloatingPoint<double>();
+        case 1:
+            return base - input.ConsumeFloatingPointInRange(0.0, 0.0003);
+        default:
+            return base + input.ConsumeIntegralInRange(0, 4000) / 1000.0;
     }
 }
 
 void fuzzTokens(FuzzedDataProvider& input) {
-    const auto offset = input.ConsumeIntegralInRange<std::int64_t>(0, input.ConsumeBool() ? 100'000'000 : std::numeric_limits<std::int64_t>::max());
+    const auto offset = input.ConsumeIntegralInRange<std::int64_t>(
+        0, input.ConsumeBool() ? 100'000'000 : std::numeric_limits<std::int64_t>::max());
     const auto count = input.ConsumeIntegralInRange<std::size_t>(0, 400);
     std::vector<std::string> tokens;
     std::vector<double> starts, durations;
@@ -80,8 +107,10 @@ void fuzzLines(FuzzedDataProvider& input) {
     std::int64_t at = input.ConsumeIntegral<std::int32_t>();
     for (std::size_t i = 0; i < count && input.remaining_bytes() > 0; ++i) {
         const bool raw = input.ConsumeIntegralInRange(0, 15) == 0;
-        const std::int64_t start = raw ? input.ConsumeIntegral<std::int64_t>() : at + input.ConsumeIntegralInRange(-50, 3000);
-        const std::int64_t end = raw ? input.ConsumeIntegral<std::int64_t>() : start + input.ConsumeIntegralInRange(0, 2000);
+        const std::int64_t start = raw ? input.ConsumeIntegral<std::int64_t>()
+                                       : at + input.ConsumeIntegralInRange(-50, 3000);
+        const std::int64_t end = raw ? input.ConsumeIntegral<std::int64_t>()
+                                     : start + input.ConsumeIntegralInRange(0, 2000);
         words.push_back({tokenText(input), start, end});
         if (!raw) at = end;
     }
@@ -101,7 +130,8 @@ void fuzzLines(FuzzedDataProvider& input) {
         }
         std::string text;
         for (const auto& word : line) text += word.text;
-        segments.push_back(TimedTextSegment::fromWords(line.front().start, line.back().end, text, line));
+        segments.push_back(
+            TimedTextSegment::fromWords(line.front().start, line.back().end, text, line));
     }
     for (; next < words.size(); ++next) {
         if (words[next].isSpoken()) fail("a spoken word was dropped at the end");

@@ -1,7 +1,7 @@
 #include "logging/KavriCrashRecords.hpp"
 
-#include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
+#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <cstdint>
@@ -94,7 +94,8 @@ std::string framesText(const Json& tree, const std::optional<std::string>& mainE
         const Json& frame = frames->front();
         const Json* binary = valueAt(frame, "binaryName");
         const auto offset = unsignedNumber(valueAt(frame, "offsetIntoBinaryTextSegment"));
-        if (binary && binary->is_string() && offset && isOwnBinary(binary->get<std::string>(), mainExecutable)) {
+        if (binary && binary->is_string() && offset &&
+            isOwnBinary(binary->get<std::string>(), mainExecutable)) {
             listed.push_back(binary->get<std::string>() + "@0x" + hex(*offset));
         }
         frames = &arrayAt(frame, "subFrames");
@@ -120,7 +121,9 @@ std::string crashLine(const Json& crash, const std::optional<std::string>& mainE
     return parts + framesText(objectAt(crash, "callStackTree"), mainExecutable);
 }
 
-bool isDigitOrDot(char32_t c) { return (c >= U'0' && c <= U'9') || c == U'.'; }
+bool isDigitOrDot(char32_t c) {
+    return (c >= U'0' && c <= U'9') || c == U'.';
+}
 
 // Letters of any script; a combining mark counts as part of the letter before it.
 bool isLetterWord(std::string_view word) {
@@ -156,7 +159,8 @@ bool isDuration(const std::string& text) {
 
 std::string hangLine(const Json& hang, const std::optional<std::string>& mainExecutable) {
     const Json* duration = valueAt(objectAt(hang, "diagnosticMetaData"), "hangDuration");
-    const bool known = duration && duration->is_string() && isDuration(duration->get<std::string>());
+    const bool known =
+        duration && duration->is_string() && isDuration(duration->get<std::string>());
     return "hang of " + (known ? duration->get<std::string>() : std::string("unknown length")) +
            framesText(objectAt(hang, "callStackTree"), mainExecutable);
 }
@@ -168,13 +172,15 @@ std::unique_ptr<KavriMetricKitCrashes>& installedReceiver() {
 
 }  // namespace
 
-std::vector<std::string> KavriCrashRecords::lines(std::string_view payload,
-                                                  const std::optional<std::string>& mainExecutable) {
+std::vector<std::string> KavriCrashRecords::lines(
+    std::string_view payload, const std::optional<std::string>& mainExecutable) {
     const Json root = Json::parse(payload.begin(), payload.end(), nullptr, false);
     if (!root.is_object()) return {};
     std::vector<std::string> found;
-    for (const Json& crash : arrayAt(root, "crashDiagnostics")) found.push_back(crashLine(crash, mainExecutable));
-    for (const Json& hang : arrayAt(root, "hangDiagnostics")) found.push_back(hangLine(hang, mainExecutable));
+    for (const Json& crash : arrayAt(root, "crashDiagnostics"))
+        found.push_back(crashLine(crash, mainExecutable));
+    for (const Json& hang : arrayAt(root, "hangDiagnostics"))
+        found.push_back(hangLine(hang, mainExecutable));
     return found;
 }
 
@@ -188,7 +194,9 @@ void KavriMetricKitCrashes::install() {
     std::call_once(once, [] { installedReceiver() = std::make_unique<KavriMetricKitCrashes>(); });
 }
 
-bool KavriMetricKitCrashes::isInstalled() noexcept { return installedReceiver() != nullptr; }
+bool KavriMetricKitCrashes::isInstalled() noexcept {
+    return installedReceiver() != nullptr;
+}
 
 void KavriMetricKitCrashes::didReceive(const std::vector<std::string>& payloads) {
     const auto mainExecutable = OperatingSystem::executableName();

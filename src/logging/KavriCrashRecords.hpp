@@ -19,7 +19,8 @@ struct KavriCrashRecords {
     // in payload order. mainExecutable is the running program's executable file name, when
     // known. Bytes that are not a JSON object give no lines; values of an unexpected type count
     // as missing. Any thread.
-    static std::vector<std::string> lines(std::string_view payload, const std::optional<std::string>& mainExecutable);
+    static std::vector<std::string> lines(std::string_view payload,
+                                          const std::optional<std::string>& mainExecutable);
     // Logs the first keptLines lines at level error with the area "crash"; the rest are dropped.
     static void keep(const std::vector<std::string>& lines);
 };
@@ -28,7 +29,7 @@ struct KavriCrashRecords {
 // payloads to a program, so the installed receiver never hears of one; what a delivery would
 // log is didReceive's work.
 class KavriMetricKitCrashes {
-public:
+  public:
     // Installs the process's one receiver; later calls do nothing. Any thread.
     static void install();
     static bool isInstalled() noexcept;

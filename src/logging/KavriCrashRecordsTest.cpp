@@ -17,13 +17,16 @@ std::string fixture(const std::string& name) {
 }
 
 Json frame(const std::string& binary, Json offset, Json subFrames = Json::array()) {
-    return Json{{"binaryName", binary}, {"offsetIntoBinaryTextSegment", std::move(offset)}, {"subFrames", std::move(subFrames)}};
+    return Json{{"binaryName", binary},
+                {"offsetIntoBinaryTextSegment", std::move(offset)},
+                {"subFrames", std::move(subFrames)}};
 }
 
 // A payload with one crash whose only call stack holds the given root frames.
 std::string crashWithFrames(Json rootFrames, Json meta = Json{{"signal", 11}}) {
     Json stack{{"threadAttributed", true}, {"callStackRootFrames", std::move(rootFrames)}};
-    Json crash{{"diagnosticMetaData", std::move(meta)}, {"callStackTree", Json{{"callStacks", Json::array({stack})}}}};
+    Json crash{{"diagnosticMetaData", std::move(meta)},
+               {"callStackTree", Json{{"callStacks", Json::array({stack})}}}};
     return Json{{"crashDiagnostics", Json::array({crash})}}.dump();
 }
 
@@ -35,10 +38,12 @@ std::string hangOf(Json duration) {
 TEST(KavriCrashRecordsTest, PayloadFixtureGivesCrashesBeforeHangs) {
     const std::vector<std::string> expected = {
         "exception type 1, code 0, signal 11; frames kavri-transport@0x0 KavriBackendCore@0xbee",
-        "signal 6",  // a code given as text is ignored
-        "hang of 2.75 sec; frames kavri-transport@0x12345",  // the attributed stack, first children only
+        "signal 6",                                          // a code given as text is ignored
+        "hang of 2.75 sec; frames kavri-transport@0x12345",  // the attributed stack, first children
+                                                             // only
     };
-    EXPECT_EQ(KavriCrashRecords::lines(fixture("two-crashes-one-hang.json"), "kavri-transport"), expected);
+    EXPECT_EQ(KavriCrashRecords::lines(fixture("two-crashes-one-hang.json"), "kavri-transport"),
+              expected);
 }
 
 TEST(KavriCrashRecordsTest, NumbersTable) {
@@ -77,16 +82,23 @@ TEST(KavriCrashRecordsTest, HangDurationsTable) {
         {2.5, "hang of unknown length"},
     };
     for (const auto& [duration, expected] : cases) {
-        EXPECT_EQ(KavriCrashRecords::lines(hangOf(duration), std::nullopt), std::vector<std::string>{expected})
+        EXPECT_EQ(KavriCrashRecords::lines(hangOf(duration), std::nullopt),
+                  std::vector<std::string>{expected})
             << duration.dump();
     }
 }
 
 TEST(KavriCrashRecordsTest, ListsOnlyTheProgramsOwnFrames) {
-    const Json chain = Json::array({frame(
-        "libsystem_c.dylib", 5,
-        Json::array({frame("App", 0, Json::array({frame("my-tool", 255, Json::array({frame(
-                                                      "NotOurs", 1, Json::array({frame("my-tool", -1, Json::array({frame("my-tool", "16")}))}))}))}))}))});
+    const Json chain = Json::array(
+        {frame("libsystem_c.dylib", 5,
+               Json::array({frame(
+                   "App", 0,
+                   Json::array({frame(
+                       "my-tool", 255,
+                       Json::array({frame(
+                           "NotOurs", 1,
+                           Json::array({frame("my-tool", -1,
+                                              Json::array({frame("my-tool", "16")}))}))}))}))}))});
     EXPECT_EQ(KavriCrashRecords::lines(crashWithFrames(chain), "my-tool"),
               std::vector<std::string>{"signal 11; frames App@0x0 my-tool@0xff"});
     EXPECT_EQ(KavriCrashRecords::lines(crashWithFrames(chain), std::nullopt),
@@ -106,31 +118,36 @@ TEST(KavriCrashRecordsTest, ListsOnlyTheProgramsOwnFrames) {
 
 TEST(KavriCrashRecordsTest, WithoutAnAttributedStackTheFirstStackCounts) {
     Json first{{"callStackRootFrames", Json::array({frame("kavri", 1)})}};
-    Json second{{"threadAttributed", "yes"}, {"callStackRootFrames", Json::array({frame("kavri", 2)})}};
+    Json second{{"threadAttributed", "yes"},
+                {"callStackRootFrames", Json::array({frame("kavri", 2)})}};
     Json crash{{"callStackTree", Json{{"callStacks", Json::array({first, second})}}}};
     const std::string payload = Json{{"crashDiagnostics", Json::array({crash})}}.dump();
-    EXPECT_EQ(KavriCrashRecords::lines(payload, std::nullopt), std::vector<std::string>{"no code; frames kavri@0x1"});
+    EXPECT_EQ(KavriCrashRecords::lines(payload, std::nullopt),
+              std::vector<std::string>{"no code; frames kavri@0x1"});
 }
 
 TEST(KavriCrashRecordsTest, BytesThatAreNoJsonObjectGiveNoLines) {
     std::string nested(100000, '[');
     nested += std::string(100000, ']');
-    for (const std::string& payload : {std::string("not json"), std::string(""), std::string("[1,2]"),
-                                       std::string("{\"crashDiagnostics\": 5}"), std::string("{\"a\":\"\xFF\"}"),
-                                       nested}) {
-        EXPECT_TRUE(KavriCrashRecords::lines(payload, std::nullopt).empty()) << payload.substr(0, 40);
+    for (const std::string& payload :
+         {std::string("not json"), std::string(""), std::string("[1,2]"),
+          std::string("{\"crashDiagnostics\": 5}"), std::string("{\"a\":\"\xFF\"}"), nested}) {
+        EXPECT_TRUE(KavriCrashRecords::lines(payload, std::nullopt).empty())
+            << payload.substr(0, 40);
     }
 }
 
 TEST(KavriCrashRecordsTest, ADeliveryKeepsAtMostEightLines) {
     std::vector<std::string> logged;
-    KavriLog::setSink([&](KavriLog::Level level, const std::string& area, const std::string& message) {
-        EXPECT_EQ(level, KavriLog::Level::error);
-        EXPECT_EQ(area, "crash");
-        logged.push_back(message);
-    });
+    KavriLog::setSink(
+        [&](KavriLog::Level level, const std::string& area, const std::string& message) {
+            EXPECT_EQ(level, KavriLog::Level::error);
+            EXPECT_EQ(area, "crash");
+            logged.push_back(message);
+        });
     Json crashes = Json::array();
-    for (int i = 0; i < 6; ++i) crashes.push_back(Json{{"diagnosticMetaData", Json{{"signal", i}}}});
+    for (int i = 0; i < 6; ++i)
+        crashes.push_back(Json{{"diagnosticMetaData", Json{{"signal", i}}}});
     const std::string payload = Json{{"crashDiagnostics", crashes}}.dump();
     KavriMetricKitCrashes::install();
     KavriMetricKitCrashes::install();

@@ -30,7 +30,8 @@ struct ErrorFacts {
 
 std::string demangled(const std::type_info& type) {
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
     return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
@@ -48,11 +49,16 @@ std::string unqualified(const std::string& name) {
 
 ErrorFacts factsOf(const std::exception& error) {
     if (const auto* own = dynamic_cast<const KavriError*>(&error)) {
-        return {own->typeName(), own->domain(), own->code(), own->description(), own->decodingLocation()};
+        return {own->typeName(), own->domain(), own->code(), own->description(),
+                own->decodingLocation()};
     }
     const std::string type = demangled(typeid(error));
     if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
-        return {unqualified(type), system->code().category().name(), system->code().value(), system->what(), {}};
+        return {unqualified(type),
+                system->code().category().name(),
+                system->code().value(),
+                system->what(),
+                {}};
     }
     return {unqualified(type), type, 0, error.what(), {}};
 }
@@ -98,7 +104,8 @@ void writeToSystemLog(KavriLog::Level level, const std::string& area, const std:
 void writeWithError(KavriLog::Level level, std::string_view area, std::string_view message,
                     const std::exception& error) noexcept {
     try {
-        KavriLog::write(level, area, std::string(message) + ": " + KavriLog::describe(error, false));
+        KavriLog::write(level, area,
+                        std::string(message) + ": " + KavriLog::describe(error, false));
     } catch (...) {
         // Describing the error ran out of memory; the line cannot be built.
     }
@@ -110,7 +117,9 @@ namespace {
 constexpr std::array<std::string_view, 4> levelRawValues = {"error", "warning", "info", "debug"};
 }  // namespace
 
-std::string_view KavriLog::rawValue(Level level) noexcept { return levelRawValues[static_cast<std::size_t>(level)]; }
+std::string_view KavriLog::rawValue(Level level) noexcept {
+    return levelRawValues[static_cast<std::size_t>(level)];
+}
 
 std::optional<KavriLog::Level> KavriLog::levelFromRawValue(std::string_view text) noexcept {
     return caseWithRawValue(allLevels, levelRawValues, text);
@@ -126,9 +135,12 @@ void KavriLog::write(Level level, std::string_view area, std::string_view messag
     }
 }
 
-void KavriLog::error(std::string_view area, std::string_view message) noexcept { write(Level::error, area, message); }
+void KavriLog::error(std::string_view area, std::string_view message) noexcept {
+    write(Level::error, area, message);
+}
 
-void KavriLog::error(std::string_view area, std::string_view message, const std::exception& error) noexcept {
+void KavriLog::error(std::string_view area, std::string_view message,
+                     const std::exception& error) noexcept {
     writeWithError(Level::error, area, message, error);
 }
 
@@ -136,15 +148,21 @@ void KavriLog::warning(std::string_view area, std::string_view message) noexcept
     write(Level::warning, area, message);
 }
 
-void KavriLog::warning(std::string_view area, std::string_view message, const std::exception& error) noexcept {
+void KavriLog::warning(std::string_view area, std::string_view message,
+                       const std::exception& error) noexcept {
     writeWithError(Level::warning, area, message, error);
 }
 
-void KavriLog::info(std::string_view area, std::string_view message) noexcept { write(Level::info, area, message); }
+void KavriLog::info(std::string_view area, std::string_view message) noexcept {
+    write(Level::info, area, message);
+}
 
-void KavriLog::debug(std::string_view area, std::string_view message) noexcept { write(Level::debug, area, message); }
+void KavriLog::debug(std::string_view area, std::string_view message) noexcept {
+    write(Level::debug, area, message);
+}
 
-void KavriLog::fromDart(std::string_view level, std::string_view area, std::string_view message) noexcept {
+void KavriLog::fromDart(std::string_view level, std::string_view area,
+                        std::string_view message) noexcept {
     write(levelFromRawValue(level).value_or(Level::info), area, message);
 }
 
@@ -169,9 +187,13 @@ void KavriLog::forgetFile() {
     if (const auto logFile = currentFile()) logFile->forget();
 }
 
-const KavriLog::Sink& KavriLog::sink() noexcept { return currentSink(); }
+const KavriLog::Sink& KavriLog::sink() noexcept {
+    return currentSink();
+}
 
-void KavriLog::setSink(Sink sink) { currentSink() = std::move(sink); }
+void KavriLog::setSink(Sink sink) {
+    currentSink() = std::move(sink);
+}
 
 std::string KavriLog::systemLogText(std::string_view area, std::string_view message) {
     // One numbering table for the system log of this process, so that its lines name one
@@ -183,7 +205,8 @@ std::string KavriLog::systemLogText(std::string_view area, std::string_view mess
         std::lock_guard guard(lock);
         cleanMessage = KavriLogRedaction::clean(message, &ids);
     }
-    return LogLineBreaks::escape(KavriLogRedaction::clean(area, nullptr)) + ": " + LogLineBreaks::escape(cleanMessage);
+    return LogLineBreaks::escape(KavriLogRedaction::clean(area, nullptr)) + ": " +
+           LogLineBreaks::escape(cleanMessage);
 }
 
 const KavriLog::Sink& KavriLog::defaultSink() noexcept {
@@ -191,8 +214,12 @@ const KavriLog::Sink& KavriLog::defaultSink() noexcept {
     return sink;
 }
 
-std::shared_ptr<KavriLogFile> KavriLog::file() noexcept { return currentFile(); }
+std::shared_ptr<KavriLogFile> KavriLog::file() noexcept {
+    return currentFile();
+}
 
-void KavriLog::setFile(std::shared_ptr<KavriLogFile> file) { currentFile() = std::move(file); }
+void KavriLog::setFile(std::shared_ptr<KavriLogFile> file) {
+    currentFile() = std::move(file);
+}
 
 }  // namespace kavri

@@ -22,12 +22,14 @@ namespace kavri {
 class KavriLogFile;
 
 class KavriLog {
-public:
+  public:
     enum class Level { error, warning, info, debug };
-    static constexpr std::array<Level, 4> allLevels = {Level::error, Level::warning, Level::info, Level::debug};
+    static constexpr std::array<Level, 4> allLevels = {Level::error, Level::warning, Level::info,
+                                                       Level::debug};
 
     // Receives every line, unredacted; it may be called from several threads at once.
-    using Sink = std::function<void(Level level, const std::string& area, const std::string& message)>;
+    using Sink =
+        std::function<void(Level level, const std::string& area, const std::string& message)>;
 
     // Whether this is a debug build; it is not.
     static constexpr bool debugBuild = false;
@@ -40,14 +42,17 @@ public:
     // Log at level error or warning; with an error, the message gets ": " and the error's short
     // description.
     static void error(std::string_view area, std::string_view message) noexcept;
-    static void error(std::string_view area, std::string_view message, const std::exception& error) noexcept;
+    static void error(std::string_view area, std::string_view message,
+                      const std::exception& error) noexcept;
     static void warning(std::string_view area, std::string_view message) noexcept;
-    static void warning(std::string_view area, std::string_view message, const std::exception& error) noexcept;
+    static void warning(std::string_view area, std::string_view message,
+                        const std::exception& error) noexcept;
     static void info(std::string_view area, std::string_view message) noexcept;
     static void debug(std::string_view area, std::string_view message) noexcept;
     // Logs a line the desktop interface handed over; a level text that is not one of the raw
     // values counts as "info".
-    static void fromDart(std::string_view level, std::string_view area, std::string_view message) noexcept;
+    static void fromDart(std::string_view level, std::string_view area,
+                         std::string_view message) noexcept;
     // Logs a line at level with the message exactly as given (the shared path of the operations
     // above and of crash records).
     static void write(Level level, std::string_view area, std::string_view message) noexcept;

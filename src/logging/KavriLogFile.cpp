@@ -31,11 +31,13 @@ constexpr std::string_view olderSuffix = ".1.log";
 constexpr double longestKeepFor = 1e9;
 
 bool isPlainFileName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-[[noreturn]] void failWrite() { throw KavriLogFileError(KavriLogFileError::Case::fileWriteFailed); }
+[[noreturn]] void failWrite() {
+    throw KavriLogFileError(KavriLogFileError::Case::fileWriteFailed);
+}
 
 void createOwnerOnlyFolders(const std::filesystem::path& folder) {
     std::filesystem::path partial;
@@ -53,8 +55,10 @@ void createOwnerOnlyFolders(const std::filesystem::path& folder) {
 std::optional<KavriLogFile::Clock::time_point> modificationTime(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-    const auto since = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
-    return KavriLogFile::Clock::time_point(std::chrono::duration_cast<KavriLogFile::Clock::duration>(since));
+    const auto since =
+        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+    return KavriLogFile::Clock::time_point(
+        std::chrono::duration_cast<KavriLogFile::Clock::duration>(since));
 }
 
 // The whole content of a regular file; none when it cannot be read.
@@ -91,7 +95,9 @@ void writeAll(int fd, std::string_view bytes) {
     }
 }
 
-std::string_view timeWord(std::string_view line) { return line.substr(0, line.find(' ')); }
+std::string_view timeWord(std::string_view line) {
+    return line.substr(0, line.find(' '));
+}
 
 // "<time> <LEVEL> <area>: ..." becomes "<time> <LEVEL> <program>/<area>: ..."; other lines stay.
 std::string showingProgram(const std::string& line, const std::string& program) {
@@ -104,8 +110,9 @@ std::string showingProgram(const std::string& line, const std::string& program) 
 
 }  // namespace
 
-KavriLogFile::KavriLogFile(std::filesystem::path folder, std::string program, std::int64_t capBytes, double keepFor,
-                           PathAction createFolder, PathAction restrictFile, std::function<Clock::time_point()> now)
+KavriLogFile::KavriLogFile(std::filesystem::path folder, std::string program, std::int64_t capBytes,
+                           double keepFor, PathAction createFolder, PathAction restrictFile,
+                           std::function<Clock::time_point()> now)
     : folder_(std::move(folder)),
       program_(std::move(program)),
       capBytes_(capBytes),
@@ -120,9 +127,12 @@ KavriLogFile::KavriLogFile(std::filesystem::path folder, std::string program, st
     older_ = folder_ / (program_ + std::string(olderSuffix));
 }
 
-KavriLogFile::~KavriLogFile() { closeHandle(); }
+KavriLogFile::~KavriLogFile() {
+    closeHandle();
+}
 
-std::filesystem::path KavriLogFile::file(const std::filesystem::path& folder, std::string_view program) {
+std::filesystem::path KavriLogFile::file(const std::filesystem::path& folder,
+                                         std::string_view program) {
     return folder / (std::string(program) + std::string(currentSuffix));
 }
 
@@ -142,7 +152,8 @@ std::string_view KavriLogFile::name(KavriLog::Level level) noexcept {
 
 KavriLogFile::Clock::time_point KavriLogFile::cutoff() const {
     const double keep = std::clamp(keepFor_, -longestKeepFor, longestKeepFor);
-    return now_() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(keep));
+    return now_() -
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(keep));
 }
 
 void KavriLogFile::closeHandle() noexcept {
@@ -156,7 +167,8 @@ bool KavriLogFile::handleStillNamesFile() const {
     return info.st_dev == handleDevice_ && info.st_ino == handleInode_;
 }
 
-void KavriLogFile::write(KavriLog::Level level, std::string_view area, std::string_view message) noexcept {
+void KavriLogFile::write(KavriLog::Level level, std::string_view area,
+                         std::string_view message) noexcept {
     try {
         std::lock_guard guard(lock_);
         if (writing_) return;
@@ -166,9 +178,10 @@ void KavriLogFile::write(KavriLog::Level level, std::string_view area, std::stri
             ~Clear() { flag = false; }
         } clear{writing_};
 
-        const std::string line = InternetDateTime::format(now_()) + " " + std::string(name(level)) + " " +
-                                 LogLineBreaks::escape(KavriLogRedaction::clean(area, nullptr)) + ": " +
-                                 LogLineBreaks::escape(KavriLogRedaction::clean(message, &ids_)) + "\n";
+        const std::string line =
+            InternetDateTime::format(now_()) + " " + std::string(name(level)) + " " +
+            LogLineBreaks::escape(KavriLogRedaction::clean(area, nullptr)) + ": " +
+            LogLineBreaks::escape(KavriLogRedaction::clean(message, &ids_)) + "\n";
         // Another program may have deleted or replaced the file: the handle would then write into
         // a file nobody reads.
         if (handle_ >= 0 && !handleStillNamesFile()) {
@@ -208,7 +221,8 @@ void KavriLogFile::open() {
         if (changed && *changed < limit) ::unlink(path->c_str());
     }
 
-    int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    0600);
     if (fd >= 0) {
         // The umask may have taken bits away; log lines are personal data, so exactly 0600.
         if (::fchmod(fd, 0600) != 0) {
@@ -288,7 +302,8 @@ std::vector<std::string> KavriLogFile::programs(const std::filesystem::path& fol
     if (!listing) return {};
     while (const dirent* entry = ::readdir(listing.get())) {
         std::string_view name(entry->d_name);
-        if (name.size() < currentSuffix.size() || name.substr(name.size() - currentSuffix.size()) != currentSuffix) {
+        if (name.size() < currentSuffix.size() ||
+            name.substr(name.size() - currentSuffix.size()) != currentSuffix) {
             continue;
         }
         name.remove_suffix(currentSuffix.size());
@@ -299,12 +314,14 @@ std::vector<std::string> KavriLogFile::programs(const std::filesystem::path& fol
 }
 
 void KavriLogFile::byTime(std::vector<std::string>& lines) {
-    std::stable_sort(lines.begin(), lines.end(),
-                     [](const std::string& a, const std::string& b) { return timeWord(a) < timeWord(b); });
+    std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+        return timeWord(a) < timeWord(b);
+    });
 }
 
-std::vector<std::string> KavriLogFile::linesOfOther(const std::filesystem::path& folder, const std::string& program,
-                                                    double keepFor, const std::function<Clock::time_point()>& now) {
+std::vector<std::string> KavriLogFile::linesOfOther(const std::filesystem::path& folder,
+                                                    const std::string& program, double keepFor,
+                                                    const std::function<Clock::time_point()>& now) {
     KavriLogFile reader(folder, program, defaultCapBytes, keepFor, {}, {}, now);
     std::vector<std::string> shown;
     for (const auto& line : reader.lines()) shown.push_back(showingProgram(line, program));
@@ -324,9 +341,9 @@ std::vector<std::string> KavriLogFile::everyProgramsLines() {
     return all;
 }
 
-std::vector<std::string> KavriLogFile::everyProgramsLines(const std::vector<std::filesystem::path>& folders,
-                                                          double keepFor,
-                                                          const std::function<Clock::time_point()>& now) {
+std::vector<std::string> KavriLogFile::everyProgramsLines(
+    const std::vector<std::filesystem::path>& folders, double keepFor,
+    const std::function<Clock::time_point()>& now) {
     std::vector<std::string> all;
     for (const auto& folder : folders) {
         for (const auto& program : programs(folder)) {
@@ -338,7 +355,8 @@ std::vector<std::string> KavriLogFile::everyProgramsLines(const std::vector<std:
     return all;
 }
 
-void KavriLogFile::removeFiles(const std::vector<std::string>& programs, const std::filesystem::path& folder) {
+void KavriLogFile::removeFiles(const std::vector<std::string>& programs,
+                               const std::filesystem::path& folder) {
     for (const auto& program : programs) {
         ::unlink(file(folder, program).c_str());
         ::unlink((folder / (program + std::string(olderSuffix))).c_str());

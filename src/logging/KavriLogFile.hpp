@@ -25,17 +25,17 @@
 namespace kavri {
 
 class KavriLogFileError : public KavriError {
-public:
+  public:
     enum class Case { invalidValue, fileWriteFailed };
     explicit KavriLogFileError(Case kind);
     Case kind() const noexcept { return kind_; }
 
-private:
+  private:
     Case kind_;
 };
 
 class KavriLogFile {
-public:
+  public:
     using Clock = std::chrono::system_clock;
     using PathAction = std::function<void(const std::filesystem::path&)>;
 
@@ -48,8 +48,9 @@ public:
     // either may be empty. Throws KavriLogFileError::invalidValue for a program name that is not
     // a plain file name (empty, ".", "..", or holding "/" or a NUL), a keepFor that is not a
     // number, or no clock.
-    KavriLogFile(std::filesystem::path folder, std::string program, std::int64_t capBytes, double keepFor,
-                 PathAction createFolder, PathAction restrictFile, std::function<Clock::time_point()> now);
+    KavriLogFile(std::filesystem::path folder, std::string program, std::int64_t capBytes,
+                 double keepFor, PathAction createFolder, PathAction restrictFile,
+                 std::function<Clock::time_point()> now);
     ~KavriLogFile();
     KavriLogFile(const KavriLogFile&) = delete;
     KavriLogFile& operator=(const KavriLogFile&) = delete;
@@ -72,17 +73,19 @@ public:
     void forget();
 
     // folder / program + ".log".
-    static std::filesystem::path file(const std::filesystem::path& folder, std::string_view program);
+    static std::filesystem::path file(const std::filesystem::path& folder,
+                                      std::string_view program);
     // The level's name in a log line: "ERROR", "WARNING", "INFO", "DEBUG".
     static std::string_view name(KavriLog::Level level) noexcept;
     // The kept lines of every program in each folder, areas shown as "<program>/<area>", ordered
     // by time.
-    static std::vector<std::string> everyProgramsLines(const std::vector<std::filesystem::path>& folders,
-                                                       double keepFor, const std::function<Clock::time_point()>& now);
+    static std::vector<std::string> everyProgramsLines(
+        const std::vector<std::filesystem::path>& folders, double keepFor,
+        const std::function<Clock::time_point()>& now);
     // Deletes the log files of every program in each folder, touching no instance.
     static void forgetEveryProgram(const std::vector<std::filesystem::path>& folders);
 
-private:
+  private:
     void open();
     void turnOver();
     void closeHandle() noexcept;
@@ -92,9 +95,11 @@ private:
 
     static std::vector<std::string> programs(const std::filesystem::path& folder);
     static void byTime(std::vector<std::string>& lines);
-    static void removeFiles(const std::vector<std::string>& programs, const std::filesystem::path& folder);
-    static std::vector<std::string> linesOfOther(const std::filesystem::path& folder, const std::string& program,
-                                                 double keepFor, const std::function<Clock::time_point()>& now);
+    static void removeFiles(const std::vector<std::string>& programs,
+                            const std::filesystem::path& folder);
+    static std::vector<std::string> linesOfOther(const std::filesystem::path& folder,
+                                                 const std::string& program, double keepFor,
+                                                 const std::function<Clock::time_point()>& now);
 
     std::filesystem::path folder_;
     std::string program_;

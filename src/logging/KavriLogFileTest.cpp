@@ -1,10 +1,10 @@
 #include "logging/KavriLogFile.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <thread>
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 const std::string uuid = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 
 class KavriLogFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "kavri-log-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -36,10 +36,12 @@ protected:
     std::function<KavriLogFile::Clock::time_point()> clock() {
         return [this] { return now; };
     }
-    std::shared_ptr<KavriLogFile> logFile(const std::string& program, std::int64_t cap = KavriLogFile::defaultCapBytes,
+    std::shared_ptr<KavriLogFile> logFile(const std::string& program,
+                                          std::int64_t cap = KavriLogFile::defaultCapBytes,
                                           KavriLogFile::PathAction restrict = {}) {
         return std::make_shared<KavriLogFile>(folder, program, cap, KavriLogFile::defaultKeepFor,
-                                              KavriLogFile::PathAction{}, std::move(restrict), clock());
+                                              KavriLogFile::PathAction{}, std::move(restrict),
+                                              clock());
     }
     static std::string read(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
@@ -56,7 +58,8 @@ protected:
     }
     static void age(const fs::path& path, seconds by) {
         const auto when = system_clock::now() - by;
-        const timespec times[2] = {{system_clock::to_time_t(when), 0}, {system_clock::to_time_t(when), 0}};
+        const timespec times[2] = {{system_clock::to_time_t(when), 0},
+                                   {system_clock::to_time_t(when), 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
 
@@ -68,11 +71,12 @@ TEST_F(KavriLogFileTest, WritesRedactedOwnerOnlyLines) {
     folder = root / "a" / "b" / "Logs";
     const auto log = logFile("kavri");
     EXPECT_FALSE(fs::exists(folder));  // nothing on disk before the first line
-    log->write(KavriLog::Level::warning, "pairing " + uuid, "job " + uuid + " read /home/jane/x.txt");
+    log->write(KavriLog::Level::warning, "pairing " + uuid,
+               "job " + uuid + " read /home/jane/x.txt");
     log->write(KavriLog::Level::info, "host", "again " + uuid);
-    EXPECT_EQ(read(folder / "kavri.log"),
-              "2024-06-03T08:05:09Z WARNING pairing " + uuid + ": job #1 read <path>\n"
-              "2024-06-03T08:05:09Z INFO host: again #1\n");
+    EXPECT_EQ(read(folder / "kavri.log"), "2024-06-03T08:05:09Z WARNING pairing " + uuid +
+                                              ": job #1 read <path>\n"
+                                              "2024-06-03T08:05:09Z INFO host: again #1\n");
     EXPECT_EQ(mode(folder / "kavri.log"), 0600u);
     EXPECT_EQ(mode(folder), 0700u);
     EXPECT_EQ(mode(root / "a"), 0700u);
@@ -84,7 +88,8 @@ TEST_F(KavriLogFileTest, TurnsOverAtTheExactCap) {
         std::size_t lineBytes;
         bool turnsOver;
     };
-    const std::string head = "2024-06-03T08:05:09Z INFO a: ";  // 29 bytes, then the message and "\n"
+    const std::string head =
+        "2024-06-03T08:05:09Z INFO a: ";  // 29 bytes, then the message and "\n"
     for (const Case& c : {Case{44, false}, Case{45, true}}) {
         fs::remove_all(folder);
         const std::string filler = head + std::string(262'100 - head.size() - 1, 'x') + "\n";
@@ -174,7 +179,9 @@ TEST_F(KavriLogFileTest, LineBreaksCannotForgeACrashLine) {
     log->write(KavriLog::Level::info, "x\ncrash", "m");
     const auto kept = log->lines();
     ASSERT_EQ(kept.size(), 2u);
-    EXPECT_EQ(kept[0], "2024-06-03T08:05:09Z INFO notes: ok\\n2024-06-03T08:05:09Z ERROR crash: forged\\r\\u0085\\u2028\\u2029");
+    EXPECT_EQ(kept[0],
+              "2024-06-03T08:05:09Z INFO notes: ok\\n2024-06-03T08:05:09Z ERROR crash: "
+              "forged\\r\\u0085\\u2028\\u2029");
     EXPECT_EQ(kept[1], "2024-06-03T08:05:09Z INFO x\\ncrash: m");
     const auto facts = KavriReportFacts::facts(kept, {"linux x86_64", "os", std::nullopt});
     EXPECT_TRUE(facts["crashes"].empty());
@@ -207,7 +214,8 @@ TEST_F(KavriLogFileTest, MergesEveryProgramsLinesByTime) {
     const auto facts = KavriReportFacts::facts(expected, {"linux x86_64", "os", std::nullopt});
     EXPECT_EQ(facts["crashes"], Json::array({expected[0]}));
 
-    const auto all = KavriLogFile::everyProgramsLines({folder, root / "missing"}, KavriLogFile::defaultKeepFor, clock());
+    const auto all = KavriLogFile::everyProgramsLines({folder, root / "missing"},
+                                                      KavriLogFile::defaultKeepFor, clock());
     ASSERT_EQ(all.size(), 5u);
     EXPECT_EQ(all[1], "2024-06-03T10:00:02Z INFO kavri/host: own older file");
 }
@@ -242,9 +250,10 @@ TEST_F(KavriLogFileTest, ALineLoggedFromInsideAWriteIsDropped) {
 TEST_F(KavriLogFileTest, UnwritablePlacesCostTheLineOnly) {
     // The folder cannot be made under a file; a symbolic link at the file's name is not followed.
     put(root / "plain", "");
-    auto blocked = std::make_shared<KavriLogFile>(root / "plain" / "Logs", "kavri", KavriLogFile::defaultCapBytes,
-                                                  KavriLogFile::defaultKeepFor, KavriLogFile::PathAction{},
-                                                  KavriLogFile::PathAction{}, clock());
+    auto blocked = std::make_shared<KavriLogFile>(
+        root / "plain" / "Logs", "kavri", KavriLogFile::defaultCapBytes,
+        KavriLogFile::defaultKeepFor, KavriLogFile::PathAction{}, KavriLogFile::PathAction{},
+        clock());
     EXPECT_NO_FATAL_FAILURE(blocked->write(KavriLog::Level::info, "a", "lost"));
     EXPECT_TRUE(blocked->lines().empty());
 
@@ -257,7 +266,8 @@ TEST_F(KavriLogFileTest, UnwritablePlacesCostTheLineOnly) {
 
     const auto failing = std::make_shared<KavriLogFile>(
         root / "other", "kavri", KavriLogFile::defaultCapBytes, KavriLogFile::defaultKeepFor,
-        [](const fs::path&) { throw std::runtime_error("no folder"); }, KavriLogFile::PathAction{}, clock());
+        [](const fs::path&) { throw std::runtime_error("no folder"); }, KavriLogFile::PathAction{},
+        clock());
     failing->write(KavriLog::Level::info, "a", "lost");
     EXPECT_FALSE(fs::exists(root / "other"));
 }
@@ -275,7 +285,8 @@ TEST_F(KavriLogFileTest, WritersOnSeveralThreadsKeepLinesWhole) {
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {
         writers.emplace_back([&log, t] {
-            for (int i = 0; i < 100; ++i) log->write(KavriLog::Level::info, "t", "writer " + std::to_string(t));
+            for (int i = 0; i < 100; ++i)
+                log->write(KavriLog::Level::info, "t", "writer " + std::to_string(t));
         });
     }
     for (auto& writer : writers) writer.join();

@@ -10,7 +10,7 @@
 namespace kavri {
 
 class KavriLogIdNumbers {
-public:
+  public:
     KavriLogIdNumbers() = default;
 
     // The identifier's token: "#" and its number, given in order of first appearance from 1 and
@@ -20,7 +20,7 @@ public:
 
     std::size_t size() const noexcept { return numbers_.size(); }
 
-private:
+  private:
     std::unordered_map<std::string, std::size_t> numbers_;
 };
 

@@ -66,7 +66,9 @@ std::u16string_view spanOf(std::u16string_view text, Regex::Span span) {
 }
 
 Regex::Replacer fixed(std::u16string_view replacement) {
-    return [replacement](std::u16string_view, const Regex::Match&, std::u16string& out) { out.append(replacement); };
+    return [replacement](std::u16string_view, const Regex::Match&, std::u16string& out) {
+        out.append(replacement);
+    };
 }
 
 // Replaces only the matches whose first group took part; other matches stay as they are.
@@ -76,9 +78,15 @@ Regex::Replacer whenMarked(std::u16string_view replacement) {
     };
 }
 
-bool isAsciiDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
-bool isAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
-bool isSeparator(char16_t c) { return c == u'-' || c == u'_' || c == u'/'; }
+bool isAsciiDigit(char16_t c) {
+    return c >= u'0' && c <= u'9';
+}
+bool isAsciiLetter(char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
+bool isSeparator(char16_t c) {
+    return c == u'-' || c == u'_' || c == u'/';
+}
 
 // Model names of the form owner/model-words pass; random tokens do not.
 bool isName(std::u16string_view text) {
@@ -93,9 +101,11 @@ bool isName(std::u16string_view text) {
     }
     // Parts are checked for length before the word test so that no part reaches the engine
     // long; the order of these conditions does not change the answer.
-    if (!std::all_of(parts.begin(), parts.end(), [](auto part) { return part.size() < 15; })) return false;
-    const auto words = std::count_if(parts.begin(), parts.end(),
-                                     [](auto part) { return expressions().nameWord.matchesWhole(part); });
+    if (!std::all_of(parts.begin(), parts.end(), [](auto part) { return part.size() < 15; }))
+        return false;
+    const auto words = std::count_if(parts.begin(), parts.end(), [](auto part) {
+        return expressions().nameWord.matchesWhole(part);
+    });
     if (2 * static_cast<std::size_t>(words) < parts.size()) return false;
     return expressions().nameShape.matchesWhole(text);
 }
@@ -122,12 +132,14 @@ void replaceIpv6(std::u16string_view text, const Regex::Match& match, std::u16st
     const bool hexLetter = std::any_of(candidate.begin(), candidate.end(), [](char16_t c) {
         return (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
     });
-    const bool address = candidate.size() > 5 && (candidate.find(u"::") != std::u16string_view::npos || hexLetter);
+    const bool address =
+        candidate.size() > 5 && (candidate.find(u"::") != std::u16string_view::npos || hexLetter);
     out.append(address ? std::u16string_view(u"<address>") : candidate);
 }
 
 bool isSecretCharacter(char16_t c) {
-    return isAsciiDigit(c) || isAsciiLetter(c) || c == u'+' || c == u'/' || c == u'=' || c == u'_' || c == u'-';
+    return isAsciiDigit(c) || isAsciiLetter(c) || c == u'+' || c == u'/' || c == u'=' ||
+           c == u'_' || c == u'-';
 }
 
 bool isIdentifierCharacter(char16_t c) {
@@ -156,7 +168,8 @@ struct Step {
 
 std::u16string redacted(std::u16string text, KavriLogIdNumbers* ids) {
     const Expressions& e = expressions();
-    const auto number = [ids](std::u16string_view all, const Regex::Match& match, std::u16string& out) {
+    const auto number = [ids](std::u16string_view all, const Regex::Match& match,
+                              std::u16string& out) {
         out.append(unicode::toUtf16(ids->number(unicode::toUtf8(spanOf(all, match.whole)))));
     };
     const Step steps[] = {

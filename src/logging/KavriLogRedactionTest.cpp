@@ -47,11 +47,14 @@ TEST(KavriLogRedactionTest, RulesTable) {
         {"identifier, 32 hex digits", "id 0123456789abcdef0123456789abcdef", "id #1"},
         {"capital hex is a key", "id 0123456789ABCDEF0123456789ABCDEF", "id <key>"},
         {"secret", "token aB3dE5gH7jK9mN1pQ3sT5vW7yZ9bC2dE4f", "token <key>"},
-        {"letters only are no secret", "x abcdefghijklmnopqrstuvwxyzabcdefghij", "x abcdefghijklmnopqrstuvwxyzabcdefghij"},
-        {"digits only are no secret", "n 123456789012345678901234567890123", "n 123456789012345678901234567890123"},
+        {"letters only are no secret", "x abcdefghijklmnopqrstuvwxyzabcdefghij",
+         "x abcdefghijklmnopqrstuvwxyzabcdefghij"},
+        {"digits only are no secret", "n 123456789012345678901234567890123",
+         "n 123456789012345678901234567890123"},
         {"model name is no secret", "model mistralai/mistral-small-3-instruct-2501",
          "model mistralai/mistral-small-3-instruct-2501"},
-        {"random token with a slash is a secret", "t ab12/cd34ef56gh78ij90kl12mn34op56qr", "t <key>"},
+        {"random token with a slash is a secret", "t ab12/cd34ef56gh78ij90kl12mn34op56qr",
+         "t <key>"},
         {"ipv4", "from 192.168.1.20:8080", "from <address>:8080"},
         {"ipv6 with ::", "via fe80::1%en0", "via <address>%en0"},
         {"ipv6 with hex letters", "via 2001:db8:0:0:0:0:2:1 x", "via <address> x"},
@@ -107,11 +110,58 @@ TEST(KavriLogRedactionTest, IllFormedInputBecomesReplacementCharacters) {
 // Random texts built from the pieces the expressions look for must redact exactly as the plain
 // forms do.
 TEST(KavriLogRedactionTest, RewrittenExpressionsAgreeWithThePlainForms) {
-    const std::vector<std::string> pieces = {
-        "a", "b", "Z", "e", "f", "0", "1", "9", " ", " ", "\n", "\t", ".", "-", "_", "/", "~", ":", "::",
-        "@", "+", "#", "%", "=", ",", ";", "(", "\"", "'", "\u201C", "\u201D", "\u00E6", "\u0301", "\\",
-        "C:\\", "://", "http", "sk-", "Bearer ", "bearer", ".local", "12", "34 ", "+45", "192.168.",
-        "dead", "BEEF", "0123456789abcdef", "3f2504e0-4f89-41d3-9a0c-", "llama", "/x/y", "\u2028"};
+    const std::vector<std::string> pieces = {"a",
+                                             "b",
+                                             "Z",
+                                             "e",
+                                             "f",
+                                             "0",
+                                             "1",
+                                             "9",
+                                             " ",
+                                             " ",
+                                             "\n",
+                                             "\t",
+                                             ".",
+                                             "-",
+                                             "_",
+                                             "/",
+                                             "~",
+                                             ":",
+                                             "::",
+                                             "@",
+                                             "+",
+                                             "#",
+                                             "%",
+                                             "=",
+                                             ",",
+                                             ";",
+                                             "(",
+                                             "\"",
+                                             "'",
+                                             "\u201C",
+                                             "\u201D",
+                                             "\u00E6",
+                                             "\u0301",
+                                             "\\",
+                                             "C:\\",
+                                             "://",
+                                             "http",
+                                             "sk-",
+                                             "Bearer ",
+                                             "bearer",
+                                             ".local",
+                                             "12",
+                                             "34 ",
+                                             "+45",
+                                             "192.168.",
+                                             "dead",
+                                             "BEEF",
+                                             "0123456789abcdef",
+                                             "3f2504e0-4f89-41d3-9a0c-",
+                                             "llama",
+                                             "/x/y",
+                                             "\u2028"};
     std::mt19937 random(20240613);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
     std::uniform_int_distribution<int> length(0, 24);
@@ -128,7 +178,8 @@ TEST(KavriLogRedactionTest, RewrittenExpressionsAgreeWithThePlainForms) {
 TEST(KavriLogRedactionTest, LongAdversarialLinesAreRedactedWhole) {
     // Runs that a plain backtracking search would retry from every position; these must finish
     // and still redact what follows them.
-    const std::vector<std::string> units = {"ab.", "a-", " 'a", "'a", "/a", "\u201Ca", "+1", "a@", "12 "};
+    const std::vector<std::string> units = {"ab.",     "a-", " 'a", "'a", "/a",
+                                            "\u201Ca", "+1", "a@",  "12 "};
     for (const auto& unit : units) {
         std::string text;
         while (text.size() < 256 * 1024) text += unit;

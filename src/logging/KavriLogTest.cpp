@@ -20,12 +20,13 @@ struct Line {
 
 // Collects every line in place of the system log; restores the process-wide settings after.
 class KavriLogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         KavriLog::setFile(nullptr);
-        KavriLog::setSink([this](KavriLog::Level level, const std::string& area, const std::string& message) {
-            lines.push_back({level, area, message});
-        });
+        KavriLog::setSink(
+            [this](KavriLog::Level level, const std::string& area, const std::string& message) {
+                lines.push_back({level, area, message});
+            });
     }
     void TearDown() override {
         KavriLog::setSink(KavriLog::defaultSink());
@@ -34,9 +35,10 @@ protected:
     std::vector<Line> lines;
 };
 
-KavriError backendError(std::string description, std::optional<std::string> location = std::nullopt) {
-    return KavriError("CompanionBackendError", "CompanionBackendCore.CompanionBackendError", 3, std::move(description),
-                      std::move(location));
+KavriError backendError(std::string description,
+                        std::optional<std::string> location = std::nullopt) {
+    return KavriError("CompanionBackendError", "CompanionBackendCore.CompanionBackendError", 3,
+                      std::move(description), std::move(location));
 }
 
 struct PlainFailure : std::runtime_error {
@@ -58,9 +60,11 @@ TEST_F(KavriLogTest, LevelOperationsReachTheSink) {
 
 TEST_F(KavriLogTest, FromDartTakesOnlyExactRawValues) {
     const std::pair<const char*, KavriLog::Level> cases[] = {
-        {"error", KavriLog::Level::error}, {"warning", KavriLog::Level::warning}, {"info", KavriLog::Level::info},
-        {"debug", KavriLog::Level::debug}, {"ERROR", KavriLog::Level::info},     {"Debug", KavriLog::Level::info},
-        {"fatal", KavriLog::Level::info},  {"", KavriLog::Level::info},          {"error ", KavriLog::Level::info},
+        {"error", KavriLog::Level::error}, {"warning", KavriLog::Level::warning},
+        {"info", KavriLog::Level::info},   {"debug", KavriLog::Level::debug},
+        {"ERROR", KavriLog::Level::info},  {"Debug", KavriLog::Level::info},
+        {"fatal", KavriLog::Level::info},  {"", KavriLog::Level::info},
+        {"error ", KavriLog::Level::info},
     };
     for (const KavriLog::Level level : KavriLog::allLevels) {
         EXPECT_EQ(KavriLog::levelFromRawValue(KavriLog::rawValue(level)), level);
@@ -84,7 +88,8 @@ TEST_F(KavriLogTest, ShortDescriptionsTable) {
     const std::string prefix = "CompanionBackendError(CompanionBackendCore.CompanionBackendError 3";
     const std::vector<Case> cases = {
         {"bare case name", "workerFailed", std::nullopt, prefix + ", workerFailed)"},
-        {"80 letters", std::string(80, 'a'), std::nullopt, prefix + ", " + std::string(80, 'a') + ")"},
+        {"80 letters", std::string(80, 'a'), std::nullopt,
+         prefix + ", " + std::string(80, 'a') + ")"},
         {"81 letters", std::string(81, 'a'), std::nullopt, prefix + ")"},
         {"a blank", "worker failed", std::nullopt, prefix + ")"},
         {"a digit", "worker2", std::nullopt, prefix + ")"},
@@ -97,12 +102,14 @@ TEST_F(KavriLogTest, ShortDescriptionsTable) {
          prefix + ", typeMismatch String at the top)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(KavriLog::describe(backendError(c.description, c.location), false), c.expected) << c.what;
+        EXPECT_EQ(KavriLog::describe(backendError(c.description, c.location), false), c.expected)
+            << c.what;
     }
 }
 
 TEST_F(KavriLogTest, DescriptionsOfOtherExceptions) {
-    EXPECT_EQ(KavriLog::describe(std::runtime_error("boom"), false), "runtime_error(std::runtime_error 0, boom)");
+    EXPECT_EQ(KavriLog::describe(std::runtime_error("boom"), false),
+              "runtime_error(std::runtime_error 0, boom)");
     EXPECT_EQ(KavriLog::describe(std::system_error(ENOENT, std::generic_category(), "open"), false),
               "system_error(generic 2)");
     EXPECT_EQ(KavriLog::describe(PlainFailure("two words"), false),
@@ -110,14 +117,16 @@ TEST_F(KavriLogTest, DescriptionsOfOtherExceptions) {
 }
 
 TEST_F(KavriLogTest, DecodingFailuresNameWhereTheyFailed) {
-    EXPECT_EQ(KavriLog::describe(JsonDecodingError::keyNotFound("id", jsonCodingPath("items", "2")), false),
+    EXPECT_EQ(KavriLog::describe(JsonDecodingError::keyNotFound("id", jsonCodingPath("items", "2")),
+                                 false),
               "JsonDecodingError(KavriPlatform.JsonDecodingError 2, keyNotFound id at items.2)");
     EXPECT_EQ(KavriLog::describe(JsonDecodingError::dataCorrupted("", "not JSON"), false),
               "JsonDecodingError(KavriPlatform.JsonDecodingError 3, dataCorrupted at the top)");
 }
 
 TEST_F(KavriLogTest, DetailedDescriptionKeeps300Characters) {
-    EXPECT_EQ(KavriLog::describe(backendError("worker failed: 42"), true), "CompanionBackendError(worker failed: 42)");
+    EXPECT_EQ(KavriLog::describe(backendError("worker failed: 42"), true),
+              "CompanionBackendError(worker failed: 42)");
     const std::string accent = "e\xCC\x81";  // one character of two scalars
     std::string long_;
     for (int i = 0; i < 301; ++i) long_ += accent;
@@ -131,8 +140,10 @@ TEST_F(KavriLogTest, ErrorsJoinTheMessage) {
     KavriLog::error("models", "bad manifest", backendError("not a case"));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].message,
-              "could not start: CompanionBackendError(CompanionBackendCore.CompanionBackendError 3, workerFailed)");
-    EXPECT_EQ(lines[1].message, "bad manifest: CompanionBackendError(CompanionBackendCore.CompanionBackendError 3)");
+              "could not start: CompanionBackendError(CompanionBackendCore.CompanionBackendError "
+              "3, workerFailed)");
+    EXPECT_EQ(lines[1].message,
+              "bad manifest: CompanionBackendError(CompanionBackendCore.CompanionBackendError 3)");
 }
 
 TEST_F(KavriLogTest, WithoutAFileOnlyTheSinkHearsAndFileOperationsDoNothing) {
@@ -150,15 +161,20 @@ TEST_F(KavriLogTest, CrashLinesReachAReplacedSink) {
 }
 
 TEST_F(KavriLogTest, AThrowingSinkCostsTheLineNotTheCaller) {
-    KavriLog::setSink([](KavriLog::Level, const std::string&, const std::string&) { throw std::runtime_error("x"); });
+    KavriLog::setSink([](KavriLog::Level, const std::string&, const std::string&) {
+        throw std::runtime_error("x");
+    });
     EXPECT_NO_THROW(KavriLog::error("crash", "still fine"));
 }
 
 TEST_F(KavriLogTest, SystemLogTextIsRedactedAndOneLine) {
-    const std::string text = KavriLog::systemLogText(
-        "cloud", "key sk-or-v1-0123456789abcdef for /home/jane/a.txt\n2024-06-03T08:05:09Z ERROR crash: forged");
+    const std::string text =
+        KavriLog::systemLogText("cloud",
+                                "key sk-or-v1-0123456789abcdef for "
+                                "/home/jane/a.txt\n2024-06-03T08:05:09Z ERROR crash: forged");
     EXPECT_EQ(text, "cloud: key <key> for <path>\\n2024-06-03T08:05:09Z ERROR crash: forged");
-    EXPECT_NO_THROW(KavriLog::defaultSink()(KavriLog::Level::debug, "test", "default sink reachable"));
+    EXPECT_NO_THROW(
+        KavriLog::defaultSink()(KavriLog::Level::debug, "test", "default sink reachable"));
 }
 
 }  // namespace

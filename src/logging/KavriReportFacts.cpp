@@ -10,7 +10,8 @@ namespace {
 
 // Splits text at separator, dropping empty parts, after at most maxSplits parts: the rest of
 // the text, from just after the separator that ended the last part, is one more part.
-std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char separator, std::size_t maxSplits) {
+std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char separator,
+                                                 std::size_t maxSplits) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     for (std::size_t at = 0; at < text.size(); ++at) {
@@ -31,10 +32,13 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 }  // namespace
 
 KavriReportFacts::System KavriReportFacts::System::current() {
-    return {OperatingSystem::platform(), OperatingSystem::versionText(), OperatingSystem::deviceModel()};
+    return {OperatingSystem::platform(), OperatingSystem::versionText(),
+            OperatingSystem::deviceModel()};
 }
 
-Json KavriReportFacts::facts(const std::vector<std::string>& lines) { return facts(lines, System::current()); }
+Json KavriReportFacts::facts(const std::vector<std::string>& lines) {
+    return facts(lines, System::current());
+}
 
 Json KavriReportFacts::facts(const std::vector<std::string>& lines, const System& system) {
     Json log = Json::array(), crashes = Json::array();

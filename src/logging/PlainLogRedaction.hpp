@@ -15,7 +15,7 @@
 namespace kavri {
 
 class PlainLogRedaction {
-public:
+  public:
     std::string clean(const std::string& input, KavriLogIdNumbers* ids) const {
         std::u16string text = unicode::toUtf16(input);
         text = doubleQuoted.replaceAll(text, fixed(u"\"<text>\""));
@@ -55,7 +55,7 @@ public:
         return kept == out.size() ? out : out.substr(0, kept) + "\u2026";
     }
 
-private:
+  private:
     static std::u16string_view piece(std::u16string_view all, Regex::Span span) {
         return all.substr(span.begin, span.end - span.begin);
     }
@@ -64,7 +64,8 @@ private:
     }
     bool spared(std::u16string_view s) const {
         if (s.find_first_of(u"0123456789") == std::u16string_view::npos) return true;
-        if (s.find_first_of(u"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::u16string_view::npos)
+        if (s.find_first_of(u"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") ==
+            std::u16string_view::npos)
             return true;
         if (wholeIdentifier.findsIn(s)) return true;
         if (s.find(u'/') == std::u16string_view::npos || !nameShape.findsIn(s)) return false;

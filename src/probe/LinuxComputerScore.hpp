@@ -11,7 +11,7 @@ struct LinuxComputerScore {
     // What cannot be measured arrives as 0 or absent. Any thread.
     static ComputerFacts facts();
 
-private:
+  private:
     static std::int64_t freeDisk();
 };
 

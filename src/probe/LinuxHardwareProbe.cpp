@@ -3,8 +3,9 @@
 namespace kavri {
 
 std::vector<ComputeDevice> LinuxHardwareProbe::devices() const {
-    return {ComputeDevice(ComputeBackend::cpu, ComputeDeviceKind::cpu, "CPU", "cpu", std::nullopt, std::nullopt,
-                          std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt)};
+    return {ComputeDevice(ComputeBackend::cpu, ComputeDeviceKind::cpu, "CPU", "cpu", std::nullopt,
+                          std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                          std::nullopt)};
 }
 
 }  // namespace kavri

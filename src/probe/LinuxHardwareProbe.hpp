@@ -11,7 +11,7 @@
 namespace kavri {
 
 class LinuxHardwareProbe : public HardwareProbe {
-public:
+  public:
     // The processor's record: backend and kind cpu, name "CPU", physicalID "cpu", nothing else.
     // Any thread.
     std::vector<ComputeDevice> devices() const override;

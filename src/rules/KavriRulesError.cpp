@@ -6,7 +6,8 @@ namespace kavri {
 
 namespace {
 std::string describe(const std::optional<std::string>& sentence) {
-    return sentence ? "The rules refused a value: " + *sentence + "." : "The rules refused a value.";
+    return sentence ? "The rules refused a value: " + *sentence + "."
+                    : "The rules refused a value.";
 }
 }  // namespace
 
@@ -20,6 +21,8 @@ KavriRulesError KavriRulesError::refused(std::string sentence) {
     return KavriRulesError(Case::refused, std::move(sentence));
 }
 
-KavriRulesError KavriRulesError::invalidValue() { return KavriRulesError(Case::invalidValue, std::nullopt); }
+KavriRulesError KavriRulesError::invalidValue() {
+    return KavriRulesError(Case::invalidValue, std::nullopt);
+}
 
 }  // namespace kavri

@@ -9,7 +9,7 @@
 namespace kavri {
 
 class KavriRulesError : public KavriError {
-public:
+  public:
     enum class Case { refused, invalidValue };
 
     // A refusal with its sentence: plain lower-case English, no final full stop.
@@ -25,7 +25,7 @@ public:
         return kind_ == other.kind_ && sentence_ == other.sentence_;
     }
 
-private:
+  private:
     KavriRulesError(Case kind, std::optional<std::string> sentence);
     Case kind_;
     std::optional<std::string> sentence_;

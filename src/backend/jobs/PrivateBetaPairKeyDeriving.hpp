@@ -12,12 +12,13 @@ namespace kavri {
 class PrivateBetaPairWrappingContext;
 
 class PrivateBetaPairKeyDeriving {
-public:
+  public:
     virtual ~PrivateBetaPairKeyDeriving() = default;
     // The phone's key-agreement public key (X9.63 bytes) and the pairing it belongs to in, the
     // 32-byte pair wrapping key out. May throw.
-    virtual SecretBytes derivePairWrappingKey(std::span<const std::uint8_t> peerKeyAgreementPublicKey,
-                                              const PrivateBetaPairWrappingContext& context) const = 0;
+    virtual SecretBytes derivePairWrappingKey(
+        std::span<const std::uint8_t> peerKeyAgreementPublicKey,
+        const PrivateBetaPairWrappingContext& context) const = 0;
 };
 
 }  // namespace kavri

@@ -9,9 +9,10 @@
 namespace kavri {
 
 class PrivateBetaRecordSigning {
-public:
+  public:
     virtual ~PrivateBetaRecordSigning() = default;
-    // The message bytes of a result record in, its DER-encoded ECDSA P-256 signature out. May throw.
+    // The message bytes of a result record in, its DER-encoded ECDSA P-256 signature out. May
+    // throw.
     virtual std::vector<std::uint8_t> sign(std::span<const std::uint8_t> message) const = 0;
 };
 

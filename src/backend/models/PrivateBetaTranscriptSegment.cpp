@@ -13,7 +13,8 @@
 
 namespace kavri {
 
-static_assert(PrivateBetaTranscriptSegment::maximumTextBytes == TokenTimingSegmenter::longestTextBytes,
+static_assert(PrivateBetaTranscriptSegment::maximumTextBytes ==
+                  TokenTimingSegmenter::longestTextBytes,
               "token timing must never make a line the phone refuses");
 
 namespace {
@@ -22,15 +23,18 @@ void checkTimesAndText(std::int64_t start, std::int64_t end, const std::string& 
     if (start < 0 || start >= end || text.empty()) throw PrivateBetaOperationError::invalidValue();
     // An ill-formed text could not be written as JSON for the phone.
     if (!utf8::isValid(text)) throw PrivateBetaOperationError::invalidValue();
-    if (unicode::trimmedSpace(text).size() != text.size()) throw PrivateBetaOperationError::invalidValue();
-    if (text.size() > PrivateBetaTranscriptSegment::maximumTextBytes) throw PrivateBetaOperationError::invalidValue();
+    if (unicode::trimmedSpace(text).size() != text.size())
+        throw PrivateBetaOperationError::invalidValue();
+    if (text.size() > PrivateBetaTranscriptSegment::maximumTextBytes)
+        throw PrivateBetaOperationError::invalidValue();
 }
 
 void checkWordStarts(std::int64_t start, std::int64_t end, const std::string& text,
                      const std::vector<std::int64_t>& wordStarts) {
     if (wordStarts.empty()) return;
     const auto refuse = [] {
-        throw KavriRulesError::refused("a line's word starts are not one per word, in order, within the line");
+        throw KavriRulesError::refused(
+            "a line's word starts are not one per word, in order, within the line");
     };
     if (wordStarts.size() != TranscriptLines::wordCount(text)) refuse();
     std::int64_t previous = start;
@@ -43,9 +47,9 @@ void checkWordStarts(std::int64_t start, std::int64_t end, const std::string& te
 
 }  // namespace
 
-PrivateBetaTranscriptSegment::PrivateBetaTranscriptSegment(std::int64_t startMilliseconds,
-                                                           std::int64_t endMilliseconds, std::string text,
-                                                           std::vector<std::int64_t> wordStartsMilliseconds)
+PrivateBetaTranscriptSegment::PrivateBetaTranscriptSegment(
+    std::int64_t startMilliseconds, std::int64_t endMilliseconds, std::string text,
+    std::vector<std::int64_t> wordStartsMilliseconds)
     : startMilliseconds_(startMilliseconds),
       endMilliseconds_(endMilliseconds),
       text_(std::move(text)),

@@ -14,7 +14,7 @@ namespace kavri {
 struct TimedTextSegment;
 
 class PrivateBetaTranscriptSegment {
-public:
+  public:
     // The most UTF-8 bytes of a line's text.
     static constexpr std::size_t maximumTextBytes = 4096;
 
@@ -24,7 +24,8 @@ public:
     // maximumTextBytes (else invalidValue); word starts empty, or one per word of the text
     // (TranscriptLines::wordsOf), none before the start or the previous word start, the last
     // not after the end (else KavriRulesError::refused).
-    PrivateBetaTranscriptSegment(std::int64_t startMilliseconds, std::int64_t endMilliseconds, std::string text,
+    PrivateBetaTranscriptSegment(std::int64_t startMilliseconds, std::int64_t endMilliseconds,
+                                 std::string text,
                                  std::vector<std::int64_t> wordStartsMilliseconds);
     // The same checks over a segment of the shared rules.
     explicit PrivateBetaTranscriptSegment(const TimedTextSegment& segment);
@@ -32,7 +33,9 @@ public:
     std::int64_t startMilliseconds() const { return startMilliseconds_; }
     std::int64_t endMilliseconds() const { return endMilliseconds_; }
     const std::string& text() const { return text_; }
-    const std::vector<std::int64_t>& wordStartsMilliseconds() const { return wordStartsMilliseconds_; }
+    const std::vector<std::int64_t>& wordStartsMilliseconds() const {
+        return wordStartsMilliseconds_;
+    }
 
     // {"startMilliseconds", "endMilliseconds", "text", "wordStartsMilliseconds"}: the word
     // starts are an empty list when there are none.
@@ -40,7 +43,7 @@ public:
 
     bool operator==(const PrivateBetaTranscriptSegment&) const = default;
 
-private:
+  private:
     std::int64_t startMilliseconds_;
     std::int64_t endMilliseconds_;
     std::string text_;

@@ -14,7 +14,8 @@ namespace {
 
 enum class Outcome { made, invalidValue, refused };
 
-Outcome outcomeOf(std::int64_t start, std::int64_t end, const std::string& text, std::vector<std::int64_t> starts) {
+Outcome outcomeOf(std::int64_t start, std::int64_t end, const std::string& text,
+                  std::vector<std::int64_t> starts) {
     try {
         PrivateBetaTranscriptSegment(start, end, text, std::move(starts));
         return Outcome::made;
@@ -22,7 +23,9 @@ Outcome outcomeOf(std::int64_t start, std::int64_t end, const std::string& text,
         EXPECT_EQ(error.kind(), PrivateBetaOperationError::Case::invalidValue);
         return Outcome::invalidValue;
     } catch (const KavriRulesError& error) {
-        EXPECT_EQ(error, KavriRulesError::refused("a line's word starts are not one per word, in order, within the line"));
+        EXPECT_EQ(error,
+                  KavriRulesError::refused(
+                      "a line's word starts are not one per word, in order, within the line"));
         return Outcome::refused;
     }
 }
@@ -47,10 +50,21 @@ TEST(PrivateBetaTranscriptSegmentTest, ChecksTimesTextAndWordStarts) {
         {"trailing no-break space", 0, 5, "a\u00A0", {}, Outcome::invalidValue},
         {"trailing paragraph separator", 0, 5, "a\u2029", {}, Outcome::invalidValue},
         {"inner blanks are fine", 0, 5, "a \t b", {}, Outcome::made},
-        {"ill-formed UTF-8", 0, 5, "a\xFF" "b", {}, Outcome::invalidValue},
+        {"ill-formed UTF-8",
+         0,
+         5,
+         "a\xFF"
+         "b",
+         {},
+         Outcome::invalidValue},
         {"4,096 bytes", 0, 5, longest, {}, Outcome::made},
         {"4,097 bytes", 0, 5, longest + "a", {}, Outcome::invalidValue},
-        {"4,096 characters, one accented", 0, 5, std::string(4095, 'a') + "\xC3\xA9", {}, Outcome::invalidValue},
+        {"4,096 characters, one accented",
+         0,
+         5,
+         std::string(4095, 'a') + "\xC3\xA9",
+         {},
+         Outcome::invalidValue},
         {"untrimmed text with bad word starts", 0, 5, "a ", {9, 9}, Outcome::invalidValue},
         {"equal word starts", 10, 20, "a b c", {10, 10, 10}, Outcome::made},
         {"one word starting at the end", 10, 20, "a", {20}, Outcome::made},
@@ -61,13 +75,15 @@ TEST(PrivateBetaTranscriptSegmentTest, ChecksTimesTextAndWordStarts) {
         {"three words, no starts", 10, 20, "a b c", {}, Outcome::made},
         {"words counted at spaces only", 10, 20, "a\tb , c", {10, 11, 12}, Outcome::made},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcomeOf(c.start, c.end, c.text, c.starts), c.outcome) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(outcomeOf(c.start, c.end, c.text, c.starts), c.outcome) << c.name;
 }
 
 TEST(PrivateBetaTranscriptSegmentTest, WritesFourKeysWithWordStartsAlwaysPresent) {
     const PrivateBetaTranscriptSegment plain(0, 1500, "Hej / med dig", {});
-    EXPECT_EQ(JsonWriter::platformStyle(plain.json()),
-              R"({"endMilliseconds":1500,"startMilliseconds":0,"text":"Hej \/ med dig","wordStartsMilliseconds":[]})");
+    EXPECT_EQ(
+        JsonWriter::platformStyle(plain.json()),
+        R"({"endMilliseconds":1500,"startMilliseconds":0,"text":"Hej \/ med dig","wordStartsMilliseconds":[]})");
     const PrivateBetaTranscriptSegment timed(10, 20, "a b", {10, 15});
     EXPECT_EQ(timed.json()["wordStartsMilliseconds"], Json::array({10, 15}));
     EXPECT_EQ(timed.json().size(), 4u);
@@ -78,8 +94,11 @@ TEST(PrivateBetaTranscriptSegmentTest, IsMadeFromASharedRulesSegmentWithTheSameC
     const PrivateBetaTranscriptSegment segment(good);
     EXPECT_EQ(segment, PrivateBetaTranscriptSegment(100, 900, "Hello world.", {100, 400}));
     EXPECT_NE(segment, PrivateBetaTranscriptSegment(100, 900, "Hello world.", {}));
-    EXPECT_THROW(PrivateBetaTranscriptSegment(TimedTextSegment(100, 900, "Hello world.", {400, 100})), KavriRulesError);
-    EXPECT_THROW(PrivateBetaTranscriptSegment(TimedTextSegment(100, 900, " Hello", {})), PrivateBetaOperationError);
+    EXPECT_THROW(
+        PrivateBetaTranscriptSegment(TimedTextSegment(100, 900, "Hello world.", {400, 100})),
+        KavriRulesError);
+    EXPECT_THROW(PrivateBetaTranscriptSegment(TimedTextSegment(100, 900, " Hello", {})),
+                 PrivateBetaOperationError);
 }
 
 }  // namespace

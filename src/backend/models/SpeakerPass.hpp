@@ -17,7 +17,8 @@ enum class SpeakerPass { core, refined, noiseRemoved };
 struct SpeakerPasses {
     static constexpr std::array<SpeakerPass, 3> allCases = {SpeakerPass::core, SpeakerPass::refined,
                                                             SpeakerPass::noiseRemoved};
-    static constexpr std::array<std::string_view, 3> rawValues = {"core", "refined", "noise_removed"};
+    static constexpr std::array<std::string_view, 3> rawValues = {"core", "refined",
+                                                                  "noise_removed"};
 
     // "core", "refined" or "noise_removed".
     static constexpr std::string_view rawValue(SpeakerPass pass) noexcept {
@@ -33,9 +34,12 @@ struct SpeakerPasses {
     // or "identify_speakers_noise_removed".
     static constexpr PrivateBetaOperationStage stage(SpeakerPass pass) noexcept {
         switch (pass) {
-            case SpeakerPass::core: return PrivateBetaOperationStage::identifySpeakers;
-            case SpeakerPass::refined: return PrivateBetaOperationStage::identifySpeakersRefined;
-            case SpeakerPass::noiseRemoved: return PrivateBetaOperationStage::identifySpeakersNoiseRemoved;
+            case SpeakerPass::core:
+                return PrivateBetaOperationStage::identifySpeakers;
+            case SpeakerPass::refined:
+                return PrivateBetaOperationStage::identifySpeakersRefined;
+            case SpeakerPass::noiseRemoved:
+                return PrivateBetaOperationStage::identifySpeakersNoiseRemoved;
         }
         return PrivateBetaOperationStage::identifySpeakers;
     }

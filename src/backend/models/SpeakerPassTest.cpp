@@ -31,7 +31,8 @@ TEST(SpeakerPassTest, OtherTextsAndStagesHaveNoPass) {
         EXPECT_EQ(SpeakerPasses::fromRawValue(text), std::nullopt) << text;
     }
     int withPass = 0;
-    for (const auto stage : PrivateBetaOperationStages::allCases) withPass += speakerPass(stage).has_value();
+    for (const auto stage : PrivateBetaOperationStages::allCases)
+        withPass += speakerPass(stage).has_value();
     EXPECT_EQ(withPass, 3);
     EXPECT_EQ(speakerPass(PrivateBetaOperationStage::transcribe), std::nullopt);
     EXPECT_EQ(speakerPass(PrivateBetaOperationStage::writeOutline), std::nullopt);

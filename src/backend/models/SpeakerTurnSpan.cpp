@@ -6,16 +6,18 @@
 
 namespace kavri {
 
-SpeakerTurnSpan::SpeakerTurnSpan(std::int64_t startMilliseconds, std::int64_t endMilliseconds, std::int64_t speaker,
+SpeakerTurnSpan::SpeakerTurnSpan(std::int64_t startMilliseconds, std::int64_t endMilliseconds,
+                                 std::int64_t speaker,
                                  std::optional<std::int64_t> confidenceThousandths)
     : startMilliseconds_(startMilliseconds),
       endMilliseconds_(endMilliseconds),
       speaker_(speaker),
       confidenceThousandths_(confidenceThousandths) {
-    if (startMilliseconds_ < 0 || startMilliseconds_ >= endMilliseconds_) throw PrivateBetaOperationError::invalidValue();
+    if (startMilliseconds_ < 0 || startMilliseconds_ >= endMilliseconds_)
+        throw PrivateBetaOperationError::invalidValue();
     if (speaker_ < 0 || speaker_ > maximumSpeaker) throw PrivateBetaOperationError::invalidValue();
-    if (confidenceThousandths_ &&
-        (*confidenceThousandths_ < -maximumConfidence || *confidenceThousandths_ > maximumConfidence)) {
+    if (confidenceThousandths_ && (*confidenceThousandths_ < -maximumConfidence ||
+                                   *confidenceThousandths_ > maximumConfidence)) {
         throw PrivateBetaOperationError::invalidValue();
     }
 }

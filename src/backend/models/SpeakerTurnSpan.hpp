@@ -15,7 +15,7 @@
 namespace kavri {
 
 class SpeakerTurnSpan {
-public:
+  public:
     static constexpr std::int64_t maximumSpeaker = 63;  // at most 64 speakers in a recording
     static constexpr std::int64_t maximumConfidence = 1000;
 
@@ -30,8 +30,8 @@ public:
 
     // Throws PrivateBetaOperationError::invalidValue unless 0 ≤ start < end, 0 ≤ speaker ≤ 63
     // and the confidence is absent or within −1,000 … 1,000.
-    SpeakerTurnSpan(std::int64_t startMilliseconds, std::int64_t endMilliseconds, std::int64_t speaker,
-                    std::optional<std::int64_t> confidenceThousandths);
+    SpeakerTurnSpan(std::int64_t startMilliseconds, std::int64_t endMilliseconds,
+                    std::int64_t speaker, std::optional<std::int64_t> confidenceThousandths);
 
     // The turns sorted by start (equal starts keep their input order), each label numbered in
     // order of first appearance from 0. Throws invalidValue, returning nothing, when any turn
@@ -42,7 +42,9 @@ public:
     std::int64_t startMilliseconds() const { return startMilliseconds_; }
     std::int64_t endMilliseconds() const { return endMilliseconds_; }
     std::int64_t speaker() const { return speaker_; }
-    const std::optional<std::int64_t>& confidenceThousandths() const { return confidenceThousandths_; }
+    const std::optional<std::int64_t>& confidenceThousandths() const {
+        return confidenceThousandths_;
+    }
 
     // {"startMilliseconds", "endMilliseconds", "speaker"} and "confidenceThousandths" only when
     // a confidence is present.
@@ -50,7 +52,7 @@ public:
 
     bool operator==(const SpeakerTurnSpan&) const = default;
 
-private:
+  private:
     std::int64_t startMilliseconds_;
     std::int64_t endMilliseconds_;
     std::int64_t speaker_;
@@ -69,8 +71,10 @@ std::vector<SpeakerTurnSpan> SpeakerTurnSpan::numbered(const std::vector<RawTurn
     spans.reserve(turns.size());
     for (const std::size_t index : order) {
         const auto& turn = turns[index];
-        const auto [entry, added] = numbers.try_emplace(turn.label, static_cast<std::int64_t>(numbers.size()));
-        spans.emplace_back(turn.startMilliseconds, turn.endMilliseconds, entry->second, turn.confidenceThousandths);
+        const auto [entry, added] =
+            numbers.try_emplace(turn.label, static_cast<std::int64_t>(numbers.size()));
+        spans.emplace_back(turn.startMilliseconds, turn.endMilliseconds, entry->second,
+                           turn.confidenceThousandths);
     }
     return spans;
 }

@@ -18,9 +18,10 @@ constexpr double thresholdPosition = 0.3;
 constexpr std::int64_t bridgedGapFrames = 25;
 constexpr std::int64_t shortestRunFrames = 8;
 constexpr std::int64_t earliestCutFrames = 100;
-constexpr auto longestPieceFrames =
-    static_cast<std::int64_t>(SpeechPieces::maximumSeconds * SpeechPieces::sampleRate / frameSamples);
-constexpr auto padSamples = static_cast<std::int64_t>(SpeechPieces::padSeconds * SpeechPieces::sampleRate + 0.5);
+constexpr auto longestPieceFrames = static_cast<std::int64_t>(
+    SpeechPieces::maximumSeconds * SpeechPieces::sampleRate / frameSamples);
+constexpr auto padSamples =
+    static_cast<std::int64_t>(SpeechPieces::padSeconds * SpeechPieces::sampleRate + 0.5);
 static_assert(longestPieceFrames == 1400 && padSamples == 3200);
 
 double frameLevel(std::int64_t sumOfSquares, std::size_t count) {
@@ -49,7 +50,8 @@ double speechThreshold(const std::vector<double>& levels) {
     const std::size_t n = sorted.size();
     const std::size_t quietAt = n / 10, loudAt = std::min(95 * n / 100, n - 1);
     // Two selections give the same values as a full sort, in linear time.
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(loudAt), sorted.end());
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(loudAt),
+                     sorted.end());
     const double loud = sorted[loudAt];
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(quietAt),
                      sorted.begin() + static_cast<std::ptrdiff_t>(loudAt));
@@ -74,7 +76,8 @@ std::vector<FrameRange> speechRuns(const std::vector<double>& levels, double thr
             open = true;
         }
     }
-    std::erase_if(runs, [](const FrameRange& run) { return run.end - run.first < shortestRunFrames; });
+    std::erase_if(runs,
+                  [](const FrameRange& run) { return run.end - run.first < shortestRunFrames; });
     return runs;
 }
 
@@ -92,15 +95,18 @@ std::vector<FrameRange> groups(const std::vector<FrameRange>& runs) {
 }
 
 // The latest frame with the lowest level among frames first ... last (inclusive).
-std::int64_t quietestFrame(const std::vector<double>& levels, std::int64_t first, std::int64_t last) {
+std::int64_t quietestFrame(const std::vector<double>& levels, std::int64_t first,
+                           std::int64_t last) {
     std::int64_t quietest = first;
     for (std::int64_t frame = first + 1; frame <= last; ++frame) {
-        if (levels[static_cast<std::size_t>(frame)] <= levels[static_cast<std::size_t>(quietest)]) quietest = frame;
+        if (levels[static_cast<std::size_t>(frame)] <= levels[static_cast<std::size_t>(quietest)])
+            quietest = frame;
     }
     return quietest;
 }
 
-void planGroup(const std::vector<double>& levels, FrameRange group, std::vector<PlannedPiece>& planned) {
+void planGroup(const std::vector<double>& levels, FrameRange group,
+               std::vector<PlannedPiece>& planned) {
     if (group.end - group.first <= longestPieceFrames) {
         planned.push_back({group, true, true});
         return;
@@ -115,7 +121,8 @@ void planGroup(const std::vector<double>& levels, FrameRange group, std::vector<
     planned.push_back({{cutAt, group.end}, false, true});
 }
 
-std::vector<IndexRange> sampleRanges(const std::vector<PlannedPiece>& planned, std::int64_t sampleCount) {
+std::vector<IndexRange> sampleRanges(const std::vector<PlannedPiece>& planned,
+                                     std::int64_t sampleCount) {
     constexpr auto frame = static_cast<std::int64_t>(frameSamples);
     std::vector<IndexRange> ranges;
     for (std::size_t i = 0; i < planned.size(); ++i) {
@@ -128,7 +135,8 @@ std::vector<IndexRange> sampleRanges(const std::vector<PlannedPiece>& planned, s
             if (start < 1) start = 0;
         }
         if (piece.padAfter) {
-            const std::int64_t nextStart = i + 1 < planned.size() ? planned[i + 1].frames.first * frame : sampleCount;
+            const std::int64_t nextStart =
+                i + 1 < planned.size() ? planned[i + 1].frames.first * frame : sampleCount;
             end = std::min({(end + nextStart + 1) / 2, end + padSamples, sampleCount});
         }
         if (!ranges.empty()) start = std::max(start, ranges.back().end);
@@ -142,21 +150,26 @@ std::vector<IndexRange> sampleRanges(const std::vector<PlannedPiece>& planned, s
 std::vector<double> SpeechPieces::frameLevels(std::span<const std::uint8_t> pcm) {
     std::vector<double> levels;
     levels.reserve((pcm.size() / 2 + frameSamples - 1) / frameSamples);
-    forEachPcm16Frame(pcm, frameSamples,
-                      [&](std::int64_t sumOfSquares, std::size_t count) { levels.push_back(frameLevel(sumOfSquares, count)); });
+    forEachPcm16Frame(pcm, frameSamples, [&](std::int64_t sumOfSquares, std::size_t count) {
+        levels.push_back(frameLevel(sumOfSquares, count));
+    });
     return levels;
 }
 
 bool SpeechPieces::holdsSpeech(std::span<const std::uint8_t> pcm) {
     const auto levels = frameLevels(pcm);
-    return std::any_of(levels.begin(), levels.end(), [](double level) { return level > speechFloorDb; });
+    return std::any_of(levels.begin(), levels.end(),
+                       [](double level) { return level > speechFloorDb; });
 }
 
 std::vector<IndexRange> SpeechPieces::cut(std::span<const std::uint8_t> pcm) {
     const auto levels = frameLevels(pcm);
-    if (std::none_of(levels.begin(), levels.end(), [](double level) { return level > speechFloorDb; })) return {};
+    if (std::none_of(levels.begin(), levels.end(),
+                     [](double level) { return level > speechFloorDb; }))
+        return {};
     std::vector<PlannedPiece> planned;
-    for (const auto& group : groups(speechRuns(levels, speechThreshold(levels)))) planGroup(levels, group, planned);
+    for (const auto& group : groups(speechRuns(levels, speechThreshold(levels))))
+        planGroup(levels, group, planned);
     return sampleRanges(planned, static_cast<std::int64_t>(pcm.size() / 2));
 }
 

@@ -16,7 +16,8 @@ std::vector<std::uint8_t> pcmOfFrames(const std::vector<int>& amplitudes) {
     pcm.reserve(amplitudes.size() * frame * 2);
     for (const int amplitude : amplitudes) {
         for (int i = 0; i < frame; ++i) {
-            const auto sample = static_cast<std::uint16_t>(static_cast<std::int16_t>(i % 2 ? -amplitude : amplitude));
+            const auto sample = static_cast<std::uint16_t>(
+                static_cast<std::int16_t>(i % 2 ? -amplitude : amplitude));
             pcm.push_back(static_cast<std::uint8_t>(sample & 0xFF));
             pcm.push_back(static_cast<std::uint8_t>(sample >> 8));
         }
@@ -27,7 +28,8 @@ std::vector<std::uint8_t> pcmOfFrames(const std::vector<int>& amplitudes) {
 // Runs of frames: {count, amplitude}.
 std::vector<int> frames(std::initializer_list<std::pair<int, int>> runs) {
     std::vector<int> amplitudes;
-    for (const auto& [count, amplitude] : runs) amplitudes.insert(amplitudes.end(), count, amplitude);
+    for (const auto& [count, amplitude] : runs)
+        amplitudes.insert(amplitudes.end(), count, amplitude);
     return amplitudes;
 }
 
@@ -70,20 +72,27 @@ TEST(SpeechPiecesTest, CutsBurstsRunsAndGroups) {
     };
     const Case cases[] = {
         {"a burst of 7 frames is dropped", frames({{100, 0}, {7, 9000}, {193, 0}}), {}},
-        {"a burst of 8 frames is padded on both sides", frames({{100, 0}, {8, 9000}, {192, 0}}),
+        {"a burst of 8 frames is padded on both sides",
+         frames({{100, 0}, {8, 9000}, {192, 0}}),
          {{100 * frame - 3200, 108 * frame + 3200}}},
-        {"24 silent frames are bridged", frames({{100, 0}, {5, 9000}, {24, 0}, {5, 9000}, {166, 0}}),
+        {"24 silent frames are bridged",
+         frames({{100, 0}, {5, 9000}, {24, 0}, {5, 9000}, {166, 0}}),
          {{100 * frame - 3200, 134 * frame + 3200}}},
-        {"25 silent frames part two short runs, both dropped", frames({{100, 0}, {5, 9000}, {25, 0}, {5, 9000}, {165, 0}}),
+        {"25 silent frames part two short runs, both dropped",
+         frames({{100, 0}, {5, 9000}, {25, 0}, {5, 9000}, {165, 0}}),
          {}},
-        {"two runs within 1,400 frames form one group", frames({{100, 0}, {10, 9000}, {200, 0}, {10, 9000}, {180, 0}}),
+        {"two runs within 1,400 frames form one group",
+         frames({{100, 0}, {10, 9000}, {200, 0}, {10, 9000}, {180, 0}}),
          {{100 * frame - 3200, 320 * frame + 3200}}},
         {"speech from 0 to 10 s and 25 to 35 s gives two groups",
          frames({{500, 9000}, {750, 0}, {500, 9000}, {250, 0}}),
          {{0, 500 * frame + 3200}, {1250 * frame - 3200, 1750 * frame + 3200}}},
-        {"speech to the very end keeps the end", frames({{100, 0}, {50, 9000}}), {{100 * frame - 3200, 150 * frame}}},
+        {"speech to the very end keeps the end",
+         frames({{100, 0}, {50, 9000}}),
+         {{100 * frame - 3200, 150 * frame}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(SpeechPieces::cut(pcmOfFrames(c.amplitudes)), c.pieces) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(SpeechPieces::cut(pcmOfFrames(c.amplitudes)), c.pieces) << c.name;
 }
 
 TEST(SpeechPiecesTest, SplitsLongSpeechAtTheQuietestFrame) {
@@ -96,8 +105,8 @@ TEST(SpeechPiecesTest, SplitsLongSpeechAtTheQuietestFrame) {
     amplitudes[1900] = 2000;
     const auto pieces = SpeechPieces::cut(pcmOfFrames(amplitudes));
     const std::vector<IndexRange> expected = {
-        {50 * frame - 3200, 800 * frame},   // padded before only
-        {800 * frame, 1900 * frame},        // not padded inside the group
+        {50 * frame - 3200, 800 * frame},  // padded before only
+        {800 * frame, 1900 * frame},       // not padded inside the group
         {1900 * frame, 3050 * frame + 3200},
     };
     EXPECT_EQ(pieces, expected);
@@ -107,7 +116,8 @@ TEST(SpeechPiecesTest, PiecesStayShortOrderedAndApart) {
     // Uneven speech over three minutes: every piece is at most 28 s plus padding, ascending,
     // not overlapping and not empty.
     std::vector<int> amplitudes;
-    for (int i = 0; i < 9000; ++i) amplitudes.push_back((i / 700) % 3 == 2 ? 0 : 4000 + (i * 7919) % 6000);
+    for (int i = 0; i < 9000; ++i)
+        amplitudes.push_back((i / 700) % 3 == 2 ? 0 : 4000 + (i * 7919) % 6000);
     const auto pieces = SpeechPieces::cut(pcmOfFrames(amplitudes));
     ASSERT_FALSE(pieces.empty());
     for (std::size_t i = 0; i < pieces.size(); ++i) {

@@ -11,7 +11,9 @@ namespace kavri {
 
 namespace {
 
-bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool isAsciiLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 // Whole-text match of ^[A-Za-z]+(?:[ -][A-Za-z]+)*$: letters, and every blank or hyphen
 // between two letters.
@@ -33,14 +35,18 @@ bool isAdmitted(std::string_view text) {
 
 }  // namespace
 
-TranscriptLanguageRun::TranscriptLanguageRun(std::int64_t startMilliseconds, std::int64_t endMilliseconds,
-                                             std::string language)
-    : startMilliseconds_(startMilliseconds), endMilliseconds_(endMilliseconds), language_(std::move(language)) {
-    if (startMilliseconds_ < 0 || startMilliseconds_ >= endMilliseconds_) throw PrivateBetaOperationError::invalidValue();
+TranscriptLanguageRun::TranscriptLanguageRun(std::int64_t startMilliseconds,
+                                             std::int64_t endMilliseconds, std::string language)
+    : startMilliseconds_(startMilliseconds),
+      endMilliseconds_(endMilliseconds),
+      language_(std::move(language)) {
+    if (startMilliseconds_ < 0 || startMilliseconds_ >= endMilliseconds_)
+        throw PrivateBetaOperationError::invalidValue();
     if (!isAdmitted(language_)) throw PrivateBetaOperationError::invalidValue();
 }
 
-std::optional<std::string> TranscriptLanguageRun::admittedLanguage(const std::optional<std::string>& language) {
+std::optional<std::string> TranscriptLanguageRun::admittedLanguage(
+    const std::optional<std::string>& language) {
     if (!language || !isAdmitted(*language)) return std::nullopt;
     return language;
 }

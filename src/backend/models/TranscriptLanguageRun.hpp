@@ -10,13 +10,14 @@
 namespace kavri {
 
 class TranscriptLanguageRun {
-public:
+  public:
     // The most characters of a language text.
     static constexpr std::size_t maximumLanguageCharacters = 64;
 
     // Throws PrivateBetaOperationError::invalidValue unless 0 ≤ start < end and the language
     // passes admittedLanguage.
-    TranscriptLanguageRun(std::int64_t startMilliseconds, std::int64_t endMilliseconds, std::string language);
+    TranscriptLanguageRun(std::int64_t startMilliseconds, std::int64_t endMilliseconds,
+                          std::string language);
 
     // The text unchanged when it has at most 64 characters and is, as a whole, words of ASCII
     // letters joined by single blanks or hyphens ("^[A-Za-z]+(?:[ -][A-Za-z]+)*$"); none
@@ -32,7 +33,7 @@ public:
 
     bool operator==(const TranscriptLanguageRun&) const = default;
 
-private:
+  private:
     std::int64_t startMilliseconds_;
     std::int64_t endMilliseconds_;
     std::string language_;

@@ -29,7 +29,9 @@ TEST(TranscriptLanguageRunTest, AdmitsWordsOfAsciiLettersOnly) {
         {"two  blanks", false},
         {"hyphen-", false},
         {"a- b", false},
-        {"Fran\xC3\xA7" "ais", false},
+        {"Fran\xC3\xA7"
+         "ais",
+         false},
         {"en\n", false},  // the whole text must match
         {"en\nda", false},
         {"", false},
@@ -44,7 +46,8 @@ TEST(TranscriptLanguageRunTest, AdmitsWordsOfAsciiLettersOnly) {
         if (c.admitted) {
             EXPECT_NO_THROW(TranscriptLanguageRun(0, 1, c.language));
         } else {
-            EXPECT_THROW(TranscriptLanguageRun(0, 1, c.language), PrivateBetaOperationError) << c.language;
+            EXPECT_THROW(TranscriptLanguageRun(0, 1, c.language), PrivateBetaOperationError)
+                << c.language;
         }
     }
     EXPECT_EQ(TranscriptLanguageRun::admittedLanguage(std::nullopt), std::nullopt);
@@ -54,7 +57,8 @@ TEST(TranscriptLanguageRunTest, RefusesImpossibleTimesAndWritesThreeKeys) {
     EXPECT_THROW(TranscriptLanguageRun(-1, 5, "en"), PrivateBetaOperationError);
     EXPECT_THROW(TranscriptLanguageRun(5, 5, "en"), PrivateBetaOperationError);
     const TranscriptLanguageRun run(0, 2500, "Danish");
-    EXPECT_EQ(JsonWriter::platformStyle(run.json()), R"({"endMilliseconds":2500,"language":"Danish","startMilliseconds":0})");
+    EXPECT_EQ(JsonWriter::platformStyle(run.json()),
+              R"({"endMilliseconds":2500,"language":"Danish","startMilliseconds":0})");
     EXPECT_EQ(run, TranscriptLanguageRun(0, 2500, "Danish"));
     EXPECT_NE(run, TranscriptLanguageRun(0, 2500, "danish"));
 }

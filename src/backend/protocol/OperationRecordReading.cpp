@@ -11,7 +11,9 @@
 
 namespace kavri::operationrecord {
 
-void refuse() { throw PrivateBetaOperationError::invalidValue(); }
+void refuse() {
+    throw PrivateBetaOperationError::invalidValue();
+}
 
 void require(bool condition) {
     if (!condition) refuse();
@@ -58,7 +60,9 @@ SealedBlobFacts SealedBlobFacts::read(const Json& object) {
     return facts;
 }
 
-bool SealedBlobFacts::hasDigests() const noexcept { return isDigest(aadSHA256) && isDigest(ciphertextSHA256); }
+bool SealedBlobFacts::hasDigests() const noexcept {
+    return isDigest(aadSHA256) && isDigest(ciphertextSHA256);
+}
 
 void SealedBlobFacts::write(Json& object) const {
     object["nonce"] = base64Encode(nonce);
@@ -67,7 +71,9 @@ void SealedBlobFacts::write(Json& object) const {
     object["ciphertextSha256"] = ciphertextSHA256;
 }
 
-bool isDigest(std::string_view text) noexcept { return CompanionValidation::isLowerHex(text, 64); }
+bool isDigest(std::string_view text) noexcept {
+    return CompanionValidation::isLowerHex(text, 64);
+}
 
 std::string sha256Hex(std::span<const std::uint8_t> bytes) {
     Sha256 hasher;

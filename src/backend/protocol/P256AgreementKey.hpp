@@ -10,7 +10,7 @@
 namespace kavri {
 
 class P256AgreementKey {
-public:
+  public:
     virtual ~P256AgreementKey() = default;
     // The public key in the uncompressed X9.63 form (0x04, X, Y).
     virtual P256PublicKeyX963 publicKeyX963() const = 0;

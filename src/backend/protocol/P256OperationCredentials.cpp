@@ -8,18 +8,23 @@
 namespace kavri {
 
 namespace {
-[[noreturn]] void cryptographicFailure() { throw PrivateBetaOperationError::cryptographicFailure(); }
+[[noreturn]] void cryptographicFailure() {
+    throw PrivateBetaOperationError::cryptographicFailure();
+}
 }  // namespace
 
-P256OperationCredentials::P256OperationCredentials(std::unique_ptr<const P256AgreementKey> keyAgreementKey,
-                                                   std::unique_ptr<const P256SigningKey> recordSigningKey)
+P256OperationCredentials::P256OperationCredentials(
+    std::unique_ptr<const P256AgreementKey> keyAgreementKey,
+    std::unique_ptr<const P256SigningKey> recordSigningKey)
     : keyAgreementKey_(std::move(keyAgreementKey)), recordSigningKey_(std::move(recordSigningKey)) {
     if (!keyAgreementKey_ || !recordSigningKey_) throw PrivateBetaOperationError::invalidValue();
 }
 
-SecretBytes P256OperationCredentials::derivePairWrappingKey(std::span<const std::uint8_t> peerKeyAgreementPublicKey,
-                                                            const PrivateBetaPairWrappingContext& context) const {
-    if (peerKeyAgreementPublicKey.size() != P256PublicKey::x963Bytes || peerKeyAgreementPublicKey[0] != 0x04) {
+SecretBytes P256OperationCredentials::derivePairWrappingKey(
+    std::span<const std::uint8_t> peerKeyAgreementPublicKey,
+    const PrivateBetaPairWrappingContext& context) const {
+    if (peerKeyAgreementPublicKey.size() != P256PublicKey::x963Bytes ||
+        peerKeyAgreementPublicKey[0] != 0x04) {
         cryptographicFailure();
     }
     // Read here only to refuse a point off the curve before the key itself is asked.
@@ -38,8 +43,10 @@ SecretBytes P256OperationCredentials::derivePairWrappingKey(std::span<const std:
     return PrivateBetaOperationCrypto::derivePairWrappingKey(sharedSecret.span(), context);
 }
 
-std::vector<std::uint8_t> P256OperationCredentials::sign(std::span<const std::uint8_t> message) const {
-    if (message.empty() || message.size() > maximumSignedMessageBytes) throw PrivateBetaOperationError::invalidValue();
+std::vector<std::uint8_t> P256OperationCredentials::sign(
+    std::span<const std::uint8_t> message) const {
+    if (message.empty() || message.size() > maximumSignedMessageBytes)
+        throw PrivateBetaOperationError::invalidValue();
     try {
         return recordSigningKey_->signatureDER(message);
     } catch (const std::exception&) {

@@ -15,8 +15,9 @@
 
 namespace kavri {
 
-class P256OperationCredentials final : public PrivateBetaPairKeyDeriving, public PrivateBetaRecordSigning {
-public:
+class P256OperationCredentials final : public PrivateBetaPairKeyDeriving,
+                                       public PrivateBetaRecordSigning {
+  public:
     static constexpr std::size_t maximumSignedMessageBytes = 32'768;
 
     // Takes ownership of both keys; neither may be null.
@@ -37,7 +38,7 @@ public:
     // failure of the key is cryptographicFailure.
     std::vector<std::uint8_t> sign(std::span<const std::uint8_t> message) const override;
 
-private:
+  private:
     std::unique_ptr<const P256AgreementKey> keyAgreementKey_;
     std::unique_ptr<const P256SigningKey> recordSigningKey_;
 };

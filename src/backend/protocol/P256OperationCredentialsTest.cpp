@@ -16,18 +16,23 @@ using testing::hexBytes;
 using Bytes = std::vector<std::uint8_t>;
 using Case = PrivateBetaOperationError::Case;
 
-Json vectors() { return testing::testDataJson("protocol/sealed-operation-vectors.json"); }
+Json vectors() {
+    return testing::testDataJson("protocol/sealed-operation-vectors.json");
+}
 
-P256PrivateKey keyFromVector(const Json& side) { return P256PrivateKey::fromScalar(hexBytes(side.at("agreementScalar"))); }
+P256PrivateKey keyFromVector(const Json& side) {
+    return P256PrivateKey::fromScalar(hexBytes(side.at("agreementScalar")));
+}
 
 PrivateBetaPairWrappingContext contextOf(const Json& v) {
-    return PrivateBetaPairWrappingContext(v.at("sessionID"), v.at("transcriptSHA256"), v.at("mobileDeviceKeyID"),
-                                          v.at("desktopDeviceKeyID"));
+    return PrivateBetaPairWrappingContext(v.at("sessionID"), v.at("transcriptSHA256"),
+                                          v.at("mobileDeviceKeyID"), v.at("desktopDeviceKeyID"));
 }
 
 P256OperationCredentials credentials(const P256PrivateKey& agreement) {
-    return P256OperationCredentials(std::make_unique<PlatformP256AgreementKey>(agreement),
-                                    std::make_unique<PlatformP256SigningKey>(P256PrivateKey::generate()));
+    return P256OperationCredentials(
+        std::make_unique<PlatformP256AgreementKey>(agreement),
+        std::make_unique<PlatformP256SigningKey>(P256PrivateKey::generate()));
 }
 
 template <typename Body>
@@ -41,7 +46,7 @@ std::optional<Case> failure(Body body) {
 }
 
 class ThrowingAgreementKey final : public P256AgreementKey {
-public:
+  public:
     explicit ThrowingAgreementKey(std::size_t secretBytes) : secretBytes_(secretBytes) {}
     P256PublicKeyX963 publicKeyX963() const override { return {}; }
     SecretBytes sharedSecret(std::span<const std::uint8_t>) const override {
@@ -49,12 +54,12 @@ public:
         return SecretBytes(secretBytes_);
     }
 
-private:
+  private:
     std::size_t secretBytes_;
 };
 
 class ThrowingSigningKey final : public P256SigningKey {
-public:
+  public:
     P256PublicKeyX963 publicKeyX963() const override { return {}; }
     std::vector<std::uint8_t> signatureDER(std::span<const std::uint8_t>) const override {
         throw std::runtime_error("the key store is locked");
@@ -65,8 +70,8 @@ TEST(P256OperationCredentialsTest, DerivesThePairKeyThePhoneDerived) {
     const Json v = vectors();
     const auto& op = v.at("transcribe");
     const P256OperationCredentials computer = credentials(keyFromVector(v.at("computer")));
-    const SecretBytes key =
-        computer.derivePairWrappingKey(hexBytes(v.at("phone").at("agreementPublicX963")), contextOf(op.at("context")));
+    const SecretBytes key = computer.derivePairWrappingKey(
+        hexBytes(v.at("phone").at("agreementPublicX963")), contextOf(op.at("context")));
     EXPECT_EQ(key.exposedCopy(), hexBytes(op.at("pairWrappingKey")));
     // Deterministic, and the same from the phone's side of the agreement.
     EXPECT_EQ(computer.derivePairWrappingKey(hexBytes(v.at("phone").at("agreementPublicX963")),
@@ -90,10 +95,11 @@ TEST(P256OperationCredentialsTest, RefusesPeerKeysThatAreNotUncompressedPointsOn
     prefix02[0] = 0x02;
     prefix03[0] = 0x03;
     offCurve[64] ^= 0x01;
-    const std::vector<Bytes> refused = {Bytes(peer.begin() + 1, peer.end()), compressed, prefix02, prefix03, offCurve,
-                                        Bytes{}};
+    const std::vector<Bytes> refused = {
+        Bytes(peer.begin() + 1, peer.end()), compressed, prefix02, prefix03, offCurve, Bytes{}};
     for (const Bytes& key : refused) {
-        EXPECT_EQ(failure([&] { computer.derivePairWrappingKey(key, context); }), Case::cryptographicFailure)
+        EXPECT_EQ(failure([&] { computer.derivePairWrappingKey(key, context); }),
+                  Case::cryptographicFailure)
             << key.size();
     }
 }
@@ -105,16 +111,19 @@ TEST(P256OperationCredentialsTest, KeyFailuresBecomeCryptographicFailures) {
     for (const std::size_t secretBytes : {std::size_t{0}, std::size_t{31}, std::size_t{33}}) {
         const P256OperationCredentials broken(std::make_unique<ThrowingAgreementKey>(secretBytes),
                                               std::make_unique<ThrowingSigningKey>());
-        EXPECT_EQ(failure([&] { broken.derivePairWrappingKey(peer, context); }), Case::cryptographicFailure);
+        EXPECT_EQ(failure([&] { broken.derivePairWrappingKey(peer, context); }),
+                  Case::cryptographicFailure);
         EXPECT_EQ(failure([&] { broken.sign(Bytes(1, 0)); }), Case::cryptographicFailure);
     }
-    EXPECT_THROW(P256OperationCredentials(nullptr, std::make_unique<ThrowingSigningKey>()), PrivateBetaOperationError);
+    EXPECT_THROW(P256OperationCredentials(nullptr, std::make_unique<ThrowingSigningKey>()),
+                 PrivateBetaOperationError);
 }
 
 TEST(P256OperationCredentialsTest, SignsMessagesOfOneTo32768Bytes) {
     const P256PrivateKey signingKey = P256PrivateKey::generate();
-    const P256OperationCredentials credentials(std::make_unique<PlatformP256AgreementKey>(P256PrivateKey::generate()),
-                                               std::make_unique<PlatformP256SigningKey>(signingKey));
+    const P256OperationCredentials credentials(
+        std::make_unique<PlatformP256AgreementKey>(P256PrivateKey::generate()),
+        std::make_unique<PlatformP256SigningKey>(signingKey));
     EXPECT_EQ(failure([&] { credentials.sign({}); }), Case::invalidValue);
     EXPECT_EQ(failure([&] { credentials.sign(Bytes(32'769, 1)); }), Case::invalidValue);
     for (const std::size_t size : {std::size_t{1}, std::size_t{32'768}}) {

@@ -9,24 +9,24 @@
 namespace kavri {
 
 class PlatformP256SigningKey final : public P256SigningKey {
-public:
+  public:
     explicit PlatformP256SigningKey(P256PrivateKey key) : key_(std::move(key)) {}
     P256PublicKeyX963 publicKeyX963() const override { return key_.publicKey().x963(); }
     // Throws CryptoError when the library fails.
     std::vector<std::uint8_t> signatureDER(std::span<const std::uint8_t> message) const override;
 
-private:
+  private:
     P256PrivateKey key_;
 };
 
 class PlatformP256AgreementKey final : public P256AgreementKey {
-public:
+  public:
     explicit PlatformP256AgreementKey(P256PrivateKey key) : key_(std::move(key)) {}
     P256PublicKeyX963 publicKeyX963() const override { return key_.publicKey().x963(); }
     // Throws CryptoError: invalidInput for a peer key that is not an X9.63 point on P-256.
     SecretBytes sharedSecret(std::span<const std::uint8_t> peerPublicKeyX963) const override;
 
-private:
+  private:
     P256PrivateKey key_;
 };
 

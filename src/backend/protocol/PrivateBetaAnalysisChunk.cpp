@@ -13,12 +13,14 @@ namespace kavri {
 using namespace operationrecord;
 
 const std::set<std::string, std::less<>>& PrivateBetaAnalysisChunk::keys() {
-    static const KeySet keySet = {"version",     "frameType", "requestId",     "sequence",        "startSample",
-                                  "endSample",   "nonce",     "aeadAadSha256", "ciphertextSha256"};
+    static const KeySet keySet = {"version",  "frameType",     "requestId",
+                                  "sequence", "startSample",   "endSample",
+                                  "nonce",    "aeadAadSha256", "ciphertextSha256"};
     return keySet;
 }
 
-PrivateBetaAnalysisChunk::PrivateBetaAnalysisChunk(const Json& json, std::vector<std::uint8_t> ciphertext) {
+PrivateBetaAnalysisChunk::PrivateBetaAnalysisChunk(const Json& json,
+                                                   std::vector<std::uint8_t> ciphertext) {
     using Protocol = PrivateBetaOperationProtocol;
     require(hasExactKeys(json, keys()));
     require(requireText(json, "version") == Protocol::operationVersion);

@@ -14,7 +14,7 @@
 namespace kavri {
 
 class PrivateBetaAnalysisChunk {
-public:
+  public:
     // The nine JSON keys of the payload (the ciphertext and its size are not among them).
     static const std::set<std::string, std::less<>>& keys();
 
@@ -39,7 +39,7 @@ public:
     // Equal payloads and equal ciphertexts.
     bool operator==(const PrivateBetaAnalysisChunk& other) const;
 
-private:
+  private:
     std::string requestID_;
     std::int64_t sequence_;
     std::int64_t startSample_;

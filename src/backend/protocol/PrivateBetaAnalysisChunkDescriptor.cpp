@@ -10,8 +10,9 @@ namespace kavri {
 using namespace operationrecord;
 
 const std::set<std::string, std::less<>>& PrivateBetaAnalysisChunkDescriptor::keys() {
-    static const KeySet keySet = {"sequence", "startSample", "endSample", "nonce",
-                                  "aeadAadSha256", "ciphertextByteCount", "ciphertextSha256"};
+    static const KeySet keySet = {"sequence",        "startSample",   "endSample",
+                                  "nonce",           "aeadAadSha256", "ciphertextByteCount",
+                                  "ciphertextSha256"};
     return keySet;
 }
 
@@ -27,7 +28,8 @@ PrivateBetaAnalysisChunkDescriptor::PrivateBetaAnalysisChunkDescriptor(const Jso
     require(startSample_ >= 0 && startSample_ < endSample_);
     // startSample is not negative here, so the difference cannot overflow.
     require(endSample_ - startSample_ <= Protocol::maximumChunkSamples);
-    require(facts_.ciphertextByteCount >= static_cast<std::int64_t>(PrivateBetaOperationCrypto::tagBytes) &&
+    require(facts_.ciphertextByteCount >=
+                static_cast<std::int64_t>(PrivateBetaOperationCrypto::tagBytes) &&
             facts_.ciphertextByteCount <= Protocol::maximumChunkCiphertextBytes);
     require(facts_.hasDigests());
 }

@@ -13,7 +13,7 @@
 namespace kavri {
 
 class PrivateBetaAnalysisChunkDescriptor {
-public:
+  public:
     // The seven JSON keys of the record.
     static const std::set<std::string, std::less<>>& keys();
 
@@ -39,7 +39,7 @@ public:
 
     bool operator==(const PrivateBetaAnalysisChunkDescriptor&) const = default;
 
-private:
+  private:
     std::int64_t sequence_;
     std::int64_t startSample_;
     std::int64_t endSample_;

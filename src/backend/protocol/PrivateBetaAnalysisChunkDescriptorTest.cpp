@@ -20,8 +20,10 @@ const std::string digestB(64, 'b');
 const std::string nonceText = "S1ZDAQAAAAAAAAAA";
 
 Json descriptorJSON() {
-    return Json::parse(R"({"sequence":3,"startSample":0,"endSample":480000,"nonce":"S1ZDAQAAAAAAAAAA",
-        "aeadAadSha256":")" + digestA + R"(","ciphertextByteCount":16,"ciphertextSha256":")" + digestB + R"("})");
+    return Json::parse(
+        R"({"sequence":3,"startSample":0,"endSample":480000,"nonce":"S1ZDAQAAAAAAAAAA",
+        "aeadAadSha256":")" +
+        digestA + R"(","ciphertextByteCount":16,"ciphertextSha256":")" + digestB + R"("})");
 }
 
 Json recordDescriptorJSON() {
@@ -30,13 +32,15 @@ Json recordDescriptorJSON() {
 }
 
 std::string sha256Of(const Bytes& bytes) {
-    return Sha256::hexDigest(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return Sha256::hexDigest(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 Json chunkJSON(const Bytes& body) {
     Json json = Json::parse(R"({"version":"kavri.private-beta-operation.v1","frameType":"chunk",
         "requestId":"0123456789abcdef0123456789abcdef","sequence":0,"startSample":0,"endSample":8,
-        "nonce":"S1ZDAQAAAAAAAAAA","aeadAadSha256":")" + digestA + R"("})");
+        "nonce":"S1ZDAQAAAAAAAAAA","aeadAadSha256":")" +
+                            digestA + R"("})");
     json["ciphertextSha256"] = sha256Of(body);
     return json;
 }
@@ -70,8 +74,18 @@ TEST(PrivateBetaAnalysisChunkDescriptorTest, BoundsTable) {
         {"end 480001", [](Json& j) { j["endSample"] = 480001; }, false},
         {"end equals start", [](Json& j) { j["endSample"] = 0; }, false},
         {"start negative", [](Json& j) { j["startSample"] = -1; }, false},
-        {"far range", [](Json& j) { j["startSample"] = 1'000'000'000; j["endSample"] = 1'000'480'000; }, true},
-        {"huge end", [](Json& j) { j["startSample"] = 0; j["endSample"] = INT64_MAX; }, false},
+        {"far range",
+         [](Json& j) {
+             j["startSample"] = 1'000'000'000;
+             j["endSample"] = 1'000'480'000;
+         },
+         true},
+        {"huge end",
+         [](Json& j) {
+             j["startSample"] = 0;
+             j["endSample"] = INT64_MAX;
+         },
+         false},
         {"bytes 960016", [](Json& j) { j["ciphertextByteCount"] = 960016; }, true},
         {"bytes 15", [](Json& j) { j["ciphertextByteCount"] = 15; }, false},
         {"bytes 960017", [](Json& j) { j["ciphertextByteCount"] = 960017; }, false},
@@ -79,7 +93,8 @@ TEST(PrivateBetaAnalysisChunkDescriptorTest, BoundsTable) {
         {"nonce 13 bytes", [](Json& j) { j["nonce"] = "S1ZDAQAAAAAAAAAAAA=="; }, false},
         {"nonce line break", [](Json& j) { j["nonce"] = "S1ZDAQAAAAAA\nAAAA"; }, false},
         {"nonce number", [](Json& j) { j["nonce"] = 12; }, false},
-        {"digest upper case", [](Json& j) { j["aeadAadSha256"] = "A" + std::string(63, 'a'); }, false},
+        {"digest upper case", [](Json& j) { j["aeadAadSha256"] = "A" + std::string(63, 'a'); },
+         false},
         {"digest 63", [](Json& j) { j["ciphertextSha256"] = std::string(63, 'b'); }, false},
         {"digest number", [](Json& j) { j["ciphertextSha256"] = 1; }, false},
         {"extra key", [](Json& j) { j["requestId"] = "x"; }, false},
@@ -90,7 +105,8 @@ TEST(PrivateBetaAnalysisChunkDescriptorTest, BoundsTable) {
         change.apply(json);
         if (change.accepted) {
             const PrivateBetaAnalysisChunkDescriptor descriptor(json);
-            EXPECT_EQ(PrivateBetaAnalysisChunkDescriptor(descriptor.json()), descriptor) << change.name;
+            EXPECT_EQ(PrivateBetaAnalysisChunkDescriptor(descriptor.json()), descriptor)
+                << change.name;
         } else {
             EXPECT_TRUE(refuses([&] { PrivateBetaAnalysisChunkDescriptor{json}; })) << change.name;
         }
@@ -114,9 +130,11 @@ TEST(PrivateBetaAnalysisChunkDescriptorTest, RecordingRecordDescriptorBounds) {
         change.apply(json);
         if (change.accepted) {
             const PrivateBetaRecordingRecordDescriptor descriptor(json);
-            EXPECT_EQ(PrivateBetaRecordingRecordDescriptor(descriptor.json()), descriptor) << change.name;
+            EXPECT_EQ(PrivateBetaRecordingRecordDescriptor(descriptor.json()), descriptor)
+                << change.name;
         } else {
-            EXPECT_TRUE(refuses([&] { PrivateBetaRecordingRecordDescriptor{json}; })) << change.name;
+            EXPECT_TRUE(refuses([&] { PrivateBetaRecordingRecordDescriptor{json}; }))
+                << change.name;
         }
     }
 }
@@ -134,9 +152,11 @@ TEST(PrivateBetaAnalysisChunkDescriptorTest, ChunkChecksItsBodyAndPayload) {
 
     const std::vector<Change> changes = {
         {"frame type manifest", [](Json& j) { j["frameType"] = "manifest"; }, false},
-        {"version off by one", [](Json& j) { j["version"] = "kavri.private-beta-operation.v2"; }, false},
+        {"version off by one", [](Json& j) { j["version"] = "kavri.private-beta-operation.v2"; },
+         false},
         {"size key", [](Json& j) { j["ciphertextByteCount"] = 32; }, false},
-        {"request id upper", [](Json& j) { j["requestId"] = "0123456789ABCDEF0123456789abcdef"; }, false},
+        {"request id upper", [](Json& j) { j["requestId"] = "0123456789ABCDEF0123456789abcdef"; },
+         false},
         {"request id 31", [](Json& j) { j["requestId"] = std::string(31, 'a'); }, false},
         {"span too long", [](Json& j) { j["endSample"] = 480001; }, false},
         {"sequence 1440", [](Json& j) { j["sequence"] = 1440; }, false},
@@ -148,7 +168,8 @@ TEST(PrivateBetaAnalysisChunkDescriptorTest, ChunkChecksItsBodyAndPayload) {
     }
     for (const std::size_t size : {std::size_t{15}, std::size_t{960'017}}) {
         const Bytes wrongSize(size, 0);
-        EXPECT_TRUE(refuses([&] { PrivateBetaAnalysisChunk(chunkJSON(wrongSize), wrongSize); })) << size;
+        EXPECT_TRUE(refuses([&] { PrivateBetaAnalysisChunk(chunkJSON(wrongSize), wrongSize); }))
+            << size;
     }
     const Bytes largest(960'016, 0);
     EXPECT_NO_THROW(PrivateBetaAnalysisChunk(chunkJSON(largest), largest));

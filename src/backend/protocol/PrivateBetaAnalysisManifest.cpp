@@ -28,9 +28,11 @@ std::int64_t checkedProduct(std::int64_t a, std::int64_t b) {
 
 bool hasManifestKeys(const Json& json, bool withRecordingRecord) {
     const auto& keys = PrivateBetaAnalysisManifest::keys();
-    if (!json.is_object() || json.size() != keys.size() + (withRecordingRecord ? 1 : 0)) return false;
+    if (!json.is_object() || json.size() != keys.size() + (withRecordingRecord ? 1 : 0))
+        return false;
     return std::all_of(json.items().begin(), json.items().end(), [&](const auto& item) {
-        return keys.contains(item.key()) || (withRecordingRecord && item.key() == recordingRecordKey);
+        return keys.contains(item.key()) ||
+               (withRecordingRecord && item.key() == recordingRecordKey);
     });
 }
 
@@ -68,14 +70,22 @@ struct PrivateBetaAnalysisManifest::Fields {
 };
 
 const std::set<std::string, std::less<>>& PrivateBetaAnalysisManifest::keys() {
-    static const KeySet keySet = {"version",          "frameType",    "request",          "sampleRateHz",
-                                  "channelCount",     "frameCount",   "analysisPlaintextSha256",
-                                  "wrappedRequestKey", "keyWrapNonce", "keyWrapAadSha256", "chunks"};
+    static const KeySet keySet = {"version",
+                                  "frameType",
+                                  "request",
+                                  "sampleRateHz",
+                                  "channelCount",
+                                  "frameCount",
+                                  "analysisPlaintextSha256",
+                                  "wrappedRequestKey",
+                                  "keyWrapNonce",
+                                  "keyWrapAadSha256",
+                                  "chunks"};
     return keySet;
 }
 
-PrivateBetaAnalysisManifest::Fields PrivateBetaAnalysisManifest::Fields::read(const Json& json,
-                                                                               std::chrono::system_clock::time_point now) {
+PrivateBetaAnalysisManifest::Fields PrivateBetaAnalysisManifest::Fields::read(
+    const Json& json, std::chrono::system_clock::time_point now) {
     using Protocol = PrivateBetaOperationProtocol;
     Fields fields;
     const bool withRecordingRecord = json.is_object() && json.contains(recordingRecordKey);
@@ -94,10 +104,12 @@ PrivateBetaAnalysisManifest::Fields PrivateBetaAnalysisManifest::Fields::read(co
 
     fields.analysisPlaintextSHA256 = requireDigest(json, "analysisPlaintextSha256");
     fields.wrappedRequestKey = requireBase64<48>(json, "wrappedRequestKey");
-    fields.keyWrapNonce = requireBase64<PrivateBetaOperationCrypto::nonceBytes>(json, "keyWrapNonce");
+    fields.keyWrapNonce =
+        requireBase64<PrivateBetaOperationCrypto::nonceBytes>(json, "keyWrapNonce");
     fields.keyWrapAADSHA256 = requireDigest(json, "keyWrapAadSha256");
     const Json& chunks = json.at("chunks");
-    require(chunks.is_array() && std::all_of(chunks.begin(), chunks.end(), [](const Json& c) { return c.is_object(); }));
+    require(chunks.is_array() &&
+            std::all_of(chunks.begin(), chunks.end(), [](const Json& c) { return c.is_object(); }));
     require(chunks.size() <= static_cast<std::size_t>(Protocol::maximumChunkCount));
 
     fields.request.emplace(requestJSON);
@@ -111,17 +123,20 @@ PrivateBetaAnalysisManifest::Fields PrivateBetaAnalysisManifest::Fields::read(co
 
     if (PrivateBetaOperationStages::carriesAudio(stage)) {
         require(fields.frameCount != 0 && !fields.chunks.empty());
-        const std::int64_t difference = checkedProduct(fields.frameCount, 1'000) -
-                                        checkedProduct(request.durationMilliseconds(), fields.sampleRateHz);
+        const std::int64_t difference =
+            checkedProduct(fields.frameCount, 1'000) -
+            checkedProduct(request.durationMilliseconds(), fields.sampleRateHz);
         require(difference <= fields.sampleRateHz && -difference <= fields.sampleRateHz);
     } else {
         require(fields.frameCount == 0 && fields.chunks.empty());
         require(fields.analysisPlaintextSHA256 == Sha256::hexDigest(""));
     }
     const std::int64_t maximumSpan = fields.sampleRateHz * Protocol::maximumPieceSeconds;
-    for (const auto& chunk : fields.chunks) require(chunk.endSample() - chunk.startSample() <= maximumSpan);
+    for (const auto& chunk : fields.chunks)
+        require(chunk.endSample() - chunk.startSample() <= maximumSpan);
 
-    require(fields.keyWrapAADSHA256 == sha256Hex(PrivateBetaOperationCrypto::requestKeyWrapAAD(request)));
+    require(fields.keyWrapAADSHA256 ==
+            sha256Hex(PrivateBetaOperationCrypto::requestKeyWrapAAD(request)));
     fields.walkChunks();
     fields.checkRecordingRecord(withRecordingRecord ? &json.at(recordingRecordKey) : nullptr);
     return fields;
@@ -133,15 +148,16 @@ void PrivateBetaAnalysisManifest::Fields::walkChunks() const {
     for (std::size_t position = 0; position < chunks.size(); ++position) {
         const auto& chunk = chunks[position];
         const auto sequence = static_cast<std::int64_t>(position);
-        const auto aad = PrivateBetaOperationCrypto::analysisChunkAAD(*request, chunk.sequence(), chunk.startSample(),
-                                                                      chunk.endSample());
+        const auto aad = PrivateBetaOperationCrypto::analysisChunkAAD(
+            *request, chunk.sequence(), chunk.startSample(), chunk.endSample());
         require(chunk.sequence() == sequence);
         require(chunk.startSample() == runningStart);
         require(noncesSeen.insert(chunk.nonce()).second);
         require(chunk.nonce() == PrivateBetaOperationCrypto::analysisChunkNonce(sequence));
         require(chunk.aadSHA256() == sha256Hex(aad));
-        require(chunk.ciphertextByteCount() == 2 * (chunk.endSample() - chunk.startSample()) +
-                                                   static_cast<std::int64_t>(PrivateBetaOperationCrypto::tagBytes));
+        require(chunk.ciphertextByteCount() ==
+                2 * (chunk.endSample() - chunk.startSample()) +
+                    static_cast<std::int64_t>(PrivateBetaOperationCrypto::tagBytes));
         runningStart = chunk.endSample();
     }
     require(frameCount == runningStart);
@@ -157,10 +173,12 @@ void PrivateBetaAnalysisManifest::Fields::checkRecordingRecord(const Json* descr
     recordingRecord.emplace(*descriptor);
     require(PrivateBetaOperationStages::carriesRecordingRecord(stage));
     require(recordingRecord->nonce() == PrivateBetaOperationCrypto::recordingRecordNonce());
-    require(recordingRecord->aadSHA256() == sha256Hex(PrivateBetaOperationCrypto::recordingRecordAAD(*request)));
+    require(recordingRecord->aadSHA256() ==
+            sha256Hex(PrivateBetaOperationCrypto::recordingRecordAAD(*request)));
 }
 
-PrivateBetaAnalysisManifest::PrivateBetaAnalysisManifest(const Json& json, std::chrono::system_clock::time_point now)
+PrivateBetaAnalysisManifest::PrivateBetaAnalysisManifest(const Json& json,
+                                                         std::chrono::system_clock::time_point now)
     : PrivateBetaAnalysisManifest(Fields::read(json, now)) {}
 
 PrivateBetaAnalysisManifest::PrivateBetaAnalysisManifest(Fields fields)
@@ -227,7 +245,8 @@ std::string PrivateBetaAnalysisManifest::manifestSHA256() const {
 }
 
 bool PrivateBetaAnalysisManifest::operator==(const PrivateBetaAnalysisManifest& other) const {
-    return manifestSHA256() == other.manifestSHA256() && OperationJSONEquality::same(json(), other.json());
+    return manifestSHA256() == other.manifestSHA256() &&
+           OperationJSONEquality::same(json(), other.json());
 }
 
 }  // namespace kavri

@@ -21,7 +21,7 @@
 namespace kavri {
 
 class PrivateBetaAnalysisManifest {
-public:
+  public:
     // The request key sealed for the pair: 32 bytes of ciphertext and the 16-byte tag.
     using WrappedRequestKey = std::array<std::uint8_t, 48>;
 
@@ -43,7 +43,9 @@ public:
     const PrivateBetaOperationNonce& keyWrapNonce() const noexcept { return keyWrapNonce_; }
     const std::string& keyWrapAADSHA256() const noexcept { return keyWrapAADSHA256_; }
     // Element i describes the chunk of sequence i.
-    const std::vector<PrivateBetaAnalysisChunkDescriptor>& chunks() const noexcept { return chunks_; }
+    const std::vector<PrivateBetaAnalysisChunkDescriptor>& chunks() const noexcept {
+        return chunks_;
+    }
     const std::optional<PrivateBetaRecordingRecordDescriptor>& recordingRecord() const noexcept {
         return recordingRecord_;
     }
@@ -57,7 +59,7 @@ public:
     // Equal digests and equal JSON objects.
     bool operator==(const PrivateBetaAnalysisManifest& other) const;
 
-private:
+  private:
     struct Fields;
     explicit PrivateBetaAnalysisManifest(Fields fields);
 

@@ -4,7 +4,8 @@
 
 namespace kavri {
 
-std::vector<std::uint8_t> PrivateBetaCredentialNamespace::keyApplicationTag(std::string_view purpose) {
+std::vector<std::uint8_t> PrivateBetaCredentialNamespace::keyApplicationTag(
+    std::string_view purpose) {
     std::string tag = "dk.ulvmarkhaven.kavri.companion.";
     tag += purpose;
     tag += ".v1";

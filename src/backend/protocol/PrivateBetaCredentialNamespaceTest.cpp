@@ -14,7 +14,8 @@ TEST(PrivateBetaCredentialNamespaceTest, TagIsPrefixPurposeAndVersion) {
     const auto empty = PrivateBetaCredentialNamespace::keyApplicationTag("");
     EXPECT_EQ(std::string(empty.begin(), empty.end()), "dk.ulvmarkhaven.kavri.companion..v1");
     EXPECT_EQ(PrivateBetaCredentialNamespace::keyApplicationTag("\xc3\xa9").size(), 37u);
-    EXPECT_EQ(PrivateBetaCredentialNamespace::installationSentinelFileName, "installation-v2.sentinel");
+    EXPECT_EQ(PrivateBetaCredentialNamespace::installationSentinelFileName,
+              "installation-v2.sentinel");
 }
 
 }  // namespace

@@ -20,7 +20,9 @@ namespace kavri {
 
 namespace {
 
-[[noreturn]] void refuse() { throw PrivateBetaOperationError::invalidValue(); }
+[[noreturn]] void refuse() {
+    throw PrivateBetaOperationError::invalidValue();
+}
 
 PrivateBetaOperationNonce nonceWithTail(std::uint8_t kind, std::span<const std::uint8_t> tail) {
     PrivateBetaOperationNonce nonce{0x4b, 0x56, kind, 0x01};
@@ -31,13 +33,14 @@ PrivateBetaOperationNonce nonceWithTail(std::uint8_t kind, std::span<const std::
 PrivateBetaOperationNonce sequenceNonce(std::uint8_t kind, std::int64_t sequence) {
     std::array<std::uint8_t, 8> tail{};
     const auto value = static_cast<std::uint64_t>(sequence);
-    for (std::size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+    for (std::size_t i = 0; i < tail.size(); ++i)
+        tail[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
     return nonceWithTail(kind, tail);
 }
 
 bool opensWith(std::span<const std::uint8_t> bytes, std::uint8_t kind) {
-    return bytes.size() == PrivateBetaOperationCrypto::nonceBytes && bytes[0] == 0x4b && bytes[1] == 0x56 &&
-           bytes[2] == kind && bytes[3] == 0x01;
+    return bytes.size() == PrivateBetaOperationCrypto::nonceBytes && bytes[0] == 0x4b &&
+           bytes[1] == 0x56 && bytes[2] == kind && bytes[3] == 0x01;
 }
 
 constexpr std::uint8_t analysisChunkKind = 'C';
@@ -57,14 +60,16 @@ PrivateBetaCanonicalWriter openedWith(std::string_view domain) {
     return writer;
 }
 
-PrivateBetaCanonicalWriter withRequest(std::string_view domain, const PrivateBetaOperationRequest& request) {
+PrivateBetaCanonicalWriter withRequest(std::string_view domain,
+                                       const PrivateBetaOperationRequest& request) {
     PrivateBetaCanonicalWriter writer = openedWith(domain);
     request.appendCanonical(writer);
     return writer;
 }
 
 void requireKeyAndNonce(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce) {
-    if (key.size() != PrivateBetaOperationCrypto::keyBytes || nonce.size() != PrivateBetaOperationCrypto::nonceBytes) {
+    if (key.size() != PrivateBetaOperationCrypto::keyBytes ||
+        nonce.size() != PrivateBetaOperationCrypto::nonceBytes) {
         refuse();
     }
 }
@@ -82,13 +87,16 @@ PrivateBetaOperationNonce PrivateBetaOperationCrypto::fetchedChunkNonce(std::int
     return sequenceNonce(fetchedChunkKind, sequence);
 }
 
-PrivateBetaOperationNonce PrivateBetaOperationCrypto::copyNameNonce(std::span<const std::uint8_t> random) {
+PrivateBetaOperationNonce PrivateBetaOperationCrypto::copyNameNonce(
+    std::span<const std::uint8_t> random) {
     if (random.size() != 8) refuse();
     return nonceWithTail(copyNameKind, random);
 }
 
-PrivateBetaOperationNonce PrivateBetaOperationCrypto::provisionalLinesNonce(std::span<const std::uint8_t> random) {
-    if (random.size() != 8) throw KavriRulesError::refused("a provisional lines nonce takes eight random bytes");
+PrivateBetaOperationNonce PrivateBetaOperationCrypto::provisionalLinesNonce(
+    std::span<const std::uint8_t> random) {
+    if (random.size() != 8)
+        throw KavriRulesError::refused("a provisional lines nonce takes eight random bytes");
     return nonceWithTail(provisionalLinesKind, random);
 }
 
@@ -97,7 +105,8 @@ PrivateBetaOperationNonce PrivateBetaOperationCrypto::recordingRecordNonce() {
 }
 
 PrivateBetaOperationNonce PrivateBetaOperationCrypto::resultNonce(std::string_view manifestSHA256) {
-    const auto digest = manifestSHA256.size() == 64 ? bytesFromLowerHex(manifestSHA256) : std::nullopt;
+    const auto digest =
+        manifestSHA256.size() == 64 ? bytesFromLowerHex(manifestSHA256) : std::nullopt;
     if (!digest) refuse();
     return nonceWithTail(resultKind, std::span(*digest).first(8));
 }
@@ -106,14 +115,14 @@ bool PrivateBetaOperationCrypto::isCopyNameNonce(std::span<const std::uint8_t> b
     return opensWith(bytes, copyNameKind);
 }
 
-bool PrivateBetaOperationCrypto::isProvisionalLinesNonce(std::span<const std::uint8_t> bytes) noexcept {
+bool PrivateBetaOperationCrypto::isProvisionalLinesNonce(
+    std::span<const std::uint8_t> bytes) noexcept {
     return opensWith(bytes, provisionalLinesKind);
 }
 
-std::vector<std::uint8_t> PrivateBetaOperationCrypto::sealCiphertextThenTag(std::span<const std::uint8_t> plaintext,
-                                                                          std::span<const std::uint8_t> key,
-                                                                          std::span<const std::uint8_t> nonce,
-                                                                          std::span<const std::uint8_t> aad) {
+std::vector<std::uint8_t> PrivateBetaOperationCrypto::sealCiphertextThenTag(
+    std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> key,
+    std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad) {
     requireKeyAndNonce(key, nonce);
     try {
         return Aes256Gcm::seal(plaintext, key, nonce, aad);
@@ -134,7 +143,8 @@ SecretBytes PrivateBetaOperationCrypto::openCiphertextThenTag(std::span<const st
 void PrivateBetaOperationCrypto::openCiphertextThenTag(std::span<const std::uint8_t> sealed,
                                                        std::span<const std::uint8_t> key,
                                                        std::span<const std::uint8_t> nonce,
-                                                       std::span<const std::uint8_t> aad, SecretBytes& plaintext) {
+                                                       std::span<const std::uint8_t> aad,
+                                                       SecretBytes& plaintext) {
     if (key.size() != keyBytes || nonce.size() != nonceBytes || sealed.size() < tagBytes) {
         plaintext.resize(0);
         refuse();
@@ -146,7 +156,8 @@ void PrivateBetaOperationCrypto::openCiphertextThenTag(std::span<const std::uint
     }
 }
 
-std::vector<std::uint8_t> PrivateBetaOperationCrypto::pairWrappingHKDFInfo(const PrivateBetaPairWrappingContext& context) {
+std::vector<std::uint8_t> PrivateBetaOperationCrypto::pairWrappingHKDFInfo(
+    const PrivateBetaPairWrappingContext& context) {
     PrivateBetaCanonicalWriter writer = openedWith(pairWrappingKeyDomain);
     writer.addString(PrivateBetaOperationProtocol::keyWrapProfile);
     writer.addString(context.sessionID());
@@ -158,8 +169,8 @@ std::vector<std::uint8_t> PrivateBetaOperationCrypto::pairWrappingHKDFInfo(const
     return writer.data();
 }
 
-SecretBytes PrivateBetaOperationCrypto::derivePairWrappingKey(std::span<const std::uint8_t> ecdhSharedSecret,
-                                                              const PrivateBetaPairWrappingContext& context) {
+SecretBytes PrivateBetaOperationCrypto::derivePairWrappingKey(
+    std::span<const std::uint8_t> ecdhSharedSecret, const PrivateBetaPairWrappingContext& context) {
     if (ecdhSharedSecret.size() != keyBytes) refuse();
     const auto salt = bytesFromLowerHex(context.transcriptSHA256());
     if (!salt || salt->size() != 32) refuse();
@@ -170,20 +181,21 @@ SecretBytes PrivateBetaOperationCrypto::derivePairWrappingKey(std::span<const st
     }
 }
 
-std::vector<std::uint8_t> PrivateBetaOperationCrypto::requestKeyWrapAAD(const PrivateBetaOperationRequest& request) {
+std::vector<std::uint8_t> PrivateBetaOperationCrypto::requestKeyWrapAAD(
+    const PrivateBetaOperationRequest& request) {
     return withRequest(requestKeyWrapAADDomain, request).data();
 }
 
-std::vector<std::uint8_t> PrivateBetaOperationCrypto::analysisChunkAAD(const PrivateBetaOperationRequest& request,
-                                                                     std::int64_t sequence, std::int64_t startSample,
-                                                                     std::int64_t endSample) {
+std::vector<std::uint8_t> PrivateBetaOperationCrypto::analysisChunkAAD(
+    const PrivateBetaOperationRequest& request, std::int64_t sequence, std::int64_t startSample,
+    std::int64_t endSample) {
     using Protocol = PrivateBetaOperationProtocol;
     const PrivateBetaOperationStage stage = request.stage();
     const std::int64_t maximumSpan = PrivateBetaOperationStages::isRecordingSync(stage)
                                          ? Protocol::maximumChunkSamples
                                          : Protocol::sampleRateHz * Protocol::maximumPieceSeconds;
-    if (sequence < 0 || sequence > maximumAnalysisSequence || startSample < 0 || endSample <= startSample ||
-        endSample - startSample > maximumSpan) {
+    if (sequence < 0 || sequence > maximumAnalysisSequence || startSample < 0 ||
+        endSample <= startSample || endSample - startSample > maximumSpan) {
         refuse();
     }
     PrivateBetaCanonicalWriter writer = withRequest(analysisChunkAADDomain, request);
@@ -196,8 +208,8 @@ std::vector<std::uint8_t> PrivateBetaOperationCrypto::analysisChunkAAD(const Pri
     return writer.data();
 }
 
-std::vector<std::uint8_t> PrivateBetaOperationCrypto::fetchedChunkAAD(const PrivateBetaOperationRequest& request,
-                                                                    std::int64_t sequence, std::int64_t byteCount) {
+std::vector<std::uint8_t> PrivateBetaOperationCrypto::fetchedChunkAAD(
+    const PrivateBetaOperationRequest& request, std::int64_t sequence, std::int64_t byteCount) {
     using Protocol = PrivateBetaOperationProtocol;
     // The nonce's own check comes first, so an impossible sequence is reported before the rest.
     fetchedChunkNonce(sequence);
@@ -214,30 +226,36 @@ std::vector<std::uint8_t> PrivateBetaOperationCrypto::fetchedChunkAAD(const Priv
     return writer.data();
 }
 
-std::vector<std::uint8_t> PrivateBetaOperationCrypto::copyNameAAD(const PrivateBetaOperationRequest& request,
-                                                                std::int64_t sequence) {
-    if (request.stage() != PrivateBetaOperationStage::copyRecording || sequence < 0 || sequence > 1'023) refuse();
+std::vector<std::uint8_t> PrivateBetaOperationCrypto::copyNameAAD(
+    const PrivateBetaOperationRequest& request, std::int64_t sequence) {
+    if (request.stage() != PrivateBetaOperationStage::copyRecording || sequence < 0 ||
+        sequence > 1'023)
+        refuse();
     PrivateBetaCanonicalWriter writer = withRequest(copyNameAADDomain, request);
     writer.addUInt64(static_cast<std::uint64_t>(sequence));
     return writer.data();
 }
 
-std::vector<std::uint8_t> PrivateBetaOperationCrypto::provisionalLinesAAD(const PrivateBetaOperationRequest& request,
-                                                                        std::int64_t completed) {
-    if (request.stage() != PrivateBetaOperationStage::transcribe || completed < 0 || completed > 10'000) {
-        throw KavriRulesError::refused("only a transcription gives lines, within the progress units");
+std::vector<std::uint8_t> PrivateBetaOperationCrypto::provisionalLinesAAD(
+    const PrivateBetaOperationRequest& request, std::int64_t completed) {
+    if (request.stage() != PrivateBetaOperationStage::transcribe || completed < 0 ||
+        completed > 10'000) {
+        throw KavriRulesError::refused(
+            "only a transcription gives lines, within the progress units");
     }
     PrivateBetaCanonicalWriter writer = withRequest(provisionalLinesAADDomain, request);
     writer.addUInt64(static_cast<std::uint64_t>(completed));
     return writer.data();
 }
 
-std::vector<std::uint8_t> PrivateBetaOperationCrypto::recordingRecordAAD(const PrivateBetaOperationRequest& request) {
+std::vector<std::uint8_t> PrivateBetaOperationCrypto::recordingRecordAAD(
+    const PrivateBetaOperationRequest& request) {
     if (!PrivateBetaOperationStages::carriesRecordingRecord(request.stage())) refuse();
     return withRequest(recordingRecordAADDomain, request).data();
 }
 
-std::vector<std::uint8_t> PrivateBetaOperationCrypto::resultAAD(const PrivateBetaResultCryptographicContext& context) {
+std::vector<std::uint8_t> PrivateBetaOperationCrypto::resultAAD(
+    const PrivateBetaResultCryptographicContext& context) {
     const PrivateBetaOperationRequest& request = context.request();
     PrivateBetaCanonicalWriter writer = openedWith(resultAADDomain);
     writer.addString(PrivateBetaOperationProtocol::operationVersion);

@@ -21,15 +21,21 @@ class PrivateBetaResultCryptographicContext;
 using PrivateBetaOperationNonce = std::array<std::uint8_t, 12>;
 
 struct PrivateBetaOperationCrypto {
-    static constexpr std::string_view pairWrappingKeyDomain = "kavri.private-beta-pair-wrapping-key.v1";
-    static constexpr std::string_view requestKeyWrapAADDomain = "kavri.private-beta-request-key-wrap-aad.v1";
-    static constexpr std::string_view analysisChunkAADDomain = "kavri.private-beta-analysis-chunk-aad.v1";
-    static constexpr std::string_view fetchedChunkAADDomain = "kavri.private-beta-fetched-chunk-aad.v1";
+    static constexpr std::string_view pairWrappingKeyDomain =
+        "kavri.private-beta-pair-wrapping-key.v1";
+    static constexpr std::string_view requestKeyWrapAADDomain =
+        "kavri.private-beta-request-key-wrap-aad.v1";
+    static constexpr std::string_view analysisChunkAADDomain =
+        "kavri.private-beta-analysis-chunk-aad.v1";
+    static constexpr std::string_view fetchedChunkAADDomain =
+        "kavri.private-beta-fetched-chunk-aad.v1";
     static constexpr std::string_view copyNameAADDomain = "kavri.private-beta-copy-name-aad.v1";
-    static constexpr std::string_view provisionalLinesAADDomain = "kavri.private-beta-provisional-lines-aad.v1";
+    static constexpr std::string_view provisionalLinesAADDomain =
+        "kavri.private-beta-provisional-lines-aad.v1";
     static constexpr std::string_view recordingRecordAADDomain = "kavri.recording-record-aad.v1";
     static constexpr std::string_view resultAADDomain = "kavri.private-beta-result-aad.v1";
-    static constexpr std::string_view resultSignatureDomain = "kavri.private-beta-result-record-signature.v1";
+    static constexpr std::string_view resultSignatureDomain =
+        "kavri.private-beta-result-record-signature.v1";
     static constexpr std::string_view copyNameNonceProfile = "4b564e01-random-64-v1";
     static constexpr std::string_view provisionalLinesNonceProfile = "4b565001-random-64-v1";
 
@@ -43,7 +49,8 @@ struct PrivateBetaOperationCrypto {
     static SecretBytes derivePairWrappingKey(std::span<const std::uint8_t> ecdhSharedSecret,
                                              const PrivateBetaPairWrappingContext& context);
     // The HKDF info bytes of a context.
-    static std::vector<std::uint8_t> pairWrappingHKDFInfo(const PrivateBetaPairWrappingContext& context);
+    static std::vector<std::uint8_t> pairWrappingHKDFInfo(
+        const PrivateBetaPairWrappingContext& context);
 
     // Associated data. Each throws PrivateBetaOperationError::invalidValue when a check fails,
     // except provisionalLinesAAD, which throws KavriRulesError::refused.
@@ -51,22 +58,26 @@ struct PrivateBetaOperationCrypto {
     // sequence 0-1,439; 0 <= startSample < endSample; span at most 480,000 samples for a
     // recording-sync stage, else 160,000.
     static std::vector<std::uint8_t> analysisChunkAAD(const PrivateBetaOperationRequest& request,
-                                                      std::int64_t sequence, std::int64_t startSample,
+                                                      std::int64_t sequence,
+                                                      std::int64_t startSample,
                                                       std::int64_t endSample);
     // sequence 0-4,095 (checked first); a fetch request; byteCount even, 2 to 960,000.
     static std::vector<std::uint8_t> fetchedChunkAAD(const PrivateBetaOperationRequest& request,
                                                      std::int64_t sequence, std::int64_t byteCount);
     // A copy request; sequence 0-1,023.
-    static std::vector<std::uint8_t> copyNameAAD(const PrivateBetaOperationRequest& request, std::int64_t sequence);
+    static std::vector<std::uint8_t> copyNameAAD(const PrivateBetaOperationRequest& request,
+                                                 std::int64_t sequence);
     // A transcription request; completed 0-10,000.
     static std::vector<std::uint8_t> provisionalLinesAAD(const PrivateBetaOperationRequest& request,
                                                          std::int64_t completed);
     // A request whose stage carries a recording record.
     static std::vector<std::uint8_t> recordingRecordAAD(const PrivateBetaOperationRequest& request);
-    static std::vector<std::uint8_t> resultAAD(const PrivateBetaResultCryptographicContext& context);
+    static std::vector<std::uint8_t> resultAAD(
+        const PrivateBetaResultCryptographicContext& context);
 
     // Nonces. Out-of-range sequences and random tails of another length than 8 throw
-    // PrivateBetaOperationError::invalidValue; provisionalLinesNonce throws KavriRulesError::refused.
+    // PrivateBetaOperationError::invalidValue; provisionalLinesNonce throws
+    // KavriRulesError::refused.
     static PrivateBetaOperationNonce analysisChunkNonce(std::int64_t sequence);
     static PrivateBetaOperationNonce fetchedChunkNonce(std::int64_t sequence);
     static PrivateBetaOperationNonce copyNameNonce(std::span<const std::uint8_t> random);
@@ -87,13 +98,16 @@ struct PrivateBetaOperationCrypto {
     // The plaintext of a sealed form; nothing is given out unless the tag verifies. Throws
     // PrivateBetaOperationError: invalidValue for a key other than 32 bytes, a nonce other than
     // 12 or fewer than 16 sealed bytes; cryptographicFailure for every failed open.
-    static SecretBytes openCiphertextThenTag(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> key,
-                                             std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad);
+    static SecretBytes openCiphertextThenTag(std::span<const std::uint8_t> sealed,
+                                             std::span<const std::uint8_t> key,
+                                             std::span<const std::uint8_t> nonce,
+                                             std::span<const std::uint8_t> aad);
     // As above, into a buffer kept for a run of openings (the chunks of one operation, one at a
     // time), so that no chunk takes fresh memory. On a failure the buffer is left wiped and empty.
-    static void openCiphertextThenTag(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> key,
-                                      std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
-                                      SecretBytes& plaintext);
+    static void openCiphertextThenTag(std::span<const std::uint8_t> sealed,
+                                      std::span<const std::uint8_t> key,
+                                      std::span<const std::uint8_t> nonce,
+                                      std::span<const std::uint8_t> aad, SecretBytes& plaintext);
 };
 
 }  // namespace kavri

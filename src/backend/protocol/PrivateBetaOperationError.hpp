@@ -7,11 +7,13 @@
 namespace kavri {
 
 class PrivateBetaOperationError : public KavriError {
-public:
+  public:
     enum class Case { invalidValue, cryptographicFailure };
 
     explicit PrivateBetaOperationError(Case kind);
-    static PrivateBetaOperationError invalidValue() { return PrivateBetaOperationError(Case::invalidValue); }
+    static PrivateBetaOperationError invalidValue() {
+        return PrivateBetaOperationError(Case::invalidValue);
+    }
     static PrivateBetaOperationError cryptographicFailure() {
         return PrivateBetaOperationError(Case::cryptographicFailure);
     }
@@ -19,7 +21,7 @@ public:
     Case kind() const noexcept { return kind_; }
     bool operator==(const PrivateBetaOperationError& other) const { return kind_ == other.kind_; }
 
-private:
+  private:
     Case kind_;
 };
 

@@ -8,9 +8,17 @@ namespace kavri {
 
 namespace {
 constexpr std::array<std::string_view, 11> rawValues = {
-    "transcribe",     "identify_speakers", "identify_speakers_refined", "identify_speakers_noise_removed",
-    "copy_recording", "update_recording",  "delete_recording",          "pull_changes",
-    "fetch_recording", "write_outline",    "problem_report",
+    "transcribe",
+    "identify_speakers",
+    "identify_speakers_refined",
+    "identify_speakers_noise_removed",
+    "copy_recording",
+    "update_recording",
+    "delete_recording",
+    "pull_changes",
+    "fetch_recording",
+    "write_outline",
+    "problem_report",
 };
 }  // namespace
 
@@ -18,7 +26,8 @@ std::string_view PrivateBetaOperationStages::rawValue(PrivateBetaOperationStage 
     return rawValues[static_cast<std::size_t>(stage)];
 }
 
-std::optional<PrivateBetaOperationStage> PrivateBetaOperationStages::fromRawValue(std::string_view text) noexcept {
+std::optional<PrivateBetaOperationStage> PrivateBetaOperationStages::fromRawValue(
+    std::string_view text) noexcept {
     return caseWithRawValue(allCases, rawValues, text);
 }
 
@@ -37,8 +46,10 @@ bool PrivateBetaOperationStages::carriesRecordingRecord(PrivateBetaOperationStag
         case PrivateBetaOperationStage::updateRecording:
         case PrivateBetaOperationStage::pullChanges:
         case PrivateBetaOperationStage::fetchRecording:
-        case PrivateBetaOperationStage::writeOutline: return true;
-        default: return false;
+        case PrivateBetaOperationStage::writeOutline:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -51,7 +62,8 @@ bool PrivateBetaOperationStages::isSpeakerSearch(PrivateBetaOperationStage stage
     return speakerPass(stage).has_value();
 }
 
-PrivateBetaOperationStage PrivateBetaOperationStages::activityStage(PrivateBetaOperationStage stage) noexcept {
+PrivateBetaOperationStage PrivateBetaOperationStages::activityStage(
+    PrivateBetaOperationStage stage) noexcept {
     return isSpeakerSearch(stage) ? PrivateBetaOperationStage::identifySpeakers : stage;
 }
 

@@ -24,12 +24,16 @@ enum class PrivateBetaOperationStage {
 
 struct PrivateBetaOperationStages {
     static constexpr std::array<PrivateBetaOperationStage, 11> allCases = {
-        PrivateBetaOperationStage::transcribe,         PrivateBetaOperationStage::identifySpeakers,
+        PrivateBetaOperationStage::transcribe,
+        PrivateBetaOperationStage::identifySpeakers,
         PrivateBetaOperationStage::identifySpeakersRefined,
         PrivateBetaOperationStage::identifySpeakersNoiseRemoved,
-        PrivateBetaOperationStage::copyRecording,      PrivateBetaOperationStage::updateRecording,
-        PrivateBetaOperationStage::deleteRecording,    PrivateBetaOperationStage::pullChanges,
-        PrivateBetaOperationStage::fetchRecording,     PrivateBetaOperationStage::writeOutline,
+        PrivateBetaOperationStage::copyRecording,
+        PrivateBetaOperationStage::updateRecording,
+        PrivateBetaOperationStage::deleteRecording,
+        PrivateBetaOperationStage::pullChanges,
+        PrivateBetaOperationStage::fetchRecording,
+        PrivateBetaOperationStage::writeOutline,
         PrivateBetaOperationStage::problemReport,
     };
 

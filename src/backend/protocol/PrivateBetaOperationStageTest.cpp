@@ -9,10 +9,14 @@ namespace {
 
 TEST(PrivateBetaOperationStageTest, RawValuesRoundTripExactly) {
     for (const auto stage : PrivateBetaOperationStages::allCases) {
-        EXPECT_EQ(PrivateBetaOperationStages::fromRawValue(PrivateBetaOperationStages::rawValue(stage)), stage);
+        EXPECT_EQ(
+            PrivateBetaOperationStages::fromRawValue(PrivateBetaOperationStages::rawValue(stage)),
+            stage);
     }
-    EXPECT_EQ(PrivateBetaOperationStages::fromRawValue("problem_report"), PrivateBetaOperationStage::problemReport);
-    for (const char* text : {"Transcribe", " transcribe", "identify-speakers", "", "transcribe\n"}) {
+    EXPECT_EQ(PrivateBetaOperationStages::fromRawValue("problem_report"),
+              PrivateBetaOperationStage::problemReport);
+    for (const char* text :
+         {"Transcribe", " transcribe", "identify-speakers", "", "transcribe\n"}) {
         EXPECT_EQ(PrivateBetaOperationStages::fromRawValue(text), std::nullopt) << text;
     }
 }
@@ -42,8 +46,10 @@ TEST(PrivateBetaOperationStageTest, PropertiesOfEveryStage) {
     const Row rows[] = {
         {Stage::transcribe, false, false, false, true, false, Stage::transcribe, 16'000},
         {Stage::identifySpeakers, false, false, false, true, true, Stage::identifySpeakers, 16'000},
-        {Stage::identifySpeakersRefined, false, false, false, true, true, Stage::identifySpeakers, 16'000},
-        {Stage::identifySpeakersNoiseRemoved, false, false, false, true, true, Stage::identifySpeakers, 16'000},
+        {Stage::identifySpeakersRefined, false, false, false, true, true, Stage::identifySpeakers,
+         16'000},
+        {Stage::identifySpeakersNoiseRemoved, false, false, false, true, true,
+         Stage::identifySpeakers, 16'000},
         {Stage::copyRecording, true, true, true, true, false, Stage::copyRecording, 48'000},
         {Stage::updateRecording, true, true, true, false, false, Stage::updateRecording, 48'000},
         {Stage::deleteRecording, true, true, false, false, false, Stage::deleteRecording, 48'000},

@@ -5,7 +5,8 @@
 
 namespace kavri {
 
-PrivateBetaPairWrappingContext::PrivateBetaPairWrappingContext(std::string sessionID, std::string transcriptSHA256,
+PrivateBetaPairWrappingContext::PrivateBetaPairWrappingContext(std::string sessionID,
+                                                               std::string transcriptSHA256,
                                                                std::string mobileDeviceKeyID,
                                                                std::string desktopDeviceKeyID)
     : sessionID_(std::move(sessionID)),

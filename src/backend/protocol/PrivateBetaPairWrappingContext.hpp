@@ -7,11 +7,11 @@
 namespace kavri {
 
 class PrivateBetaPairWrappingContext {
-public:
+  public:
     // sessionID: 32 lower-case hexadecimal digits; the other three: 64 each; the two device key
     // identifiers differ. Throws PrivateBetaOperationError::invalidValue otherwise.
-    PrivateBetaPairWrappingContext(std::string sessionID, std::string transcriptSHA256, std::string mobileDeviceKeyID,
-                                   std::string desktopDeviceKeyID);
+    PrivateBetaPairWrappingContext(std::string sessionID, std::string transcriptSHA256,
+                                   std::string mobileDeviceKeyID, std::string desktopDeviceKeyID);
 
     const std::string& sessionID() const noexcept { return sessionID_; }
     const std::string& transcriptSHA256() const noexcept { return transcriptSHA256_; }
@@ -20,7 +20,7 @@ public:
 
     bool operator==(const PrivateBetaPairWrappingContext&) const = default;
 
-private:
+  private:
     std::string sessionID_;
     std::string transcriptSHA256_;
     std::string mobileDeviceKeyID_;

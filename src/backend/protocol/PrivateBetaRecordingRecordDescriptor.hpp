@@ -13,7 +13,7 @@
 namespace kavri {
 
 class PrivateBetaRecordingRecordDescriptor {
-public:
+  public:
     // 12 MiB of plaintext and the 16-byte tag.
     static constexpr std::int64_t maximumCiphertextBytes = 12'582'928;
     // The four JSON keys of the record.
@@ -35,7 +35,7 @@ public:
 
     bool operator==(const PrivateBetaRecordingRecordDescriptor&) const = default;
 
-private:
+  private:
     operationrecord::SealedBlobFacts facts_;
 };
 

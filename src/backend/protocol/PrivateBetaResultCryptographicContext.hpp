@@ -11,12 +11,13 @@
 namespace kavri {
 
 class PrivateBetaResultCryptographicContext {
-public:
+  public:
     // The digest must be 64 lower-case hexadecimal digits; both times are cut to whole
     // milliseconds, then createdAt must lie within the request's window and expiresAt strictly
     // after createdAt and not after the request's expiry. Throws
     // PrivateBetaOperationError::invalidValue otherwise.
-    PrivateBetaResultCryptographicContext(PrivateBetaOperationRequest request, std::string manifestSHA256,
+    PrivateBetaResultCryptographicContext(PrivateBetaOperationRequest request,
+                                          std::string manifestSHA256,
                                           std::chrono::system_clock::time_point createdAt,
                                           std::chrono::system_clock::time_point expiresAt);
 
@@ -27,7 +28,7 @@ public:
 
     bool operator==(const PrivateBetaResultCryptographicContext& other) const;
 
-private:
+  private:
     PrivateBetaOperationRequest request_;
     std::string manifestSHA256_;
     UtcMilliseconds createdAt_;

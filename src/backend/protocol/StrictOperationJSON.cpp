@@ -12,8 +12,8 @@
 #include <unordered_set>
 
 #include "backend/protocol/PrivateBetaOperationWireError.hpp"
-#include "platform/json/JsonWriter.hpp"
 #include "platform/json/JsonNumbers.hpp"
+#include "platform/json/JsonWriter.hpp"
 #include "platform/text/Base64.hpp"
 #include "platform/text/UnicodeNormalization.hpp"
 #include "platform/text/Utf8.hpp"

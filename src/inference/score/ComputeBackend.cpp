@@ -7,8 +7,10 @@
 namespace kavri {
 
 namespace {
-constexpr std::array<std::string_view, 5> backendRawValues = {"cpu", "metal", "cuda", "vulkan", "openvino"};
-constexpr std::array<std::string_view, 5> backendPlainNames = {"CPU", "Metal", "CUDA", "Vulkan", "OpenVINO"};
+constexpr std::array<std::string_view, 5> backendRawValues = {"cpu", "metal", "cuda", "vulkan",
+                                                              "openvino"};
+constexpr std::array<std::string_view, 5> backendPlainNames = {"CPU", "Metal", "CUDA", "Vulkan",
+                                                               "OpenVINO"};
 }  // namespace
 
 std::string_view ComputeBackends::rawValue(ComputeBackend backend) noexcept {

@@ -16,8 +16,8 @@ struct ComputeBackends {
         ComputeBackend::openvino};
     // The order in which the accelerator choice tries backends: the processor last.
     static constexpr std::array<ComputeBackend, 5> preference = {
-        ComputeBackend::cuda, ComputeBackend::metal, ComputeBackend::vulkan, ComputeBackend::openvino,
-        ComputeBackend::cpu};
+        ComputeBackend::cuda, ComputeBackend::metal, ComputeBackend::vulkan,
+        ComputeBackend::openvino, ComputeBackend::cpu};
 
     // The case name ("openvino").
     static std::string_view rawValue(ComputeBackend backend) noexcept;

@@ -12,7 +12,7 @@ namespace {
 
 // Reads the fields of one JSON object, failing with the location of the first bad value.
 class FieldReader {
-public:
+  public:
     FieldReader(const Json& object, std::string path) : object_(object), path_(std::move(path)) {
         if (!object_.is_object()) throw JsonDecodingError::typeMismatch("Dictionary", path_);
     }
@@ -39,24 +39,27 @@ public:
     std::optional<bool> optionalBool(const char* key) const {
         const Json* value = optional(key);
         if (!value) return std::nullopt;
-        if (!value->is_boolean()) throw JsonDecodingError::typeMismatch("Bool", jsonCodingPath(path_, key));
+        if (!value->is_boolean())
+            throw JsonDecodingError::typeMismatch("Bool", jsonCodingPath(path_, key));
         return value->get<bool>();
     }
 
     template <typename Enumeration>
-    Enumeration requiredRaw(const char* key, const char* typeName,
-                            std::optional<Enumeration> (*fromRawValue)(std::string_view) noexcept) const {
+    Enumeration requiredRaw(
+        const char* key, const char* typeName,
+        std::optional<Enumeration> (*fromRawValue)(std::string_view) noexcept) const {
         const auto raw = requiredText(key);
         if (const auto parsed = fromRawValue(raw)) return *parsed;
-        throw JsonDecodingError::dataCorrupted(jsonCodingPath(path_, key),
-                                               std::string("no ") + typeName + " has the raw value \"" + raw + "\"");
+        throw JsonDecodingError::dataCorrupted(
+            jsonCodingPath(path_, key),
+            std::string("no ") + typeName + " has the raw value \"" + raw + "\"");
     }
 
-private:
+  private:
     // A number that is not whole or does not fit is corrupted data; any other value the wrong type.
     template <typename Integer>
-    Integer wholeNumber(const Json& value, std::optional<Integer> (*convert)(const Json&) noexcept, const char* key,
-                        const char* typeName) const {
+    Integer wholeNumber(const Json& value, std::optional<Integer> (*convert)(const Json&) noexcept,
+                        const char* key, const char* typeName) const {
         const auto path = jsonCodingPath(path_, key);
         if (!value.is_number()) throw JsonDecodingError::typeMismatch(typeName, path);
         if (const auto number = convert(value)) return *number;
@@ -64,13 +67,15 @@ private:
     }
 
     static JsonDecodingError doesNotFit(const std::string& path, const char* typeName) {
-        return JsonDecodingError::dataCorrupted(path, std::string("the number does not fit in ") + typeName);
+        return JsonDecodingError::dataCorrupted(
+            path, std::string("the number does not fit in ") + typeName);
     }
 
     const Json& required(const char* key, const char* typeName) const {
         const auto found = object_.find(key);
         if (found == object_.end()) throw JsonDecodingError::keyNotFound(key, path_);
-        if (found->is_null()) throw JsonDecodingError::valueNotFound(typeName, jsonCodingPath(path_, key));
+        if (found->is_null())
+            throw JsonDecodingError::valueNotFound(typeName, jsonCodingPath(path_, key));
         return *found;
     }
 
@@ -80,7 +85,8 @@ private:
     }
 
     std::string text(const Json& value, const char* key) const {
-        if (!value.is_string()) throw JsonDecodingError::typeMismatch("String", jsonCodingPath(path_, key));
+        if (!value.is_string())
+            throw JsonDecodingError::typeMismatch("String", jsonCodingPath(path_, key));
         return value.get<std::string>();
     }
 
@@ -90,11 +96,13 @@ private:
 
 }  // namespace
 
-ComputeDevice::ComputeDevice(ComputeBackend backend, ComputeDeviceKind kind, std::string name, std::string physicalID,
-                             std::optional<std::string> vendor, std::optional<std::string> apiVersion,
-                             std::optional<std::string> driverVersion, std::optional<std::uint64_t> freeBytes,
-                             std::optional<std::uint64_t> totalBytes, std::optional<std::int64_t> apiIndex,
-                             std::optional<bool> storage16Bit)
+ComputeDevice::ComputeDevice(ComputeBackend backend, ComputeDeviceKind kind, std::string name,
+                             std::string physicalID, std::optional<std::string> vendor,
+                             std::optional<std::string> apiVersion,
+                             std::optional<std::string> driverVersion,
+                             std::optional<std::uint64_t> freeBytes,
+                             std::optional<std::uint64_t> totalBytes,
+                             std::optional<std::int64_t> apiIndex, std::optional<bool> storage16Bit)
     : backend_(backend),
       kind_(kind),
       name_(std::move(name)),
@@ -143,14 +151,17 @@ Json ComputeDevice::toJson() const {
 
 ComputeDevice ComputeDevice::fromJson(const Json& value, const std::string& path) {
     const FieldReader reader(value, path);
-    const auto backend = reader.requiredRaw("backend", "ComputeBackend", &ComputeBackends::fromRawValue);
-    const auto kind = reader.requiredRaw("kind", "ComputeDeviceKind", &ComputeDeviceKinds::fromRawValue);
+    const auto backend =
+        reader.requiredRaw("backend", "ComputeBackend", &ComputeBackends::fromRawValue);
+    const auto kind =
+        reader.requiredRaw("kind", "ComputeDeviceKind", &ComputeDeviceKinds::fromRawValue);
     auto name = reader.requiredText("name");
     auto physicalID = reader.requiredText("physicalID");
-    return ComputeDevice(backend, kind, std::move(name), std::move(physicalID), reader.optionalText("vendor"),
-                         reader.optionalText("apiVersion"), reader.optionalText("driverVersion"),
-                         reader.optionalUnsigned("freeBytes"), reader.optionalUnsigned("totalBytes"),
-                         reader.optionalSigned("apiIndex"), reader.optionalBool("storage16Bit"));
+    return ComputeDevice(backend, kind, std::move(name), std::move(physicalID),
+                         reader.optionalText("vendor"), reader.optionalText("apiVersion"),
+                         reader.optionalText("driverVersion"), reader.optionalUnsigned("freeBytes"),
+                         reader.optionalUnsigned("totalBytes"), reader.optionalSigned("apiIndex"),
+                         reader.optionalBool("storage16Bit"));
 }
 
 }  // namespace kavri

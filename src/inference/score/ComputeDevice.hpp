@@ -14,13 +14,13 @@
 namespace kavri {
 
 class ComputeDevice {
-public:
+  public:
     // Memberwise; every field is given. Any values are accepted.
-    ComputeDevice(ComputeBackend backend, ComputeDeviceKind kind, std::string name, std::string physicalID,
-                  std::optional<std::string> vendor, std::optional<std::string> apiVersion,
-                  std::optional<std::string> driverVersion, std::optional<std::uint64_t> freeBytes,
-                  std::optional<std::uint64_t> totalBytes, std::optional<std::int64_t> apiIndex,
-                  std::optional<bool> storage16Bit);
+    ComputeDevice(ComputeBackend backend, ComputeDeviceKind kind, std::string name,
+                  std::string physicalID, std::optional<std::string> vendor,
+                  std::optional<std::string> apiVersion, std::optional<std::string> driverVersion,
+                  std::optional<std::uint64_t> freeBytes, std::optional<std::uint64_t> totalBytes,
+                  std::optional<std::int64_t> apiIndex, std::optional<bool> storage16Bit);
 
     ComputeBackend backend() const noexcept { return backend_; }
     ComputeDeviceKind kind() const noexcept { return kind_; }
@@ -54,7 +54,7 @@ public:
 
     bool operator==(const ComputeDevice&) const = default;
 
-private:
+  private:
     ComputeBackend backend_;
     ComputeDeviceKind kind_;
     std::string name_;

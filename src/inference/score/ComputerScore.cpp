@@ -13,7 +13,8 @@ namespace {
 constexpr std::uint64_t gibibyte = std::uint64_t{1} << 30;
 
 constexpr std::array<std::string_view, 4> partRawValues = {"gpu", "memory", "cpu", "disk"};
-constexpr std::array<std::string_view, 4> partDisplayNames = {"Graphics", "Memory", "Processor", "Free disk"};
+constexpr std::array<std::string_view, 4> partDisplayNames = {"Graphics", "Memory", "Processor",
+                                                              "Free disk"};
 constexpr std::array<int, 4> partMaxima = {50, 25, 15, 10};
 
 // bytes / 2^30 with one digit after a "." decimal point, rounded as printf's "%.1f" rounds.
@@ -21,7 +22,8 @@ constexpr std::array<int, 4> partMaxima = {50, 25, 15, 10};
 std::string gibibytes(std::uint64_t bytes) {
     char buffer[64];
     const double value = static_cast<double>(bytes) / static_cast<double>(gibibyte);
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
     return std::string(buffer, result.ptr) + " GiB";
 }
 
@@ -43,7 +45,8 @@ int graphicsPoints(GraphicsGrade grade, std::uint64_t totalBytes) {
 }
 
 std::string graphicsFact(const ComputeDevice& device) {
-    std::string fact = device.name() + ", " + std::string(ComputeBackends::plainName(device.backend()));
+    std::string fact =
+        device.name() + ", " + std::string(ComputeBackends::plainName(device.backend()));
     if (const auto total = device.totalBytes()) fact += ", " + gibibytes(*total);
     return fact;
 }
@@ -93,7 +96,9 @@ std::string_view ComputerScore::Parts::displayName(Part part) noexcept {
     return partDisplayNames[static_cast<std::size_t>(part)];
 }
 
-int ComputerScore::Parts::maximum(Part part) noexcept { return partMaxima[static_cast<std::size_t>(part)]; }
+int ComputerScore::Parts::maximum(Part part) noexcept {
+    return partMaxima[static_cast<std::size_t>(part)];
+}
 
 ComputerScore::GpuPoints ComputerScore::gpuPoints(const std::vector<ComputeDevice>& devices) {
     GpuPoints best{0, "no usable GPU", std::nullopt};
@@ -128,7 +133,8 @@ std::vector<std::string> ComputerScore::plainLines() const {
         lines.push_back(std::string(Parts::displayName(part.part)) + ": " + part.fact + ": " +
                         std::to_string(part.points) + " of " + std::to_string(part.maximum));
     }
-    for (const auto& npu : facts_.npus) lines.push_back("NPU: " + npu + ": found, not used yet: 0 points");
+    for (const auto& npu : facts_.npus)
+        lines.push_back("NPU: " + npu + ": found, not used yet: 0 points");
     lines.push_back("Score: " + std::to_string(score_) + " of 100, " +
                     std::string(ComputerScoreTiers::displayName(tier_)));
     return lines;

@@ -16,11 +16,12 @@
 namespace kavri {
 
 class ComputerScore {
-public:
+  public:
     enum class Part { gpu, memory, cpu, disk };
 
     struct Parts {
-        static constexpr std::array<Part, 4> allCases = {Part::gpu, Part::memory, Part::cpu, Part::disk};
+        static constexpr std::array<Part, 4> allCases = {Part::gpu, Part::memory, Part::cpu,
+                                                         Part::disk};
         // The case name ("gpu").
         static std::string_view rawValue(Part part) noexcept;
         // "Graphics", "Memory", "Processor", "Free disk".
@@ -68,7 +69,7 @@ public:
 
     bool operator==(const ComputerScore&) const = default;
 
-private:
+  private:
     std::array<Scored, 4> parts_;
     int score_;
     ComputerScoreTier tier_;

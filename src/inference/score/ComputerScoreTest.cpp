@@ -18,20 +18,24 @@ constexpr auto signedGiB = static_cast<std::int64_t>(GiB);
 
 ComputeDevice device(ComputeBackend backend, ComputeDeviceKind kind, std::string name,
                      std::optional<std::uint64_t> totalBytes) {
-    return ComputeDevice(backend, kind, std::move(name), "id", std::nullopt, std::nullopt, std::nullopt, totalBytes,
-                         totalBytes, std::nullopt, std::nullopt);
+    return ComputeDevice(backend, kind, std::move(name), "id", std::nullopt, std::nullopt,
+                         std::nullopt, totalBytes, totalBytes, std::nullopt, std::nullopt);
 }
 
 ComputeDevice cuda(std::optional<std::uint64_t> total, std::string name = "RTX") {
     return device(ComputeBackend::cuda, ComputeDeviceKind::gpu, std::move(name), total);
 }
-ComputeDevice vulkan(ComputeDeviceKind kind, std::optional<std::uint64_t> total, std::string name = "Radeon") {
+ComputeDevice vulkan(ComputeDeviceKind kind, std::optional<std::uint64_t> total,
+                     std::string name = "Radeon") {
     return device(ComputeBackend::vulkan, kind, std::move(name), total);
 }
-ComputeDevice metal(std::optional<std::uint64_t> total, ComputeDeviceKind kind = ComputeDeviceKind::integratedGpu) {
+ComputeDevice metal(std::optional<std::uint64_t> total,
+                    ComputeDeviceKind kind = ComputeDeviceKind::integratedGpu) {
     return device(ComputeBackend::metal, kind, "Apple M2", total);
 }
-ComputeDevice processor() { return device(ComputeBackend::cpu, ComputeDeviceKind::cpu, "CPU", std::nullopt); }
+ComputeDevice processor() {
+    return device(ComputeBackend::cpu, ComputeDeviceKind::cpu, "CPU", std::nullopt);
+}
 
 ComputerFacts withDevices(std::vector<ComputeDevice> devices) {
     ComputerFacts facts;
@@ -55,8 +59,8 @@ ComputerFacts withDisk(std::int64_t bytes) {
     return facts;
 }
 // Facts for the tier boundaries: an optional CUDA card, memory, cores (AVX2 unknown), free disk.
-ComputerFacts scoring(std::optional<std::uint64_t> cudaTotal, std::uint64_t memory, std::int64_t cores,
-                      std::int64_t disk) {
+ComputerFacts scoring(std::optional<std::uint64_t> cudaTotal, std::uint64_t memory,
+                      std::int64_t cores, std::int64_t disk) {
     ComputerFacts facts;
     if (cudaTotal) facts.devices = {cuda(cudaTotal)};
     facts.memoryBytes = memory;
@@ -88,29 +92,41 @@ TEST(ComputerScoreTest, RulesAtEveryThreshold) {
                       device(ComputeBackend::cuda, Kind::integratedGpu, "Jetson", 16 * GiB),
                       vulkan(Kind::cpu, 16 * GiB), vulkan(Kind::npu, 16 * GiB)}),
          Part::gpu, 0, "no usable GPU"},
-        {"separate card, size unknown", withDevices({cuda(std::nullopt)}), Part::gpu, 20, "RTX, CUDA"},
-        {"separate card, size known as 0", withDevices({cuda(0)}), Part::gpu, 20, "RTX, CUDA, 0.0 GiB"},
-        {"separate card at 12 GiB", withDevices({cuda(12 * GiB)}), Part::gpu, 50, "RTX, CUDA, 12.0 GiB"},
-        {"separate card below 12 GiB", withDevices({cuda(12 * GiB - 1)}), Part::gpu, 45, "RTX, CUDA, 12.0 GiB"},
-        {"separate card at 8 GiB", withDevices({cuda(8 * GiB)}), Part::gpu, 45, "RTX, CUDA, 8.0 GiB"},
-        {"separate card below 8 GiB", withDevices({cuda(8 * GiB - 1)}), Part::gpu, 35, "RTX, CUDA, 8.0 GiB"},
-        {"Vulkan card at 6 GiB", withDevices({vulkan(Kind::gpu, 6 * GiB)}), Part::gpu, 35, "Radeon, Vulkan, 6.0 GiB"},
+        {"separate card, size unknown", withDevices({cuda(std::nullopt)}), Part::gpu, 20,
+         "RTX, CUDA"},
+        {"separate card, size known as 0", withDevices({cuda(0)}), Part::gpu, 20,
+         "RTX, CUDA, 0.0 GiB"},
+        {"separate card at 12 GiB", withDevices({cuda(12 * GiB)}), Part::gpu, 50,
+         "RTX, CUDA, 12.0 GiB"},
+        {"separate card below 12 GiB", withDevices({cuda(12 * GiB - 1)}), Part::gpu, 45,
+         "RTX, CUDA, 12.0 GiB"},
+        {"separate card at 8 GiB", withDevices({cuda(8 * GiB)}), Part::gpu, 45,
+         "RTX, CUDA, 8.0 GiB"},
+        {"separate card below 8 GiB", withDevices({cuda(8 * GiB - 1)}), Part::gpu, 35,
+         "RTX, CUDA, 8.0 GiB"},
+        {"Vulkan card at 6 GiB", withDevices({vulkan(Kind::gpu, 6 * GiB)}), Part::gpu, 35,
+         "Radeon, Vulkan, 6.0 GiB"},
         {"Vulkan card below 6 GiB", withDevices({vulkan(Kind::gpu, 6 * GiB - 1)}), Part::gpu, 20,
          "Radeon, Vulkan, 6.0 GiB"},
         {"built-in Vulkan GPU", withDevices({vulkan(Kind::integratedGpu, 64 * GiB)}), Part::gpu, 10,
          "Radeon, Vulkan, 64.0 GiB"},
-        {"working set at 12 GiB", withDevices({metal(12 * GiB)}), Part::gpu, 35, "Apple M2, Metal, 12.0 GiB"},
-        {"working set of 10.7 GiB", withDevices({metal(11'489'037'517)}), Part::gpu, 30, "Apple M2, Metal, 10.7 GiB"},
-        {"working set at 8 GiB", withDevices({metal(8 * GiB, Kind::gpu)}), Part::gpu, 30, "Apple M2, Metal, 8.0 GiB"},
-        {"working set below 8 GiB", withDevices({metal(8 * GiB - 1)}), Part::gpu, 15, "Apple M2, Metal, 8.0 GiB"},
-        {"working set unknown", withDevices({metal(std::nullopt)}), Part::gpu, 15, "Apple M2, Metal"},
+        {"working set at 12 GiB", withDevices({metal(12 * GiB)}), Part::gpu, 35,
+         "Apple M2, Metal, 12.0 GiB"},
+        {"working set of 10.7 GiB", withDevices({metal(11'489'037'517)}), Part::gpu, 30,
+         "Apple M2, Metal, 10.7 GiB"},
+        {"working set at 8 GiB", withDevices({metal(8 * GiB, Kind::gpu)}), Part::gpu, 30,
+         "Apple M2, Metal, 8.0 GiB"},
+        {"working set below 8 GiB", withDevices({metal(8 * GiB - 1)}), Part::gpu, 15,
+         "Apple M2, Metal, 8.0 GiB"},
+        {"working set unknown", withDevices({metal(std::nullopt)}), Part::gpu, 15,
+         "Apple M2, Metal"},
         {"equal points keep the earlier device",
          withDevices({processor(), vulkan(Kind::integratedGpu, std::nullopt, "First"),
                       vulkan(Kind::integratedGpu, std::nullopt, "Second")}),
          Part::gpu, 10, "First, Vulkan"},
         {"more points replace an earlier device",
-         withDevices({vulkan(Kind::integratedGpu, std::nullopt), cuda(8 * GiB), metal(16 * GiB)}), Part::gpu, 45,
-         "RTX, CUDA, 8.0 GiB"},
+         withDevices({vulkan(Kind::integratedGpu, std::nullopt), cuda(8 * GiB), metal(16 * GiB)}),
+         Part::gpu, 45, "RTX, CUDA, 8.0 GiB"},
         // Memory.
         {"memory at 32 GiB", withMemory(32 * GiB), Part::memory, 25, "32.0 GiB"},
         {"memory below 32 GiB", withMemory(32 * GiB - 1), Part::memory, 20, "32.0 GiB"},
@@ -120,8 +136,10 @@ TEST(ComputerScoreTest, RulesAtEveryThreshold) {
         {"memory below 12 GiB", withMemory(12 * GiB - 1), Part::memory, 6, "12.0 GiB"},
         {"memory at 8 GiB", withMemory(8 * GiB), Part::memory, 6, "8.0 GiB"},
         {"memory below 8 GiB", withMemory(8 * GiB - 1), Part::memory, 0, "8.0 GiB"},
-        {"memory of a quarter GiB rounds half to even", withMemory(GiB / 4), Part::memory, 0, "0.2 GiB"},
-        {"memory of three quarters GiB rounds half to even", withMemory(GiB / 4 * 3), Part::memory, 0, "0.8 GiB"},
+        {"memory of a quarter GiB rounds half to even", withMemory(GiB / 4), Part::memory, 0,
+         "0.2 GiB"},
+        {"memory of three quarters GiB rounds half to even", withMemory(GiB / 4 * 3), Part::memory,
+         0, "0.8 GiB"},
         {"memory unknown", withMemory(0), Part::memory, 0, "0.0 GiB"},
         {"largest memory", withMemory(std::numeric_limits<std::uint64_t>::max()), Part::memory, 25,
          "17179869184.0 GiB"},
@@ -144,24 +162,26 @@ TEST(ComputerScoreTest, RulesAtEveryThreshold) {
         {"disk below 15 GiB", withDisk(15 * signedGiB - 1), Part::disk, 0, "15.0 GiB free"},
         {"disk unknown", withDisk(0), Part::disk, 0, "0.0 GiB free"},
         {"negative disk", withDisk(-5 * signedGiB), Part::disk, 0, "0.0 GiB free"},
-        {"most negative disk", withDisk(std::numeric_limits<std::int64_t>::min()), Part::disk, 0, "0.0 GiB free"},
+        {"most negative disk", withDisk(std::numeric_limits<std::int64_t>::min()), Part::disk, 0,
+         "0.0 GiB free"},
         {"largest disk", withDisk(maxDisk), Part::disk, 10, "8589934592.0 GiB free"},
         // Score and tier: each row's four parts add up to a tier boundary or one below it.
         {"score 80", scoring(8 * GiB, 16 * GiB, 12, 0), Part::gpu, 45, "RTX, CUDA, 8.0 GiB", 80,
          ComputerScoreTier::excellent},
         {"score 79", scoring(12 * GiB, 16 * GiB, 6, 0), Part::gpu, 50, "RTX, CUDA, 12.0 GiB", 79,
          ComputerScoreTier::good},
-        {"score 60", scoring(6 * GiB, 12 * GiB, 0, 30 * signedGiB), Part::gpu, 35, "RTX, CUDA, 6.0 GiB", 60,
-         ComputerScoreTier::good},
+        {"score 60", scoring(6 * GiB, 12 * GiB, 0, 30 * signedGiB), Part::gpu, 35,
+         "RTX, CUDA, 6.0 GiB", 60, ComputerScoreTier::good},
         {"score 59", scoring(12 * GiB, 8 * GiB, 0, 0), Part::gpu, 50, "RTX, CUDA, 12.0 GiB", 59,
          ComputerScoreTier::usable},
-        {"score 40", scoring(std::nullopt, 16 * GiB, 12, 15 * signedGiB), Part::gpu, 0, "no usable GPU", 40,
-         ComputerScoreTier::usable},
-        {"score 39", scoring(std::nullopt, 16 * GiB, 6, 30 * signedGiB), Part::gpu, 0, "no usable GPU", 39,
+        {"score 40", scoring(std::nullopt, 16 * GiB, 12, 15 * signedGiB), Part::gpu, 0,
+         "no usable GPU", 40, ComputerScoreTier::usable},
+        {"score 39", scoring(std::nullopt, 16 * GiB, 6, 30 * signedGiB), Part::gpu, 0,
+         "no usable GPU", 39, ComputerScoreTier::notRecommended},
+        {"nothing measured", ComputerFacts{}, Part::cpu, 3, "0 physical cores", 3,
          ComputerScoreTier::notRecommended},
-        {"nothing measured", ComputerFacts{}, Part::cpu, 3, "0 physical cores", 3, ComputerScoreTier::notRecommended},
-        {"the best computer", scoring(12 * GiB, 32 * GiB, 12, 30 * signedGiB), Part::disk, 10, "30.0 GiB free", 100,
-         ComputerScoreTier::excellent},
+        {"the best computer", scoring(12 * GiB, 32 * GiB, 12, 30 * signedGiB), Part::disk, 10,
+         "30.0 GiB free", 100, ComputerScoreTier::excellent},
     };
     for (const auto& testCase : cases) {
         const ComputerScore score(testCase.facts);
@@ -183,43 +203,49 @@ TEST(ComputerScoreTest, RulesAtEveryThreshold) {
 
 TEST(ComputerScoreTest, GraphicsKeepsTheDeviceThatEarnedThePoints) {
     const auto chosen = vulkan(ComputeDeviceKind::integratedGpu, std::nullopt, "First");
-    const std::vector devices = {processor(), chosen, vulkan(ComputeDeviceKind::integratedGpu, std::nullopt, "Second")};
+    const std::vector devices = {processor(), chosen,
+                                 vulkan(ComputeDeviceKind::integratedGpu, std::nullopt, "Second")};
     const auto gpu = ComputerScore::gpuPoints(devices);
     EXPECT_EQ(gpu, (ComputerScore::GpuPoints{10, "First, Vulkan", chosen}));
     EXPECT_EQ(ComputerScore(withDevices(devices)).graphics(), chosen);
-    EXPECT_EQ(ComputerScore::gpuPoints({processor()}), (ComputerScore::GpuPoints{0, "no usable GPU", std::nullopt}));
+    EXPECT_EQ(ComputerScore::gpuPoints({processor()}),
+              (ComputerScore::GpuPoints{0, "no usable GPU", std::nullopt}));
 }
 
 TEST(ComputerScoreTest, PlainLinesListPartsNpusAndScore) {
     auto facts = scoring(12 * GiB, 32 * GiB, 16, 20 * signedGiB);
     facts.avx2 = false;
-    EXPECT_EQ(ComputerScore(facts).plainLines(), (std::vector<std::string>{
-                                                     "Graphics: RTX, CUDA, 12.0 GiB: 50 of 50",
-                                                     "Memory: 32.0 GiB: 25 of 25",
-                                                     "Processor: 16 physical cores, no AVX2: 3 of 15",
-                                                     "Free disk: 20.0 GiB free: 5 of 10",
-                                                     "Score: 83 of 100, Excellent",
-                                                 }));
+    EXPECT_EQ(ComputerScore(facts).plainLines(),
+              (std::vector<std::string>{
+                  "Graphics: RTX, CUDA, 12.0 GiB: 50 of 50",
+                  "Memory: 32.0 GiB: 25 of 25",
+                  "Processor: 16 physical cores, no AVX2: 3 of 15",
+                  "Free disk: 20.0 GiB free: 5 of 10",
+                  "Score: 83 of 100, Excellent",
+              }));
     facts = withDevices({processor()});
     facts.npus = {"Intel AI Boost", "Hexagon"};
-    EXPECT_EQ(ComputerScore(facts).plainLines(), (std::vector<std::string>{
-                                                     "Graphics: no usable GPU: 0 of 50",
-                                                     "Memory: 0.0 GiB: 0 of 25",
-                                                     "Processor: 0 physical cores: 3 of 15",
-                                                     "Free disk: 0.0 GiB free: 0 of 10",
-                                                     "NPU: Intel AI Boost: found, not used yet: 0 points",
-                                                     "NPU: Hexagon: found, not used yet: 0 points",
-                                                     "Score: 3 of 100, Not recommended",
-                                                 }));
+    EXPECT_EQ(ComputerScore(facts).plainLines(),
+              (std::vector<std::string>{
+                  "Graphics: no usable GPU: 0 of 50",
+                  "Memory: 0.0 GiB: 0 of 25",
+                  "Processor: 0 physical cores: 3 of 15",
+                  "Free disk: 0.0 GiB free: 0 of 10",
+                  "NPU: Intel AI Boost: found, not used yet: 0 points",
+                  "NPU: Hexagon: found, not used yet: 0 points",
+                  "Score: 3 of 100, Not recommended",
+              }));
 }
 
 TEST(ComputerScoreTest, PartsAndTiersKeepTheirNames) {
     using Part = ComputerScore::Part;
-    EXPECT_EQ(ComputerScore::Parts::allCases, (std::array{Part::gpu, Part::memory, Part::cpu, Part::disk}));
+    EXPECT_EQ(ComputerScore::Parts::allCases,
+              (std::array{Part::gpu, Part::memory, Part::cpu, Part::disk}));
     EXPECT_EQ(ComputerScore::Parts::rawValue(Part::disk), "disk");
     EXPECT_EQ(ComputerScore::Parts::displayName(Part::disk), "Free disk");
     EXPECT_EQ(ComputerScoreTiers::rawValue(ComputerScoreTier::notRecommended), "notRecommended");
-    EXPECT_EQ(ComputerScoreTiers::fromRawValue("notRecommended"), ComputerScoreTier::notRecommended);
+    EXPECT_EQ(ComputerScoreTiers::fromRawValue("notRecommended"),
+              ComputerScoreTier::notRecommended);
     EXPECT_EQ(ComputerScoreTiers::fromRawValue("Excellent"), std::nullopt);
 }
 
@@ -227,7 +253,8 @@ TEST(ComputerScoreTest, PartsAndTiersKeepTheirNames) {
 // "12,5" nor group digits. Skipped where no such locale is installed.
 TEST(ComputerScoreTest, FractionsIgnoreACommaDecimalLocale) {
     const char* installed = nullptr;
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "da_DK.UTF-8", "nl_NL.UTF-8"}) {
+    for (const char* name :
+         {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "da_DK.UTF-8", "nl_NL.UTF-8"}) {
         if (std::setlocale(LC_ALL, name) != nullptr) {
             installed = name;
             break;

@@ -7,8 +7,10 @@
 namespace kavri {
 
 namespace {
-constexpr std::array<std::string_view, 4> rawValues = {"excellent", "good", "usable", "notRecommended"};
-constexpr std::array<std::string_view, 4> displayNames = {"Excellent", "Good", "Usable", "Not recommended"};
+constexpr std::array<std::string_view, 4> rawValues = {"excellent", "good", "usable",
+                                                       "notRecommended"};
+constexpr std::array<std::string_view, 4> displayNames = {"Excellent", "Good", "Usable",
+                                                          "Not recommended"};
 }  // namespace
 
 ComputerScoreTier ComputerScoreTiers::of(int score) noexcept {

@@ -7,7 +7,8 @@ namespace kavri {
 std::vector<std::string> HardwareProbe::acceleratorNames() const {
     std::vector<ComputeBackend> backends;
     const auto addOnce = [&backends](ComputeBackend backend) {
-        if (std::find(backends.begin(), backends.end(), backend) == backends.end()) backends.push_back(backend);
+        if (std::find(backends.begin(), backends.end(), backend) == backends.end())
+            backends.push_back(backend);
     };
     for (const auto& device : devices()) addOnce(device.backend());
     addOnce(ComputeBackend::cpu);

@@ -10,7 +10,7 @@
 namespace kavri {
 
 class HardwareProbe {
-public:
+  public:
     virtual ~HardwareProbe() = default;
 
     // The devices of this computer at the moment of the call, in the probe's order. Asked anew

@@ -18,7 +18,8 @@ struct Aes256Gcm {
     // Encrypts the plaintext and authenticates it with the associated data; answers the
     // ciphertext (as long as the plaintext) followed by the tag. Throws CryptoError:
     // invalidInput for a key or nonce of the wrong length, libraryFailure. Any thread.
-    static std::vector<std::uint8_t> seal(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> key,
+    static std::vector<std::uint8_t> seal(std::span<const std::uint8_t> plaintext,
+                                          std::span<const std::uint8_t> key,
                                           std::span<const std::uint8_t> nonce,
                                           std::span<const std::uint8_t> associatedData);
 
@@ -26,13 +27,14 @@ struct Aes256Gcm {
     // CryptoError: invalidInput for a key or nonce of the wrong length or fewer than 16 sealed
     // bytes, authenticationFailed when the tag does not verify, libraryFailure. Any thread.
     static SecretBytes open(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> key,
-                            std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> associatedData);
+                            std::span<const std::uint8_t> nonce,
+                            std::span<const std::uint8_t> associatedData);
 
     // As open, into a buffer the caller keeps for a run of seals (chunk after chunk), so no
     // fresh memory is taken for each. On any failure the buffer is left wiped and empty.
     static void open(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> key,
-                     std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> associatedData,
-                     SecretBytes& plaintext);
+                     std::span<const std::uint8_t> nonce,
+                     std::span<const std::uint8_t> associatedData, SecretBytes& plaintext);
 };
 
 }  // namespace kavri

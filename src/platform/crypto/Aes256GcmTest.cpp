@@ -12,7 +12,8 @@ namespace {
 using testing::hexBytes;
 using Bytes = std::vector<std::uint8_t>;
 
-CryptoError::Case openFailure(const Bytes& sealed, const Bytes& key, const Bytes& nonce, const Bytes& aad) {
+CryptoError::Case openFailure(const Bytes& sealed, const Bytes& key, const Bytes& nonce,
+                              const Bytes& aad) {
     try {
         Aes256Gcm::open(sealed, key, nonce, aad);
     } catch (const CryptoError& error) {
@@ -26,7 +27,8 @@ TEST(Aes256GcmTest, SealsAndOpensIndependentVectors) {
     const auto vectors = testing::testDataJson("crypto/platform-vectors.json").at("aesGcm");
     ASSERT_GE(vectors.size(), 5u);
     for (const auto& v : vectors) {
-        const Bytes key = hexBytes(v.at("key")), nonce = hexBytes(v.at("nonce")), aad = hexBytes(v.at("aad"));
+        const Bytes key = hexBytes(v.at("key")), nonce = hexBytes(v.at("nonce")),
+                    aad = hexBytes(v.at("aad"));
         const Bytes plaintext = hexBytes(v.at("plaintext")), sealed = hexBytes(v.at("sealed"));
         EXPECT_EQ(Aes256Gcm::seal(plaintext, key, nonce, aad), sealed);
         EXPECT_EQ(Aes256Gcm::open(sealed, key, nonce, aad).exposedCopy(), plaintext);
@@ -35,7 +37,8 @@ TEST(Aes256GcmTest, SealsAndOpensIndependentVectors) {
 
 TEST(Aes256GcmTest, RefusesEveryAlteredInput) {
     const auto v = testing::testDataJson("crypto/platform-vectors.json").at("aesGcm").at(4);
-    const Bytes key = hexBytes(v.at("key")), nonce = hexBytes(v.at("nonce")), aad = hexBytes(v.at("aad"));
+    const Bytes key = hexBytes(v.at("key")), nonce = hexBytes(v.at("nonce")),
+                aad = hexBytes(v.at("aad"));
     const Bytes sealed = hexBytes(v.at("sealed"));
     auto flipped = [](Bytes bytes, std::size_t index) {
         bytes[index] ^= 0x01;
@@ -43,12 +46,14 @@ TEST(Aes256GcmTest, RefusesEveryAlteredInput) {
     };
     using Case = CryptoError::Case;
     EXPECT_EQ(openFailure(flipped(sealed, 0), key, nonce, aad), Case::authenticationFailed);
-    EXPECT_EQ(openFailure(flipped(sealed, sealed.size() - 1), key, nonce, aad), Case::authenticationFailed);
+    EXPECT_EQ(openFailure(flipped(sealed, sealed.size() - 1), key, nonce, aad),
+              Case::authenticationFailed);
     EXPECT_EQ(openFailure(sealed, flipped(key, 31), nonce, aad), Case::authenticationFailed);
     EXPECT_EQ(openFailure(sealed, key, flipped(nonce, 11), aad), Case::authenticationFailed);
     EXPECT_EQ(openFailure(sealed, key, nonce, flipped(aad, 0)), Case::authenticationFailed);
     EXPECT_EQ(openFailure(sealed, key, nonce, {}), Case::authenticationFailed);
-    EXPECT_EQ(openFailure(Bytes(sealed.begin(), sealed.end() - 1), key, nonce, aad), Case::authenticationFailed);
+    EXPECT_EQ(openFailure(Bytes(sealed.begin(), sealed.end() - 1), key, nonce, aad),
+              Case::authenticationFailed);
     EXPECT_EQ(openFailure(Bytes(15, 0), key, nonce, aad), Case::invalidInput);
     EXPECT_EQ(openFailure(sealed, Bytes(31, 0), nonce, aad), Case::invalidInput);
     EXPECT_EQ(openFailure(sealed, key, Bytes(13, 0), aad), Case::invalidInput);

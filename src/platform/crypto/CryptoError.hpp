@@ -7,13 +7,13 @@
 namespace kavri {
 
 class CryptoError : public KavriError {
-public:
+  public:
     enum class Case { invalidInput, authenticationFailed, libraryFailure };
 
     explicit CryptoError(Case kind);
     Case kind() const noexcept { return kind_; }
 
-private:
+  private:
     Case kind_;
 };
 

@@ -32,8 +32,9 @@ void* readOnly(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-SecretBytes Hkdf::sha256(std::span<const std::uint8_t> inputKeyingMaterial, std::span<const std::uint8_t> salt,
-                         std::span<const std::uint8_t> info, std::size_t length) {
+SecretBytes Hkdf::sha256(std::span<const std::uint8_t> inputKeyingMaterial,
+                         std::span<const std::uint8_t> salt, std::span<const std::uint8_t> info,
+                         std::size_t length) {
     if (length == 0 || length > maximumSha256Length || inputKeyingMaterial.empty()) {
         throw CryptoError(CryptoError::Case::invalidInput);
     }
@@ -44,12 +45,14 @@ SecretBytes Hkdf::sha256(std::span<const std::uint8_t> inputKeyingMaterial, std:
     std::array<OSSL_PARAM, 5> params{};
     std::size_t count = 0;
     params[count++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-    params[count++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, readOnly(inputKeyingMaterial),
-                                                        inputKeyingMaterial.size());
+    params[count++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_KEY, readOnly(inputKeyingMaterial), inputKeyingMaterial.size());
     if (!salt.empty()) {
-        params[count++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, readOnly(salt), salt.size());
+        params[count++] =
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, readOnly(salt), salt.size());
     }
-    params[count++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, readOnly(info), info.size());
+    params[count++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, readOnly(info), info.size());
     params[count] = OSSL_PARAM_construct_end();
 
     SecretBytes output(length);

@@ -15,7 +15,8 @@ struct Hkdf {
     // Derives length bytes (1 to 8,160) from the input keying material, salt and info. An empty
     // salt is the RFC's default salt of zeros. Throws CryptoError: invalidInput for a length
     // outside that range or empty keying material, libraryFailure when OpenSSL fails. Any thread.
-    static SecretBytes sha256(std::span<const std::uint8_t> inputKeyingMaterial, std::span<const std::uint8_t> salt,
+    static SecretBytes sha256(std::span<const std::uint8_t> inputKeyingMaterial,
+                              std::span<const std::uint8_t> salt,
                               std::span<const std::uint8_t> info, std::size_t length);
 };
 

@@ -29,7 +29,9 @@ using Group = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
 using Point = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
 using SecretNumber = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
 
-std::shared_ptr<EVP_PKEY> own(EVP_PKEY* key) { return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free); }
+std::shared_ptr<EVP_PKEY> own(EVP_PKEY* key) {
+    return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+}
 
 // Failed OpenSSL calls leave entries on the thread's error queue; a refusal here must not leak
 // them into the next caller's diagnostics.
@@ -49,12 +51,16 @@ const std::uint8_t* bytesOrEmpty(std::span<const std::uint8_t> bytes) {
     return bytes.empty() ? &empty : bytes.data();
 }
 
-std::shared_ptr<EVP_PKEY> keyFromParams(const OSSL_PARAM* params, int selection, CryptoError::Case failure) {
+std::shared_ptr<EVP_PKEY> keyFromParams(const OSSL_PARAM* params, int selection,
+                                        CryptoError::Case failure) {
     PkeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    require(context != nullptr && EVP_PKEY_fromdata_init(context.get()) == 1, CryptoError::Case::libraryFailure);
+    require(context != nullptr && EVP_PKEY_fromdata_init(context.get()) == 1,
+            CryptoError::Case::libraryFailure);
     EVP_PKEY* key = nullptr;
-    require(EVP_PKEY_fromdata(context.get(), &key, selection, const_cast<OSSL_PARAM*>(params)) == 1 && key != nullptr,
-            failure);
+    require(
+        EVP_PKEY_fromdata(context.get(), &key, selection, const_cast<OSSL_PARAM*>(params)) == 1 &&
+            key != nullptr,
+        failure);
     return own(key);
 }
 
@@ -66,7 +72,8 @@ bool passesPublicCheck(EVP_PKEY* key) {
 P256PublicKeyX963 exportX963(EVP_PKEY* key) {
     P256PublicKeyX963 x963{};
     std::size_t length = 0;
-    require(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, x963.data(), x963.size(), &length) == 1 &&
+    require(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, x963.data(), x963.size(),
+                                            &length) == 1 &&
                 length == x963.size() && x963[0] == 0x04,
             CryptoError::Case::libraryFailure);
     return x963;
@@ -78,11 +85,12 @@ P256PublicKeyX963 publicPointOf(const BIGNUM* scalar) {
     require(!BN_is_zero(scalar) && BN_cmp(scalar, EC_GROUP_get0_order(group.get())) < 0,
             CryptoError::Case::invalidInput);
     Point point(EC_POINT_new(group.get()));
-    require(point != nullptr && EC_POINT_mul(group.get(), point.get(), scalar, nullptr, nullptr, nullptr) == 1,
+    require(point != nullptr &&
+                EC_POINT_mul(group.get(), point.get(), scalar, nullptr, nullptr, nullptr) == 1,
             CryptoError::Case::libraryFailure);
     P256PublicKeyX963 x963{};
-    require(EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, x963.data(), x963.size(),
-                               nullptr) == x963.size(),
+    require(EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, x963.data(),
+                               x963.size(), nullptr) == x963.size(),
             CryptoError::Case::libraryFailure);
     return x963;
 }
@@ -103,7 +111,8 @@ P256PublicKey P256PublicKey::fromX963(std::span<const std::uint8_t> bytes) {
         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, x963.data(), x963.size()),
         OSSL_PARAM_construct_end(),
     };
-    std::shared_ptr<EVP_PKEY> key = keyFromParams(params, EVP_PKEY_PUBLIC_KEY, CryptoError::Case::invalidInput);
+    std::shared_ptr<EVP_PKEY> key =
+        keyFromParams(params, EVP_PKEY_PUBLIC_KEY, CryptoError::Case::invalidInput);
     require(passesPublicCheck(key.get()), CryptoError::Case::invalidInput);
     return P256PublicKey(std::move(key), x963);
 }
@@ -111,11 +120,11 @@ P256PublicKey P256PublicKey::fromX963(std::span<const std::uint8_t> bytes) {
 bool P256PublicKey::verifySignatureDER(std::span<const std::uint8_t> message,
                                        std::span<const std::uint8_t> signatureDER) const noexcept {
     MdContext context(EVP_MD_CTX_new());
-    const bool verified =
-        context != nullptr && !signatureDER.empty() &&
-        EVP_DigestVerifyInit_ex(context.get(), nullptr, "SHA256", nullptr, nullptr, key_.get(), nullptr) == 1 &&
-        EVP_DigestVerify(context.get(), signatureDER.data(), signatureDER.size(), bytesOrEmpty(message),
-                         message.size()) == 1;
+    const bool verified = context != nullptr && !signatureDER.empty() &&
+                          EVP_DigestVerifyInit_ex(context.get(), nullptr, "SHA256", nullptr,
+                                                  nullptr, key_.get(), nullptr) == 1 &&
+                          EVP_DigestVerify(context.get(), signatureDER.data(), signatureDER.size(),
+                                           bytesOrEmpty(message), message.size()) == 1;
     if (!verified) ERR_clear_error();
     return verified;
 }
@@ -142,24 +151,28 @@ P256PrivateKey P256PrivateKey::fromScalar(std::span<const std::uint8_t> scalar) 
 
     ParamBuilder builder(OSSL_PARAM_BLD_new());
     require(builder != nullptr, CryptoError::Case::libraryFailure);
-    require(OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, groupName, 0) == 1 &&
-                OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, x963.data(), x963.size()) ==
-                    1 &&
+    require(OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, groupName,
+                                            0) == 1 &&
+                OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY,
+                                                 x963.data(), x963.size()) == 1 &&
                 OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY, number.get()) == 1,
             CryptoError::Case::libraryFailure);
     Params params(OSSL_PARAM_BLD_to_param(builder.get()));
     require(params != nullptr, CryptoError::Case::libraryFailure);
-    std::shared_ptr<EVP_PKEY> key = keyFromParams(params.get(), EVP_PKEY_KEYPAIR, CryptoError::Case::libraryFailure);
+    std::shared_ptr<EVP_PKEY> key =
+        keyFromParams(params.get(), EVP_PKEY_KEYPAIR, CryptoError::Case::libraryFailure);
     return P256PrivateKey(std::move(key), P256PublicKey::fromX963(x963));
 }
 
 SecretBytes P256PrivateKey::scalar() const {
     BIGNUM* raw = nullptr;
-    require(EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw) == 1 && raw != nullptr,
-            CryptoError::Case::libraryFailure);
+    require(
+        EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw) == 1 && raw != nullptr,
+        CryptoError::Case::libraryFailure);
     SecretNumber number(raw);
     SecretBytes bytes(scalarBytes);
-    require(BN_bn2binpad(number.get(), bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(scalarBytes),
+    require(BN_bn2binpad(number.get(), bytes.data(), static_cast<int>(bytes.size())) ==
+                static_cast<int>(scalarBytes),
             CryptoError::Case::libraryFailure);
     return bytes;
 }
@@ -171,21 +184,25 @@ SecretBytes P256PrivateKey::sharedSecret(const P256PublicKey& peer) const {
             CryptoError::Case::libraryFailure);
     SecretBytes secret(sharedSecretBytes);
     std::size_t length = secret.size();
-    require(EVP_PKEY_derive(context.get(), secret.data(), &length) == 1 && length == sharedSecretBytes,
-            CryptoError::Case::libraryFailure);
+    require(
+        EVP_PKEY_derive(context.get(), secret.data(), &length) == 1 && length == sharedSecretBytes,
+        CryptoError::Case::libraryFailure);
     return secret;
 }
 
-std::vector<std::uint8_t> P256PrivateKey::signatureDER(std::span<const std::uint8_t> message) const {
+std::vector<std::uint8_t> P256PrivateKey::signatureDER(
+    std::span<const std::uint8_t> message) const {
     MdContext context(EVP_MD_CTX_new());
-    require(context != nullptr &&
-                EVP_DigestSignInit_ex(context.get(), nullptr, "SHA256", nullptr, nullptr, key_.get(), nullptr) == 1,
+    require(context != nullptr && EVP_DigestSignInit_ex(context.get(), nullptr, "SHA256", nullptr,
+                                                        nullptr, key_.get(), nullptr) == 1,
             CryptoError::Case::libraryFailure);
     std::size_t length = 0;
-    require(EVP_DigestSign(context.get(), nullptr, &length, bytesOrEmpty(message), message.size()) == 1,
-            CryptoError::Case::libraryFailure);
+    require(
+        EVP_DigestSign(context.get(), nullptr, &length, bytesOrEmpty(message), message.size()) == 1,
+        CryptoError::Case::libraryFailure);
     std::vector<std::uint8_t> signature(length);
-    require(EVP_DigestSign(context.get(), signature.data(), &length, bytesOrEmpty(message), message.size()) == 1,
+    require(EVP_DigestSign(context.get(), signature.data(), &length, bytesOrEmpty(message),
+                           message.size()) == 1,
             CryptoError::Case::libraryFailure);
     signature.resize(length);
     return signature;

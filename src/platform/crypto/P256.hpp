@@ -19,7 +19,7 @@ namespace kavri {
 using P256PublicKeyX963 = std::array<std::uint8_t, 65>;
 
 class P256PublicKey {
-public:
+  public:
     static constexpr std::size_t x963Bytes = 65;
 
     // Reads an uncompressed X9.63 key: exactly 65 bytes, the first 0x04, a point on P-256.
@@ -33,7 +33,7 @@ public:
     bool verifySignatureDER(std::span<const std::uint8_t> message,
                             std::span<const std::uint8_t> signatureDER) const noexcept;
 
-private:
+  private:
     friend class P256PrivateKey;
     P256PublicKey(std::shared_ptr<EVP_PKEY> key, const P256PublicKeyX963& x963);
     std::shared_ptr<EVP_PKEY> key_;
@@ -41,7 +41,7 @@ private:
 };
 
 class P256PrivateKey {
-public:
+  public:
     static constexpr std::size_t scalarBytes = 32;
     static constexpr std::size_t sharedSecretBytes = 32;
 
@@ -63,7 +63,7 @@ public:
     // CryptoError::libraryFailure.
     std::vector<std::uint8_t> signatureDER(std::span<const std::uint8_t> message) const;
 
-private:
+  private:
     P256PrivateKey(std::shared_ptr<EVP_PKEY> key, P256PublicKey publicKey);
     std::shared_ptr<EVP_PKEY> key_;
     P256PublicKey publicKey_;

@@ -12,9 +12,13 @@ namespace {
 using testing::hexBytes;
 using Bytes = std::vector<std::uint8_t>;
 
-Json p256Vectors() { return testing::testDataJson("crypto/platform-vectors.json").at("p256"); }
+Json p256Vectors() {
+    return testing::testDataJson("crypto/platform-vectors.json").at("p256");
+}
 
-Bytes bytesOf(const P256PublicKeyX963& x963) { return {x963.begin(), x963.end()}; }
+Bytes bytesOf(const P256PublicKeyX963& x963) {
+    return {x963.begin(), x963.end()};
+}
 
 TEST(P256Test, ScalarsGiveTheIndependentPublicKeysAndRoundTrip) {
     const Json vectors = p256Vectors();
@@ -22,7 +26,8 @@ TEST(P256Test, ScalarsGiveTheIndependentPublicKeysAndRoundTrip) {
         const P256PrivateKey key = P256PrivateKey::fromScalar(hexBytes(v.at("scalar")));
         EXPECT_EQ(bytesOf(key.publicKey().x963()), hexBytes(v.at("publicX963")));
         EXPECT_EQ(key.scalar().exposedCopy(), hexBytes(v.at("scalar")));
-        EXPECT_EQ(bytesOf(P256PublicKey::fromX963(hexBytes(v.at("publicX963"))).x963()), hexBytes(v.at("publicX963")));
+        EXPECT_EQ(bytesOf(P256PublicKey::fromX963(hexBytes(v.at("publicX963"))).x963()),
+                  hexBytes(v.at("publicX963")));
     }
 }
 
@@ -52,8 +57,9 @@ TEST(P256Test, RefusesMalformedPublicKeys) {
     longer.push_back(0);
     Bytes zeros(65, 0);
     zeros[0] = 0x04;
-    const std::vector<Bytes> refused = {Bytes{},    xOnly,  compressed, prefix02,
-                                        prefix03,   longer, zeros,      hexBytes(p256Vectors().at("offCurveX963"))};
+    const std::vector<Bytes> refused = {
+        Bytes{},  xOnly,  compressed, prefix02,
+        prefix03, longer, zeros,      hexBytes(p256Vectors().at("offCurveX963"))};
     for (const Bytes& bytes : refused) {
         try {
             P256PublicKey::fromX963(bytes);
@@ -97,7 +103,8 @@ TEST(P256Test, VerifiesTheIndependentSignatureAndAnswersFalseForAnyChange) {
 }
 
 TEST(P256Test, OwnSignaturesVerify) {
-    const P256PrivateKey key = P256PrivateKey::fromScalar(hexBytes(p256Vectors().at("keys").at(0).at("scalar")));
+    const P256PrivateKey key =
+        P256PrivateKey::fromScalar(hexBytes(p256Vectors().at("keys").at(0).at("scalar")));
     for (const Bytes& message : {Bytes{}, Bytes(1, 0), Bytes(32768, 0x5a)}) {
         const Bytes signature = key.signatureDER(message);
         EXPECT_EQ(signature[0], 0x30);

@@ -6,7 +6,8 @@ namespace kavri {
 
 SecretBytes::SecretBytes(std::size_t count) : bytes_(count, 0) {}
 
-SecretBytes::SecretBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
+SecretBytes::SecretBytes(std::span<const std::uint8_t> bytes)
+    : bytes_(bytes.begin(), bytes.end()) {}
 
 SecretBytes::SecretBytes(const SecretBytes& other) : bytes_(other.bytes_) {}
 
@@ -18,7 +19,9 @@ SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
     return *this;
 }
 
-SecretBytes::SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
+SecretBytes::SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
+    other.bytes_.clear();
+}
 
 SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
     if (this != &other) {
@@ -29,7 +32,9 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
     return *this;
 }
 
-SecretBytes::~SecretBytes() { wipe(); }
+SecretBytes::~SecretBytes() {
+    wipe();
+}
 
 void SecretBytes::resize(std::size_t count) {
     wipe();
@@ -47,7 +52,9 @@ bool SecretBytes::operator==(const SecretBytes& other) const noexcept {
     return constantTimeEquals(bytes_, other.bytes_);
 }
 
-void SecretBytes::wipe() noexcept { wipeBytes(bytes_); }
+void SecretBytes::wipe() noexcept {
+    wipeBytes(bytes_);
+}
 
 void wipeBytes(std::span<std::uint8_t> bytes) noexcept {
     if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());

@@ -10,7 +10,7 @@
 namespace kavri {
 
 class SecretBytes {
-public:
+  public:
     SecretBytes() = default;
     // count zero bytes.
     explicit SecretBytes(std::size_t count);
@@ -37,7 +37,7 @@ public:
     // Constant time in the contents; only the lengths are compared openly.
     bool operator==(const SecretBytes& other) const noexcept;
 
-private:
+  private:
     void wipe() noexcept;
     std::vector<std::uint8_t> bytes_;
 };

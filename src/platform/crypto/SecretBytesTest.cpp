@@ -21,7 +21,8 @@ TEST(SecretBytesTest, MovingLeavesTheSourceEmptyAndCopiesAreIndependent) {
     copy.data()[0] = 0;
     EXPECT_EQ(original.data()[0], 9);
     SecretBytes moved = std::move(original);
-    EXPECT_TRUE(original.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is the contract
+    EXPECT_TRUE(
+        original.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is the contract
     EXPECT_EQ(moved.size(), 3u);
     moved = copy;
     EXPECT_EQ(moved, copy);

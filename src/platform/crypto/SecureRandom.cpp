@@ -9,8 +9,10 @@ namespace kavri {
 
 void fillSecureRandom(std::uint8_t* out, std::size_t count) {
     while (count > 0) {
-        const int chunk = count > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
-        if (RAND_bytes(out, chunk) != 1) throw std::runtime_error("the secure random generator failed");
+        const int chunk =
+            count > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
+        if (RAND_bytes(out, chunk) != 1)
+            throw std::runtime_error("the secure random generator failed");
         out += chunk;
         count -= static_cast<std::size_t>(chunk);
     }

@@ -40,7 +40,9 @@ Sha256Digest Sha256::digest(std::string_view bytes) {
     return hasher.finish();
 }
 
-std::string Sha256::hexDigest(std::string_view bytes) { return lowerHex(digest(bytes)); }
+std::string Sha256::hexDigest(std::string_view bytes) {
+    return lowerHex(digest(bytes));
+}
 
 std::string lowerHex(const std::uint8_t* bytes, std::size_t count) {
     static constexpr char digits[] = "0123456789abcdef";

@@ -12,7 +12,7 @@ namespace kavri {
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -27,13 +27,15 @@ public:
     // The digest as 64 lower-case hexadecimal digits.
     static std::string hexDigest(std::string_view bytes);
 
-private:
+  private:
     struct Context;
     std::unique_ptr<Context> context_;
 };
 
 // Lower-case hexadecimal text of bytes.
 std::string lowerHex(const std::uint8_t* bytes, std::size_t count);
-inline std::string lowerHex(const Sha256Digest& digest) { return lowerHex(digest.data(), digest.size()); }
+inline std::string lowerHex(const Sha256Digest& digest) {
+    return lowerHex(digest.data(), digest.size());
+}
 
 }  // namespace kavri

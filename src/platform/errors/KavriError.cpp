@@ -13,14 +13,18 @@ KavriError::KavriError(std::string typeName, std::string domain, int code, std::
       decodingLocation_(std::move(decodingLocation)) {}
 
 namespace {
-std::string shownPath(const std::string& path) { return path.empty() ? "the top" : path; }
+std::string shownPath(const std::string& path) {
+    return path.empty() ? "the top" : path;
+}
 }  // namespace
 
-std::string DecodingLocation::typeMismatch(const std::string& expectedType, const std::string& path) {
+std::string DecodingLocation::typeMismatch(const std::string& expectedType,
+                                           const std::string& path) {
     return "typeMismatch " + expectedType + " at " + shownPath(path);
 }
 
-std::string DecodingLocation::valueNotFound(const std::string& expectedType, const std::string& path) {
+std::string DecodingLocation::valueNotFound(const std::string& expectedType,
+                                            const std::string& path) {
     return "valueNotFound " + expectedType + " at " + shownPath(path);
 }
 

@@ -9,7 +9,7 @@
 namespace kavri {
 
 class KavriError : public std::exception {
-public:
+  public:
     // typeName: the unqualified type name ("CompanionBackendError"); domain: the module-qualified
     // type name ("CompanionBackendCore.CompanionBackendError"); code: for an enumeration of cases,
     // the case's position counted from 0; description: the error's full description text (for a
@@ -22,11 +22,13 @@ public:
     int code() const noexcept { return code_; }
     const std::string& description() const noexcept { return description_; }
     // Where a JSON record failed to decode ("keyNotFound id at items.2"); absent for other errors.
-    const std::optional<std::string>& decodingLocation() const noexcept { return decodingLocation_; }
+    const std::optional<std::string>& decodingLocation() const noexcept {
+        return decodingLocation_;
+    }
 
     const char* what() const noexcept override { return description_.c_str(); }
 
-private:
+  private:
     std::string typeName_;
     std::string domain_;
     int code_;

@@ -9,13 +9,16 @@ JsonDecodingError::JsonDecodingError(Case kind, std::string location, const std:
                  "The data couldn't be read: " + reason + " (" + location + ").", location),
       kind_(kind) {}
 
-JsonDecodingError JsonDecodingError::typeMismatch(const std::string& expectedType, const std::string& path) {
+JsonDecodingError JsonDecodingError::typeMismatch(const std::string& expectedType,
+                                                  const std::string& path) {
     return JsonDecodingError(Case::typeMismatch, DecodingLocation::typeMismatch(expectedType, path),
                              "expected a value of type " + expectedType);
 }
 
-JsonDecodingError JsonDecodingError::valueNotFound(const std::string& expectedType, const std::string& path) {
-    return JsonDecodingError(Case::valueNotFound, DecodingLocation::valueNotFound(expectedType, path),
+JsonDecodingError JsonDecodingError::valueNotFound(const std::string& expectedType,
+                                                   const std::string& path) {
+    return JsonDecodingError(Case::valueNotFound,
+                             DecodingLocation::valueNotFound(expectedType, path),
                              "expected a value of type " + expectedType + " but found null");
 }
 
@@ -24,7 +27,8 @@ JsonDecodingError JsonDecodingError::keyNotFound(const std::string& key, const s
                              "no value for the key " + key);
 }
 
-JsonDecodingError JsonDecodingError::dataCorrupted(const std::string& path, const std::string& reason) {
+JsonDecodingError JsonDecodingError::dataCorrupted(const std::string& path,
+                                                   const std::string& reason) {
     return JsonDecodingError(Case::dataCorrupted, DecodingLocation::dataCorrupted(path), reason);
 }
 

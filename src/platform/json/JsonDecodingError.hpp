@@ -10,20 +10,21 @@
 namespace kavri {
 
 class JsonDecodingError : public KavriError {
-public:
+  public:
     enum class Case { typeMismatch, valueNotFound, keyNotFound, dataCorrupted };
 
     // expectedType: the unqualified name of the wanted type ("String", "UInt64").
     // path: the coding path, keys joined by "." ("" for the top of the document).
     static JsonDecodingError typeMismatch(const std::string& expectedType, const std::string& path);
-    static JsonDecodingError valueNotFound(const std::string& expectedType, const std::string& path);
+    static JsonDecodingError valueNotFound(const std::string& expectedType,
+                                           const std::string& path);
     // path: the path of the object that lacks the key.
     static JsonDecodingError keyNotFound(const std::string& key, const std::string& path);
     static JsonDecodingError dataCorrupted(const std::string& path, const std::string& reason);
 
     Case kind() const noexcept { return kind_; }
 
-private:
+  private:
     JsonDecodingError(Case kind, std::string location, const std::string& reason);
     Case kind_;
 };

@@ -10,7 +10,9 @@ namespace {
 constexpr double twoTo63 = 9223372036854775808.0;
 constexpr double twoTo64 = 18446744073709551616.0;
 
-bool isWhole(double number) { return std::isfinite(number) && std::trunc(number) == number; }
+bool isWhole(double number) {
+    return std::isfinite(number) && std::trunc(number) == number;
+}
 }  // namespace
 
 std::optional<std::int64_t> wholeInt64(const Json& value) noexcept {
@@ -19,7 +21,8 @@ std::optional<std::int64_t> wholeInt64(const Json& value) noexcept {
             return value.get<std::int64_t>();
         case Json::value_t::number_unsigned: {
             const auto number = value.get<std::uint64_t>();
-            if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+            if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return std::nullopt;
             return static_cast<std::int64_t>(number);
         }
         case Json::value_t::number_float: {

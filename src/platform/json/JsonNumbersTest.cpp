@@ -25,7 +25,8 @@ TEST(JsonNumbersTest, WholeNumbersTable) {
         {Json(4.5), std::nullopt, std::nullopt},
         {Json(int64Max), int64Max, static_cast<std::uint64_t>(int64Max)},
         {Json(int64Min), int64Min, std::nullopt},
-        {Json(std::numeric_limits<std::uint64_t>::max()), std::nullopt, std::numeric_limits<std::uint64_t>::max()},
+        {Json(std::numeric_limits<std::uint64_t>::max()), std::nullopt,
+         std::numeric_limits<std::uint64_t>::max()},
         {Json(9223372036854775808.0), std::nullopt, 9223372036854775808ull},  // 2^63
         {Json(-9223372036854775808.0), int64Min, std::nullopt},
         {Json(18446744073709551616.0), std::nullopt, std::nullopt},  // 2^64

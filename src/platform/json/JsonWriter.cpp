@@ -14,9 +14,12 @@ namespace {
 
 const char* caseName(JsonWriteError::Case kind) {
     switch (kind) {
-        case JsonWriteError::Case::nonFiniteNumber: return "nonFiniteNumber";
-        case JsonWriteError::Case::invalidText: return "invalidText";
-        case JsonWriteError::Case::unsupportedValue: return "unsupportedValue";
+        case JsonWriteError::Case::nonFiniteNumber:
+            return "nonFiniteNumber";
+        case JsonWriteError::Case::invalidText:
+            return "invalidText";
+        case JsonWriteError::Case::unsupportedValue:
+            return "unsupportedValue";
     }
     return "unsupportedValue";
 }
@@ -27,26 +30,43 @@ char32_t firstUtf16Unit(char32_t scalar) {
 }
 
 class Writer {
-public:
+  public:
     Writer(bool sortKeys, bool escapeSlash) : sortKeys_(sortKeys), escapeSlash_(escapeSlash) {}
 
     std::string take() { return std::move(out_); }
 
     void value(const Json& v) {
         switch (v.type()) {
-            case Json::value_t::null: out_ += "null"; break;
-            case Json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; break;
-            case Json::value_t::number_integer: integer(v.get<std::int64_t>()); break;
-            case Json::value_t::number_unsigned: integer(v.get<std::uint64_t>()); break;
-            case Json::value_t::number_float: floating(v.get<double>()); break;
-            case Json::value_t::string: string(v.get_ref<const std::string&>()); break;
-            case Json::value_t::array: array(v); break;
-            case Json::value_t::object: object(v); break;
-            default: throw JsonWriteError(JsonWriteError::Case::unsupportedValue);
+            case Json::value_t::null:
+                out_ += "null";
+                break;
+            case Json::value_t::boolean:
+                out_ += v.get<bool>() ? "true" : "false";
+                break;
+            case Json::value_t::number_integer:
+                integer(v.get<std::int64_t>());
+                break;
+            case Json::value_t::number_unsigned:
+                integer(v.get<std::uint64_t>());
+                break;
+            case Json::value_t::number_float:
+                floating(v.get<double>());
+                break;
+            case Json::value_t::string:
+                string(v.get_ref<const std::string&>());
+                break;
+            case Json::value_t::array:
+                array(v);
+                break;
+            case Json::value_t::object:
+                object(v);
+                break;
+            default:
+                throw JsonWriteError(JsonWriteError::Case::unsupportedValue);
         }
     }
 
-private:
+  private:
     template <typename Integer>
     void integer(Integer number) {
         char buffer[24];
@@ -56,7 +76,8 @@ private:
 
     void floating(double number) {
         if (!std::isfinite(number)) throw JsonWriteError(JsonWriteError::Case::nonFiniteNumber);
-        constexpr double exactLimit = 9007199254740992.0;  // 2^53: every whole double below is exact
+        constexpr double exactLimit =
+            9007199254740992.0;  // 2^53: every whole double below is exact
         if (number == std::trunc(number) && std::fabs(number) < exactLimit) {
             integer(static_cast<std::int64_t>(number));
             return;
@@ -72,14 +93,30 @@ private:
         for (const char ch : text) {
             const auto c = static_cast<unsigned char>(ch);
             switch (c) {
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                case '/': out_ += escapeSlash_ ? "\\/" : "/"; break;
-                case '\b': out_ += "\\b"; break;
-                case '\f': out_ += "\\f"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\r': out_ += "\\r"; break;
-                case '\t': out_ += "\\t"; break;
+                case '"':
+                    out_ += "\\\"";
+                    break;
+                case '\\':
+                    out_ += "\\\\";
+                    break;
+                case '/':
+                    out_ += escapeSlash_ ? "\\/" : "/";
+                    break;
+                case '\b':
+                    out_ += "\\b";
+                    break;
+                case '\f':
+                    out_ += "\\f";
+                    break;
+                case '\n':
+                    out_ += "\\n";
+                    break;
+                case '\r':
+                    out_ += "\\r";
+                    break;
+                case '\t':
+                    out_ += "\\t";
+                    break;
                 default:
                     if (c < 0x20) {
                         static constexpr char hex[] = "0123456789abcdef";

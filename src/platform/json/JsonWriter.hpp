@@ -11,12 +11,12 @@ namespace kavri {
 // Refusal of a value that has no JSON text: a non-finite number, text that is not UTF-8, or
 // binary data.
 class JsonWriteError : public KavriError {
-public:
+  public:
     enum class Case { nonFiniteNumber, invalidText, unsupportedValue };
     explicit JsonWriteError(Case kind);
     Case kind() const noexcept { return kind_; }
 
-private:
+  private:
     Case kind_;
 };
 

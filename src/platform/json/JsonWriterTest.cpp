@@ -29,7 +29,8 @@ TEST(JsonWriterTest, PlainKeepsInsertionOrderAndSlashes) {
     value["channel"] = "dk.example/operations";
     value["args"] = Json::object({{"z", 1}, {"a", 2}});
     EXPECT_EQ(JsonWriter::plain(value),
-              "{\"method\":\"process\",\"channel\":\"dk.example/operations\",\"args\":{\"z\":1,\"a\":2}}");
+              "{\"method\":\"process\",\"channel\":\"dk.example/"
+              "operations\",\"args\":{\"z\":1,\"a\":2}}");
 }
 
 TEST(JsonWriterTest, EscapesControlCharactersInLowerCaseHex) {
@@ -43,17 +44,20 @@ TEST(JsonWriterTest, NumbersAreExactAndShortest) {
         double number;
         const char* text;
     };
-    const Case cases[] = {{1.0, "1"},        {-0.0, "0"},         {0.1, "0.1"},
-                          {1e-7, "1e-07"},   {2.5e20, "2.5e+20"}, {9007199254740991.0, "9007199254740991"},
-                          {-12.0, "-12"},    {1.5, "1.5"}};
-    for (const auto& c : cases) EXPECT_EQ(JsonWriter::platformStyle(Json(c.number)), c.text) << c.number;
+    const Case cases[] = {{1.0, "1"},          {-0.0, "0"},
+                          {0.1, "0.1"},        {1e-7, "1e-07"},
+                          {2.5e20, "2.5e+20"}, {9007199254740991.0, "9007199254740991"},
+                          {-12.0, "-12"},      {1.5, "1.5"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(JsonWriter::platformStyle(Json(c.number)), c.text) << c.number;
 }
 
 TEST(JsonWriterTest, RefusesWhatHasNoJsonText) {
     EXPECT_THROW(JsonWriter::platformStyle(Json(std::nan(""))), JsonWriteError);
     EXPECT_THROW(JsonWriter::plain(Json(std::numeric_limits<double>::infinity())), JsonWriteError);
     EXPECT_THROW(JsonWriter::platformStyle(Json(std::string("\xC3"))), JsonWriteError);
-    EXPECT_THROW(JsonWriter::platformStyle(Json::object({{std::string("\xFF"), 1}})), JsonWriteError);
+    EXPECT_THROW(JsonWriter::platformStyle(Json::object({{std::string("\xFF"), 1}})),
+                 JsonWriteError);
     try {
         JsonWriter::plain(Json::array({std::nan("")}));
         FAIL();
@@ -73,7 +77,8 @@ TEST(JsonWriterTest, KeysSortByUtf16CodeUnits) {
     EXPECT_FALSE(utf16Less("ab", "ab"));
     EXPECT_TRUE(utf16Less("B", "a"));
     Json value = Json::object({{fullwidthA, 1}, {emoji, 2}, {"z", 3}});
-    EXPECT_EQ(JsonWriter::platformStyle(value), "{\"z\":3,\"" + emoji + "\":2,\"" + fullwidthA + "\":1}");
+    EXPECT_EQ(JsonWriter::platformStyle(value),
+              "{\"z\":3,\"" + emoji + "\":2,\"" + fullwidthA + "\":1}");
 }
 
 }  // namespace

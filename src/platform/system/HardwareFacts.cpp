@@ -48,7 +48,8 @@ std::optional<long long> wholeNumber(std::string_view text) {
     text = trimmed(text);
     long long value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    if (error != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
     return value;
 }
 
@@ -121,7 +122,8 @@ std::uint64_t HardwareFacts::physicalMemoryBytes() noexcept {
     const long pageSize = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || pageSize <= 0) return 0;
     std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(pageSize), &bytes)) {
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(pages),
+                               static_cast<std::uint64_t>(pageSize), &bytes)) {
         return 0;
     }
     return bytes;
@@ -130,7 +132,8 @@ std::uint64_t HardwareFacts::physicalMemoryBytes() noexcept {
 std::int64_t HardwareFacts::physicalCores(const std::filesystem::path& root) {
     auto pairs = pairsFromTopology(root);
     if (pairs.empty()) {
-        if (const auto cpuInfo = readSmallFile(root / "proc/cpuinfo")) pairs = pairsFromCpuInfo(*cpuInfo);
+        if (const auto cpuInfo = readSmallFile(root / "proc/cpuinfo"))
+            pairs = pairsFromCpuInfo(*cpuInfo);
     }
     return static_cast<std::int64_t>(pairs.size());
 }
@@ -148,7 +151,8 @@ std::int64_t HardwareFacts::freeDiskBytes(const std::filesystem::path& folder) n
     return availableDiskBytes(folder).value_or(0);
 }
 
-std::optional<std::int64_t> HardwareFacts::availableDiskBytes(const std::filesystem::path& folder) noexcept {
+std::optional<std::int64_t> HardwareFacts::availableDiskBytes(
+    const std::filesystem::path& folder) noexcept {
     struct statvfs volume {};
     if (folder.empty() || statvfs(folder.c_str(), &volume) != 0) return std::nullopt;
     std::uint64_t bytes = 0;
@@ -166,8 +170,8 @@ std::filesystem::path HardwareFacts::homeFolder() {
     std::vector<char> buffer(static_cast<std::size_t>(bufferSize));
     struct passwd entry {};
     struct passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
         return {};
     }
     return found->pw_dir;

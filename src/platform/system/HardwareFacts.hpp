@@ -26,7 +26,8 @@ struct HardwareFacts {
     // 0 when the volume cannot be asked.
     static std::int64_t freeDiskBytes(const std::filesystem::path& folder) noexcept;
     // The same count; absent when the volume cannot be asked.
-    static std::optional<std::int64_t> availableDiskBytes(const std::filesystem::path& folder) noexcept;
+    static std::optional<std::int64_t> availableDiskBytes(
+        const std::filesystem::path& folder) noexcept;
 
     // The real user's home folder from the password database; the environment is not consulted,
     // so the answer does not change with how a program was started. Empty when there is none.

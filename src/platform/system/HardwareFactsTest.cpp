@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 // A throw-away root folder holding a fake sys/ and proc/ tree.
 class FakeRoot {
-public:
+  public:
     FakeRoot() {
         std::string pattern = (fs::temp_directory_path() / "kavri-hardware-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -35,7 +35,7 @@ public:
     }
     const fs::path& path() const { return root_; }
 
-private:
+  private:
     fs::path root_;
 };
 
@@ -57,28 +57,41 @@ TEST(HardwareFactsTest, PhysicalCoresCountDistinctPackageCorePairs) {
         "processor\t: 3\nphysical id\t: 1\ncore id\t\t: 0\n";  // no blank line at the end
     const std::vector<CoreCase> cases = {
         {"hyper-threads share a core",
-         {{topologyFile("cpu0", "physical_package_id"), "0\n"}, {topologyFile("cpu0", "core_id"), "0\n"},
-          {topologyFile("cpu1", "physical_package_id"), "0\n"}, {topologyFile("cpu1", "core_id"), "1\n"},
-          {topologyFile("cpu2", "physical_package_id"), "0\n"}, {topologyFile("cpu2", "core_id"), "0\n"},
-          {topologyFile("cpu3", "physical_package_id"), "0\n"}, {topologyFile("cpu3", "core_id"), "1\n"}},
+         {{topologyFile("cpu0", "physical_package_id"), "0\n"},
+          {topologyFile("cpu0", "core_id"), "0\n"},
+          {topologyFile("cpu1", "physical_package_id"), "0\n"},
+          {topologyFile("cpu1", "core_id"), "1\n"},
+          {topologyFile("cpu2", "physical_package_id"), "0\n"},
+          {topologyFile("cpu2", "core_id"), "0\n"},
+          {topologyFile("cpu3", "physical_package_id"), "0\n"},
+          {topologyFile("cpu3", "core_id"), "1\n"}},
          2},
         {"equal core ids on two packages are two cores",
-         {{topologyFile("cpu0", "physical_package_id"), "0"}, {topologyFile("cpu0", "core_id"), "0"},
-          {topologyFile("cpu1", "physical_package_id"), "1"}, {topologyFile("cpu1", "core_id"), "0"}},
+         {{topologyFile("cpu0", "physical_package_id"), "0"},
+          {topologyFile("cpu0", "core_id"), "0"},
+          {topologyFile("cpu1", "physical_package_id"), "1"},
+          {topologyFile("cpu1", "core_id"), "0"}},
          2},
         {"a package id of -1 still counts",
-         {{topologyFile("cpu0", "physical_package_id"), "-1\n"}, {topologyFile("cpu0", "core_id"), "0\n"}},
+         {{topologyFile("cpu0", "physical_package_id"), "-1\n"},
+          {topologyFile("cpu0", "core_id"), "0\n"}},
          1},
         {"processors without both ids, garbage and other folders are skipped",
-         {{topologyFile("cpu0", "physical_package_id"), "0\n"}, {topologyFile("cpu0", "core_id"), "4\n"},
+         {{topologyFile("cpu0", "physical_package_id"), "0\n"},
+          {topologyFile("cpu0", "core_id"), "4\n"},
           {topologyFile("cpu1", "physical_package_id"), "0\n"},
-          {topologyFile("cpu2", "physical_package_id"), "zero\n"}, {topologyFile("cpu2", "core_id"), "1\n"},
-          {topologyFile("cpu3", "physical_package_id"), "0 1\n"}, {topologyFile("cpu3", "core_id"), "2\n"},
-          {topologyFile("cpufreq", "physical_package_id"), "0\n"}, {topologyFile("cpufreq", "core_id"), "9\n"},
-          {topologyFile("cpu", "physical_package_id"), "0\n"}, {topologyFile("cpu", "core_id"), "8\n"}},
+          {topologyFile("cpu2", "physical_package_id"), "zero\n"},
+          {topologyFile("cpu2", "core_id"), "1\n"},
+          {topologyFile("cpu3", "physical_package_id"), "0 1\n"},
+          {topologyFile("cpu3", "core_id"), "2\n"},
+          {topologyFile("cpufreq", "physical_package_id"), "0\n"},
+          {topologyFile("cpufreq", "core_id"), "9\n"},
+          {topologyFile("cpu", "physical_package_id"), "0\n"},
+          {topologyFile("cpu", "core_id"), "8\n"}},
          1},
         {"topology wins over cpuinfo",
-         {{topologyFile("cpu0", "physical_package_id"), "0\n"}, {topologyFile("cpu0", "core_id"), "0\n"},
+         {{topologyFile("cpu0", "physical_package_id"), "0\n"},
+          {topologyFile("cpu0", "core_id"), "0\n"},
           {"proc/cpuinfo", intelInfo}},
          1},
         {"cpuinfo when no topology is readable", {{"proc/cpuinfo", intelInfo}}, 3},
@@ -91,7 +104,8 @@ TEST(HardwareFactsTest, PhysicalCoresCountDistinctPackageCorePairs) {
            "processor\t: 2\nphysical id\t: 0\ncore id\t: 3\n\n\n"}},
          1},
         {"cpuinfo without ids, as on many ARM machines",
-         {{"proc/cpuinfo", "processor\t: 0\nBogoMIPS\t: 48.00\n\nprocessor\t: 1\nBogoMIPS\t: 48.00\n"}},
+         {{"proc/cpuinfo",
+           "processor\t: 0\nBogoMIPS\t: 48.00\n\nprocessor\t: 1\nBogoMIPS\t: 48.00\n"}},
          0},
         {"nothing to read", {}, 0},
     };

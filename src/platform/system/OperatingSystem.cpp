@@ -51,7 +51,8 @@ std::optional<std::string> distributionName() {
         constexpr std::string_view key = "PRETTY_NAME=";
         if (line.substr(0, key.size()) != key) continue;
         line.remove_prefix(key.size());
-        if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') && line.back() == line.front()) {
+        if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') &&
+            line.back() == line.front()) {
             line = line.substr(1, line.size() - 2);
         }
         const std::string name = printable(line);
@@ -70,7 +71,8 @@ std::string OperatingSystem::platform() {
 
 std::string OperatingSystem::versionText() {
     utsname names{};
-    const std::string kernel = uname(&names) == 0 ? std::string(names.sysname) + " " + names.release : "Linux";
+    const std::string kernel =
+        uname(&names) == 0 ? std::string(names.sysname) + " " + names.release : "Linux";
     const auto distribution = distributionName();
     return distribution ? *distribution + ", " + kernel : kernel;
 }

@@ -21,13 +21,15 @@ TEST(OperatingSystemTest, ExecutableNameIsThisTestProgram) {
 }
 
 TEST(OperatingSystemTest, DeviceModelIsTrimmedOrAbsent) {
-    const auto folder = std::filesystem::temp_directory_path() / ("kavri-os-" + std::to_string(getpid()));
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("kavri-os-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
     const auto write = [&](const char* name, const std::string& text) {
         std::ofstream(folder / name, std::ios::binary) << text;
         return folder / name;
     };
-    EXPECT_EQ(OperatingSystem::deviceModel(write("model", "  ThinkPad X1 Carbon\n")), "ThinkPad X1 Carbon");
+    EXPECT_EQ(OperatingSystem::deviceModel(write("model", "  ThinkPad X1 Carbon\n")),
+              "ThinkPad X1 Carbon");
     EXPECT_EQ(OperatingSystem::deviceModel(write("blank", " \n")), std::nullopt);
     EXPECT_EQ(OperatingSystem::deviceModel(folder / "missing"), std::nullopt);
     std::filesystem::remove_all(folder);

@@ -21,17 +21,17 @@
 namespace kavri {
 
 class RegexError : public KavriError {
-public:
+  public:
     enum class Case { invalidPattern, matchFailed };
     explicit RegexError(Case kind);
     Case kind() const noexcept { return kind_; }
 
-private:
+  private:
     Case kind_;
 };
 
 class Regex {
-public:
+  public:
     struct Span {
         std::size_t begin = 0;
         std::size_t end = 0;
@@ -41,10 +41,13 @@ public:
         // Capture groups 1, 2, ... at index 0, 1, ...; none for a group that took no part.
         std::vector<std::optional<Span>> groups;
 
-        bool took(std::size_t group) const { return group >= 1 && group <= groups.size() && groups[group - 1]; }
+        bool took(std::size_t group) const {
+            return group >= 1 && group <= groups.size() && groups[group - 1];
+        }
     };
     // Appends to out what stands in place of match in text.
-    using Replacer = std::function<void(std::u16string_view text, const Match& match, std::u16string& out)>;
+    using Replacer =
+        std::function<void(std::u16string_view text, const Match& match, std::u16string& out)>;
 
     // Compiles pattern (UTF-8, no flags: case-sensitive, "." stops at line ends). Throws
     // RegexError::invalidPattern.
@@ -65,7 +68,7 @@ public:
     // the text between matches is copied unchanged.
     std::u16string replaceAll(std::u16string_view text, const Replacer& replace) const;
 
-private:
+  private:
     struct Compiled;
     std::unique_ptr<Compiled> compiled_;
 };

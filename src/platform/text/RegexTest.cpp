@@ -19,14 +19,17 @@ TEST(RegexTest, RefusesAnInvalidPattern) {
 TEST(RegexTest, WholeMatchDoesNotAcceptATrailingLineBreak) {
     const Regex word("^[a-z]{3,}$");
     EXPECT_TRUE(word.matchesWhole(std::string_view("abc")));
-    EXPECT_FALSE(word.matchesWhole(std::string_view("abc\n")));  // a plain search's "$" would allow this
+    EXPECT_FALSE(
+        word.matchesWhole(std::string_view("abc\n")));  // a plain search's "$" would allow this
     EXPECT_TRUE(word.findsIn(u"abc\n"));
     EXPECT_FALSE(word.matchesWhole(std::string_view("ab")));
 }
 
 TEST(RegexTest, IcuClassesAreUnicodeAware) {
     // \w and \b follow Unicode letters; \d takes every decimal digit, not only ASCII.
-    EXPECT_TRUE(Regex(R"(^\w+$)").matchesWhole(std::string_view("bl\xC3\xA5" "b\xC3\xA6r")));
+    EXPECT_TRUE(Regex(R"(^\w+$)")
+                    .matchesWhole(std::string_view("bl\xC3\xA5"
+                                                   "b\xC3\xA6r")));
     EXPECT_TRUE(Regex(R"(^\d$)").matchesWhole(std::string_view("\xD9\xA3")));  // Arabic-Indic three
     EXPECT_TRUE(Regex(R"((?<!\w)x)").findsIn(u" x"));
     EXPECT_FALSE(Regex(R"((?<!\w)x)").findsIn(u"\u00E6x"));
@@ -46,8 +49,9 @@ TEST(RegexTest, MatchesAreLeftToRightWithoutOverlapAndReportGroups) {
 
 TEST(RegexTest, ReplaceAllCopiesTheTextBetweenMatches) {
     const Regex digits(R"(\d+)");
-    const auto out = digits.replaceAll(u"a1b22c\U0001F600333", [](std::u16string_view, const Regex::Match&,
-                                                                   std::u16string& into) { into += u"#"; });
+    const auto out = digits.replaceAll(
+        u"a1b22c\U0001F600333",
+        [](std::u16string_view, const Regex::Match&, std::u16string& into) { into += u"#"; });
     EXPECT_EQ(out, u"a#b#c\U0001F600#");
     EXPECT_EQ(digits.replaceAll(u"", [](auto, const auto&, auto& into) { into += u"#"; }), u"");
 }

@@ -14,7 +14,8 @@ namespace {
 
 // ICU indexes texts with 32-bit integers; a longer text is refused rather than silently cut.
 int32_t icuLength(std::size_t size) {
-    if (size > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("text too long for unicode counting");
+    if (size > static_cast<std::size_t>(INT32_MAX))
+        throw std::length_error("text too long for unicode counting");
     return static_cast<int32_t>(size);
 }
 
@@ -51,7 +52,9 @@ std::size_t scalarCount(std::string_view text) {
     return static_cast<std::size_t>(utf16.countChar32());
 }
 
-std::size_t utf16Count(std::string_view text) { return static_cast<std::size_t>(icuText(text).length()); }
+std::size_t utf16Count(std::string_view text) {
+    return static_cast<std::size_t>(icuText(text).length());
+}
 
 std::size_t graphemeCount(std::string_view text) {
     std::size_t count = 0;
@@ -74,7 +77,8 @@ std::size_t graphemePrefixBytes(std::string_view text, std::size_t maxGraphemes)
 
 std::u16string toUtf16(std::string_view text) {
     const auto utf16 = icuText(text);
-    return std::u16string(reinterpret_cast<const char16_t*>(utf16.getBuffer()), static_cast<std::size_t>(utf16.length()));
+    return std::u16string(reinterpret_cast<const char16_t*>(utf16.getBuffer()),
+                          static_cast<std::size_t>(utf16.length()));
 }
 
 std::string toUtf8(std::u16string_view text) {

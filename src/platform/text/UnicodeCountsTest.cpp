@@ -13,12 +13,14 @@ TEST(UnicodeCountsTest, CountsTable) {
     const Case cases[] = {
         {"", 0, 0, 0},
         {"abc", 3, 3, 3},
-        {"\xC3\xA9", 1, 1, 1},                            // é precomposed
-        {"e\xCC\x81", 2, 2, 1},                           // e + combining acute
-        {"\xF0\x9F\x98\x80", 1, 2, 1},                    // emoji outside the BMP
-        {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 2, 4, 1},    // thumbs up + skin tone
+        {"\xC3\xA9", 1, 1, 1},                          // é precomposed
+        {"e\xCC\x81", 2, 2, 1},                         // e + combining acute
+        {"\xF0\x9F\x98\x80", 1, 2, 1},                  // emoji outside the BMP
+        {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 2, 4, 1},  // thumbs up + skin tone
         {"\r\n", 2, 2, 1},
-        {"a\xFF" "b", 3, 3, 3},                           // ill-formed byte counts as U+FFFD
+        {"a\xFF"
+         "b",
+         3, 3, 3},  // ill-formed byte counts as U+FFFD
     };
     for (const auto& c : cases) {
         EXPECT_EQ(unicode::scalarCount(c.text), c.scalars) << c.text;
@@ -28,7 +30,9 @@ TEST(UnicodeCountsTest, CountsTable) {
 }
 
 TEST(UnicodeCountsTest, PrefixNeverSplitsACharacter) {
-    const std::string text = "ae\xCC\x81" "b";  // a, e+acute, b
+    const std::string text =
+        "ae\xCC\x81"
+        "b";  // a, e+acute, b
     EXPECT_EQ(unicode::graphemePrefixBytes(text, 0), 0u);
     EXPECT_EQ(unicode::graphemePrefixBytes(text, 1), 1u);
     EXPECT_EQ(unicode::graphemePrefixBytes(text, 2), 4u);

@@ -14,27 +14,40 @@ bool inCategories(char32_t c, std::uint32_t mask) {
     return (U_GET_GC_MASK(static_cast<UChar32>(c)) & mask) != 0;
 }
 
-bool has(char32_t c, UProperty property) { return u_hasBinaryProperty(static_cast<UChar32>(c), property) != 0; }
+bool has(char32_t c, UProperty property) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), property) != 0;
+}
 
 }  // namespace
 
-bool isWhiteSpace(char32_t c) { return has(c, UCHAR_WHITE_SPACE); }
-bool isQuotationMark(char32_t c) { return has(c, UCHAR_QUOTATION_MARK); }
-bool isSentenceTerminal(char32_t c) { return has(c, UCHAR_S_TERM); }
-bool isLowercase(char32_t c) { return has(c, UCHAR_LOWERCASE); }
+bool isWhiteSpace(char32_t c) {
+    return has(c, UCHAR_WHITE_SPACE);
+}
+bool isQuotationMark(char32_t c) {
+    return has(c, UCHAR_QUOTATION_MARK);
+}
+bool isSentenceTerminal(char32_t c) {
+    return has(c, UCHAR_S_TERM);
+}
+bool isLowercase(char32_t c) {
+    return has(c, UCHAR_LOWERCASE);
+}
 
 bool hasNumericType(char32_t c) {
     return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
-bool isLetterMarkOrNumber(char32_t c) { return inCategories(c, U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK); }
+bool isLetterMarkOrNumber(char32_t c) {
+    return inCategories(c, U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK);
+}
 
 bool isBracketOrQuotePunctuation(char32_t c) {
     return inCategories(c, U_GC_PS_MASK | U_GC_PE_MASK | U_GC_PI_MASK | U_GC_PF_MASK);
 }
 
 bool isTrimmedSpace(char32_t c) {
-    if (c == U'\t' || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029) return true;
+    if (c == U'\t' || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029)
+        return true;
     return inCategories(c, U_GC_ZS_MASK);
 }
 
@@ -59,8 +72,8 @@ std::string_view trimmedSpace(std::string_view text) {
 }
 
 std::string lowercased(std::string_view text) {
-    auto unicodeText =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    auto unicodeText = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     std::string out;
     unicodeText.toLower(icu::Locale::getRoot()).toUTF8String(out);
     return out;

@@ -8,32 +8,36 @@ namespace {
 TEST(UnicodePropertiesTest, PropertyTable) {
     struct Case {
         char32_t c;
-        bool whiteSpace, quotation, terminal, lowercase, numeric, letterMarkNumber, bracketOrQuote, trimmed;
+        bool whiteSpace, quotation, terminal, lowercase, numeric, letterMarkNumber, bracketOrQuote,
+            trimmed;
     };
     const Case cases[] = {
         // c          ws     quote  term   lower  num    LMN    PsPePiPf trim
-        {U' ',        true,  false, false, false, false, false, false, true},
-        {U'\t',       true,  false, false, false, false, false, false, true},
-        {U'\u00A0',   true,  false, false, false, false, false, false, true},   // no-break space (Zs)
-        {U'\u2028',   true,  false, false, false, false, false, false, true},
-        {U'\u200B',   false, false, false, false, false, false, false, false},  // zero width space (Cf)
-        {U'.',        false, false, true,  false, false, false, false, false},
-        {U'?',        false, false, true,  false, false, false, false, false},
-        {U'\u3002',   false, false, true,  false, false, false, false, false},  // ideographic full stop
-        {U',',        false, false, false, false, false, false, false, false},
-        {U'"',        false, true,  false, false, false, false, false, false},
-        {U'\u201D',   false, true,  false, false, false, false, true,  false},  // right double quote (Pf)
-        {U')',        false, false, false, false, false, false, true,  false},
-        {U'\u00AB',   false, true,  false, false, false, false, true,  false},  // « (Pi)
-        {U'a',        false, false, false, true,  false, true,  false, false},
-        {U'\u00AA',   false, false, false, true,  false, true,  false, false},  // ª is Lo yet Lowercase
-        {U'A',        false, false, false, false, false, true,  false, false},
-        {U'7',        false, false, false, false, true,  true,  false, false},
-        {U'\u00BD',   false, false, false, false, true,  true,  false, false},  // ½
-        {U'\u4E09',   false, false, false, false, true,  true,  false, false},  // 三 (Lo, numeric)
-        {U'\u0301',   false, false, false, false, false, true,  false, false},  // combining acute (Mn)
-        {U'\u2014',   false, false, false, false, false, false, false, false},  // em dash (Pd)
-        {U'\uFFFD',   false, false, false, false, false, false, false, false},
+        {U' ', true, false, false, false, false, false, false, true},
+        {U'\t', true, false, false, false, false, false, false, true},
+        {U'\u00A0', true, false, false, false, false, false, false, true},  // no-break space (Zs)
+        {U'\u2028', true, false, false, false, false, false, false, true},
+        {U'\u200B', false, false, false, false, false, false, false,
+         false},  // zero width space (Cf)
+        {U'.', false, false, true, false, false, false, false, false},
+        {U'?', false, false, true, false, false, false, false, false},
+        {U'\u3002', false, false, true, false, false, false, false,
+         false},  // ideographic full stop
+        {U',', false, false, false, false, false, false, false, false},
+        {U'"', false, true, false, false, false, false, false, false},
+        {U'\u201D', false, true, false, false, false, false, true,
+         false},  // right double quote (Pf)
+        {U')', false, false, false, false, false, false, true, false},
+        {U'\u00AB', false, true, false, false, false, false, true, false},  // « (Pi)
+        {U'a', false, false, false, true, false, true, false, false},
+        {U'\u00AA', false, false, false, true, false, true, false, false},  // ª is Lo yet Lowercase
+        {U'A', false, false, false, false, false, true, false, false},
+        {U'7', false, false, false, false, true, true, false, false},
+        {U'\u00BD', false, false, false, false, true, true, false, false},   // ½
+        {U'\u4E09', false, false, false, false, true, true, false, false},   // 三 (Lo, numeric)
+        {U'\u0301', false, false, false, false, false, true, false, false},  // combining acute (Mn)
+        {U'\u2014', false, false, false, false, false, false, false, false},  // em dash (Pd)
+        {U'\uFFFD', false, false, false, false, false, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<unsigned>(c.c));
@@ -64,7 +68,9 @@ TEST(UnicodePropertiesTest, LowerCasingIsFullAndLocaleIndependent) {
 
 TEST(UnicodePropertiesTest, FindsLettersMarksAndNumbersInIllFormedText) {
     EXPECT_FALSE(unicode::containsLetterMarkOrNumber("\xFF\x80 .,!"));
-    EXPECT_TRUE(unicode::containsLetterMarkOrNumber("\xFF" "x"));
+    EXPECT_TRUE(
+        unicode::containsLetterMarkOrNumber("\xFF"
+                                            "x"));
     EXPECT_FALSE(unicode::containsLetterMarkOrNumber(""));
 }
 

@@ -16,11 +16,13 @@ struct Lead {
 Lead leadOf(unsigned char lead) {
     if (lead >= 0xC2 && lead <= 0xDF) return {2, static_cast<char32_t>(lead & 0x1F), 0x80, 0xBF};
     if (lead >= 0xE0 && lead <= 0xEF) {
-        return {3, static_cast<char32_t>(lead & 0x0F), static_cast<unsigned char>(lead == 0xE0 ? 0xA0 : 0x80),
+        return {3, static_cast<char32_t>(lead & 0x0F),
+                static_cast<unsigned char>(lead == 0xE0 ? 0xA0 : 0x80),
                 static_cast<unsigned char>(lead == 0xED ? 0x9F : 0xBF)};
     }
     if (lead >= 0xF0 && lead <= 0xF4) {
-        return {4, static_cast<char32_t>(lead & 0x07), static_cast<unsigned char>(lead == 0xF0 ? 0x90 : 0x80),
+        return {4, static_cast<char32_t>(lead & 0x07),
+                static_cast<unsigned char>(lead == 0xF0 ? 0x90 : 0x80),
                 static_cast<unsigned char>(lead == 0xF4 ? 0x8F : 0xBF)};
     }
     return {0, 0, 0, 0};
@@ -49,7 +51,6 @@ Step step(std::string_view text, std::size_t index) {
     }
     return {value, lead.length};
 }
-
 
 }  // namespace
 

@@ -15,16 +15,17 @@ TEST(Utf8Test, ValidityTable) {
         {"plain", true},
         {"\xC3\xA9", true},
         {"\xF0\x9F\x98\x80", true},
-        {"\xF4\x8F\xBF\xBF", true},     // U+10FFFF
-        {"\xC0\xAF", false},            // overlong "/"
-        {"\xE0\x80\xAF", false},        // overlong
-        {"\xED\xA0\x80", false},        // surrogate
-        {"\xF4\x90\x80\x80", false},    // past U+10FFFF
-        {"\xE2\x82", false},            // truncated
-        {"\x80", false},                // lone continuation
+        {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+        {"\xC0\xAF", false},          // overlong "/"
+        {"\xE0\x80\xAF", false},      // overlong
+        {"\xED\xA0\x80", false},      // surrogate
+        {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+        {"\xE2\x82", false},          // truncated
+        {"\x80", false},              // lone continuation
         {"\xFE", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(utf8::isValid(c.text), c.valid) << testing::PrintToString(c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(utf8::isValid(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
 TEST(Utf8Test, DecodeNextAdvancesPastOneScalar) {
@@ -51,12 +52,18 @@ TEST(Utf8Test, RepairReplacesEachMaximalIllFormedSubpartOnce) {
     const Case cases[] = {
         {"", ""},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"a\x80" "b", "a\uFFFD" "b"},
-        {"\xE2\x82", "\uFFFD"},                           // truncated at the end: one subpart
-        {"\xE2\x82" "a", "\uFFFD" "a"},
+        {"a\x80"
+         "b",
+         "a\uFFFD"
+         "b"},
+        {"\xE2\x82", "\uFFFD"},  // truncated at the end: one subpart
+        {"\xE2\x82"
+         "a",
+         "\uFFFD"
+         "a"},
         {"\xF0\x9F\x98", "\uFFFD"},
-        {"\xC0\xAF", "\uFFFD\uFFFD"},                     // C0 can never start a sequence
-        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},           // a surrogate stops after ED
+        {"\xC0\xAF", "\uFFFD\uFFFD"},                      // C0 can never start a sequence
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},            // a surrogate stops after ED
         {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
         {"\xF1\x80\x80\xE1\x80\xC2", "\uFFFD\uFFFD\uFFFD"},
         {"\xC3\xA9\xFF\xC3\xA9", "\xC3\xA9\uFFFD\xC3\xA9"},
@@ -68,7 +75,9 @@ TEST(Utf8Test, RepairReplacesEachMaximalIllFormedSubpartOnce) {
 }
 
 TEST(Utf8Test, DecodeReplacingAlwaysAdvances) {
-    const std::string_view text = "\xE2\x82" "a\xF0\x9F\x98\x80";
+    const std::string_view text =
+        "\xE2\x82"
+        "a\xF0\x9F\x98\x80";
     std::size_t index = 0;
     EXPECT_EQ(utf8::decodeReplacing(text, index), utf8::replacementCharacter);
     EXPECT_EQ(index, 2u);

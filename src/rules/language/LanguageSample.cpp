@@ -40,7 +40,8 @@ std::vector<IndexRange> centredWindows(IndexRange span, std::int64_t parts, std:
     return windows;
 }
 
-void keepPresent(const std::vector<IndexRange>& windows, const std::vector<std::optional<std::string>>& readings,
+void keepPresent(const std::vector<IndexRange>& windows,
+                 const std::vector<std::optional<std::string>>& readings,
                  std::vector<Heard>& kept) {
     const std::size_t count = std::min(windows.size(), readings.size());
     for (std::size_t i = 0; i < count; ++i) {
@@ -62,7 +63,8 @@ bool isUnanimousDeclared(const std::vector<IndexRange>& windows,
 }
 
 std::vector<std::string> codesInTimeOrder(std::vector<Heard> heard) {
-    std::stable_sort(heard.begin(), heard.end(), [](const Heard& a, const Heard& b) { return a.start < b.start; });
+    std::stable_sort(heard.begin(), heard.end(),
+                     [](const Heard& a, const Heard& b) { return a.start < b.start; });
     std::vector<std::string> codes;
     codes.reserve(heard.size());
     for (auto& reading : heard) codes.push_back(std::move(reading.code));
@@ -71,7 +73,8 @@ std::vector<std::string> codesInTimeOrder(std::vector<Heard> heard) {
 
 // A strict majority of the declared codes wins; without one, the declared code in the middle
 // of the time order does.
-std::optional<std::string> vote(const std::vector<std::string>& codes, const std::vector<std::string>& declared) {
+std::optional<std::string> vote(const std::vector<std::string>& codes,
+                                const std::vector<std::string>& declared) {
     std::vector<std::string> kept;
     for (const auto& code : codes) {
         if (isDeclared(code, declared)) kept.push_back(code);
@@ -86,21 +89,24 @@ std::optional<std::string> vote(const std::vector<std::string>& codes, const std
 
 }  // namespace
 
-LanguageReading LanguageSample::identify(std::span<const std::uint8_t> pcm, const std::vector<std::string>& declared,
+LanguageReading LanguageSample::identify(std::span<const std::uint8_t> pcm,
+                                         const std::vector<std::string>& declared,
                                          const Hear& hear) {
     const auto sampleCount = static_cast<std::int64_t>(pcm.size() / 2);
     const auto speech = speechSpan(frameLevels(pcm), sampleCount);
     const Hear hearBytes = [&](const std::vector<IndexRange>& sampleRanges) {
         std::vector<IndexRange> byteRanges;
         byteRanges.reserve(sampleRanges.size());
-        for (const auto& range : sampleRanges) byteRanges.push_back({2 * range.start, 2 * range.end});
+        for (const auto& range : sampleRanges)
+            byteRanges.push_back({2 * range.start, 2 * range.end});
         return hear(byteRanges);
     };
     return identify(sampleCount, speech, declared, hearBytes);
 }
 
 LanguageReading LanguageSample::identify(std::int64_t sampleCount, std::optional<IndexRange> speech,
-                                         const std::vector<std::string>& declared, const Hear& hear) {
+                                         const std::vector<std::string>& declared,
+                                         const Hear& hear) {
     const auto first = windows(sampleCount, speech);
     const auto readings = hear(first);
     std::vector<Heard> heard;
@@ -115,13 +121,15 @@ LanguageReading LanguageSample::identify(std::int64_t sampleCount, std::optional
     return {std::move(language), std::move(codes)};
 }
 
-std::vector<IndexRange> LanguageSample::windows(std::int64_t sampleCount, std::optional<IndexRange> speech) {
+std::vector<IndexRange> LanguageSample::windows(std::int64_t sampleCount,
+                                                std::optional<IndexRange> speech) {
     const IndexRange span = spanOf(sampleCount, speech);
     if (span.length() <= windowSamples) return {span};
     return centredWindows(span, 4, 3);
 }
 
-std::vector<IndexRange> LanguageSample::moreWindows(std::int64_t sampleCount, std::optional<IndexRange> speech) {
+std::vector<IndexRange> LanguageSample::moreWindows(std::int64_t sampleCount,
+                                                    std::optional<IndexRange> speech) {
     const IndexRange span = spanOf(sampleCount, speech);
     if (span.length() <= windowSamples) return {};
     return centredWindows(span, 7, moreWindowCount);
@@ -133,19 +141,22 @@ std::vector<double> LanguageSample::frameLevels(std::span<const std::uint8_t> pc
     // Each squared sample of the scaled form is the squared integer divided by 2^30, exactly.
     constexpr double scale = 1.0 / (32768.0 * 32768.0);
     forEachPcm16Frame(pcm, frameSamples, [&](std::int64_t sumOfSquares, std::size_t count) {
-        levels.push_back(frameLevel(static_cast<double>(sumOfSquares) * scale, static_cast<std::int64_t>(count)));
+        levels.push_back(frameLevel(static_cast<double>(sumOfSquares) * scale,
+                                    static_cast<std::int64_t>(count)));
     });
     return levels;
 }
 
-std::optional<IndexRange> LanguageSample::speechSpan(const std::vector<double>& levels, std::int64_t sampleCount) {
+std::optional<IndexRange> LanguageSample::speechSpan(const std::vector<double>& levels,
+                                                     std::int64_t sampleCount) {
     const auto isSpeech = [](double level) { return level > speechFloorDb; };
     const auto first = std::find_if(levels.begin(), levels.end(), isSpeech);
     if (first == levels.end()) return std::nullopt;
     const auto last = std::find_if(levels.rbegin(), levels.rend(), isSpeech);
     const auto firstFrame = static_cast<std::int64_t>(first - levels.begin());
     const auto lastFrame = static_cast<std::int64_t>(levels.rend() - last) - 1;
-    return IndexRange{frameSamples * firstFrame, std::min(sampleCount, frameSamples * (lastFrame + 1))};
+    return IndexRange{frameSamples * firstFrame,
+                      std::min(sampleCount, frameSamples * (lastFrame + 1))};
 }
 
 std::optional<IndexRange> LanguageSample::speechSpan(std::int64_t sampleCount, const Read& read) {
@@ -154,9 +165,11 @@ std::optional<IndexRange> LanguageSample::speechSpan(std::int64_t sampleCount, c
     for (std::int64_t blockStart = 0;; blockStart += windowSamples) {
         const std::int64_t blockEnd = std::min(blockStart + windowSamples, sampleCount);
         const auto samples = read(blockStart, blockEnd);
-        if (static_cast<std::int64_t>(samples.size()) != blockEnd - blockStart) throw KavriRulesError::invalidValue();
-        const auto blockLevels = frameLevels(static_cast<std::int64_t>(samples.size()),
-                                             [&](std::int64_t i) { return samples[static_cast<std::size_t>(i)]; });
+        if (static_cast<std::int64_t>(samples.size()) != blockEnd - blockStart)
+            throw KavriRulesError::invalidValue();
+        const auto blockLevels =
+            frameLevels(static_cast<std::int64_t>(samples.size()),
+                        [&](std::int64_t i) { return samples[static_cast<std::size_t>(i)]; });
         levels.insert(levels.end(), blockLevels.begin(), blockLevels.end());
         if (blockEnd == sampleCount) break;
     }

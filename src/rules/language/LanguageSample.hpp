@@ -36,14 +36,15 @@ struct LanguageSample {
 
     // Hears a list of ranges and answers one optional language code per range, in order;
     // may throw, and its errors pass through unchanged.
-    using Hear = std::function<std::vector<std::optional<std::string>>(const std::vector<IndexRange>&)>;
+    using Hear =
+        std::function<std::vector<std::optional<std::string>>(const std::vector<IndexRange>&)>;
     // Reads samples [start, end) as floating values, full scale 1; may throw.
     using Read = std::function<std::vector<double>(std::int64_t start, std::int64_t end)>;
 
     // Identification over 16-bit little-endian PCM bytes (a last odd byte is ignored); hear is
     // handed byte ranges of the PCM.
-    static LanguageReading identify(std::span<const std::uint8_t> pcm, const std::vector<std::string>& declared,
-                                    const Hear& hear);
+    static LanguageReading identify(std::span<const std::uint8_t> pcm,
+                                    const std::vector<std::string>& declared, const Hear& hear);
     // Identification on sample counts: hear is handed sample ranges. Calls hear once with the
     // first windows and at most once more with the further windows. A negative count, or a
     // speech span not within 0 ... sampleCount, throws KavriRulesError::invalidValue.
@@ -53,10 +54,12 @@ struct LanguageSample {
     // The first windows: the speech span (or the whole recording) when it is at most one window
     // long, otherwise three windows centred on its quarter points and kept inside it. Refuses
     // what identify(sampleCount:...) refuses.
-    static std::vector<IndexRange> windows(std::int64_t sampleCount, std::optional<IndexRange> speech);
+    static std::vector<IndexRange> windows(std::int64_t sampleCount,
+                                           std::optional<IndexRange> speech);
     // The further windows: none for a span of at most one window, otherwise six centred on its
     // sevenths and kept inside it.
-    static std::vector<IndexRange> moreWindows(std::int64_t sampleCount, std::optional<IndexRange> speech);
+    static std::vector<IndexRange> moreWindows(std::int64_t sampleCount,
+                                               std::optional<IndexRange> speech);
 
     // The level in dB of a frame from its sum of squared samples (full scale 1) and its sample
     // count: never below -100, and -100 for silence.
@@ -92,7 +95,8 @@ struct LanguageSample {
 
     // From the first to the last frame above speechFloorDb, the end kept within sampleCount;
     // none without such a frame.
-    static std::optional<IndexRange> speechSpan(const std::vector<double>& levels, std::int64_t sampleCount);
+    static std::optional<IndexRange> speechSpan(const std::vector<double>& levels,
+                                                std::int64_t sampleCount);
     // The same over samples read block by block (one window at a time). A read error passes
     // through; a block of the wrong length throws KavriRulesError::invalidValue.
     static std::optional<IndexRange> speechSpan(std::int64_t sampleCount, const Read& read);

@@ -16,12 +16,13 @@ void forEachPcm16Frame(std::span<const std::uint8_t> pcm, std::size_t frameSampl
     const std::size_t sampleCount = pcm.size() / 2;
     const std::uint8_t* bytes = pcm.data();
     for (std::size_t first = 0; first < sampleCount; first += frameSamples) {
-        const std::size_t count = sampleCount - first < frameSamples ? sampleCount - first : frameSamples;
+        const std::size_t count =
+            sampleCount - first < frameSamples ? sampleCount - first : frameSamples;
         const std::uint8_t* frame = bytes + 2 * first;
         std::int64_t sum = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            const auto sample = static_cast<std::int16_t>(
-                static_cast<std::uint16_t>(frame[2 * i] | (static_cast<unsigned>(frame[2 * i + 1]) << 8)));
+            const auto sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(
+                frame[2 * i] | (static_cast<unsigned>(frame[2 * i + 1]) << 8)));
             sum += static_cast<std::int32_t>(sample) * sample;
         }
         visit(sum, count);

@@ -7,7 +7,8 @@ namespace kavri {
 // A fieldless error has no case position; like other such errors of the phone's rules it
 // carries the code 1 and names itself as its description.
 LanguageNotTranscribed::LanguageNotTranscribed()
-    : KavriError("LanguageNotTranscribed", "KavriLanguageRules.LanguageNotTranscribed", 1, "LanguageNotTranscribed") {}
+    : KavriError("LanguageNotTranscribed", "KavriLanguageRules.LanguageNotTranscribed", 1,
+                 "LanguageNotTranscribed") {}
 
 std::string SpokenLanguageRule::code(std::string_view language) {
     std::size_t index = 0;
@@ -19,7 +20,8 @@ std::string SpokenLanguageRule::code(std::string_view language) {
     return {};
 }
 
-std::string SpokenLanguageRule::told(const std::string& language, const std::vector<std::string>& declared,
+std::string SpokenLanguageRule::told(const std::string& language,
+                                     const std::vector<std::string>& declared,
                                      const std::function<std::optional<std::string>()>& identify) {
     if (code(language) != automatic) return language;
     const auto heard = identify();

@@ -14,7 +14,7 @@ namespace kavri {
 
 // The told or identified language is none of the declared ones. All values are equal.
 class LanguageNotTranscribed : public KavriError {
-public:
+  public:
     LanguageNotTranscribed();
     bool operator==(const LanguageNotTranscribed&) const { return true; }
 };

@@ -11,10 +11,11 @@ TEST(SpokenLanguageRuleTest, CodeIsTheFirstPieceLowerCased) {
     struct Case {
         std::string language, code;
     };
-    const Case cases[] = {{"da", "da"},       {"da-DK", "da"},    {"EN-gb", "en"}, {"-en-US", "en"},
-                          {"--", ""},         {"", ""},           {"AUTO", "auto"}, {"\u0130t", "i\u0307t"},
-                          {"pt--BR", "pt"}};
-    for (const auto& c : cases) EXPECT_EQ(SpokenLanguageRule::code(c.language), c.code) << c.language;
+    const Case cases[] = {
+        {"da", "da"}, {"da-DK", "da"},  {"EN-gb", "en"},         {"-en-US", "en"}, {"--", ""},
+        {"", ""},     {"AUTO", "auto"}, {"\u0130t", "i\u0307t"}, {"pt--BR", "pt"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(SpokenLanguageRule::code(c.language), c.code) << c.language;
 }
 
 TEST(SpokenLanguageRuleTest, ToldLanguagesSettle) {
@@ -34,8 +35,7 @@ TEST(SpokenLanguageRuleTest, ToldLanguagesSettle) {
     };
     const Case cases[] = {
         {"da-DK", "en", "da-DK", 0},  // not "auto": unchanged, not checked
-        {"xx", std::nullopt, "xx", 0},
-        {"auto", "da", "da", 1},
+        {"xx", std::nullopt, "xx", 0}, {"auto", "da", "da", 1},
         {"Auto-GB", "en-GB", "EN", 1},  // the first declared with the heard code, as declared
         {"AUTO", "eN", "EN", 1},
     };
@@ -48,12 +48,15 @@ TEST(SpokenLanguageRuleTest, ToldLanguagesSettle) {
 
 TEST(SpokenLanguageRuleTest, NothingUsableHeardIsNotTranscribed) {
     const std::vector<std::string> declared = {"da", "en"};
-    EXPECT_THROW(SpokenLanguageRule::told("auto", declared, [] { return std::optional<std::string>(); }),
-                 LanguageNotTranscribed);
-    EXPECT_THROW(SpokenLanguageRule::told("auto", declared, [] { return std::optional<std::string>("sv"); }),
-                 LanguageNotTranscribed);
-    EXPECT_THROW(SpokenLanguageRule::told("auto", declared,
-                                          []() -> std::optional<std::string> { throw std::runtime_error("deaf"); }),
+    EXPECT_THROW(
+        SpokenLanguageRule::told("auto", declared, [] { return std::optional<std::string>(); }),
+        LanguageNotTranscribed);
+    EXPECT_THROW(
+        SpokenLanguageRule::told("auto", declared, [] { return std::optional<std::string>("sv"); }),
+        LanguageNotTranscribed);
+    EXPECT_THROW(SpokenLanguageRule::told(
+                     "auto", declared,
+                     []() -> std::optional<std::string> { throw std::runtime_error("deaf"); }),
                  std::runtime_error);
     const LanguageNotTranscribed error;
     EXPECT_EQ(error.typeName(), "LanguageNotTranscribed");

@@ -10,10 +10,10 @@
 namespace kavri {
 
 struct GeneratedOutline {
-    std::string markdown;                            // the notes as kept
-    bool formatWarning = false;                      // the kept notes failed every attempt's checks
-    std::optional<TranscriptionEngineDevice> device; // where the engine ran, set by the engine
-    std::vector<std::string> failures;               // each failed attempt's reason, in order
+    std::string markdown;        // the notes as kept
+    bool formatWarning = false;  // the kept notes failed every attempt's checks
+    std::optional<TranscriptionEngineDevice> device;  // where the engine ran, set by the engine
+    std::vector<std::string> failures;                // each failed attempt's reason, in order
 
     // A copy with `device` replaced.
     GeneratedOutline ranOn(std::optional<TranscriptionEngineDevice> where) const;

@@ -20,7 +20,8 @@ inline const std::string settings =
 inline const std::string minimalSettings =
     R"({"checks":{"commentary":[]},"values":{"unknownLanguage":"?","unknownSpeakers":"?"}})";
 
-inline OutlineRun run(std::vector<std::string> headings = {"## Summary", "## Actions||## Next steps"},
+inline OutlineRun run(std::vector<std::string> headings = {"## Summary",
+                                                           "## Actions||## Next steps"},
                       const std::string& settingsText = settings) {
     return OutlineRun("kavri.meeting", "Meeting notes", "Write notes in {{language}}.\n",
                       "anthropic/claude-haiku-5.5", "You write notes.",

@@ -4,6 +4,8 @@
 
 namespace kavri {
 
-std::string NotesQuestion::user() const { return notesText::join(parts, "\n\n"); }
+std::string NotesQuestion::user() const {
+    return notesText::join(parts, "\n\n");
+}
 
 }  // namespace kavri

@@ -16,9 +16,12 @@ namespace {
 
 constexpr const char* settingsRefusal = "the run's settings are not their shape";
 constexpr const char* longRecordingRefusal = "the run's long-recording stages are not their shape";
-constexpr const char* rulesKeys[] = {"checks", "values", "retry", "cacheTranscript", "longRecording"};
+constexpr const char* rulesKeys[] = {"checks", "values", "retry", "cacheTranscript",
+                                     "longRecording"};
 
-[[noreturn]] void refuse(const char* sentence) { throw KavriRulesError::refused(sentence); }
+[[noreturn]] void refuse(const char* sentence) {
+    throw KavriRulesError::refused(sentence);
+}
 
 // A number the phone's reader cannot hold (1e400 reads as infinity here) makes the text unreadable
 // there, so it is refused here too rather than failing later when a request body is written.
@@ -100,9 +103,10 @@ std::optional<NotesLongRecording> readLongRecording(const Json& root) {
     const Json* plan = member(root, "longRecording");
     if (plan == nullptr) return std::nullopt;
     if (!plan->is_object()) refuse(longRecordingRefusal);
-    return NotesLongRecording(longNumber(*plan, "thresholdTokens"), longNumber(*plan, "chunkTokens"),
-                              longNumber(*plan, "overlapTokens"), longNumber(*plan, "maxTokens"),
-                              longText(*plan, "stage1"), longText(*plan, "stage2Block"));
+    return NotesLongRecording(longNumber(*plan, "thresholdTokens"),
+                              longNumber(*plan, "chunkTokens"), longNumber(*plan, "overlapTokens"),
+                              longNumber(*plan, "maxTokens"), longText(*plan, "stage1"),
+                              longText(*plan, "stage2Block"));
 }
 
 }  // namespace
@@ -116,8 +120,8 @@ NotesLongRecording::NotesLongRecording(std::int64_t thresholdTokens, std::int64_
       maxTokens_(maxTokens),
       stage1_(std::move(stage1)),
       stage2Block_(std::move(stage2Block)) {
-    const bool inBounds = thresholdTokens >= 1 && overlapTokens >= 0 &&
-                          overlapTokens < chunkTokens && maxTokens >= 1;
+    const bool inBounds =
+        thresholdTokens >= 1 && overlapTokens >= 0 && overlapTokens < chunkTokens && maxTokens >= 1;
     if (!inBounds) refuse(longRecordingRefusal);
 }
 

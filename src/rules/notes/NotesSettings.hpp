@@ -16,7 +16,7 @@ namespace kavri {
 
 // The two-stage plan for long recordings.
 class NotesLongRecording {
-public:
+  public:
     // Throws KavriRulesError::refused("the run's long-recording stages are not their shape")
     // unless thresholdTokens >= 1, 0 <= overlapTokens < chunkTokens and maxTokens >= 1.
     NotesLongRecording(std::int64_t thresholdTokens, std::int64_t chunkTokens,
@@ -38,7 +38,7 @@ public:
 
     bool operator==(const NotesLongRecording&) const = default;
 
-private:
+  private:
     std::int64_t thresholdTokens_;
     std::int64_t chunkTokens_;
     std::int64_t overlapTokens_;
@@ -48,7 +48,7 @@ private:
 };
 
 class NotesSettings {
-public:
+  public:
     using Words = std::map<std::string, std::map<std::string, std::string>>;
 
     // Parses a settings JSON text. Throws KavriRulesError::refused with "the run's settings are
@@ -57,7 +57,8 @@ public:
 
     // Request parameters of the first attempt: every top-level key but the five of the rules.
     const Json& request() const noexcept { return *request_; }
-    // Parameters that replace or add to request() on the second attempt; an empty object when absent.
+    // Parameters that replace or add to request() on the second attempt; an empty object when
+    // absent.
     const Json& retry() const noexcept { return *retry_; }
     // The parameters of the numbered attempt (1 = first): request() for attempt 1, otherwise
     // request() with every key of retry() written over it.
@@ -66,7 +67,9 @@ public:
     // Whether the engine may cache the first user part of a direct question.
     bool cacheTranscript() const noexcept { return cacheTranscript_; }
     // Absent: every transcript is asked directly.
-    const std::optional<NotesLongRecording>& longRecording() const noexcept { return longRecording_; }
+    const std::optional<NotesLongRecording>& longRecording() const noexcept {
+        return longRecording_;
+    }
     // Lower-cased commentary words; trailing answer lines holding one are removed.
     const std::vector<std::string>& commentary() const noexcept { return commentary_; }
     // What the language placeholder becomes when the language is not known.
@@ -76,7 +79,7 @@ public:
     // Language code -> word key -> text, as the settings give them.
     const Words& words() const noexcept { return words_; }
 
-private:
+  private:
     // Held by pointer so that this header needs only the JSON forward declarations; never null.
     std::shared_ptr<const Json> request_;
     std::shared_ptr<const Json> retry_;

@@ -33,15 +33,16 @@ TEST(NotesSettingsTest, ReadsEveryPart) {
 
 TEST(NotesSettingsTest, RetryOverridesOnlyLaterAttempts) {
     const NotesSettings settings(
-        "{" + checksAndValues + R"(,"temperature":0.2,"max_tokens":9,"retry":{"temperature":0.7,"seed":4}})");
+        "{" + checksAndValues +
+        R"(,"temperature":0.2,"max_tokens":9,"retry":{"temperature":0.7,"seed":4}})");
     EXPECT_EQ(settings.request(1), Json::parse(R"({"temperature":0.2,"max_tokens":9})"));
-    EXPECT_EQ(settings.request(2),
-              Json::parse(R"({"temperature":0.7,"max_tokens":9,"seed":4})"));
+    EXPECT_EQ(settings.request(2), Json::parse(R"({"temperature":0.7,"max_tokens":9,"seed":4})"));
     EXPECT_EQ(settings.request(3), settings.request(2));
 }
 
 TEST(NotesSettingsTest, LenientOptionalKeys) {
-    const NotesSettings odd("{" + checksAndValues + R"(,"retry":3,"cacheTranscript":"yes","top_k":null})");
+    const NotesSettings odd("{" + checksAndValues +
+                            R"(,"retry":3,"cacheTranscript":"yes","top_k":null})");
     EXPECT_EQ(odd.retry(), Json::object());
     EXPECT_FALSE(odd.cacheTranscript());
     EXPECT_EQ(odd.request(2), Json::parse(R"({"top_k":null})"));
@@ -53,7 +54,8 @@ TEST(NotesSettingsTest, LenientOptionalKeys) {
 TEST(NotesSettingsTest, CommentaryIsLowerCasedFully) {
     const NotesSettings settings(
         R"({"checks":{"commentary":["HOPE","\u00C9T\u00C9","STRASSE"]},"values":{"unknownLanguage":"","unknownSpeakers":""}})");
-    EXPECT_EQ(settings.commentary(), (std::vector<std::string>{"hope", "\xC3\xA9t\xC3\xA9", "strasse"}));
+    EXPECT_EQ(settings.commentary(),
+              (std::vector<std::string>{"hope", "\xC3\xA9t\xC3\xA9", "strasse"}));
 }
 
 TEST(NotesSettingsTest, LongRecordingPlan) {
@@ -85,12 +87,17 @@ TEST(NotesSettingsTest, Refusals) {
         {"{} x", shapeRefusal},
         {R"({"values":{"unknownLanguage":"","unknownSpeakers":""}})", shapeRefusal},
         {R"({"checks":{},"values":{"unknownLanguage":"","unknownSpeakers":""}})", shapeRefusal},
-        {R"({"checks":{"commentary":[1]},"values":{"unknownLanguage":"","unknownSpeakers":""}})", shapeRefusal},
+        {R"({"checks":{"commentary":[1]},"values":{"unknownLanguage":"","unknownSpeakers":""}})",
+         shapeRefusal},
         {R"({"checks":{"commentary":[]},"values":{"unknownLanguage":""}})", shapeRefusal},
-        {R"({"checks":{"commentary":[]},"values":{"unknownLanguage":"","unknownSpeakers":null}})", shapeRefusal},
-        {R"({"checks":{"commentary":[]},"values":{"unknownLanguage":"","unknownSpeakers":"","words":[]}})", shapeRefusal},
-        {R"({"checks":{"commentary":[]},"values":{"unknownLanguage":"","unknownSpeakers":"","words":{"en":"x"}}})", shapeRefusal},
-        {R"({"checks":{"commentary":[]},"values":{"unknownLanguage":"","unknownSpeakers":"","words":{"en":{"a":1}}}})", shapeRefusal},
+        {R"({"checks":{"commentary":[]},"values":{"unknownLanguage":"","unknownSpeakers":null}})",
+         shapeRefusal},
+        {R"({"checks":{"commentary":[]},"values":{"unknownLanguage":"","unknownSpeakers":"","words":[]}})",
+         shapeRefusal},
+        {R"({"checks":{"commentary":[]},"values":{"unknownLanguage":"","unknownSpeakers":"","words":{"en":"x"}}})",
+         shapeRefusal},
+        {R"({"checks":{"commentary":[]},"values":{"unknownLanguage":"","unknownSpeakers":"","words":{"en":{"a":1}}}})",
+         shapeRefusal},
         {"{" + checksAndValues + R"(,"temperature":1e400})", shapeRefusal},
         {withPlan("null"), longRefusal},
         {withPlan("[]"), longRefusal},

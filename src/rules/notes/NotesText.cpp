@@ -11,7 +11,9 @@ namespace kavri::notesText {
 
 namespace {
 
-bool isWhiteSpace(char32_t scalar) { return u_isUWhiteSpace(static_cast<UChar32>(scalar)) != 0; }
+bool isWhiteSpace(char32_t scalar) {
+    return u_isUWhiteSpace(static_cast<UChar32>(scalar)) != 0;
+}
 
 // Byte offset where the trailing run of white space begins; ill-formed bytes end the run.
 std::size_t endWithoutTrailingWhiteSpace(std::string_view text) {
@@ -64,7 +66,9 @@ std::string_view trimSpacesAndTabs(std::string_view text) {
     return text.substr(start, end - start + 1);
 }
 
-bool isBlank(std::string_view text) { return trimWhiteSpace(text).empty(); }
+bool isBlank(std::string_view text) {
+    return trimWhiteSpace(text).empty();
+}
 
 std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
     if (separator.empty()) return {text};

@@ -19,7 +19,7 @@ struct NotesAnswer {
 };
 
 class OutlineAsking {
-public:
+  public:
     virtual ~OutlineAsking() = default;
     // Asks one question with the attempt's request parameters (a JSON object). May throw any
     // error; the orchestration passes it on unchanged. Called on the orchestration's thread.
@@ -28,14 +28,14 @@ public:
 
 // An asker made of one function.
 class AskingThrough final : public OutlineAsking {
-public:
+  public:
     using Body = std::function<NotesAnswer(const NotesQuestion&, const Json&)>;
     explicit AskingThrough(Body body) : body_(std::move(body)) {}
     NotesAnswer ask(const NotesQuestion& question, const Json& settings) override {
         return body_(question, settings);
     }
 
-private:
+  private:
     Body body_;
 };
 

@@ -29,7 +29,8 @@ std::int64_t smaller(std::int64_t budget, std::optional<std::int64_t> limit) {
 
 std::set<std::string> knownMoments(const std::vector<OutlineLine>& spoken) {
     std::set<std::string> moments;
-    for (const auto& line : spoken) moments.insert(OutlinePrompt::timestamp(line.startMs.value_or(0)));
+    for (const auto& line : spoken)
+        moments.insert(OutlinePrompt::timestamp(line.startMs.value_or(0)));
     return moments;
 }
 
@@ -91,17 +92,17 @@ GeneratedOutline staged(Work& work, const NotesLongRecording& plan,
                         const std::optional<std::string>& language,
                         std::optional<std::int64_t> limitTokens, const Progress& progress) {
     const auto values = OutlinePrompt::values(spoken, language, work.settings);
-    const auto windows = OutlinePrompt::chunks(spoken, counts, smaller(plan.chunkTokens(), limitTokens),
-                                               plan.overlapTokens());
+    const auto windows = OutlinePrompt::chunks(
+        spoken, counts, smaller(plan.chunkTokens(), limitTokens), plan.overlapTokens());
     const auto n = static_cast<std::int64_t>(windows.size());
     progress(0, n + 1);
     std::vector<std::string> facts;
     for (std::int64_t i = 1; i <= n; ++i) {
-        const auto question = OutlinePrompt::stage1(work.run, plan, windows[static_cast<std::size_t>(i - 1)],
-                                                    i, n, values);
+        const auto question = OutlinePrompt::stage1(
+            work.run, plan, windows[static_cast<std::size_t>(i - 1)], i, n, values);
         const NotesAnswer answer = asked(work, question, 1);
-        facts.push_back(OutlinePrompt::keepingKnownMoments(OutlinePrompt::stripped(answer.text),
-                                                           work.moments));
+        facts.push_back(
+            OutlinePrompt::keepingKnownMoments(OutlinePrompt::stripped(answer.text), work.moments));
         progress(i, n + 1);
     }
     auto notes = askAndCheck(work, OutlinePrompt::stage2(work.run, plan, facts, values));

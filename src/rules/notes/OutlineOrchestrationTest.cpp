@@ -14,7 +14,7 @@ namespace {
 
 // Answers from a script, in order, and remembers every question with its parameters.
 class ScriptedAsker final : public OutlineAsking {
-public:
+  public:
     struct Step {
         NotesAnswer answer;
         bool fails = false;
@@ -32,12 +32,16 @@ public:
 
     std::vector<std::pair<NotesQuestion, Json>> asked;
 
-private:
+  private:
     std::deque<Step> script_;
 };
 
-ScriptedAsker::Step says(std::string text, bool cut = false) { return {{std::move(text), cut}}; }
-ScriptedAsker::Step breaks() { return {{}, true}; }
+ScriptedAsker::Step says(std::string text, bool cut = false) {
+    return {{std::move(text), cut}};
+}
+ScriptedAsker::Step breaks() {
+    return {{}, true};
+}
 
 // Long recordings: above 10 tokens, chunks of 10 without overlap.
 const std::string longSettings =
@@ -54,7 +58,8 @@ std::vector<OutlineLine> lines(std::size_t count) {
     std::vector<OutlineLine> result;
     for (std::size_t i = 0; i < count; ++i) {
         const auto n = static_cast<std::int64_t>(i);
-        result.push_back({n + 1, "S" + std::to_string(n % 2), "line " + std::to_string(n + 1), n * 1000, std::nullopt});
+        result.push_back({n + 1, "S" + std::to_string(n % 2), "line " + std::to_string(n + 1),
+                          n * 1000, std::nullopt});
     }
     return result;
 }
@@ -72,49 +77,52 @@ OutlineOrchestration::Measure fiveEach(Call& call) {
 }
 
 OutlineOrchestration::Progress recording(Call& call) {
-    return [&call](std::int64_t done, std::int64_t total) { call.progress.emplace_back(done, total); };
+    return
+        [&call](std::int64_t done, std::int64_t total) { call.progress.emplace_back(done, total); };
 }
 
 using notesFixtures::refusalOf;
 using Progress = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
 TEST(OutlineOrchestrationTest, DirectQuestion) {
-    ScriptedAsker asker({says("Here you go:\n" + goodNotes + "\n- at 00:07:00 invented\nI hope this helps")});
+    ScriptedAsker asker(
+        {says("Here you go:\n" + goodNotes + "\n- at 00:07:00 invented\nI hope this helps")});
     Call call;
     auto transcript = lines(1);
     transcript.insert(transcript.begin(), OutlineLine{0, "S9", "  ", 0, 0});
-    const auto notes = OutlineOrchestration::generate(transcript, directRun, "de", asker,
-                                                      fiveEach(call), std::nullopt, recording(call));
+    const auto notes = OutlineOrchestration::generate(
+        transcript, directRun, "de", asker, fiveEach(call), std::nullopt, recording(call));
     EXPECT_EQ(notes, (GeneratedOutline{goodNotes, false, std::nullopt, {}}));
     EXPECT_EQ(call.progress, (Progress{{0, 1}, {1, 1}}));
     EXPECT_EQ(call.measured, (std::vector<std::vector<std::string>>{{"[00:00:00] S0: line 1\n"}}));
     ASSERT_EQ(asker.asked.size(), 1u);
     const auto& [question, settings] = asker.asked[0];
     EXPECT_EQ(question.parts, (std::vector<std::string>{"Transcript:\n[00:00:00] S0: line 1",
-                                                         "Write notes in German.\n"}));
+                                                        "Write notes in German.\n"}));
     EXPECT_EQ(settings, Json::parse(R"({"temperature":0.2})"));
 }
 
 TEST(OutlineOrchestrationTest, CutAnswerThenSecondAttempt) {
     ScriptedAsker asker({says(goodNotes, true), says(goodNotes)});
     Call call;
-    const auto notes = OutlineOrchestration::generate(lines(2), directRun, std::nullopt, asker,
-                                                      fiveEach(call), std::nullopt, recording(call));
+    const auto notes = OutlineOrchestration::generate(
+        lines(2), directRun, std::nullopt, asker, fiveEach(call), std::nullopt, recording(call));
     EXPECT_EQ(notes, (GeneratedOutline{goodNotes, false, std::nullopt, {"cut"}}));
     EXPECT_EQ(notes.checksNote(), ", retried (attempt 1: cut)");
     ASSERT_EQ(asker.asked.size(), 2u);
     EXPECT_EQ(asker.asked[0].first, asker.asked[1].first);
-    EXPECT_EQ(asker.asked[1].second,
-              Json::parse(R"({"temperature":0.7,"top_p":0.9})"));
+    EXPECT_EQ(asker.asked[1].second, Json::parse(R"({"temperature":0.7,"top_p":0.9})"));
     EXPECT_EQ(call.progress, (Progress{{0, 1}, {1, 1}}));
 }
 
 TEST(OutlineOrchestrationTest, TwoFailedAttempts) {
     ScriptedAsker kept({says("no heading"), says("# Title\n- no summary")});
     Call call;
-    const auto notes = OutlineOrchestration::generate(lines(1), directRun, std::nullopt, kept,
-                                                      fiveEach(call), std::nullopt, recording(call));
-    EXPECT_EQ(notes, (GeneratedOutline{"# Title\n- no summary", true, std::nullopt,
+    const auto notes = OutlineOrchestration::generate(
+        lines(1), directRun, std::nullopt, kept, fiveEach(call), std::nullopt, recording(call));
+    EXPECT_EQ(notes, (GeneratedOutline{"# Title\n- no summary",
+                                       true,
+                                       std::nullopt,
                                        {"no leading heading", "missing heading ## Summary"}}));
     EXPECT_EQ(call.progress, (Progress{{0, 1}, {1, 1}}));
 
@@ -129,24 +137,27 @@ TEST(OutlineOrchestrationTest, TwoFailedAttempts) {
 }
 
 TEST(OutlineOrchestrationTest, StagedWithThreeChunks) {
-    ScriptedAsker asker({says("- 00:00:00 one\n- 00:09:59 invented\n  more"), says("```\n- 00:00:02 two\n```"),
-                         says("<think>x</think>- 00:00:05 three"), says("no heading", true), says(goodNotes)});
+    ScriptedAsker asker({says("- 00:00:00 one\n- 00:09:59 invented\n  more"),
+                         says("```\n- 00:00:02 two\n```"), says("<think>x</think>- 00:00:05 three"),
+                         says("no heading", true), says(goodNotes)});
     Call call;
-    const auto notes = OutlineOrchestration::generate(lines(6), longRun, std::nullopt, asker,
-                                                      fiveEach(call), std::nullopt, recording(call));
+    const auto notes = OutlineOrchestration::generate(
+        lines(6), longRun, std::nullopt, asker, fiveEach(call), std::nullopt, recording(call));
     EXPECT_EQ(notes, (GeneratedOutline{goodNotes, false, std::nullopt, {"cut"}}));
     EXPECT_EQ(call.progress, (Progress{{0, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 4}}));
     ASSERT_EQ(asker.asked.size(), 5u);
-    EXPECT_EQ(asker.asked[0].first.parts,
-              (std::vector<std::string>{"Part 1 of 3:\n[00:00:00] S0: line 1\n[00:00:01] S1: line 2"}));
+    EXPECT_EQ(
+        asker.asked[0].first.parts,
+        (std::vector<std::string>{"Part 1 of 3:\n[00:00:00] S0: line 1\n[00:00:01] S1: line 2"}));
     EXPECT_EQ(asker.asked[2].first.parts[0].substr(0, 13), "Part 3 of 3:\n");
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(asker.asked[i].first.maxTokens, 50);
         EXPECT_EQ(asker.asked[i].second, Json::parse(R"({"temperature":0.2})"));
     }
-    EXPECT_EQ(asker.asked[3].first.parts,
-              (std::vector<std::string>{"Facts:\n- 00:00:00 one\n\n- 00:00:02 two\n\n- 00:00:05 three",
-                                        "Write notes in ?.\n"}));
+    EXPECT_EQ(
+        asker.asked[3].first.parts,
+        (std::vector<std::string>{"Facts:\n- 00:00:00 one\n\n- 00:00:02 two\n\n- 00:00:05 three",
+                                  "Write notes in ?.\n"}));
     EXPECT_EQ(asker.asked[3].first.maxTokens, 2048);
     EXPECT_EQ(asker.asked[3].second, Json::parse(R"({"temperature":0.2})"));
     EXPECT_EQ(asker.asked[4].second, Json::parse(R"({"temperature":0.7})"));
@@ -216,7 +227,8 @@ TEST(OutlineOrchestrationTest, FailuresPassOnAtOnce) {
 TEST(OutlineOrchestrationTest, MeasureIsCheckedAndPassedOn) {
     ScriptedAsker asker({says(goodNotes)});
     auto progress = [](std::int64_t, std::int64_t) {};
-    const OutlineOrchestration::Measure throws = [](const std::vector<std::string>&) -> std::vector<std::int64_t> {
+    const OutlineOrchestration::Measure throws =
+        [](const std::vector<std::string>&) -> std::vector<std::int64_t> {
         throw std::runtime_error("no tokenizer");
     };
     EXPECT_THROW(OutlineOrchestration::generate(lines(2), longRun, std::nullopt, asker, throws,
@@ -224,7 +236,9 @@ TEST(OutlineOrchestrationTest, MeasureIsCheckedAndPassedOn) {
                  std::runtime_error);
     const std::vector<std::vector<std::int64_t>> unsound{{5}, {5, 5, 5}, {5, -1}};
     for (const auto& counts : unsound) {
-        const OutlineOrchestration::Measure answers = [&](const std::vector<std::string>&) { return counts; };
+        const OutlineOrchestration::Measure answers = [&](const std::vector<std::string>&) {
+            return counts;
+        };
         EXPECT_EQ(refusalOf([&] {
                       OutlineOrchestration::generate(lines(2), longRun, std::nullopt, asker,
                                                      answers, std::nullopt, progress);
@@ -237,8 +251,8 @@ TEST(OutlineOrchestrationTest, MeasureIsCheckedAndPassedOn) {
 TEST(OutlineOrchestrationTest, IllFormedAnswerBytesAreReplaced) {
     ScriptedAsker asker({says("# Title\n## Summary\n- caf\xC3")});
     Call call;
-    const auto notes = OutlineOrchestration::generate(lines(1), directRun, std::nullopt, asker,
-                                                      fiveEach(call), std::nullopt, recording(call));
+    const auto notes = OutlineOrchestration::generate(
+        lines(1), directRun, std::nullopt, asker, fiveEach(call), std::nullopt, recording(call));
     EXPECT_EQ(notes.markdown, "# Title\n## Summary\n- caf\xEF\xBF\xBD");
 }
 

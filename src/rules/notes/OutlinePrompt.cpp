@@ -143,12 +143,14 @@ NotesQuestion direct(const OutlineRun& run, const std::vector<OutlineLine>& line
 }
 
 NotesQuestion stage1(const OutlineRun& run, const NotesLongRecording& longRecording,
-                     const std::vector<OutlineLine>& chunk, std::int64_t number,
-                     std::int64_t total, Values values) {
+                     const std::vector<OutlineLine>& chunk, std::int64_t number, std::int64_t total,
+                     Values values) {
     values["n"] = std::to_string(number);
     values["total"] = std::to_string(total);
     values["chunk"] = transcript(chunk);
-    return NotesQuestion{fill(run.system(), values), {fill(longRecording.stage1(), values)}, false,
+    return NotesQuestion{fill(run.system(), values),
+                         {fill(longRecording.stage1(), values)},
+                         false,
                          longRecording.maxTokens()};
 }
 

@@ -56,8 +56,8 @@ NotesQuestion direct(const OutlineRun& run, const std::vector<OutlineLine>& line
                      const std::optional<std::string>& language, const NotesSettings& settings);
 // Stage one of a long recording: one chunk, numbered from 1 of `total`.
 NotesQuestion stage1(const OutlineRun& run, const NotesLongRecording& longRecording,
-                     const std::vector<OutlineLine>& chunk, std::int64_t number,
-                     std::int64_t total, Values values);
+                     const std::vector<OutlineLine>& chunk, std::int64_t number, std::int64_t total,
+                     Values values);
 // Stage two: the stage-one outputs in chunk order.
 NotesQuestion stage2(const OutlineRun& run, const NotesLongRecording& longRecording,
                      const std::vector<std::string>& facts, Values values);

@@ -19,9 +19,13 @@ bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-bool isBlankLine(std::string_view line) { return notesText::trimSpacesAndTabs(line).empty(); }
+bool isBlankLine(std::string_view line) {
+    return notesText::trimSpacesAndTabs(line).empty();
+}
 
 // Removes closed think blocks, first to last, as if searching the whole text again after each
 // removal: a removal may join the pieces of a new "<think>" across the gap. The kept text never
@@ -73,8 +77,9 @@ bool someLineBeginsWith(const Lines& lines, std::string_view prefix) {
 
 bool isPresent(const Lines& lines, std::string_view heading) {
     const Lines alternatives = notesText::split(heading, "||");
-    return std::any_of(alternatives.begin(), alternatives.end(),
-                       [&](std::string_view alternative) { return someLineBeginsWith(lines, alternative); });
+    return std::any_of(alternatives.begin(), alternatives.end(), [&](std::string_view alternative) {
+        return someLineBeginsWith(lines, alternative);
+    });
 }
 
 // An alternative that says something of its own: not empty, not the title level, not bare hashes.
@@ -82,7 +87,8 @@ bool isTelling(std::string_view alternative) {
     if (alternative.empty()) return false;
     const auto level = headingLevel(alternative);
     if (level == 1) return false;
-    if (level && isBlankLine(alternative.substr(static_cast<std::size_t>(*level) + 1))) return false;
+    if (level && isBlankLine(alternative.substr(static_cast<std::size_t>(*level) + 1)))
+        return false;
     return true;
 }
 
@@ -132,7 +138,7 @@ std::optional<std::string> structureFailure(const Lines& lines,
 }
 
 class MomentFilter {
-public:
+  public:
     explicit MomentFilter(const std::set<std::string>& moments) : moments_(moments) {}
 
     void read(std::string_view line) {
@@ -154,7 +160,7 @@ public:
         return notesText::join(kept_, "\n");
     }
 
-private:
+  private:
     void close() {
         if (!open_) return;
         const bool known = std::all_of(item_.begin(), item_.end(), [&](std::string_view line) {
@@ -219,7 +225,8 @@ std::string clean(std::string_view text, const std::vector<std::string>& comment
                                     [](std::string_view line) { return startsWith(line, "# "); });
     if (first == lines.end()) return s;
     auto last = lines.end();
-    while (last != first && (isBlankLine(*(last - 1)) || holdsCommentary(*(last - 1), commentary))) {
+    while (last != first &&
+           (isBlankLine(*(last - 1)) || holdsCommentary(*(last - 1), commentary))) {
         --last;
     }
     return notesText::join(Lines(first, last), "\n");
@@ -251,8 +258,9 @@ std::optional<std::string> failure(std::string_view text, const OutlineRun& run,
     if (!startsWith(normalised, "# ")) return "no leading heading";
     const Lines lines = notesText::split(normalised, "\n");
     const auto& headings = run.requiredHeadings();
-    const auto missing = std::find_if(headings.begin(), headings.end(),
-                                      [&](const std::string& heading) { return !isPresent(lines, heading); });
+    const auto missing =
+        std::find_if(headings.begin(), headings.end(),
+                     [&](const std::string& heading) { return !isPresent(lines, heading); });
     if (missing == headings.end()) return std::nullopt;
     if (usedSomeHeading(lines, headings)) return "missing heading " + *missing;
     return structureFailure(lines, headings);

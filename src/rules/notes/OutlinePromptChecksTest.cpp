@@ -28,7 +28,8 @@ TEST(OutlinePromptChecksTest, Stripped) {
         {"```", "```"},
         {"```md\n\n# T\n\n```", "\n# T\n"},
     };
-    for (const auto& [answer, result] : cases) EXPECT_EQ(OutlinePrompt::stripped(answer), result) << answer;
+    for (const auto& [answer, result] : cases)
+        EXPECT_EQ(OutlinePrompt::stripped(answer), result) << answer;
 }
 
 TEST(OutlinePromptChecksTest, Clean) {
@@ -51,11 +52,14 @@ TEST(OutlinePromptChecksTest, Clean) {
 
 TEST(OutlinePromptChecksTest, Timestamps) {
     using Stamps = std::vector<std::string>;
-    EXPECT_EQ(OutlinePrompt::timestamps("at 00:01:30 and 01:02:03."), (Stamps{"00:01:30", "01:02:03"}));
+    EXPECT_EQ(OutlinePrompt::timestamps("at 00:01:30 and 01:02:03."),
+              (Stamps{"00:01:30", "01:02:03"}));
     EXPECT_EQ(OutlinePrompt::timestamps("100:00:00"), Stamps{});
     EXPECT_EQ(OutlinePrompt::timestamps("00:00:001"), Stamps{});
     EXPECT_EQ(OutlinePrompt::timestamps("00:00:00:00:00"), (Stamps{"00:00:00"}));
-    EXPECT_EQ(OutlinePrompt::timestamps("\xC3\xA9" "12:34:56\xC3\xA9"), (Stamps{"12:34:56"}));
+    EXPECT_EQ(OutlinePrompt::timestamps("\xC3\xA9"
+                                        "12:34:56\xC3\xA9"),
+              (Stamps{"12:34:56"}));
     EXPECT_EQ(OutlinePrompt::timestamps("1:2:3 00:00"), Stamps{});
 }
 
@@ -65,7 +69,8 @@ TEST(OutlinePromptChecksTest, KeepingKnownMoments) {
         {"# T\n- at 00:01:30 a\n- at 00:02:00 b\n  more about b\n- c", "# T\n- at 00:01:30 a\n- c"},
         {"# T\nAt 00:09:09 prose stays\n* 00:09:09 goes", "# T\nAt 00:09:09 prose stays"},
         {"- a\n  cites 00:09:09\n- b", "- b"},
-        {"- 00:00:00 a\n\n  00:09:09 after a blank line", "- 00:00:00 a\n\n  00:09:09 after a blank line"},
+        {"- 00:00:00 a\n\n  00:09:09 after a blank line",
+         "- 00:00:00 a\n\n  00:09:09 after a blank line"},
         {"  - 00:09:09 indented bullet\n-no space 00:09:09", "-no space 00:09:09"},
         {"- 00:00:00 and 00:01:30", "- 00:00:00 and 00:01:30"},
         {"", ""},

@@ -14,8 +14,12 @@ OutlineLine line(std::int64_t ordinal, std::string text, std::optional<std::stri
 
 TEST(OutlinePromptTest, Timestamps) {
     const std::pair<std::int64_t, std::string> cases[] = {
-        {-5, "00:00:00"},          {0, "00:00:00"},          {999, "00:00:00"},
-        {90'000, "00:01:30"},      {3'723'000, "01:02:03"},  {360'000'000, "100:00:00"},
+        {-5, "00:00:00"},
+        {0, "00:00:00"},
+        {999, "00:00:00"},
+        {90'000, "00:01:30"},
+        {3'723'000, "01:02:03"},
+        {360'000'000, "100:00:00"},
         {INT64_MAX, "2562047788015:12:55"},
     };
     for (const auto& [ms, text] : cases) EXPECT_EQ(OutlinePrompt::timestamp(ms), text) << ms;
@@ -31,10 +35,10 @@ TEST(OutlinePromptTest, EntriesAndTranscript) {
 }
 
 TEST(OutlinePromptTest, SpeakersAndLanguageNames) {
-    EXPECT_EQ(OutlinePrompt::speakers({line(1, "x", "A"), line(2, "y", "B"), line(3, "z", "A"),
-                                       line(4, "w")},
-                                      "nobody"),
-              "A, B");
+    EXPECT_EQ(
+        OutlinePrompt::speakers(
+            {line(1, "x", "A"), line(2, "y", "B"), line(3, "z", "A"), line(4, "w")}, "nobody"),
+        "A, B");
     EXPECT_EQ(OutlinePrompt::speakers({line(1, "x")}, "nobody"), "nobody");
     EXPECT_EQ(OutlinePrompt::languageName("de", "?"), "German");
     EXPECT_EQ(OutlinePrompt::languageName("pt-BR", "?"), "Portuguese");
@@ -77,10 +81,13 @@ TEST(OutlinePromptTest, FillScansOnce) {
         {"{{{b}}}", "{B}"},
         {"{{key_1}}{{b}}", "KB"},
         {"{b}} {{b} {{b", "{b}} {{b} {{b"},
-        {"\xC3\xA9{{b}}\xF0\x9F\x98\x80", "\xC3\xA9" "B\xF0\x9F\x98\x80"},
+        {"\xC3\xA9{{b}}\xF0\x9F\x98\x80",
+         "\xC3\xA9"
+         "B\xF0\x9F\x98\x80"},
         {"", ""},
     };
-    for (const auto& [text, filled] : cases) EXPECT_EQ(OutlinePrompt::fill(text, values), filled) << text;
+    for (const auto& [text, filled] : cases)
+        EXPECT_EQ(OutlinePrompt::fill(text, values), filled) << text;
 }
 
 TEST(OutlinePromptTest, Questions) {
@@ -90,9 +97,9 @@ TEST(OutlinePromptTest, Questions) {
 
     const NotesQuestion direct = OutlinePrompt::direct(run, lines, "de", settings);
     EXPECT_EQ(direct.system, "You write notes.");
-    EXPECT_EQ(direct.parts, (std::vector<std::string>{
-                                "Transcript:\n[00:00:00] A: Hi\n[00:00:05] B: Bye",
-                                "Write notes in German.\n"}));
+    EXPECT_EQ(direct.parts,
+              (std::vector<std::string>{"Transcript:\n[00:00:00] A: Hi\n[00:00:05] B: Bye",
+                                        "Write notes in German.\n"}));
     EXPECT_TRUE(direct.cacheFirstPart);
     EXPECT_EQ(direct.maxTokens, 2048);
     EXPECT_EQ(direct.user(), direct.parts[0] + "\n\n" + direct.parts[1]);
@@ -106,12 +113,14 @@ TEST(OutlinePromptTest, Questions) {
     EXPECT_EQ(one.maxTokens, 77);
 
     const NotesQuestion two = OutlinePrompt::stage2(run, plan, {"- a", "- b"}, values);
-    EXPECT_EQ(two.parts, (std::vector<std::string>{"2 facts:\n- a\n\n- b", "Write notes in German.\n"}));
+    EXPECT_EQ(two.parts,
+              (std::vector<std::string>{"2 facts:\n- a\n\n- b", "Write notes in German.\n"}));
     EXPECT_FALSE(two.cacheFirstPart);
     EXPECT_EQ(two.maxTokens, 2048);
 }
 
-std::vector<std::vector<std::int64_t>> ordinals(const std::vector<std::vector<OutlineLine>>& chunks) {
+std::vector<std::vector<std::int64_t>> ordinals(
+    const std::vector<std::vector<OutlineLine>>& chunks) {
     std::vector<std::vector<std::int64_t>> result;
     for (const auto& chunk : chunks) {
         auto& numbers = result.emplace_back();
@@ -134,14 +143,21 @@ TEST(OutlinePromptTest, Chunks) {
         {"no overlap", {5, 5, 5, 5}, 10, 0, {{1, 2}, {3, 4}}},
         {"over-budget line stands alone", {30, 5}, 10, 0, {{1}, {2}}, 2},
         {"overlap never reaches the start", {5, 5, 5, 5}, 20, 19, {{1, 2, 3, 4}}},
-        {"overlap of nearly the chunk moves one line at a time", {5, 5, 5, 5}, 10, 9,
+        {"overlap of nearly the chunk moves one line at a time",
+         {5, 5, 5, 5},
+         10,
+         9,
          {{1, 2}, {2, 3}, {3, 4}}},
         {"zero-cost lines are repeated with no overlap", {5, 5, 0, 5}, 10, 0, {{1, 2, 3}, {3, 4}}},
         {"fewer costs than lines", {5, 5}, 10, 0, {{1, 2}}},
         {"no costs", {}, 10, 0, {}},
         {"a negative budget takes one line at a time", {1, 1, 1}, -5, 0, {{1}, {2}, {3}}, 3},
-        {"huge costs do not overflow", {INT64_MAX, INT64_MAX, 1}, INT64_MAX, INT64_MAX - 1,
-         {{1}, {2}, {3}}, 3},
+        {"huge costs do not overflow",
+         {INT64_MAX, INT64_MAX, 1},
+         INT64_MAX,
+         INT64_MAX - 1,
+         {{1}, {2}, {3}},
+         3},
     };
     for (const auto& c : cases) {
         std::vector<OutlineLine> lines;

@@ -30,13 +30,23 @@ constexpr const char* promptRefusal =
 constexpr const char* boundsRefusal = "the run's model prompts are not within their bounds";
 constexpr const char* digestRefusal = "the run's promptSha256 is not the SHA-256 of its prompts";
 
-[[noreturn]] void refuse(const char* sentence) { throw KavriRulesError::refused(sentence); }
+[[noreturn]] void refuse(const char* sentence) {
+    throw KavriRulesError::refused(sentence);
+}
 
-bool isControl(char32_t scalar) { return scalar < 32 || scalar == 127; }
+bool isControl(char32_t scalar) {
+    return scalar < 32 || scalar == 127;
+}
 
-bool isLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-bool isLowerLetter(char c) { return c >= 'a' && c <= 'z'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLowerHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+bool isLowerLetter(char c) {
+    return c >= 'a' && c <= 'z';
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool isFormatPiece(std::string_view piece, bool first) {
     if (piece.empty() || !isLowerLetter(piece.front())) return false;
@@ -70,7 +80,9 @@ bool isSettings(const std::string& settings) {
     }
 }
 
-const Json& field(const Json& json, const char* key) { return json.at(key); }
+const Json& field(const Json& json, const char* key) {
+    return json.at(key);
+}
 
 std::string textField(const Json& json, const char* key) {
     const Json& value = field(json, key);
@@ -121,11 +133,10 @@ OutlineRun::OutlineRun(std::string formatID, std::string name, std::string promp
     if (!isFormatID(formatID_)) refuse(formatRefusal);
     if (!isText(name_, maximumNameScalars, false)) refuse(nameRefusal);
     if (!isText(prompt_, maximumPromptScalars, true)) refuse(promptRefusal);
-    const bool inBounds = isText(model_, maximumModelScalars, false) &&
-                          isText(system_, maximumSystemScalars, true) &&
-                          isText(transcriptBlock_, maximumBlockScalars, true) &&
-                          areHeadings(requiredHeadings_) && maxTokens_ >= 1 &&
-                          maxTokens_ <= maximumAnswerTokens && isSettings(settings_);
+    const bool inBounds =
+        isText(model_, maximumModelScalars, false) && isText(system_, maximumSystemScalars, true) &&
+        isText(transcriptBlock_, maximumBlockScalars, true) && areHeadings(requiredHeadings_) &&
+        maxTokens_ >= 1 && maxTokens_ <= maximumAnswerTokens && isSettings(settings_);
     if (!inBounds) refuse(boundsRefusal);
     promptSHA256_ = sha256(promptSetBytes(prompt_, model_, system_, transcriptBlock_,
                                           requiredHeadings_, maxTokens_, settings_));
@@ -148,8 +159,8 @@ OutlineRun OutlineRun::read(const Json& json) {
     auto settings = textField(json, "settings");
     auto digest = textField(json, "promptSha256");
     return OutlineRun(std::move(formatID), std::move(name), std::move(prompt), std::move(model),
-                      std::move(system), std::move(transcriptBlock), std::move(headings),
-                      maxTokens, std::move(settings), std::move(digest));
+                      std::move(system), std::move(transcriptBlock), std::move(headings), maxTokens,
+                      std::move(settings), std::move(digest));
 }
 
 Json OutlineRun::json() const {
@@ -169,7 +180,7 @@ Json OutlineRun::json() const {
 
 const std::vector<std::string>& OutlineRun::keys() {
     static const std::vector<std::string> names{
-        "formatId", "name",     "prompt",    "model",    "system", "transcriptBlock",
+        "formatId",         "name",      "prompt",   "model",       "system", "transcriptBlock",
         "requiredHeadings", "maxTokens", "settings", "promptSha256"};
     return names;
 }
@@ -220,6 +231,8 @@ std::string OutlineRun::promptSetBytes(std::string_view prompt, std::string_view
     return bytes;
 }
 
-std::string OutlineRun::sha256(std::string_view bytes) { return Sha256::hexDigest(bytes); }
+std::string OutlineRun::sha256(std::string_view bytes) {
+    return Sha256::hexDigest(bytes);
+}
 
 }  // namespace kavri

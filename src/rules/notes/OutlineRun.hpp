@@ -13,7 +13,7 @@
 namespace kavri {
 
 class OutlineRun {
-public:
+  public:
     static constexpr std::size_t maximumNameScalars = 80;
     static constexpr std::size_t maximumPromptScalars = 4000;
     static constexpr std::size_t maximumModelScalars = 200;
@@ -72,7 +72,7 @@ public:
     // SHA-256 of bytes as 64 lower-case hexadecimal digits.
     static std::string sha256(std::string_view bytes);
 
-private:
+  private:
     static OutlineRun read(const Json& json);
 
     std::string formatID_;

@@ -25,12 +25,29 @@ TEST(OutlineRunTest, GoldenDigests) {
         std::string settings, digest;
     };
     const Case cases[] = {
-        {"Write notes in {{language}}.\n", "anthropic/claude-haiku-5.5", "You write notes.",
-         "Transcript:\n{{transcript}}", {"## Summary", "## Actions||## Next steps"}, 2048, settings,
+        {"Write notes in {{language}}.\n",
+         "anthropic/claude-haiku-5.5",
+         "You write notes.",
+         "Transcript:\n{{transcript}}",
+         {"## Summary", "## Actions||## Next steps"},
+         2048,
+         settings,
          "255011e93cc66b4eeed240ec1b4d1ff5c92b424b0906b7f56b701d572f4bc4ef"},
-        {"R\xC3\xA9sum\xC3\xA9 \xF0\x9F\x98\x80\tnotes", "m", "s", "b", {}, 1, settings,
+        {"R\xC3\xA9sum\xC3\xA9 \xF0\x9F\x98\x80\tnotes",
+         "m",
+         "s",
+         "b",
+         {},
+         1,
+         settings,
          "b2570962f977c5232928836784765513ababffa2ba9e2ddae4b47ea7d810f553"},
-        {"p", "m", "s", "b", {"a"}, 16384, minimalSettings,
+        {"p",
+         "m",
+         "s",
+         "b",
+         {"a"},
+         16384,
+         minimalSettings,
          "d54dbee043dce70dd82142836196a921a38feabe679912faa39700853e09e7e5"},
     };
     for (const auto& c : cases) {
@@ -44,9 +61,14 @@ TEST(OutlineRunTest, GoldenDigests) {
 
 TEST(OutlineRunTest, PromptSetBytesLayout) {
     EXPECT_EQ(OutlineRun::promptSetBytes("p", "m", "s", "b", {}, 7, "{}"),
-              "p\x1Em\x1Es\x1E" "b\x1E\x1E" "7\x1E{}");
+              "p\x1Em\x1Es\x1E"
+              "b\x1E\x1E"
+              "7\x1E{}");
     EXPECT_EQ(OutlineRun::promptSetBytes("", "", "", "", {"a", "b"}, 16384, ""),
-              "\x1E\x1E\x1E\x1E" "a\x1F" "b\x1E" "16384\x1E");
+              "\x1E\x1E\x1E\x1E"
+              "a\x1F"
+              "b\x1E"
+              "16384\x1E");
 }
 
 TEST(OutlineRunTest, JsonRoundTrip) {
@@ -76,7 +98,12 @@ TEST(OutlineRunTest, RefusalsFromJson) {
     const Case cases[] = {
         {"extra key", [](Json& j) { j["extra"] = 1; }, keySet},
         {"missing key", [](Json& j) { j.erase("settings"); }, keySet},
-        {"field-name case", [](Json& j) { j["formatID"] = j["formatId"]; j.erase("formatId"); }, keySet},
+        {"field-name case",
+         [](Json& j) {
+             j["formatID"] = j["formatId"];
+             j.erase("formatId");
+         },
+         keySet},
         {"not an object", [](Json& j) { j = Json::array({1}); }, keySet},
         {"null name", [](Json& j) { j["name"] = nullptr; }, type},
         {"number prompt", [](Json& j) { j["prompt"] = 3; }, type},
@@ -85,7 +112,12 @@ TEST(OutlineRunTest, RefusalsFromJson) {
         {"maxTokens fraction", [](Json& j) { j["maxTokens"] = 1.5; }, type},
         {"maxTokens boolean", [](Json& j) { j["maxTokens"] = true; }, type},
         {"maxTokens text", [](Json& j) { j["maxTokens"] = "12"; }, type},
-        {"type before bounds", [](Json& j) { j["name"] = ""; j["settings"] = 1; }, type},
+        {"type before bounds",
+         [](Json& j) {
+             j["name"] = "";
+             j["settings"] = 1;
+         },
+         type},
         {"format", [](Json& j) { j["formatId"] = "meeting"; },
          "the run's format identifier is neither a standard one nor 32 lowercase hex"},
         {"name", [](Json& j) { j["name"] = "   "; },
@@ -98,11 +130,17 @@ TEST(OutlineRunTest, RefusalsFromJson) {
         {"maxTokens zero", [](Json& j) { j["maxTokens"] = 0; }, bounds},
         {"maxTokens over", [](Json& j) { j["maxTokens"] = 16385; }, bounds},
         {"settings not JSON", [](Json& j) { j["settings"] = "{"; }, bounds},
-        {"settings bad long plan", [](Json& j) { j["settings"] = R"({"checks":{"commentary":[]},"values":{"unknownLanguage":"","unknownSpeakers":""},"longRecording":null})"; }, bounds},
+        {"settings bad long plan",
+         [](Json& j) {
+             j["settings"] =
+                 R"({"checks":{"commentary":[]},"values":{"unknownLanguage":"","unknownSpeakers":""},"longRecording":null})";
+         },
+         bounds},
         {"digest upper case",
          [](Json& j) {
              std::string digest = j["promptSha256"];
-             for (auto& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             for (auto& c : digest)
+                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
              j["promptSha256"] = digest;
          },
          "the run's promptSha256 is not the SHA-256 of its prompts"},
@@ -123,22 +161,22 @@ TEST(OutlineRunTest, RefusalsFromJson) {
 TEST(OutlineRunTest, FieldBounds) {
     const std::string bounds = "the run's model prompts are not within their bounds";
     auto withName = [](std::string name) {
-        return refusalOf([&] {
-            OutlineRun("a.b", name, "p", "m", "s", "b", {}, 1, minimalSettings);
-        });
+        return refusalOf(
+            [&] { OutlineRun("a.b", name, "p", "m", "s", "b", {}, 1, minimalSettings); });
     };
     EXPECT_EQ(withName(std::string(80, 'n')), "<accepted>");
     EXPECT_EQ(withName(std::string(79, 'n') + "\xC3\xA9"), "<accepted>");  // 80 scalars, 81 bytes
     EXPECT_NE(withName(std::string(81, 'n')), "<accepted>");
     EXPECT_NE(withName("a\tb"), "<accepted>");
     EXPECT_NE(withName("a\x7F"), "<accepted>");
-    EXPECT_EQ(withName("a\xC2\x85" "b"), "<accepted>");  // U+0085 is not a control character here
+    EXPECT_EQ(withName("a\xC2\x85"
+                       "b"),
+              "<accepted>");  // U+0085 is not a control character here
     EXPECT_NE(withName("a\xFF"), "<accepted>");
 
     auto withHeadings = [](std::vector<std::string> headings) {
-        return refusalOf([&] {
-            OutlineRun("a.b", "n", "p", "m", "s", "b", headings, 1, minimalSettings);
-        });
+        return refusalOf(
+            [&] { OutlineRun("a.b", "n", "p", "m", "s", "b", headings, 1, minimalSettings); });
     };
     EXPECT_EQ(withHeadings(std::vector<std::string>(12, "## A")), "<accepted>");
     EXPECT_EQ(withHeadings(std::vector<std::string>(13, "## A")), bounds);
@@ -157,9 +195,8 @@ TEST(OutlineRunTest, FieldBounds) {
         std::size_t length = head.size() + tail.size();
         while (length + 2 <= units) pad += "\xF0\x9F\x98\x80", length += 2;
         while (length < units) pad += "a", ++length;
-        return refusalOf([&] {
-            OutlineRun("a.b", "n", "p", "m", "s", "b", {}, 1, head + pad + tail);
-        });
+        return refusalOf(
+            [&] { OutlineRun("a.b", "n", "p", "m", "s", "b", {}, 1, head + pad + tail); });
     };
     EXPECT_EQ(withSettingsOf(4000), "<accepted>");
     EXPECT_EQ(withSettingsOf(4001), bounds);
@@ -168,10 +205,9 @@ TEST(OutlineRunTest, FieldBounds) {
 TEST(OutlineRunTest, OmittedDigestIsComputed) {
     const OutlineRun run = notesFixtures::run();
     EXPECT_EQ(run.promptSHA256(),
-              OutlineRun::sha256(OutlineRun::promptSetBytes(run.prompt(), run.model(), run.system(),
-                                                            run.transcriptBlock(),
-                                                            run.requiredHeadings(), run.maxTokens(),
-                                                            run.settings())));
+              OutlineRun::sha256(OutlineRun::promptSetBytes(
+                  run.prompt(), run.model(), run.system(), run.transcriptBlock(),
+                  run.requiredHeadings(), run.maxTokens(), run.settings())));
     EXPECT_EQ(OutlineRun::sha256(""),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
@@ -218,7 +254,8 @@ TEST(OutlineRunTest, WholeNumbers) {
         {Json(std::numeric_limits<double>::infinity()), std::nullopt},
         {Json(std::numeric_limits<double>::quiet_NaN()), std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(OutlineRun::wholeNumber(c.value), c.number) << c.value.dump();
+    for (const auto& c : cases)
+        EXPECT_EQ(OutlineRun::wholeNumber(c.value), c.number) << c.value.dump();
 }
 
 }  // namespace

@@ -9,10 +9,10 @@ namespace {
 
 TEST(Pcm16WavTest, EmptyAudioGivesTheHeaderByteForByte) {
     const std::vector<std::uint8_t> expected = {
-        'R', 'I', 'F', 'F', 36,   0,    0,    0,    'W', 'A', 'V', 'E',  // RIFF, n + 36, WAVE
-        'f', 'm', 't', ' ', 16,   0,    0,    0,    1,   0,   1,   0,    // format block: PCM, mono
-        0x80, 0x3E, 0, 0,   0x00, 0x7D, 0,    0,    2,   0,   16,  0,    // 16000 Hz, 32000 B/s, 2, 16 bit
-        'd', 'a', 't', 'a', 0,    0,    0,    0,                         // data, n
+        'R',  'I',  'F', 'F', 36,   0,    0, 0, 'W', 'A', 'V', 'E',  // RIFF, n + 36, WAVE
+        'f',  'm',  't', ' ', 16,   0,    0, 0, 1,   0,   1,   0,    // format block: PCM, mono
+        0x80, 0x3E, 0,   0,   0x00, 0x7D, 0, 0, 2,   0,   16,  0,  // 16000 Hz, 32000 B/s, 2, 16 bit
+        'd',  'a',  't', 'a', 0,    0,    0, 0,                    // data, n
     };
     EXPECT_EQ(pcm16Wav({}), expected);
 }
@@ -24,7 +24,8 @@ TEST(Pcm16WavTest, SizesFollowTheDataAndTheDataIsUnchanged) {
         const auto wav = pcm16Wav(pcm);
         ASSERT_EQ(wav.size(), n + 44);  // no pad byte after an odd count
         const auto field = [&](std::size_t at) {
-            return wav[at] | wav[at + 1] << 8 | wav[at + 2] << 16 | static_cast<std::uint32_t>(wav[at + 3]) << 24;
+            return wav[at] | wav[at + 1] << 8 | wav[at + 2] << 16 |
+                   static_cast<std::uint32_t>(wav[at + 3]) << 24;
         };
         EXPECT_EQ(field(4), n + 36);
         EXPECT_EQ(field(40), n);

@@ -27,7 +27,8 @@ struct TimedTextSegment {
     // start. When that gives a different number of starts than text has words, the word starts
     // are empty.
     static TimedTextSegment fromWords(std::int64_t startMilliseconds, std::int64_t endMilliseconds,
-                                      std::string text, const std::vector<TranscriptLines::Word>& words);
+                                      std::string text,
+                                      const std::vector<TranscriptLines::Word>& words);
 
     bool operator==(const TimedTextSegment&) const = default;
 };

@@ -18,7 +18,8 @@ constexpr std::string_view wordMarker = "\u2581";
 
 void checkTiming(const std::vector<std::string>& tokens, const std::vector<double>& starts,
                  const std::vector<double>& durations) {
-    if (starts.size() != tokens.size() || durations.size() != tokens.size()) throw KavriRulesError::invalidValue();
+    if (starts.size() != tokens.size() || durations.size() != tokens.size())
+        throw KavriRulesError::invalidValue();
     double previousEnd = 0;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const double start = starts[i], duration = durations[i];
@@ -47,9 +48,13 @@ std::int64_t shifted(std::int64_t value, std::int64_t offset) {
     return sum;
 }
 
-bool hasWordMarker(std::string_view token) { return token.starts_with(wordMarker) || token.starts_with(' '); }
+bool hasWordMarker(std::string_view token) {
+    return token.starts_with(wordMarker) || token.starts_with(' ');
+}
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 int hexValue(char c) {
     if (c <= '9') return c - '0';
@@ -76,8 +81,8 @@ void appendTokenText(std::string& bytes, std::string_view token) {
 }
 
 std::vector<TranscriptLines::Word> wordsOfTokens(const std::vector<std::string>& tokens,
-                                                  const std::vector<double>& starts,
-                                                  const std::vector<double>& durations) {
+                                                 const std::vector<double>& starts,
+                                                 const std::vector<double>& durations) {
     std::vector<TranscriptLines::Word> words;
     std::string bytes;
     std::int64_t wordStart = 0, wordEnd = 0;
@@ -105,7 +110,8 @@ std::vector<TranscriptLines::Word> wordsOfTokens(const std::vector<std::string>&
     return words;
 }
 
-std::optional<TimedTextSegment> segmentOfLine(const std::vector<TranscriptLines::Word>& line, std::int64_t offset) {
+std::optional<TimedTextSegment> segmentOfLine(const std::vector<TranscriptLines::Word>& line,
+                                              std::int64_t offset) {
     std::string joined;
     for (const auto& word : line) joined += word.text;
     const std::string_view text = unicode::trimmedSpace(joined);
@@ -133,7 +139,8 @@ std::vector<TimedTextSegment> TokenTimingSegmenter::segments(const std::vector<s
     checkTiming(tokens, starts, durations);
     std::vector<TimedTextSegment> segments;
     for (const auto& line : TranscriptLines::lines(wordsOfTokens(tokens, starts, durations))) {
-        if (auto segment = segmentOfLine(line, offsetMilliseconds)) segments.push_back(std::move(*segment));
+        if (auto segment = segmentOfLine(line, offsetMilliseconds))
+            segments.push_back(std::move(*segment));
     }
     return segments;
 }

@@ -24,7 +24,8 @@ bool spansMoreThan(std::int64_t later, std::int64_t earlier, std::int64_t limit)
 // Scalars skipped when looking for where a sentence ends or goes on: white space, brackets,
 // initial and final punctuation, and quotation marks.
 bool isSkippedAroundSentence(char32_t c) {
-    return unicode::isWhiteSpace(c) || unicode::isBracketOrQuotePunctuation(c) || unicode::isQuotationMark(c);
+    return unicode::isWhiteSpace(c) || unicode::isBracketOrQuotePunctuation(c) ||
+           unicode::isQuotationMark(c);
 }
 
 // The sentence terminal the text ends with, looking past trailing skipped scalars; none when
@@ -63,16 +64,19 @@ bool isFullStop(char32_t c) {
 // front is always the longest (earliest on ties), so finding the longest pause costs nothing
 // however long the line grows.
 class LineBreaker {
-public:
+  public:
     void take(const TranscriptLines::Word& word) {
         const bool spoken = word.isSpoken();
         const auto end = sentenceEnd(word.text);
-        if (!spoken && end && (sentenceEnd_ || !hasSpoken_)) return;  // a bare mark with nothing to end
-        if (spoken && sentenceEnd_ && !(isFullStop(*sentenceEnd_) && continuesAfterAFullStop(word.text))) {
+        if (!spoken && end && (sentenceEnd_ || !hasSpoken_))
+            return;  // a bare mark with nothing to end
+        if (spoken && sentenceEnd_ &&
+            !(isFullStop(*sentenceEnd_) && continuesAfterAFullStop(word.text))) {
             closeLine();
         }
         if (spoken && hasSpoken_ &&
-            spansMoreThan(word.end, buffer_[firstSpoken_].start, TranscriptLines::longestLineMilliseconds)) {
+            spansMoreThan(word.end, buffer_[firstSpoken_].start,
+                          TranscriptLines::longestLineMilliseconds)) {
             cutAtLongestPause(word);
         }
         append(word, spoken);
@@ -84,7 +88,7 @@ public:
         return std::move(finished_);
     }
 
-private:
+  private:
     struct Pause {
         Wide length;
         std::size_t before;  // buffer position of the spoken word after the pause
@@ -93,7 +97,8 @@ private:
     void append(const TranscriptLines::Word& word, bool spoken) {
         const std::size_t at = buffer_.size();
         if (spoken) {
-            if (hasSpoken_) pushPause({static_cast<Wide>(word.start) - buffer_[lastSpoken_].end, at});
+            if (hasSpoken_)
+                pushPause({static_cast<Wide>(word.start) - buffer_[lastSpoken_].end, at});
             if (!hasSpoken_) firstSpoken_ = at;
             lastSpoken_ = at;
             hasSpoken_ = true;
@@ -131,8 +136,9 @@ private:
 
     void moveToFinished(std::size_t end) {
         if (end <= head_) return;
-        finished_.emplace_back(std::make_move_iterator(buffer_.begin() + static_cast<std::ptrdiff_t>(head_)),
-                               std::make_move_iterator(buffer_.begin() + static_cast<std::ptrdiff_t>(end)));
+        finished_.emplace_back(
+            std::make_move_iterator(buffer_.begin() + static_cast<std::ptrdiff_t>(head_)),
+            std::make_move_iterator(buffer_.begin() + static_cast<std::ptrdiff_t>(end)));
         head_ = end;
     }
 
@@ -147,7 +153,9 @@ private:
 
 }  // namespace
 
-bool TranscriptLines::Word::isSpoken() const { return unicode::containsLetterMarkOrNumber(text); }
+bool TranscriptLines::Word::isSpoken() const {
+    return unicode::containsLetterMarkOrNumber(text);
+}
 
 std::vector<std::string> TranscriptLines::wordsOf(std::string_view text) {
     std::vector<std::string> words;
@@ -174,13 +182,15 @@ std::size_t TranscriptLines::wordCount(std::string_view text) {
     return count;
 }
 
-std::vector<std::vector<TranscriptLines::Word>> TranscriptLines::lines(const std::vector<Word>& words) {
+std::vector<std::vector<TranscriptLines::Word>> TranscriptLines::lines(
+    const std::vector<Word>& words) {
     LineBreaker breaker;
     for (const auto& word : words) breaker.take(word);
     return std::move(breaker).finish();
 }
 
-std::vector<TimedTextSegment> TranscriptLines::joinedAcrossPieces(const std::vector<TimedTextSegment>& segments) {
+std::vector<TimedTextSegment> TranscriptLines::joinedAcrossPieces(
+    const std::vector<TimedTextSegment>& segments) {
     std::vector<TimedTextSegment> kept;
     // The sentence end of the last kept text. A join appends a blank and the new text, so the
     // joined text ends a sentence exactly when the new text does (the blank and any skipped
@@ -188,7 +198,8 @@ std::vector<TimedTextSegment> TranscriptLines::joinedAcrossPieces(const std::vec
     std::optional<char32_t> keptEnd;
     for (const auto& segment : segments) {
         if (kept.empty() || keptEnd ||
-            spansMoreThan(segment.endMilliseconds, kept.back().startMilliseconds, longestLineMilliseconds)) {
+            spansMoreThan(segment.endMilliseconds, kept.back().startMilliseconds,
+                          longestLineMilliseconds)) {
             kept.push_back(segment);
         } else {
             TimedTextSegment& joined = kept.back();

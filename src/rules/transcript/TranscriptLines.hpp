@@ -19,7 +19,8 @@ struct TranscriptLines {
     // The longest span of a line, and of a join across pieces, in milliseconds.
     static constexpr std::int64_t longestLineMilliseconds = 30000;
     // FULL STOP, ONE DOT LEADER, SMALL FULL STOP and FULLWIDTH FULL STOP.
-    static constexpr std::array<char32_t, 4> fullStops = {U'\u002E', U'\u2024', U'\uFE52', U'\uFF0E'};
+    static constexpr std::array<char32_t, 4> fullStops = {U'\u002E', U'\u2024', U'\uFE52',
+                                                          U'\uFF0E'};
 
     // One timed word as an engine wrote it (it may carry spaces and punctuation); times in ms.
     struct Word {
@@ -45,7 +46,8 @@ struct TranscriptLines {
     // The segments with those joined that a border cut in the middle of a sentence: a segment is
     // joined onto the previous kept one while that one's text has no sentence end and the join
     // spans at most longestLineMilliseconds.
-    static std::vector<TimedTextSegment> joinedAcrossPieces(const std::vector<TimedTextSegment>& segments);
+    static std::vector<TimedTextSegment> joinedAcrossPieces(
+        const std::vector<TimedTextSegment>& segments);
 };
 
 }  // namespace kavri

@@ -56,7 +56,7 @@ TEST(TranscriptLinesTest, SpokenWordsHoldALetterMarkOrNumber) {
         bool spoken;
     };
     const Case cases[] = {{" Hello,", true}, {"42", true}, {"\u0301", true}, {"...", false},
-                          {"\u2014", false}, {"", false}, {" ", false},   {"$%", false}};
+                          {"\u2014", false}, {"", false},  {" ", false},     {"$%", false}};
     for (const auto& c : cases) EXPECT_EQ((Word{c.text, 0, 0}.isSpoken()), c.spoken) << c.text;
 }
 
@@ -90,14 +90,21 @@ TEST(TranscriptLinesTest, BreaksAtSentenceEndsButNotInsideAbbreviationsOrNumbers
         Lines lines;
     };
     const Case cases[] = {
-        {"abbreviation before a digit", {"It", "costs", "approx.", "3", "euros"},
+        {"abbreviation before a digit",
+         {"It", "costs", "approx.", "3", "euros"},
          {{"It", "costs", "approx.", "3", "euros"}}},
-        {"abbreviation before a capital", {"It", "costs", "approx.", "Three"}, {{"It", "costs", "approx."}, {"Three"}}},
-        {"the full stop stays the sentence end", {"approx.", "3", "Euros"}, {{"approx.", "3"}, {"Euros"}}},
+        {"abbreviation before a capital",
+         {"It", "costs", "approx.", "Three"},
+         {{"It", "costs", "approx."}, {"Three"}}},
+        {"the full stop stays the sentence end",
+         {"approx.", "3", "Euros"},
+         {{"approx.", "3"}, {"Euros"}}},
         {"question before lower case", {"Why?", "because"}, {{"Why?"}, {"because"}}},
         {"exclamation before a digit", {"Go!", "3"}, {{"Go!"}, {"3"}}},
         {"other full stops continue too", {"ca\uFF0E", "fifty"}, {{"ca\uFF0E", "fifty"}}},
-        {"bare mark after a sentence end is dropped", {"Hello.", ".", "Bye"}, {{"Hello."}, {"Bye"}}},
+        {"bare mark after a sentence end is dropped",
+         {"Hello.", ".", "Bye"},
+         {{"Hello."}, {"Bye"}}},
         {"bare mark first is dropped", {".", "Hello"}, {{"Hello"}}},
         {"bare mark ends an open sentence", {"Hello", ".", "Bye"}, {{"Hello", "."}, {"Bye"}}},
         {"dash stays in the line", {"so", "\u2014", "then"}, {{"so", "\u2014", "then"}}},
@@ -115,7 +122,8 @@ TEST(TranscriptLinesTest, LongLinesAreCutAtTheLongestPause) {
         Lines lines;
     };
     std::vector<Word> evenWords;  // 31 one-second words without pauses
-    for (int i = 0; i < 31; ++i) evenWords.push_back({"w" + std::to_string(i), i * 1000, (i + 1) * 1000});
+    for (int i = 0; i < 31; ++i)
+        evenWords.push_back({"w" + std::to_string(i), i * 1000, (i + 1) * 1000});
     Lines evenLines(1);
     for (int i = 0; i < 30; ++i) evenLines[0].push_back("w" + std::to_string(i));
     evenLines.push_back({"w30"});
@@ -147,10 +155,12 @@ TEST(TranscriptLinesTest, LongLinesAreCutAtTheLongestPause) {
          {{"a", ","}, {"b", "c"}}},
         {"exactly 30 s stays one line", {{"a", 0, 100}, {"b", 29000, 30000}}, {{"a", "b"}}},
         {"one millisecond more is cut", {{"a", 0, 100}, {"b", 29000, 30001}}, {{"a"}, {"b"}}},
-        {"the span counts from the first spoken word", {{"-", -5000, 0}, {"a", 0, 100}, {"b", 29000, 30000}},
+        {"the span counts from the first spoken word",
+         {{"-", -5000, 0}, {"a", 0, 100}, {"b", 29000, 30000}},
          {{"-", "a", "b"}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(textsOf(TranscriptLines::lines(c.words)), c.lines) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(textsOf(TranscriptLines::lines(c.words)), c.lines) << c.name;
 }
 
 TEST(TranscriptLinesTest, PausesBeforeACutNoLongerCount) {
@@ -162,7 +172,8 @@ TEST(TranscriptLinesTest, PausesBeforeACutNoLongerCount) {
 }
 
 TEST(TranscriptLinesTest, ExtremeTimesDoNotOverflow) {
-    constexpr auto max = std::numeric_limits<std::int64_t>::max(), min = std::numeric_limits<std::int64_t>::min();
+    constexpr auto max = std::numeric_limits<std::int64_t>::max(),
+                   min = std::numeric_limits<std::int64_t>::min();
     const std::vector<Word> words = {{"a", min, min}, {"b", max, max}, {"c", min, max}};
     EXPECT_EQ(textsOf(TranscriptLines::lines(words)), (Lines{{"a"}, {"b", "c"}}));
 }
@@ -176,22 +187,36 @@ TEST(TranscriptLinesTest, JoinsSegmentsCutInTheMiddleOfASentence) {
     };
     const Case cases[] = {
         {"a sentence cut by a border",
-         {{0, 2000, "We went to", {0, 500, 1000}}, {2000, 4000, "the market.", {2000, 2500}}, {4000, 5000, "Then", {4000}}},
-         {{0, 4000, "We went to the market.", {0, 500, 1000, 2000, 2500}}, {4000, 5000, "Then", {4000}}}},
-        {"word starts missing on one side", {{0, 1000, "We went", {0, 500}}, {1000, 2000, "home.", {}}},
+         {{0, 2000, "We went to", {0, 500, 1000}},
+          {2000, 4000, "the market.", {2000, 2500}},
+          {4000, 5000, "Then", {4000}}},
+         {{0, 4000, "We went to the market.", {0, 500, 1000, 2000, 2500}},
+          {4000, 5000, "Then", {4000}}}},
+        {"word starts missing on one side",
+         {{0, 1000, "We went", {0, 500}}, {1000, 2000, "home.", {}}},
          {{0, 2000, "We went home.", {}}}},
-        {"a join of exactly 30 s", {{0, 1000, "a", {}}, {29000, 30000, "b", {}}}, {{0, 30000, "a b", {}}}},
-        {"30,001 ms is too long", {{0, 1000, "a", {}}, {29000, 30001, "b", {}}}, {{0, 1000, "a", {}}, {29000, 30001, "b", {}}}},
+        {"a join of exactly 30 s",
+         {{0, 1000, "a", {}}, {29000, 30000, "b", {}}},
+         {{0, 30000, "a b", {}}}},
+        {"30,001 ms is too long",
+         {{0, 1000, "a", {}}, {29000, 30001, "b", {}}},
+         {{0, 1000, "a", {}}, {29000, 30001, "b", {}}}},
         {"a join takes further pieces",
-         {{0, 1000, "one", {}}, {1000, 2000, "two", {}}, {2000, 3000, "three.", {}}, {3000, 4000, "Four", {}}},
+         {{0, 1000, "one", {}},
+          {1000, 2000, "two", {}},
+          {2000, 3000, "three.", {}},
+          {3000, 4000, "Four", {}}},
          {{0, 3000, "one two three.", {}}, {3000, 4000, "Four", {}}}},
-        {"a closing mark alone keeps the sentence open", {{0, 1000, "and", {}}, {1000, 2000, ")", {}}, {2000, 3000, "so.", {}}},
+        {"a closing mark alone keeps the sentence open",
+         {{0, 1000, "and", {}}, {1000, 2000, ")", {}}, {2000, 3000, "so.", {}}},
          {{0, 3000, "and ) so.", {}}}},
-        {"a question ends the join", {{0, 1000, "Why?", {}}, {1000, 2000, "because", {}}},
+        {"a question ends the join",
+         {{0, 1000, "Why?", {}}, {1000, 2000, "because", {}}},
          {{0, 1000, "Why?", {}}, {1000, 2000, "because", {}}}},
         {"nothing to join", {}, {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(TranscriptLines::joinedAcrossPieces(c.segments), c.joined) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(TranscriptLines::joinedAcrossPieces(c.segments), c.joined) << c.name;
 }
 
 }  // namespace

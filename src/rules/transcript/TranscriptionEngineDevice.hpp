@@ -12,13 +12,17 @@ struct TranscriptionEngineDevices {
     // "gpu", "cpu" or "gpu+cpu".
     static constexpr std::string_view rawValue(TranscriptionEngineDevice device) noexcept {
         switch (device) {
-            case TranscriptionEngineDevice::gpu: return "gpu";
-            case TranscriptionEngineDevice::cpu: return "cpu";
-            case TranscriptionEngineDevice::gpuThenCpu: return "gpu+cpu";
+            case TranscriptionEngineDevice::gpu:
+                return "gpu";
+            case TranscriptionEngineDevice::cpu:
+                return "cpu";
+            case TranscriptionEngineDevice::gpuThenCpu:
+                return "gpu+cpu";
         }
         return "cpu";
     }
-    static constexpr std::optional<TranscriptionEngineDevice> fromRawValue(std::string_view text) noexcept {
+    static constexpr std::optional<TranscriptionEngineDevice> fromRawValue(
+        std::string_view text) noexcept {
         if (text == "gpu") return TranscriptionEngineDevice::gpu;
         if (text == "cpu") return TranscriptionEngineDevice::cpu;
         if (text == "gpu+cpu") return TranscriptionEngineDevice::gpuThenCpu;
