@@ -35,5 +35,7 @@ function(kavri_testing_library)
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/testing/*.cpp)
   add_library(kavri_testing STATIC ${sources})
   target_link_libraries(kavri_testing PUBLIC kavri_platform)
-  target_compile_definitions(kavri_testing PUBLIC KAVRI_TESTDATA="${PROJECT_SOURCE_DIR}/testdata")
+  # The fixture folder is known to this library alone, so that no other object depends on where
+  # the tree was cloned (the compiler cache then serves another clone too).
+  target_compile_definitions(kavri_testing PRIVATE KAVRI_TESTDATA="${PROJECT_SOURCE_DIR}/testdata")
 endfunction()

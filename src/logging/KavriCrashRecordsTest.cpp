@@ -1,4 +1,5 @@
 #include "logging/KavriCrashRecords.hpp"
+#include "platform/testing/TestData.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,10 +12,7 @@
 namespace kavri {
 namespace {
 
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(KAVRI_TESTDATA) + "/metrickit/" + name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string fixture(const std::string& name) { return testing::testDataBytes("metrickit/" + name); }
 
 Json frame(const std::string& binary, Json offset, Json subFrames = Json::array()) {
     return Json{{"binaryName", binary},

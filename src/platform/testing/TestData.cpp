@@ -7,12 +7,14 @@
 
 namespace kavri::testing {
 
-Json testDataJson(const std::string& relativePath) {
-    std::ifstream file(std::string(KAVRI_TESTDATA) + "/" + relativePath);
+std::string testDataBytes(const std::string& relativePath) {
+    std::ifstream file(std::string(KAVRI_TESTDATA) + "/" + relativePath, std::ios::binary);
     if (!file) throw std::runtime_error("cannot read test data " + relativePath);
     std::stringstream text;
     text << file.rdbuf();
-    return Json::parse(text.str());
+    return text.str();
 }
+
+Json testDataJson(const std::string& relativePath) { return Json::parse(testDataBytes(relativePath)); }
 
 }  // namespace kavri::testing

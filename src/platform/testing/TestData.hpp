@@ -9,6 +9,9 @@
 
 namespace kavri::testing {
 
+// The bytes of the file at a path relative to testdata/; throws when it cannot be read.
+std::string testDataBytes(const std::string& relativePath);
+
 // The JSON document at a path relative to testdata/; throws when it cannot be read or parsed.
 Json testDataJson(const std::string& relativePath);
 
