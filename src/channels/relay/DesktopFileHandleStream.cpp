@@ -1,0 +1,129 @@
+#include "channels/relay/DesktopFileHandleStream.hpp"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "logging/KavriLog.hpp"
+#include "platform/errors/SystemError.hpp"
+
+namespace kavri {
+
+namespace {
+
+constexpr std::size_t chunkBytes = 65'536;
+constexpr std::size_t threadNameBytes = 15;  // Linux's limit without the final zero
+
+// The name cut to the thread name limit, never inside a UTF-8 sequence.
+std::string threadName(const std::string& name) {
+    if (name.size() <= threadNameBytes) return name;
+    std::size_t cut = threadNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return name.substr(0, cut);
+}
+
+}  // namespace
+
+DesktopFileHandleStream::DesktopFileHandleStream(OwnedDescriptor reading, OwnedDescriptor writing,
+                                                 std::string name)
+    : reading_(std::move(reading)),
+      name_(threadName(name)),
+      socket_(writing.isSocket()),
+      writing_(std::move(writing)) {}
+
+std::shared_ptr<DesktopFileHandleStream> DesktopFileHandleStream::make(OwnedDescriptor reading,
+                                                                       OwnedDescriptor writing,
+                                                                       std::string name) {
+    return std::shared_ptr<DesktopFileHandleStream>(
+        new DesktopFileHandleStream(std::move(reading), std::move(writing), std::move(name)));
+}
+
+std::shared_ptr<DesktopFileHandleStream> DesktopFileHandleStream::overSocket(OwnedDescriptor socket,
+                                                                             std::string name) {
+    OwnedDescriptor reading = socket.duplicate();
+    return make(std::move(reading), std::move(socket), std::move(name));
+}
+
+void DesktopFileHandleStream::start(OnBytes onBytes, OnEnd onEnd) {
+    {
+        std::lock_guard guard(lock_);
+        onEnd_ = std::move(onEnd);
+    }
+    try {
+        std::thread([self = shared_from_this(), onBytes = std::move(onBytes)] {
+            pthread_setname_np(pthread_self(), self->name_.c_str());
+            self->readLoop(onBytes);
+        }).detach();
+    } catch (const std::exception& error) {
+        KavriLog::error("host", "relay reader thread not started", error);
+        finish();
+    }
+}
+
+void DesktopFileHandleStream::readLoop(const OnBytes& onBytes) {
+    std::vector<std::uint8_t> buffer(chunkBytes);
+    while (true) {
+        std::size_t count = 0;
+        try {
+            count = reading_.readSome(buffer);
+        } catch (const SystemError&) {
+            break;  // a failed read ends the stream as end of file does
+        }
+        if (count == 0 || isClosed()) break;
+        onBytes(std::span<const std::uint8_t>(buffer.data(), count));
+    }
+    finish();
+}
+
+bool DesktopFileHandleStream::isClosed() {
+    std::lock_guard guard(lock_);
+    return closed_;
+}
+
+void DesktopFileHandleStream::finish() {
+    OnEnd onEnd;
+    {
+        std::lock_guard guard(lock_);
+        onEnd = std::exchange(onEnd_, nullptr);
+    }
+    if (onEnd) onEnd();
+}
+
+void DesktopFileHandleStream::write(std::span<const std::uint8_t> bytes) {
+    {
+        std::lock_guard guard(lock_);
+        if (closed_) throw SystemError("write to a closed stream", EPIPE);
+        ++writesInFlight_;
+    }
+    try {
+        writing_.writeAll(bytes);
+    } catch (...) {
+        releaseWriter();
+        throw;
+    }
+    releaseWriter();
+}
+
+void DesktopFileHandleStream::releaseWriter() {
+    std::lock_guard guard(lock_);
+    if (--writesInFlight_ == 0 && closed_) writing_.close();
+}
+
+void DesktopFileHandleStream::close() noexcept {
+    {
+        std::lock_guard guard(lock_);
+        const bool wasClosed = std::exchange(closed_, true);
+        if (!wasClosed) {
+            // Shut down first: with two descriptors of one socket, closing one sends no end.
+            if (socket_) writing_.shutdownBoth();
+            if (writesInFlight_ == 0) writing_.close();
+        }
+    }
+    finish();
+}
+
+}  // namespace kavri

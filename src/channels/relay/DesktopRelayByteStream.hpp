@@ -1,0 +1,26 @@
+#pragma once
+// The byte stream under every relay and launcher connection.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+namespace kavri {
+
+class DesktopRelayByteStream {
+  public:
+    using OnBytes = std::function<void(std::span<const std::uint8_t> chunk)>;
+    using OnEnd = std::function<void()>;
+
+    virtual ~DesktopRelayByteStream() = default;
+    // Starts delivering received bytes: onBytes gets each chunk; onEnd is called once when the
+    // stream has ended. Never throws.
+    virtual void start(OnBytes onBytes, OnEnd onEnd) = 0;
+    // Writes the bytes whole; throws when they cannot be written (the stream is closed or the
+    // write failed). Callers serialise their writes.
+    virtual void write(std::span<const std::uint8_t> bytes) = 0;
+    // Closes the stream for good. Never throws.
+    virtual void close() noexcept = 0;
+};
+
+}  // namespace kavri

@@ -1,0 +1,67 @@
+#pragma once
+// The relay frame: a 4-byte little-endian payload length L (1 to 32,065,536) followed by L bytes
+// of UTF-8 JSON text holding exactly one object. Frames follow one another with nothing between.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/errors/KavriError.hpp"
+#include "platform/json/Json.hpp"
+
+namespace kavri {
+
+struct DesktopRelayFrames {
+    static constexpr std::size_t maximumPayload = 32'065'536;
+    // Published beside maximumPayload (32,000,000 plus this); no relay code reads it.
+    static constexpr std::size_t envelopeBytes = 65'536;
+    // Objects and arrays in a received frame nest at most this deep; a deeper frame is
+    // unreadable (decoding its values recurses once per level).
+    static constexpr std::size_t maximumDepth = 1'000;
+
+    using Bytes = std::vector<std::uint8_t>;
+
+    // A frame refused: a payload longer than maximumPayload, or an empty one (and, when
+    // sending, a message that is not a writable JSON object).
+    class Failure : public KavriError {
+      public:
+        enum class Case { tooLarge, empty };
+        explicit Failure(Case kind);
+        Case kind() const noexcept { return kind_; }
+        bool operator==(const Failure& other) const { return kind_ == other.kind_; }
+
+      private:
+        Case kind_;
+    };
+
+    // The frame of a payload. Throws Failure. Any thread.
+    static Bytes encode(std::span<const std::uint8_t> payload);
+    // The frame of a message, written in the plain style (keys in insertion order, "/" not
+    // escaped). Throws Failure::empty for a value that is not an object or has no JSON text (a
+    // non-finite number, raw bytes, text that is not UTF-8), Failure::tooLarge. Any thread.
+    static Bytes encode(const Json& message);
+
+    // The message a payload holds: none when it is not JSON, not an object, or nests deeper
+    // than maximumDepth. Linear in the payload's length. Never throws. Any thread.
+    static std::optional<Json> message(std::span<const std::uint8_t> payload);
+
+    // Splits received bytes into payloads. Holds at most one incomplete frame plus the last
+    // chunk appended; reading is linear in the bytes received. Not thread-safe.
+    class Reader {
+      public:
+        // Takes the next chunk and answers the payloads now complete, oldest first. A length of
+        // 0 or above maximumPayload throws Failure as soon as its 4 bytes are present; then
+        // nothing of this call is answered and the reader keeps its bytes.
+        std::vector<Bytes> append(std::span<const std::uint8_t> chunk);
+        // The bytes received and not yet answered as payloads.
+        std::span<const std::uint8_t> buffered() const noexcept;
+
+      private:
+        Bytes received_;
+        std::size_t consumed_ = 0;
+    };
+};
+
+}  // namespace kavri

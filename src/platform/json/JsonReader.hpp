@@ -1,0 +1,22 @@
+#pragma once
+// The plain JSON reader, counterpart of JsonWriter::plain: any well-formed UTF-8 JSON text whose
+// top level is an object or an array. Objects keep their keys in text order; a key repeated in
+// one object keeps its first place and its last value, as the JSON library's own reader does.
+// Reading is linear in the text's length, even for one object of a million keys.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "platform/json/Json.hpp"
+
+namespace kavri {
+
+struct JsonReader {
+    // The value of text; none when it is not JSON, has a scalar at the top, or nests objects and
+    // arrays more than maximumDepth levels deep (the top level is level 1). Never throws but for
+    // lack of memory. Any thread.
+    static std::optional<Json> plain(std::string_view text, std::size_t maximumDepth);
+};
+
+}  // namespace kavri
