@@ -41,7 +41,7 @@ void roundTrip(const DesktopRelayFrames::Bytes& payload) {
         kavri::DesktopRelayValues::encode(kavri::DesktopRelayValues::decode(*message));
     DesktopRelayFrames::Bytes frame;
     try {
-        frame = DesktopRelayFrames::encode(encoded);
+        frame = DesktopRelayFrames::encodeMessage(encoded);
     } catch (const DesktopRelayFrames::Failure&) {
         return;  // text that is not UTF-8 cannot come out of the reader, but a size can grow
     }

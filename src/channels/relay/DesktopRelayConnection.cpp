@@ -20,7 +20,7 @@ void DesktopRelayConnection::start(OnMessage onMessage, DesktopRelayByteStream::
 bool DesktopRelayConnection::send(const Json& message) {
     DesktopRelayFrames::Bytes frame;
     try {
-        frame = DesktopRelayFrames::encode(message);
+        frame = DesktopRelayFrames::encodeMessage(message);
     } catch (const DesktopRelayFrames::Failure& failure) {
         KavriLog::warning("host", "frame not sent", failure);
         return false;

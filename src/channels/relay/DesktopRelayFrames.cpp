@@ -47,7 +47,7 @@ DesktopRelayFrames::Bytes DesktopRelayFrames::encode(std::span<const std::uint8_
     return frame;
 }
 
-DesktopRelayFrames::Bytes DesktopRelayFrames::encode(const Json& message) {
+DesktopRelayFrames::Bytes DesktopRelayFrames::encodeMessage(const Json& message) {
     if (!message.is_object()) throw Failure(Failure::Case::empty);
     std::string text;
     try {

@@ -41,7 +41,7 @@ struct DesktopRelayFrames {
     // The frame of a message, written in the plain style (keys in insertion order, "/" not
     // escaped). Throws Failure::empty for a value that is not an object or has no JSON text (a
     // non-finite number, raw bytes, text that is not UTF-8), Failure::tooLarge. Any thread.
-    static Bytes encode(const Json& message);
+    static Bytes encodeMessage(const Json& message);
 
     // The message a payload holds: none when it is not JSON, not an object, or nests deeper
     // than maximumDepth. Linear in the payload's length. Never throws. Any thread.

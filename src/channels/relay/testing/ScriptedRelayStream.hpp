@@ -49,7 +49,7 @@ class ScriptedRelayStream : public DesktopRelayByteStream {
         }
         onBytes(bytes);
     }
-    void deliverMessage(const Json& message) { deliver(DesktopRelayFrames::encode(message)); }
+    void deliverMessage(const Json& message) { deliver(DesktopRelayFrames::encodeMessage(message)); }
 
     // The stream's end as the peer leaving would cause it; onEnd runs at most once.
     void end() {

@@ -1,0 +1,68 @@
+#include "platform/json/JsonReader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace kavri {
+namespace {
+
+std::string nestedArrays(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST(JsonReaderTest, ReadsObjectsAndArraysInTextOrder) {
+    const auto value = JsonReader::plain(R"({"z":1,"a":[true,null,-2,2.5,"x\/y"],"m":{}})", 10);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->dump(), R"({"z":1,"a":[true,null,-2,2.5,"x/y"],"m":{}})");
+    EXPECT_TRUE((*value)["a"][2].is_number_integer());
+    EXPECT_TRUE((*value)["z"].is_number_unsigned());
+}
+
+TEST(JsonReaderTest, RefusesWhatIsNoObjectOrArrayOrIsMalformed) {
+    for (const char* text : {"", "5", "\"text\"", "null", "{", "{\"a\":1,}", "[1] [2]",
+                             "{\"a\":\"\xC3\"}", "{\"a\":\"\\ud800\"}", "{'a':1}"}) {
+        EXPECT_FALSE(JsonReader::plain(text, 10)) << text;
+    }
+}
+
+TEST(JsonReaderTest, RepeatedKeyKeepsFirstPlaceAndLastValue) {
+    // Below and above the size at which an object's keys are indexed.
+    for (const int others : {1, 20}) {
+        std::string text = "{\"k\":1";
+        for (int i = 0; i < others; ++i) text += ",\"o" + std::to_string(i) + "\":0";
+        text += ",\"k\":{\"v\":2}}";
+        const auto value = JsonReader::plain(text, 10);
+        ASSERT_TRUE(value) << others;
+        EXPECT_EQ(value->size(), static_cast<std::size_t>(others + 1));
+        EXPECT_EQ(value->begin().key(), "k");
+        EXPECT_EQ(value->begin().value(), Json::parse(R"({"v":2})"));
+    }
+}
+
+TEST(JsonReaderTest, DepthLimitCountsTheTopLevel) {
+    EXPECT_TRUE(JsonReader::plain(nestedArrays(1000), 1000));
+    EXPECT_FALSE(JsonReader::plain(nestedArrays(1001), 1000));
+    EXPECT_FALSE(JsonReader::plain("{\"a\":{\"b\":[1]}}", 2));
+    EXPECT_TRUE(JsonReader::plain("{\"a\":{\"b\":1}}", 2));
+    // Far deeper than any machine stack would take recursively.
+    EXPECT_FALSE(JsonReader::plain(nestedArrays(2'000'000), 1000));
+}
+
+TEST(JsonReaderTest, LargeObjectFindsARepeatedKeyThroughItsIndex) {
+    // Reading time per key is measured in bench/ (one object of a million keys).
+    constexpr int keys = 20'000;
+    std::string text = "{";
+    for (int i = 0; i < keys; ++i)
+        text += '"' + std::to_string(i) + "\":" + std::to_string(i) + ',';
+    text += "\"17\":\"last\"}";
+    const auto value = JsonReader::plain(text, 2);
+    ASSERT_TRUE(value);
+    ASSERT_EQ(value->size(), static_cast<std::size_t>(keys));
+    EXPECT_EQ((*value)["17"], "last");
+    EXPECT_EQ(std::prev(value->end()).key(), std::to_string(keys - 1));
+}
+
+}  // namespace
+}  // namespace kavri
