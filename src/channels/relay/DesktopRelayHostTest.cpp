@@ -1,0 +1,220 @@
+#include "channels/relay/DesktopRelayHost.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "channels/relay/DesktopChannel.hpp"
+#include "channels/relay/testing/CapturedLog.hpp"
+#include "channels/relay/testing/ScriptedRelayStream.hpp"
+
+namespace kavri {
+namespace {
+
+struct Received {
+    std::string channel;
+    std::string method;
+    std::optional<Json> arguments;
+    bool operator==(const Received&) const = default;
+};
+
+class DesktopRelayHostTest : public ::testing::Test {
+  protected:
+    // The stream's callbacks hold the host until the stream ends.
+    void TearDown() override { stream->end(); }
+
+    void startAnswering(DesktopChannelAnswer answer) {
+        host->start(
+            [this, answer](const std::string& channel, const std::string& method,
+                           std::optional<Json> arguments, DesktopRelayHost::Reply reply) {
+                calls.push_back({channel, method, std::move(arguments)});
+                reply(answer);
+            },
+            [this](const std::string& channel, std::optional<Json> arguments) {
+                listens.push_back({channel, "", std::move(arguments)});
+                return refusal;
+            },
+            [this](const std::string& channel) { cancels.push_back(channel); },
+            [this] { ended = true; });
+    }
+
+    std::vector<std::string> sentTexts() {
+        std::vector<std::string> texts;
+        for (const auto& message : stream->sent()) texts.push_back(message.dump());
+        return texts;
+    }
+
+    testing::CapturedLog capturedLog;
+    std::shared_ptr<testing::ScriptedRelayStream> stream =
+        std::make_shared<testing::ScriptedRelayStream>();
+    std::shared_ptr<DesktopRelayHost> host = DesktopRelayHost::make(stream);
+    std::vector<Received> calls;
+    std::vector<Received> listens;
+    std::vector<std::string> cancels;
+    std::optional<DesktopChannelError> refusal;
+    bool ended = false;
+};
+
+TEST_F(DesktopRelayHostTest, DispatchRows) {
+    startAnswering(DesktopChannelAnswer::result(Json(2.5)));
+    struct Row {
+        const char* message;
+        std::vector<Received> calls;
+        std::vector<Received> listens;
+        std::vector<std::string> cancels;
+        std::vector<std::string> sent;
+        std::size_t dropped;
+    };
+    const Row rows[] = {
+        {R"({"id":3,"channel":"c","method":"m","arguments":{"$bytes":"AQ=="}})",
+         {{"c", "m", Json::binary({1})}},
+         {},
+         {},
+         {R"({"id":3,"result":{"$double":2.5}})"},
+         0},
+        {R"({"id":4.0,"channel":"c","method":"m"})",
+         {{"c", "m", std::nullopt}},
+         {},
+         {},
+         {R"({"id":4,"result":{"$double":2.5}})"},
+         0},
+        {R"({"id":5,"channel":"c","method":"m","arguments":null})",
+         {{"c", "m", std::nullopt}},
+         {},
+         {},
+         {R"({"id":5,"result":{"$double":2.5}})"},
+         0},
+        {R"({"listen":"e","arguments":[{"$double":"NaN"},null]})", {}, {}, {}, {}, 0},
+        {R"({"cancel":"e"})", {}, {}, {"e"}, {}, 0},
+        {R"({"listen":"e","id":6,"channel":"c","method":"m"})",
+         {},
+         {{"e", "", std::nullopt}},
+         {},
+         {},
+         0},
+        {R"({"cancel":"e","id":7,"channel":"c","method":"m"})", {}, {}, {"e"}, {}, 0},
+        {R"({"id":8,"channel":"c"})", {}, {}, {}, {}, 1},
+        {R"({"id":8.5,"channel":"c","method":"m"})", {}, {}, {}, {}, 1},
+        {R"({"id":"8","channel":"c","method":"m"})", {}, {}, {}, {}, 1},
+        {R"({"id":true,"channel":"c","method":"m"})", {}, {}, {}, {}, 1},
+        {R"({"id":9,"channel":3,"method":"m"})", {}, {}, {}, {}, 1},
+        {R"({"listen":5})", {}, {}, {}, {}, 1},
+        {R"({})", {}, {}, {}, {}, 1},
+    };
+    for (const auto& row : rows) {
+        calls.clear();
+        listens.clear();
+        cancels.clear();
+        const auto sentBefore = stream->sent().size();
+        const auto droppedBefore = capturedLog.count("host: frame without a call dropped");
+        stream->deliverMessage(Json::parse(row.message));
+        EXPECT_EQ(calls, row.calls) << row.message;
+        if (std::string(row.message).find("NaN") != std::string::npos) {
+            ASSERT_EQ(listens.size(), 1u);
+            EXPECT_TRUE(std::isnan(listens[0].arguments->at(0).get<double>()));
+            EXPECT_TRUE(listens[0].arguments->at(1).is_null());
+        } else {
+            EXPECT_EQ(listens, row.listens) << row.message;
+        }
+        EXPECT_EQ(cancels, row.cancels) << row.message;
+        const auto texts = sentTexts();
+        EXPECT_EQ(
+            std::vector<std::string>(texts.begin() + static_cast<long>(sentBefore), texts.end()),
+            row.sent)
+            << row.message;
+        EXPECT_EQ(capturedLog.count("host: frame without a call dropped") - droppedBefore,
+                  row.dropped)
+            << row.message;
+    }
+}
+
+TEST_F(DesktopRelayHostTest, DefaultHandlersAnswerNotImplementedAndAcceptListens) {
+    host->start({});
+    stream->deliverMessage(
+        Json::parse(R"({"id":3,"channel":"dk.ulvmarkhaven.kavri.desktop/window","method":"any"})"));
+    stream->deliverMessage(Json::parse(R"({"listen":"e"})"));
+    host->emit(Json("x"), "e");
+    EXPECT_EQ(sentTexts(), (std::vector<std::string>{R"({"id":3,"notImplemented":true})",
+                                                     R"({"channel":"e","event":"x"})"}));
+}
+
+TEST_F(DesktopRelayHostTest, FailureAnswerCarriesOnlyTheErrorsKeys) {
+    startAnswering(DesktopChannelAnswer::failure(DesktopChannelError("bare")));
+    stream->deliverMessage(Json::parse(R"({"id":1,"channel":"c","method":"m"})"));
+    auto host2Stream = std::make_shared<testing::ScriptedRelayStream>();
+    auto host2 = DesktopRelayHost::make(host2Stream);
+    host2->start([](const std::string&, const std::string&, std::optional<Json>,
+                    DesktopRelayHost::Reply reply) {
+        reply(DesktopChannelAnswer::failure(DesktopChannelError("full", "Full.", Json(-0.0))));
+    });
+    host2Stream->deliverMessage(Json::parse(R"({"id":2,"channel":"c","method":"m"})"));
+    EXPECT_EQ(sentTexts(), std::vector<std::string>{R"({"id":1,"error":{"code":"bare"}})"});
+    EXPECT_EQ(host2Stream->sent().at(0).dump(),
+              R"({"id":2,"error":{"code":"full","message":"Full.","details":{"$double":"-0"}}})");
+    host2Stream->end();
+}
+
+TEST_F(DesktopRelayHostTest, EventsReachOnlyAListeningClient) {
+    startAnswering(DesktopChannelAnswer::result());
+    host->emit(Json(1), "c");  // before any listen
+    stream->deliverMessage(Json::parse(R"({"listen":"c"})"));
+    host->emit(Json(2), "c");
+    host->fail(DesktopChannelError("oops", "Oops."), "c");
+    host->emit(std::nullopt, "c");
+    host->end("c");
+    host->end("c");  // once only
+    host->emit(Json(3), "c");
+    stream->deliverMessage(Json::parse(R"({"listen":"d"})"));
+    stream->deliverMessage(Json::parse(R"({"cancel":"d"})"));
+    host->emit(Json(4), "d");
+    host->openInRunnerBrowser("https://example.com/sign-in");
+    stream->deliverMessage(Json::parse(R"({"listen":"dk.ulvmarkhaven.kavri.desktop/browser"})"));
+    host->openInRunnerBrowser("https://example.com/sign-in");
+    EXPECT_EQ(
+        sentTexts(),
+        (std::vector<std::string>{
+            R"({"channel":"c","event":2})",
+            R"({"channel":"c","error":{"code":"oops","message":"Oops."}})",
+            R"({"channel":"c","event":null})",
+            R"({"channel":"c","end":true})",
+            R"({"channel":"dk.ulvmarkhaven.kavri.desktop/browser","event":"https://example.com/sign-in"})",
+        }));
+}
+
+TEST_F(DesktopRelayHostTest, RefusedListenSendsOneErrorAndNothingAfter) {
+    refusal = DesktopChannelError("no", "Not here.");
+    startAnswering(DesktopChannelAnswer::result());
+    stream->deliverMessage(Json::parse(R"({"listen":"c","arguments":{"$double":1}})"));
+    host->emit(Json(1), "c");
+    host->end("c");
+    EXPECT_EQ(sentTexts(), std::vector<std::string>{
+                               R"({"channel":"c","error":{"code":"no","message":"Not here."}})"});
+    ASSERT_EQ(listens.size(), 1u);
+    EXPECT_EQ(listens[0].arguments, Json(1.0));
+}
+
+TEST_F(DesktopRelayHostTest, ListenHandlerMayEmitBeforeAccepting) {
+    host->start({}, [this](const std::string& channel, std::optional<Json>) {
+        host->emit(Json("latest"), channel);
+        return std::optional<DesktopChannelError>();
+    });
+    stream->deliverMessage(Json::parse(R"({"listen":"state"})"));
+    EXPECT_EQ(sentTexts(), std::vector<std::string>{R"({"channel":"state","event":"latest"})"});
+}
+
+TEST_F(DesktopRelayHostTest, LaterRepliesAfterTheEndAreLostWithAWarning) {
+    DesktopRelayHost::Reply kept;
+    host->start([&](const std::string&, const std::string&, std::optional<Json>,
+                    DesktopRelayHost::Reply reply) { kept = std::move(reply); },
+                {}, {}, [this] { ended = true; });
+    stream->deliverMessage(Json::parse(R"({"id":1,"channel":"c","method":"m"})"));
+    stream->close();
+    EXPECT_TRUE(ended);
+    kept(DesktopChannelAnswer::result(Json(1)));
+    EXPECT_TRUE(stream->sent().empty());
+    EXPECT_EQ(capturedLog.count("host: frame not sent"), 1u);
+}
+
+}  // namespace
+}  // namespace kavri
