@@ -113,7 +113,7 @@ void BM_ReadObjectOfManyKeys(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(JsonReader::plain(text, 2));
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ReadObjectOfManyKeys)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadObjectOfManyKeys)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kavri
