@@ -47,13 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The input is cut at each 0xFF byte; every piece goes in as one chunk.
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= size; ++i) {
-        if (i == size || data[i] == 0xFF) {
-            stream->deliver(std::span<const std::uint8_t>(data + start, i - start));
-            start = i + 1;
-        }
-    }
+    stream->deliverInPieces(std::span(data, size), 0xFF);
     stream->end();
     if (!ended) std::abort();
     for (int count : replies) {

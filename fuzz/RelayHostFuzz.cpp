@@ -49,13 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                            : std::optional(DesktopChannelError("refused"));
         });
 
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= size; ++i) {
-        if (i == size || data[i] == 0xFF) {
-            stream->deliver(std::span<const std::uint8_t>(data + start, i - start));
-            start = i + 1;
-        }
-    }
+    stream->deliverInPieces(std::span(data, size), 0xFF);
     host->emit(Json(1), "c");
     host->end("c");
     std::size_t answers = 0;

@@ -49,7 +49,19 @@ class ScriptedRelayStream : public DesktopRelayByteStream {
         }
         onBytes(bytes);
     }
-    void deliverMessage(const Json& message) { deliver(DesktopRelayFrames::encodeMessage(message)); }
+    void deliverMessage(const Json& message) {
+        deliver(DesktopRelayFrames::encodeMessage(message));
+    }
+    // Hands bytes over in pieces cut at every separator byte (dropped), one piece per chunk.
+    void deliverInPieces(std::span<const std::uint8_t> bytes, std::uint8_t separator) {
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= bytes.size(); ++i) {
+            if (i == bytes.size() || bytes[i] == separator) {
+                deliver(bytes.subspan(start, i - start));
+                start = i + 1;
+            }
+        }
+    }
 
     // The stream's end as the peer leaving would cause it; onEnd runs at most once.
     void end() {
