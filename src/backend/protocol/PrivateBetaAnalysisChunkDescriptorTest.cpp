@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaAnalysisChunk.hpp"
-#include "backend/protocol/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaRecordingRecordDescriptor.hpp"
 #include "platform/crypto/Sha256.hpp"
 

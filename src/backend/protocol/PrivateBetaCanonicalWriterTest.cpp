@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/protocol/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationError.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/testing/TestData.hpp"
 

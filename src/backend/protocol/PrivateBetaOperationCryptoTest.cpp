@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
-#include "backend/protocol/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaOperationRequest.hpp"
 #include "backend/protocol/PrivateBetaPairWrappingContext.hpp"
 #include "backend/protocol/PrivateBetaResultCryptographicContext.hpp"

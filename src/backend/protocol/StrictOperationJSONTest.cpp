@@ -189,6 +189,15 @@ TEST(StrictOperationJSONTest, ExactIntegerRule) {
     EXPECT_EQ(operationInt(Json(std::nan(""))), std::nullopt);
 }
 
+TEST(StrictOperationJSONTest, RefusesWholeNumbersJustBelowTheSignedRange) {
+    const Json read = StrictOperationJSON::decode(
+        "[-9223372036854775808,-9223372036854775809,-9223372036854776832,-9223372036854775808.0]");
+    EXPECT_EQ(operationInt(read[0]), INT64_MIN);
+    EXPECT_EQ(operationInt(read[1]), std::nullopt);
+    EXPECT_EQ(operationInt(read[2]), std::nullopt);
+    EXPECT_EQ(operationInt(read[3]), INT64_MIN);
+}
+
 TEST(StrictOperationJSONTest, CanonicalBase64) {
     const Json twelve = "AAECAwQFBgcICQoL";
     const auto bytes = canonicalBase64(&twelve, 12, 12);

@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
+#include "platform/json/JsonMember.hpp"
+#include "platform/json/JsonNumbers.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "platform/system/AtomicFileWriter.hpp"
 
@@ -25,15 +26,11 @@ std::optional<std::string> readKept(const std::filesystem::path& path) {
     return bytes;
 }
 
-const Json* member(const Json& object, const char* key) {
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 // A whole number of at least minimum, read by the exact-integer rule.
 std::optional<std::int64_t> wholeAtLeast(const Json& object, const char* key,
                                          std::int64_t minimum) {
-    const auto value = operationInt(member(object, key));
+    const Json* found = member(object, key);
+    const auto value = found ? wholeInt64(*found) : std::nullopt;
     if (!value || *value < minimum) return std::nullopt;
     return value;
 }
@@ -74,7 +71,8 @@ bool ComputerScoreKeeper::reads(std::string_view bytes) noexcept {
     try {
         const Json kept = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
         if (!kept.is_object()) return false;
-        const auto score = operationInt(member(kept, "score"));
+        const Json* scoreValue = member(kept, "score");
+        const auto score = scoreValue ? wholeInt64(*scoreValue) : std::nullopt;
         if (!score || *score < 0 || *score > 100) return false;
         const Json* tier = member(kept, "tier");
         if (!isText(tier) || !ComputerScoreTiers::fromRawValue(tier->get_ref<const std::string&>()))

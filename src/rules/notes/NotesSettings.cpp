@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json/JsonMember.hpp"
 #include "rules/KavriRulesError.hpp"
 #include "rules/notes/NotesText.hpp"
 #include "rules/notes/OutlineRun.hpp"
@@ -44,11 +45,6 @@ Json parseObject(std::string_view text) {
         refuse(settingsRefusal);
     }
     return root;
-}
-
-const Json* member(const Json& object, const char* key) {
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
 }
 
 std::string stringMember(const Json& object, const char* key) {
