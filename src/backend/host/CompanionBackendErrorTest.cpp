@@ -6,7 +6,6 @@
 #include <string>
 #include <unordered_set>
 
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "platform/errors/StageFailureCoded.hpp"
 
 namespace kavri {
