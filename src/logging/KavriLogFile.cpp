@@ -170,7 +170,7 @@ bool KavriLogFile::handleStillNamesFile() const {
 void KavriLogFile::write(KavriLog::Level level, std::string_view area,
                          std::string_view message) noexcept {
     try {
-        std::lock_guard guard(lock_);
+        RecursiveMutexLock guard(lock_);
         if (writing_) return;
         writing_ = true;
         struct Clear {
@@ -270,7 +270,7 @@ void KavriLogFile::turnOver() {
 }
 
 std::vector<std::string> KavriLogFile::lines() {
-    std::lock_guard guard(lock_);
+    RecursiveMutexLock guard(lock_);
     return linesLocked();
 }
 
@@ -364,7 +364,7 @@ void KavriLogFile::removeFiles(const std::vector<std::string>& programs,
 }
 
 void KavriLogFile::forget() {
-    std::lock_guard guard(lock_);
+    RecursiveMutexLock guard(lock_);
     closeHandle();
     size_ = 0;
     auto names = programs(folder_);
