@@ -20,6 +20,7 @@
 #include "logging/KavriLog.hpp"
 #include "logging/KavriLogIdNumbers.hpp"
 #include "platform/errors/KavriError.hpp"
+#include "platform/system/FileDescriptor.hpp"
 #include "platform/system/Mutex.hpp"
 
 namespace kavri {
@@ -112,7 +113,7 @@ class KavriLogFile {
     std::function<Clock::time_point()> now_;
     mutable RecursiveMutex lock_;
     bool writing_ GUARDED_BY(lock_) = false;
-    int handle_ GUARDED_BY(lock_) = -1;
+    FileDescriptor handle_ GUARDED_BY(lock_);
     std::uint64_t handleDevice_ GUARDED_BY(lock_) = 0;
     std::uint64_t handleInode_ GUARDED_BY(lock_) = 0;
     std::int64_t size_ GUARDED_BY(lock_) = 0;

@@ -1,6 +1,5 @@
 #include "inference/score/ComputerScoreKeeper.hpp"
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include "platform/json/JsonNumbers.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "platform/system/AtomicFileWriter.hpp"
+#include "platform/system/WholeFile.hpp"
 
 namespace kavri {
 
@@ -16,14 +16,7 @@ namespace {
 
 // The file's bytes; none when it is missing, unreadable or too large to be a kept score.
 std::optional<std::string> readKept(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::string bytes(ComputerScoreKeeper::largestUsableFile + 1, '\0');
-    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (file.bad()) return std::nullopt;
-    bytes.resize(static_cast<std::size_t>(file.gcount()));
-    if (bytes.size() > ComputerScoreKeeper::largestUsableFile) return std::nullopt;
-    return bytes;
+    return WholeFile::read(path, ComputerScoreKeeper::largestUsableFile, WholeFile::Longer::refuse);
 }
 
 // A whole number of at least minimum, read by the exact-integer rule.
