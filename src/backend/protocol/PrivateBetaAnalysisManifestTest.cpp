@@ -15,6 +15,7 @@
 #include "platform/json/JsonWriter.hpp"
 #include "platform/testing/HexBytes.hpp"
 #include "platform/testing/TestData.hpp"
+#include "platform/testing/ThrownCase.hpp"
 #include "platform/text/Base64.hpp"
 
 namespace kavri {
@@ -168,12 +169,9 @@ PhoneOperation transcription() {
 }
 
 bool refused(const Json& json, Clock::time_point at = now) {
-    try {
-        PrivateBetaAnalysisManifest manifest(json, at);
-    } catch (const PrivateBetaOperationError& error) {
-        return error.kind() == PrivateBetaOperationError::Case::invalidValue;
-    }
-    return false;
+    return testing::thrownCase<PrivateBetaOperationError>([&] {
+               PrivateBetaAnalysisManifest manifest(json, at);
+           }) == PrivateBetaOperationError::Case::invalidValue;
 }
 
 TEST(PrivateBetaAnalysisManifestTest, IndependentManifestsReadWithTheirDigests) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "backend/protocol/PrivateBetaOperationWireError.hpp"
+#include "platform/testing/ThrownCase.hpp"
 
 namespace kavri {
 namespace {
@@ -14,12 +15,9 @@ namespace {
 using namespace std::string_literals;
 
 bool refused(const std::string& bytes) {
-    try {
-        StrictOperationJSON::decode(bytes);
-        return false;
-    } catch (const PrivateBetaOperationWireError& error) {
-        return error == PrivateBetaOperationWireError::invalidMessage();
-    }
+    return testing::thrownCase<PrivateBetaOperationWireError>([&] {
+               StrictOperationJSON::decode(bytes);
+           }) == PrivateBetaOperationWireError::Case::invalidMessage;
 }
 
 std::string nested(std::size_t depth) {
