@@ -10,32 +10,24 @@
 
 namespace kavri {
 
-class CAPABILITY("mutex") Mutex {
+// A standard mutex type (std::mutex, std::recursive_mutex) with capability attributes.
+template <typename Native>
+class CAPABILITY("mutex") AnnotatedMutex {
   public:
-    Mutex() = default;
-    Mutex(const Mutex&) = delete;
-    Mutex& operator=(const Mutex&) = delete;
+    AnnotatedMutex() = default;
+    AnnotatedMutex(const AnnotatedMutex&) = delete;
+    AnnotatedMutex& operator=(const AnnotatedMutex&) = delete;
 
     void lock() ACQUIRE() { mutex_.lock(); }
     void unlock() RELEASE() { mutex_.unlock(); }
     bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
   private:
-    std::mutex mutex_;
+    Native mutex_;
 };
 
-class CAPABILITY("mutex") RecursiveMutex {
-  public:
-    RecursiveMutex() = default;
-    RecursiveMutex(const RecursiveMutex&) = delete;
-    RecursiveMutex& operator=(const RecursiveMutex&) = delete;
-
-    void lock() ACQUIRE() { mutex_.lock(); }
-    void unlock() RELEASE() { mutex_.unlock(); }
-
-  private:
-    std::recursive_mutex mutex_;
-};
+using Mutex = AnnotatedMutex<std::mutex>;
+using RecursiveMutex = AnnotatedMutex<std::recursive_mutex>;
 
 // Holds a Mutex or RecursiveMutex from construction to the end of the scope.
 template <typename Lockable>
