@@ -6,7 +6,6 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -63,8 +62,6 @@ bool isAscii(const std::string& text) {
 std::string comparableKey(const std::string& key) {
     return isAscii(key) ? key : unicode::nfc(key);
 }
-
-constexpr double twoTo63 = 9223372036854775808.0;
 
 // glibc's reading of a number that from_chars finds out of range, in the C locale, so that an
 // underflow gives the same (zero or subnormal) value as the C library would.
@@ -389,12 +386,7 @@ class Reader {
             refuse();
         }
         if (!std::isfinite(floating)) refuse();
-        // A whole number just below the signed range rounds to -2^63 itself, which would then
-        // read as a valid integer; keep it below the range so that it is refused like any other.
-        if (whole && negative && floating == -twoTo63) {
-            floating = std::nextafter(floating, -std::numeric_limits<double>::infinity());
-        }
-        return Json(floating);
+        return Json(whole ? outOfRangeWholeNumber(floating) : floating);
     }
 
     void digits() {

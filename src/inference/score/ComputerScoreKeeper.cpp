@@ -62,7 +62,7 @@ std::string ComputerScoreKeeper::current(bool check) const {
 
 bool ComputerScoreKeeper::reads(std::string_view bytes) noexcept {
     try {
-        const Json kept = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+        const Json kept = parseJsonText(bytes);
         if (!kept.is_object()) return false;
         const Json* scoreValue = member(kept, "score");
         const auto score = scoreValue ? wholeInt64(*scoreValue) : std::nullopt;

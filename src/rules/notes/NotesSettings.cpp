@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/json/JsonMember.hpp"
+#include "platform/json/JsonNumbers.hpp"
 #include "rules/KavriRulesError.hpp"
 #include "rules/notes/NotesText.hpp"
 #include "rules/notes/OutlineRun.hpp"
@@ -40,7 +41,7 @@ bool holdsOnlyFiniteNumbers(const Json& root) {
 }
 
 Json parseObject(std::string_view text) {
-    Json root = Json::parse(text.begin(), text.end(), nullptr, false);
+    Json root = parseJsonText(text);
     if (root.is_discarded() || !root.is_object() || !holdsOnlyFiniteNumbers(root)) {
         refuse(settingsRefusal);
     }
