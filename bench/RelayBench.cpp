@@ -85,20 +85,20 @@ void BM_RawFramePingPong(benchmark::State& state) {
         while (true) {
             std::size_t got = 0;
             while (got < call.size()) {
-                const std::size_t count = far.readSome(std::span(buffer).subspan(got));
+                const std::size_t count = readSome(far, std::span(buffer).subspan(got));
                 if (count == 0) return;
                 got += count;
             }
-            far.writeAll(answer);
+            sendAll(far, answer);
         }
     });
     std::vector<std::uint8_t> buffer(65'536);
     for (auto _ : state) {
-        near.writeAll(call);
+        sendAll(near, call);
         std::size_t got = 0;
-        while (got < answer.size()) got += near.readSome(std::span(buffer).subspan(got));
+        while (got < answer.size()) got += readSome(near, std::span(buffer).subspan(got));
     }
-    near.shutdownBoth();
+    shutdownBoth(near);
     echo.join();
 }
 BENCHMARK(BM_RawFramePingPong)->UseRealTime();
@@ -113,7 +113,11 @@ void BM_ReadObjectOfManyKeys(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(JsonReader::plain(text, 2));
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ReadObjectOfManyKeys)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadObjectOfManyKeys)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kavri

@@ -64,6 +64,7 @@ class DelayedScheduler {
     std::optional<Work> takeDue(Clock::time_point time);
 
     const bool virtualTime_;
+    // A plain mutex: the worker waits on it with a condition variable.
     mutable std::mutex lock_;
     std::condition_variable changed_;
     std::map<Key, Work> entries_;                   // guarded by lock_

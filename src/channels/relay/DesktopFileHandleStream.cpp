@@ -28,29 +28,29 @@ std::string threadName(const std::string& name) {
 
 }  // namespace
 
-DesktopFileHandleStream::DesktopFileHandleStream(OwnedDescriptor reading, OwnedDescriptor writing,
+DesktopFileHandleStream::DesktopFileHandleStream(FileDescriptor reading, FileDescriptor writing,
                                                  std::string name)
     : reading_(std::move(reading)),
       name_(threadName(name)),
-      socket_(writing.isSocket()),
+      socket_(isSocket(writing)),
       writing_(std::move(writing)) {}
 
-std::shared_ptr<DesktopFileHandleStream> DesktopFileHandleStream::make(OwnedDescriptor reading,
-                                                                       OwnedDescriptor writing,
+std::shared_ptr<DesktopFileHandleStream> DesktopFileHandleStream::make(FileDescriptor reading,
+                                                                       FileDescriptor writing,
                                                                        std::string name) {
     return std::shared_ptr<DesktopFileHandleStream>(
         new DesktopFileHandleStream(std::move(reading), std::move(writing), std::move(name)));
 }
 
-std::shared_ptr<DesktopFileHandleStream> DesktopFileHandleStream::overSocket(OwnedDescriptor socket,
+std::shared_ptr<DesktopFileHandleStream> DesktopFileHandleStream::overSocket(FileDescriptor socket,
                                                                              std::string name) {
-    OwnedDescriptor reading = socket.duplicate();
+    FileDescriptor reading = duplicateDescriptor(socket);
     return make(std::move(reading), std::move(socket), std::move(name));
 }
 
 void DesktopFileHandleStream::start(OnBytes onBytes, OnEnd onEnd) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         onEnd_ = std::move(onEnd);
     }
     try {
@@ -69,7 +69,7 @@ void DesktopFileHandleStream::readLoop(const OnBytes& onBytes) {
     while (true) {
         std::size_t count = 0;
         try {
-            count = reading_.readSome(buffer);
+            count = readSome(reading_, buffer);
         } catch (const SystemError&) {
             break;  // a failed read ends the stream as end of file does
         }
@@ -80,27 +80,29 @@ void DesktopFileHandleStream::readLoop(const OnBytes& onBytes) {
 }
 
 bool DesktopFileHandleStream::isClosed() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return closed_;
 }
 
 void DesktopFileHandleStream::finish() {
     OnEnd onEnd;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         onEnd = std::exchange(onEnd_, nullptr);
     }
     if (onEnd) onEnd();
 }
 
 void DesktopFileHandleStream::write(std::span<const std::uint8_t> bytes) {
+    const FileDescriptor* writing = nullptr;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (closed_) throw SystemError("write to a closed stream", EPIPE);
         ++writesInFlight_;
+        writing = &writing_;  // stays open until releaseWriter()
     }
     try {
-        writing_.writeAll(bytes);
+        sendAll(*writing, bytes);
     } catch (...) {
         releaseWriter();
         throw;
@@ -109,18 +111,18 @@ void DesktopFileHandleStream::write(std::span<const std::uint8_t> bytes) {
 }
 
 void DesktopFileHandleStream::releaseWriter() {
-    std::lock_guard guard(lock_);
-    if (--writesInFlight_ == 0 && closed_) writing_.close();
+    MutexLock guard(lock_);
+    if (--writesInFlight_ == 0 && closed_) writing_.reset();
 }
 
 void DesktopFileHandleStream::close() noexcept {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         const bool wasClosed = std::exchange(closed_, true);
         if (!wasClosed) {
             // Shut down first: with two descriptors of one socket, closing one sends no end.
-            if (socket_) writing_.shutdownBoth();
-            if (writesInFlight_ == 0) writing_.close();
+            if (socket_) shutdownBoth(writing_);
+            if (writesInFlight_ == 0) writing_.reset();
         }
     }
     finish();

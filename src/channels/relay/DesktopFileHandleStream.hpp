@@ -10,11 +10,11 @@
 // closes its writing end only, and its reader thread ends when the other side closes.
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "channels/relay/DesktopRelayByteStream.hpp"
-#include "platform/system/OwnedDescriptor.hpp"
+#include "platform/system/Mutex.hpp"
+#include "platform/system/StreamDescriptors.hpp"
 
 namespace kavri {
 
@@ -22,11 +22,11 @@ class DesktopFileHandleStream : public DesktopRelayByteStream,
                                 public std::enable_shared_from_this<DesktopFileHandleStream> {
   public:
     // name: the reader thread's name, cut to Linux's 15 bytes. Starts nothing.
-    static std::shared_ptr<DesktopFileHandleStream> make(OwnedDescriptor reading,
-                                                         OwnedDescriptor writing, std::string name);
+    static std::shared_ptr<DesktopFileHandleStream> make(FileDescriptor reading,
+                                                         FileDescriptor writing, std::string name);
     // A stream over one connected socket (read and written through two duplicates of it).
     // Throws SystemError when the socket cannot be duplicated.
-    static std::shared_ptr<DesktopFileHandleStream> overSocket(OwnedDescriptor socket,
+    static std::shared_ptr<DesktopFileHandleStream> overSocket(FileDescriptor socket,
                                                                std::string name);
 
     // Replaces an earlier onEnd (dropped uncalled) and starts a new reader thread. When no
@@ -37,22 +37,22 @@ class DesktopFileHandleStream : public DesktopRelayByteStream,
     void close() noexcept override;
 
   private:
-    DesktopFileHandleStream(OwnedDescriptor reading, OwnedDescriptor writing, std::string name);
+    DesktopFileHandleStream(FileDescriptor reading, FileDescriptor writing, std::string name);
     void readLoop(const OnBytes& onBytes);
     void finish();
     bool isClosed();
     void releaseWriter();
 
-    OwnedDescriptor reading_;
+    FileDescriptor reading_;
     const std::string name_;
     const bool socket_;
-    std::mutex lock_;
+    Mutex lock_;
     // The writing descriptor is closed only when no write is using it, so a write racing
     // close() can never reach a descriptor number the system has handed out again.
-    OwnedDescriptor writing_;  // guarded by lock_
-    int writesInFlight_ = 0;   // guarded by lock_
-    bool closed_ = false;      // guarded by lock_
-    OnEnd onEnd_;              // guarded by lock_
+    FileDescriptor writing_ GUARDED_BY(lock_);
+    int writesInFlight_ GUARDED_BY(lock_) = 0;
+    bool closed_ GUARDED_BY(lock_) = false;
+    OnEnd onEnd_ GUARDED_BY(lock_);
 };
 
 }  // namespace kavri

@@ -83,7 +83,7 @@ bool awaitRelease(const std::weak_ptr<Object>& weak) {
 
 // A started connection over one end of a socket, collecting what arrives.
 struct Receiver {
-    explicit Receiver(OwnedDescriptor socket)
+    explicit Receiver(FileDescriptor socket)
         : stream(DesktopFileHandleStream::overSocket(std::move(socket), "test.receiver")),
           connection(std::make_shared<DesktopRelayConnection>(stream)) {
         auto token = std::make_shared<int>(0);
@@ -115,7 +115,7 @@ TEST(DesktopFileHandleStreamTest, EveryChunkBoundaryGivesTheSameFramesInOrder) {
         run.insert(run.end(), frame.begin(), frame.end());
     }
     auto [near, far] = UnixSockets::pair();
-    const OwnedDescriptor watched = far.duplicate();
+    const FileDescriptor watched = duplicateDescriptor(far);
     Receiver receiver(std::move(far));
     // The first piece is read alone, so the reader's chunk ends at that offset.
     const auto awaitDrained = [&] {
@@ -129,9 +129,9 @@ TEST(DesktopFileHandleStreamTest, EveryChunkBoundaryGivesTheSameFramesInOrder) {
     };
     std::size_t expected = 0;
     for (std::size_t cut = 0; cut <= run.size(); ++cut) {
-        near.writeAll(std::span(run).first(cut));
+        sendAll(near, std::span(run).first(cut));
         awaitDrained();
-        near.writeAll(std::span(run).subspan(cut));
+        sendAll(near, std::span(run).subspan(cut));
         expected += texts.size();
         const auto messages = receiver.inbox.awaitMessages(expected);
         for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -182,7 +182,7 @@ TEST(DesktopFileHandleStreamTest, LargestPayloadPassesAndABadLengthClosesBeforeA
         const std::string text =
             prefix + std::string(DesktopRelayFrames::maximumPayload - prefix.size() - 2, 'x') +
             "\"}";
-        std::thread writer([&, frame = frameOf(text)] { near.writeAll(frame); });
+        std::thread writer([&, frame = frameOf(text)] { sendAll(near, frame); });
         const auto messages = receiver.inbox.awaitMessages(1);
         writer.join();
         EXPECT_EQ(messages.at(0)["p"].get_ref<const std::string&>().size(),
@@ -192,12 +192,13 @@ TEST(DesktopFileHandleStreamTest, LargestPayloadPassesAndABadLengthClosesBeforeA
          {0u, static_cast<std::uint32_t>(DesktopRelayFrames::maximumPayload + 1)}) {
         auto [near, far] = UnixSockets::pair();
         Receiver receiver(std::move(far));
-        near.writeAll(std::vector<std::uint8_t>{
-            static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-            static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)});
+        sendAll(near, std::vector<std::uint8_t>{static_cast<std::uint8_t>(length),
+                                                static_cast<std::uint8_t>(length >> 8),
+                                                static_cast<std::uint8_t>(length >> 16),
+                                                static_cast<std::uint8_t>(length >> 24)});
         EXPECT_TRUE(receiver.inbox.awaitEnd()) << length;
         std::array<std::uint8_t, 1> buffer{};
-        EXPECT_EQ(near.readSome(buffer), 0u) << length;  // the receiver shut the socket down
+        EXPECT_EQ(readSome(near, buffer), 0u) << length;  // the receiver shut the socket down
         EXPECT_EQ(receiver.inbox.count(), 0u);
     }
     EXPECT_EQ(log.count("host: relay frame refused, connection closed"), 2u);
@@ -207,7 +208,7 @@ TEST(DesktopFileHandleStreamTest, UnreadablePayloadsAreDroppedAndTheNextFrameArr
     testing::CapturedLog log;
     auto [near, far] = UnixSockets::pair();
     Receiver receiver(std::move(far));
-    for (const char* text : {"[1,2]", "not json", R"({"ok":true})"}) near.writeAll(frameOf(text));
+    for (const char* text : {"[1,2]", "not json", R"({"ok":true})"}) sendAll(near, frameOf(text));
     const auto messages = receiver.inbox.awaitMessages(1);
     EXPECT_EQ(messages.at(0), Json::parse(R"({"ok":true})"));
     EXPECT_EQ(log.count("host: unreadable frame dropped"), 2u);
@@ -250,7 +251,7 @@ TEST(DesktopFileHandleStreamTest, CloseEndsTheReaderThreadEvenWhenThePeerNeverCl
         std::this_thread::yield();
     EXPECT_TRUE(weak.expired());  // the reader thread let go of the stream
     std::array<std::uint8_t, 1> buffer{};
-    EXPECT_EQ(near.readSome(buffer), 0u);  // and the peer saw the end
+    EXPECT_EQ(readSome(near, buffer), 0u);  // and the peer saw the end
 }
 
 TEST(DesktopFileHandleStreamTest, PipeStreamEndsWhenTheOtherSideCloses) {
@@ -267,23 +268,23 @@ TEST(DesktopFileHandleStreamTest, PipeStreamEndsWhenTheOtherSideCloses) {
         [&] { ended.set_value(); });
     stream->write(Bytes{'h', 'i'});
     std::array<std::uint8_t, 2> buffer{};
-    EXPECT_EQ(peerReading.readSome(buffer), 2u);
-    peerWriting.writeAll(Bytes{'o', 'k'});
-    peerWriting.close();
+    EXPECT_EQ(readSome(peerReading, buffer), 2u);
+    sendAll(peerWriting, Bytes{'o', 'k'});
+    peerWriting.reset();
     EXPECT_EQ(ended.get_future().wait_for(hangBound), std::future_status::ready);
     EXPECT_EQ(received, (Bytes{'o', 'k'}));
     stream->close();
-    EXPECT_EQ(peerReading.readSome(buffer), 0u);  // close() closed the writing end
+    EXPECT_EQ(readSome(peerReading, buffer), 0u);  // close() closed the writing end
 }
 
 TEST(DesktopFileHandleStreamTest,
      CallsFailWithTheirChannelsErrorWhenThePeerGoesAndWritesReturnFalse) {
     testing::CapturedLog log;
     testing::ScratchFolder folder;
-    const OwnedDescriptor listener = UnixSockets::listen(folder / "relay.sock");
+    const FileDescriptor listener = UnixSockets::listen(folder / "relay.sock");
     auto client = DesktopRelayClient::make(DesktopFileHandleStream::overSocket(
         UnixSockets::connect(folder / "relay.sock"), "test.client"));
-    OwnedDescriptor served = UnixSockets::accept(listener);
+    FileDescriptor served = UnixSockets::accept(listener);
 
     std::mutex lock;
     std::vector<std::string> order;
@@ -306,8 +307,8 @@ TEST(DesktopFileHandleStreamTest,
     std::size_t calls = 0;
     std::array<std::uint8_t, 4096> buffer{};
     while (calls < 2)
-        calls += reader.append(std::span(buffer).first(served.readSome(buffer))).size();
-    served.close();
+        calls += reader.append(std::span(buffer).first(readSome(served, buffer))).size();
+    served.reset();
     ASSERT_EQ(done.get_future().wait_for(hangBound), std::future_status::ready);
     std::sort(order.begin(), order.end() - 1);
     EXPECT_EQ(order, (std::vector<std::string>{"companion_backend_unavailable",
@@ -322,10 +323,10 @@ TEST(DesktopFileHandleStreamTest,
     host->start([&](const std::string&, const std::string&, std::optional<Json>,
                     DesktopRelayHost::Reply reply) { replyKept.set_value(std::move(reply)); },
                 {}, {}, [&] { hostEnded.set_value(); });
-    near.writeAll(
-        DesktopRelayFrames::encodeMessage(Json::parse(R"({"id":1,"channel":"c","method":"m"})")));
+    sendAll(near, DesktopRelayFrames::encodeMessage(
+                      Json::parse(R"({"id":1,"channel":"c","method":"m"})")));
     auto reply = replyKept.get_future().get();
-    near.close();
+    near.reset();
     ASSERT_EQ(hostEnded.get_future().wait_for(hangBound), std::future_status::ready);
     const auto before = log.count("host: frame not sent");
     reply(DesktopChannelAnswer::result(Json(1)));

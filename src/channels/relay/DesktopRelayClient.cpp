@@ -44,7 +44,7 @@ const DesktopChannelError& DesktopRelayClient::unavailable(std::string_view chan
 
 void DesktopRelayClient::start(std::function<void()> onEnd) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         onEnd_ = onEnd ? std::move(onEnd) : [] {};
     }
     // The stream's callbacks hold the client until the stream ends.
@@ -57,7 +57,7 @@ void DesktopRelayClient::call(const std::string& channel, const std::string& met
                               const std::optional<Json>& arguments, Reply reply) {
     std::optional<std::int64_t> id;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (!ended_) {
             id = nextID_++;
             pending_.emplace(*id, Pending{channel, std::move(reply)});
@@ -70,7 +70,7 @@ void DesktopRelayClient::call(const std::string& channel, const std::string& met
     if (connection_.send(DesktopRelayMessages::call(*id, channel, method, arguments))) return;
     std::optional<Pending> failed;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (auto found = pending_.extract(*id)) failed = std::move(found.mapped());
     }
     if (failed) failed->reply(DesktopChannelAnswer::failure(unavailable(channel)));
@@ -80,13 +80,13 @@ void DesktopRelayClient::listen(const std::string& channel, const std::optional<
                                 Listener onEvent) {
     bool ended = false;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         ended = ended_;
         if (!ended) streams_[channel] = onEvent;
     }
     if (!ended && connection_.send(DesktopRelayMessages::listen(channel, arguments))) return;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         streams_.erase(channel);
     }
     onEvent(StreamEvent::error(unavailable(channel)));
@@ -95,7 +95,7 @@ void DesktopRelayClient::listen(const std::string& channel, const std::optional<
 void DesktopRelayClient::cancel(const std::string& channel) {
     bool listened = false;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         listened = streams_.erase(channel) > 0;
     }
     if (listened) connection_.send(DesktopRelayMessages::cancel(channel));
@@ -106,7 +106,7 @@ void DesktopRelayClient::close() {
 }
 
 bool DesktopRelayClient::isEnded() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return ended_;
 }
 
@@ -127,7 +127,7 @@ void DesktopRelayClient::receive(const Json& message) {
 void DesktopRelayClient::receiveAnswer(std::int64_t id, const Json& message) {
     std::optional<Pending> answered;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (auto found = pending_.extract(id)) answered = std::move(found.mapped());
     }
     if (answered) answered->reply(DesktopRelayMessages::answer(message));
@@ -138,7 +138,7 @@ void DesktopRelayClient::receiveEvent(const std::string& channel, const Json& me
     const bool ends = end != message.end() && end->is_boolean() && end->get<bool>();
     Listener listener;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         const auto found = streams_.find(channel);
         if (found == streams_.end()) return;
         if (ends) {
@@ -166,7 +166,7 @@ void DesktopRelayClient::connectionEnded() {
     std::map<std::string, Listener> streams;
     std::function<void()> onEnd;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         ended_ = true;
         pending.swap(pending_);
         streams.swap(streams_);

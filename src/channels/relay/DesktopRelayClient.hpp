@@ -17,12 +17,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "channels/relay/DesktopChannelAnswer.hpp"
 #include "channels/relay/DesktopRelayConnection.hpp"
+#include "platform/system/Mutex.hpp"
 
 namespace kavri {
 
@@ -88,12 +88,12 @@ class DesktopRelayClient : public std::enable_shared_from_this<DesktopRelayClien
     };
 
     DesktopRelayConnection connection_;
-    mutable std::mutex lock_;
-    std::int64_t nextID_ = 1;                  // guarded by lock_
-    std::map<std::int64_t, Pending> pending_;  // guarded by lock_
-    std::map<std::string, Listener> streams_;  // guarded by lock_
-    bool ended_ = false;                       // guarded by lock_
-    std::function<void()> onEnd_;              // guarded by lock_
+    mutable Mutex lock_;
+    std::int64_t nextID_ GUARDED_BY(lock_) = 1;
+    std::map<std::int64_t, Pending> pending_ GUARDED_BY(lock_);
+    std::map<std::string, Listener> streams_ GUARDED_BY(lock_);
+    bool ended_ GUARDED_BY(lock_) = false;
+    std::function<void()> onEnd_ GUARDED_BY(lock_);
 };
 
 }  // namespace kavri

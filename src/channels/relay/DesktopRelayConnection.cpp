@@ -26,7 +26,7 @@ bool DesktopRelayConnection::send(const Json& message) {
         return false;
     }
     try {
-        std::lock_guard guard(writeLock_);
+        MutexLock guard(writeLock_);
         stream_->write(frame);
     } catch (const std::exception& error) {
         KavriLog::warning("host", "frame not sent", error);
@@ -43,7 +43,7 @@ void DesktopRelayConnection::receive(std::span<const std::uint8_t> chunk,
                                      const OnMessage& onMessage) {
     std::vector<DesktopRelayFrames::Bytes> payloads;
     try {
-        std::lock_guard guard(readLock_);
+        MutexLock guard(readLock_);
         payloads = reader_.append(chunk);
     } catch (const DesktopRelayFrames::Failure&) {
         KavriLog::warning("host", "relay frame refused, connection closed");

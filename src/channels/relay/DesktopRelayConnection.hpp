@@ -7,10 +7,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "channels/relay/DesktopRelayByteStream.hpp"
 #include "channels/relay/DesktopRelayFrames.hpp"
+#include "platform/system/Mutex.hpp"
 
 namespace kavri {
 
@@ -33,9 +33,9 @@ class DesktopRelayConnection {
     void receive(std::span<const std::uint8_t> chunk, const OnMessage& onMessage);
 
     const std::shared_ptr<DesktopRelayByteStream> stream_;
-    std::mutex readLock_;
-    std::mutex writeLock_;
-    DesktopRelayFrames::Reader reader_;  // guarded by readLock_
+    Mutex readLock_;
+    Mutex writeLock_;
+    DesktopRelayFrames::Reader reader_ GUARDED_BY(readLock_);
 };
 
 }  // namespace kavri

@@ -43,7 +43,7 @@ std::shared_ptr<DesktopRelayHost> DesktopRelayHost::make(
 void DesktopRelayHost::start(Answer answer, OnListen onListen, OnCancel onCancel,
                              std::function<void()> onEnd) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (answer) answer_ = std::move(answer);
         if (onListen) onListen_ = std::move(onListen);
         if (onCancel) onCancel_ = std::move(onCancel);
@@ -74,7 +74,7 @@ void DesktopRelayHost::handle(const Json& message) {
     }
     Answer answer;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         answer = answer_;
     }
     Reply reply = [self = shared_from_this(), id = *id](DesktopChannelAnswer result) {
@@ -86,7 +86,7 @@ void DesktopRelayHost::handle(const Json& message) {
 void DesktopRelayHost::handleListen(const std::string& channel, const Json& message) {
     OnListen onListen;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         listening_.insert(channel);
         onListen = onListen_;
     }
@@ -94,14 +94,14 @@ void DesktopRelayHost::handleListen(const std::string& channel, const Json& mess
     const auto refusal = onListen(channel, decodedArguments(message));
     if (!refusal) return;
     fail(*refusal, channel);
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     listening_.erase(channel);
 }
 
 void DesktopRelayHost::handleCancel(const std::string& channel) {
     OnCancel onCancel;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         listening_.erase(channel);
         onCancel = onCancel_;
     }
@@ -109,7 +109,7 @@ void DesktopRelayHost::handleCancel(const std::string& channel) {
 }
 
 bool DesktopRelayHost::isListened(const std::string& channel) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return listening_.contains(channel);
 }
 
@@ -124,7 +124,7 @@ void DesktopRelayHost::fail(const DesktopChannelError& error, const std::string&
 void DesktopRelayHost::end(const std::string& channel) {
     bool listened = false;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         listened = listening_.erase(channel) > 0;
     }
     if (listened) connection_.send(DesktopRelayMessages::end(channel));

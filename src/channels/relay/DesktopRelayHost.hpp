@@ -10,7 +10,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +17,7 @@
 #include "channels/relay/DesktopChannelAnswer.hpp"
 #include "channels/relay/DesktopChannelEventSink.hpp"
 #include "channels/relay/DesktopRelayConnection.hpp"
+#include "platform/system/Mutex.hpp"
 
 namespace kavri {
 
@@ -56,11 +56,11 @@ class DesktopRelayHost : public DesktopChannelEventSink,
     bool isListened(const std::string& channel);
 
     DesktopRelayConnection connection_;
-    std::mutex lock_;
-    std::set<std::string> listening_;  // guarded by lock_
-    Answer answer_;                    // guarded by lock_
-    OnListen onListen_;                // guarded by lock_
-    OnCancel onCancel_;                // guarded by lock_
+    Mutex lock_;
+    std::set<std::string> listening_ GUARDED_BY(lock_);
+    Answer answer_ GUARDED_BY(lock_);
+    OnListen onListen_ GUARDED_BY(lock_);
+    OnCancel onCancel_ GUARDED_BY(lock_);
 };
 
 }  // namespace kavri

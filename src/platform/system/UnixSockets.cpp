@@ -23,25 +23,25 @@ sockaddr_un addressOf(const std::filesystem::path& path) {
     return address;
 }
 
-OwnedDescriptor streamSocket() {
-    OwnedDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket.isOpen()) SystemError::throwLast("make a socket");
+FileDescriptor streamSocket() {
+    FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) SystemError::throwLast("make a socket");
     return socket;
 }
 
 }  // namespace
 
-std::pair<OwnedDescriptor, OwnedDescriptor> UnixSockets::pair() {
+std::pair<FileDescriptor, FileDescriptor> UnixSockets::pair() {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         SystemError::throwLast("make a socket pair");
     }
-    return {OwnedDescriptor(ends[0]), OwnedDescriptor(ends[1])};
+    return {FileDescriptor(ends[0]), FileDescriptor(ends[1])};
 }
 
-OwnedDescriptor UnixSockets::listen(const std::filesystem::path& path, int backlog) {
+FileDescriptor UnixSockets::listen(const std::filesystem::path& path, int backlog) {
     const sockaddr_un address = addressOf(path);
-    OwnedDescriptor socket = streamSocket();
+    FileDescriptor socket = streamSocket();
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         SystemError::throwLast("bind the socket");
     }
@@ -49,17 +49,17 @@ OwnedDescriptor UnixSockets::listen(const std::filesystem::path& path, int backl
     return socket;
 }
 
-OwnedDescriptor UnixSockets::accept(const OwnedDescriptor& listener) {
+FileDescriptor UnixSockets::accept(const FileDescriptor& listener) {
     while (true) {
         const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) return OwnedDescriptor(fd);
+        if (fd >= 0) return FileDescriptor(fd);
         if (errno != EINTR && errno != ECONNABORTED) SystemError::throwLast("accept a connection");
     }
 }
 
-OwnedDescriptor UnixSockets::connect(const std::filesystem::path& path) {
+FileDescriptor UnixSockets::connect(const std::filesystem::path& path) {
     const sockaddr_un address = addressOf(path);
-    OwnedDescriptor socket = streamSocket();
+    FileDescriptor socket = streamSocket();
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         SystemError::throwLast("connect to the socket");
     }

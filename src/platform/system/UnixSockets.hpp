@@ -5,20 +5,20 @@
 #include <filesystem>
 #include <utility>
 
-#include "platform/system/OwnedDescriptor.hpp"
+#include "platform/system/StreamDescriptors.hpp"
 
 namespace kavri {
 
 struct UnixSockets {
     // Two connected stream sockets.
-    static std::pair<OwnedDescriptor, OwnedDescriptor> pair();
+    static std::pair<FileDescriptor, FileDescriptor> pair();
     // A socket listening at path, which must not exist yet. A path longer than the address can
     // hold is refused (ENAMETOOLONG), never cut.
-    static OwnedDescriptor listen(const std::filesystem::path& path, int backlog = 16);
+    static FileDescriptor listen(const std::filesystem::path& path, int backlog = 16);
     // The next connection on a listening socket; blocks until one arrives.
-    static OwnedDescriptor accept(const OwnedDescriptor& listener);
+    static FileDescriptor accept(const FileDescriptor& listener);
     // A socket connected to the listener at path.
-    static OwnedDescriptor connect(const std::filesystem::path& path);
+    static FileDescriptor connect(const std::filesystem::path& path);
 };
 
 }  // namespace kavri

@@ -19,11 +19,11 @@ std::vector<std::uint8_t> bytes(const std::string& text) {
     return {text.begin(), text.end()};
 }
 
-std::string readText(const OwnedDescriptor& from, std::size_t size) {
+std::string readText(const FileDescriptor& from, std::size_t size) {
     std::string text;
     std::array<std::uint8_t, 64> buffer{};
     while (text.size() < size) {
-        const std::size_t count = from.readSome(buffer);
+        const std::size_t count = readSome(from, buffer);
         if (count == 0) break;
         text.append(buffer.begin(), buffer.begin() + static_cast<long>(count));
     }
@@ -32,25 +32,25 @@ std::string readText(const OwnedDescriptor& from, std::size_t size) {
 
 TEST(UnixSocketsTest, PairCarriesBytesBothWaysAndEndsAtShutdown) {
     auto [a, b] = UnixSockets::pair();
-    EXPECT_TRUE(a.isSocket());
+    EXPECT_TRUE(isSocket(a));
     EXPECT_NE(::fcntl(a.get(), F_GETFD) & FD_CLOEXEC, 0);
-    a.writeAll(bytes("ping"));
+    sendAll(a, bytes("ping"));
     EXPECT_EQ(readText(b, 4), "ping");
-    b.writeAll(bytes("pong"));
+    sendAll(b, bytes("pong"));
     EXPECT_EQ(readText(a, 4), "pong");
     // A duplicate keeps the socket open; shutting it down still ends the peer's reads.
-    const OwnedDescriptor copy = a.duplicate();
-    a.close();
-    copy.shutdownBoth();
+    const FileDescriptor copy = duplicateDescriptor(a);
+    a.reset();
+    shutdownBoth(copy);
     std::array<std::uint8_t, 4> buffer{};
-    EXPECT_EQ(b.readSome(buffer), 0u);
+    EXPECT_EQ(readSome(b, buffer), 0u);
 }
 
 TEST(UnixSocketsTest, WriteToAPeerThatLeftFailsWithoutSignal) {
     auto [a, b] = UnixSockets::pair();
-    b.close();
+    b.reset();
     try {
-        a.writeAll(bytes("lost"));
+        sendAll(a, bytes("lost"));
         FAIL() << "write succeeded";
     } catch (const SystemError& error) {
         EXPECT_EQ(error.errorNumber(), EPIPE);
@@ -60,10 +60,10 @@ TEST(UnixSocketsTest, WriteToAPeerThatLeftFailsWithoutSignal) {
 TEST(UnixSocketsTest, ListenAcceptConnect) {
     testing::ScratchFolder folder;
     const auto path = folder / "service.sock";
-    const OwnedDescriptor listener = UnixSockets::listen(path);
-    const OwnedDescriptor client = UnixSockets::connect(path);
-    const OwnedDescriptor served = UnixSockets::accept(listener);
-    client.writeAll(bytes("hello"));
+    const FileDescriptor listener = UnixSockets::listen(path);
+    const FileDescriptor client = UnixSockets::connect(path);
+    const FileDescriptor served = UnixSockets::accept(listener);
+    sendAll(client, bytes("hello"));
     EXPECT_EQ(readText(served, 5), "hello");
     EXPECT_THROW(UnixSockets::listen(path), SystemError);  // the path exists
 }
@@ -78,16 +78,14 @@ TEST(UnixSocketsTest, OverlongPathIsRefusedNotCut) {
     }
 }
 
-TEST(OwnedDescriptorTest, ClosesOnceAndMovesOwnership) {
+TEST(StreamDescriptorsTest, PipeReadsEndWhenItsOnlyWritingEndCloses) {
     auto [reading, writing] = makePipe();
-    OwnedDescriptor moved = std::move(writing);
-    EXPECT_FALSE(writing.isOpen());
-    EXPECT_FALSE(moved.isSocket());
-    moved.close();
-    moved.close();
-    EXPECT_FALSE(moved.isOpen());
+    EXPECT_FALSE(isSocket(writing));
+    sendAll(writing, bytes("x"));
+    EXPECT_EQ(readText(reading, 1), "x");
+    writing.reset();
     std::array<std::uint8_t, 1> buffer{};
-    EXPECT_EQ(reading.readSome(buffer), 0u);  // the only writing end is closed
+    EXPECT_EQ(readSome(reading, buffer), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+#include "platform/system/StreamDescriptors.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/errors/SystemError.hpp"
+
+namespace kavri {
+
+FileDescriptor duplicateDescriptor(const FileDescriptor& descriptor) {
+    FileDescriptor copy(::fcntl(descriptor.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy) SystemError::throwLast("duplicate a descriptor");
+    return copy;
+}
+
+bool isSocket(const FileDescriptor& descriptor) noexcept {
+    struct stat status {};
+    return ::fstat(descriptor.get(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+std::size_t readSome(const FileDescriptor& descriptor, std::span<std::uint8_t> buffer) {
+    const ssize_t count =
+        retryingInterrupted([&] { return ::read(descriptor.get(), buffer.data(), buffer.size()); });
+    if (count < 0) SystemError::throwLast("read from a stream");
+    return static_cast<std::size_t>(count);
+}
+
+void sendAll(const FileDescriptor& descriptor, std::span<const std::uint8_t> bytes) {
+    const bool socket = isSocket(descriptor);
+    while (!bytes.empty()) {
+        const ssize_t count = retryingInterrupted([&] {
+            return socket ? ::send(descriptor.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                          : ::write(descriptor.get(), bytes.data(), bytes.size());
+        });
+        if (count < 0) SystemError::throwLast("write to a stream");
+        bytes = bytes.subspan(static_cast<std::size_t>(count));
+    }
+}
+
+void shutdownBoth(const FileDescriptor& descriptor) noexcept {
+    ::shutdown(descriptor.get(), SHUT_RDWR);
+}
+
+std::pair<FileDescriptor, FileDescriptor> makePipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) SystemError::throwLast("make a pipe");
+    return {FileDescriptor(ends[0]), FileDescriptor(ends[1])};
+}
+
+}  // namespace kavri

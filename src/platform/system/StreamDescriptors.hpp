@@ -1,0 +1,31 @@
+#pragma once
+// Byte streams over descriptors (sockets and pipes), as the relay streams use them: blocking
+// reads, whole writes that never raise SIGPIPE on a socket, duplicates and shutdown. EINTR is
+// retried here. Any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "platform/system/FileDescriptor.hpp"
+
+namespace kavri {
+
+// A second descriptor for the same open file, closed on exec. Throws SystemError.
+FileDescriptor duplicateDescriptor(const FileDescriptor& descriptor);
+// Whether the descriptor is a socket (false when its status cannot be read).
+bool isSocket(const FileDescriptor& descriptor) noexcept;
+// Reads up to buffer.size() bytes, blocking until some arrive; answers how many, 0 at end of
+// file. Throws SystemError on a failure.
+std::size_t readSome(const FileDescriptor& descriptor, std::span<std::uint8_t> buffer);
+// Writes every byte, looping over short writes. On a socket the write never raises SIGPIPE (a
+// peer that left gives EPIPE). Throws SystemError.
+void sendAll(const FileDescriptor& descriptor, std::span<const std::uint8_t> bytes);
+// Shuts a socket down both ways, so that a reader blocked on any descriptor of it wakes at end
+// of file and the peer sees the end; a failure (not a socket) is ignored.
+void shutdownBoth(const FileDescriptor& descriptor) noexcept;
+// A pipe: the reading end first, then the writing end; both closed on exec. Throws SystemError.
+std::pair<FileDescriptor, FileDescriptor> makePipe();
+
+}  // namespace kavri
