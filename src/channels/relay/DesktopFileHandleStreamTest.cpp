@@ -26,7 +26,9 @@ namespace kavri {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto hangBound = 30s;  // only to catch hangs
+// Only to catch hangs: a 32 MB frame read at -O0 under the sanitizers on a busy machine takes
+// tens of seconds.
+constexpr auto hangBound = 150s;
 using Bytes = DesktopRelayFrames::Bytes;
 
 // Messages that arrive on a connection's delivery thread, and its end.
