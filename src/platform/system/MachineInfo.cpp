@@ -5,6 +5,8 @@
 #include <fstream>
 #include <string_view>
 
+#include "platform/system/FileReading.hpp"
+
 namespace kavri {
 
 namespace {
@@ -63,6 +65,25 @@ std::optional<std::string> MachineInfo::hostName() {
     char buffer[256] = {};
     if (gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;
     return std::string(buffer);
+}
+
+std::optional<std::string> MachineInfo::machineIdentifier(
+    const std::vector<std::filesystem::path>& sources) {
+    // The file is 33 bytes on every system that follows machine-id(5); the bound only keeps a
+    // strange file from filling memory.
+    constexpr std::size_t maximumBytes = 4096;
+    for (const auto& source : sources) {
+        std::optional<std::string> text;
+        try {
+            text = FileReading::wholeFile(source, maximumBytes);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (!text) continue;
+        if (text->ends_with('\n')) text->pop_back();
+        if (!text->empty()) return text;
+    }
+    return std::nullopt;
 }
 
 }  // namespace kavri
