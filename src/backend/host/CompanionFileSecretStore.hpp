@@ -15,8 +15,8 @@ class CompanionFileSecretStore final : public CompanionSecretStoring {
     // Items are at most this large; a larger write is refused and a larger file reads as
     // damaged.
     static constexpr std::size_t maximumItemBytes = 65'536;
-    // Names of 1 to 127 bytes: the file name is twice as long.
-    static constexpr std::size_t maximumNameBytes = 127;
+    // Names of 1 to 120 bytes: the file name is twice as long, and its temporary file longer still.
+    static constexpr std::size_t maximumNameBytes = 120;
 
     // Creates the folder (and its parents) 0700 when missing, then requires it owner-only.
     // Throws CompanionBackendError::invalidOwnerOnlyState or SystemError.
