@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "backend/host/CompanionValidation.hpp"
 #include "backend/host/FileSecurity.hpp"
+#include "backend/protocol/OperationRecordReading.hpp"
 #include "backend/protocol/StrictOperationJSON.hpp"
 #include "logging/KavriLog.hpp"
 #include "platform/json/JsonWriter.hpp"
@@ -18,10 +18,6 @@ namespace {
 
 // Two identifiers and the punctuation take 145 bytes; anything much larger is no succession.
 constexpr std::size_t maximumFileBytes = 4096;
-
-bool isPhoneID(std::string_view text) {
-    return CompanionValidation::isLowerHex(text, 64);
-}
 
 }  // namespace
 
@@ -38,7 +34,7 @@ std::optional<std::filesystem::path> CompanionPhoneSuccession::file() const noex
 
 bool CompanionPhoneSuccession::write(std::string_view from, std::string_view to) const noexcept {
     const auto path = file();
-    if (!path || !isPhoneID(from) || !isPhoneID(to)) return false;
+    if (!path || !operationrecord::isDigest(from) || !operationrecord::isDigest(to)) return false;
     try {
         Json object = Json::object();
         object["from"] = from;

@@ -1,19 +1,17 @@
 #include "backend/pairing/PairingCoordinator.hpp"
 
 #include "backend/host/CompanionBackendError.hpp"
-#include "backend/host/CompanionValidation.hpp"
 #include "backend/pairing/CompanionPrivateBetaWireProtocol.hpp"
+#include "backend/protocol/OperationRecordReading.hpp"
 #include "platform/crypto/Sha256.hpp"
 
 namespace kavri {
 
 namespace {
 
-constexpr std::size_t windowIDBytes = 16;
+using operationrecord::isDigest;
 
-bool isDigest(std::string_view text) {
-    return CompanionValidation::isLowerHex(text, 64);
-}
+constexpr std::size_t windowIDBytes = 16;
 
 }  // namespace
 

@@ -8,8 +8,8 @@
 
 #include "backend/host/CompanionBackendError.hpp"
 #include "backend/host/CompanionHost.hpp"
-#include "backend/host/CompanionValidation.hpp"
 #include "backend/host/FileSecurity.hpp"
+#include "backend/protocol/OperationRecordReading.hpp"
 #include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/errors/SystemError.hpp"
@@ -23,8 +23,7 @@ namespace {
 constexpr auto lockRetryInterval = std::chrono::milliseconds(2);
 
 void requireDigest(std::string_view text) {
-    if (!CompanionValidation::isLowerHex(text, 64))
-        throw CompanionBackendError::invalidCredential();
+    if (!operationrecord::isDigest(text)) throw CompanionBackendError::invalidCredential();
 }
 
 bool entryExists(const std::filesystem::path& path) {
@@ -62,8 +61,7 @@ std::set<std::string, std::less<>> PersistentPairingReplayLedger::digests(std::s
     }
     std::set<std::string, std::less<>> entries;
     for (const auto& entry : value) {
-        if (!entry.is_string() ||
-            !CompanionValidation::isLowerHex(entry.get_ref<const std::string&>(), 64)) {
+        if (!entry.is_string() || !operationrecord::isDigest(entry.get_ref<const std::string&>())) {
             throw CompanionBackendError::invalidOwnerOnlyState();
         }
         entries.insert(entry.get<std::string>());
