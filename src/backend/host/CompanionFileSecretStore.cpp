@@ -9,7 +9,7 @@
 #include "backend/host/FileSecurity.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/errors/SystemError.hpp"
-#include "platform/system/FileReading.hpp"
+#include "platform/system/WholeFile.hpp"
 
 namespace kavri {
 
@@ -42,7 +42,9 @@ std::optional<std::vector<std::uint8_t>> CompanionFileSecretStore::read(const st
     FileSecurity::requireOwnerOnlyDirectory(folder_);
     if (!entryExists(file)) return std::nullopt;
     FileSecurity::requireOwnerOnlyFile(file);
-    const auto bytes = FileReading::wholeFile(file, maximumItemBytes);
+    // The file is an owner-only regular file here: none means too large or unreadable.
+    const auto bytes = WholeFile::read(file, maximumItemBytes, WholeFile::Longer::refuse,
+                                       WholeFile::FinalLink::refuse);
     if (!bytes) throw CompanionBackendError::invalidOwnerOnlyState();
     return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }

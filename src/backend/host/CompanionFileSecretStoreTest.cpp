@@ -10,6 +10,7 @@
 #include "backend/host/CompanionBackendError.hpp"
 #include "backend/host/CompanionMemorySecretStore.hpp"
 #include "platform/testing/ScratchFolder.hpp"
+#include "platform/testing/ThrownCase.hpp"
 
 namespace kavri {
 namespace {
@@ -18,14 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Case = CompanionBackendError::Case;
 using testing::ScratchFolder;
 
-std::optional<Case> backendCase(const std::function<void()>& step) {
-    try {
-        step();
-    } catch (const CompanionBackendError& error) {
-        return error.kind();
-    }
-    return std::nullopt;
-}
+const auto backendCase = testing::thrownCase<CompanionBackendError>;
 
 mode_t modeOf(const std::filesystem::path& path) {
     struct stat info {};

@@ -3,7 +3,7 @@
 namespace kavri {
 
 std::optional<std::vector<std::uint8_t>> CompanionMemorySecretStore::read(const std::string& name) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     const auto found = items_.find(name);
     if (found == items_.end()) return std::nullopt;
     return found->second;
@@ -11,12 +11,12 @@ std::optional<std::vector<std::uint8_t>> CompanionMemorySecretStore::read(const 
 
 void CompanionMemorySecretStore::write(const std::string& name,
                                        const std::vector<std::uint8_t>& bytes) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     items_[name] = bytes;
 }
 
 void CompanionMemorySecretStore::remove(const std::string& name) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     items_.erase(name);
 }
 

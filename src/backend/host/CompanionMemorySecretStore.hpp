@@ -3,9 +3,9 @@
 // leave nothing behind. Any thread.
 
 #include <map>
-#include <mutex>
 
 #include "backend/host/CompanionSecretStoring.hpp"
+#include "platform/system/Mutex.hpp"
 
 namespace kavri {
 
@@ -17,8 +17,8 @@ class CompanionMemorySecretStore final : public CompanionSecretStoring {
     void remove(const std::string& name) override;
 
   private:
-    std::mutex lock_;
-    std::map<std::string, std::vector<std::uint8_t>> items_;
+    Mutex lock_;
+    std::map<std::string, std::vector<std::uint8_t>> items_ GUARDED_BY(lock_);
 };
 
 }  // namespace kavri

@@ -9,7 +9,7 @@
 #include "logging/KavriLog.hpp"
 #include "platform/crypto/SecretBytes.hpp"
 #include "platform/errors/SystemError.hpp"
-#include "platform/system/FileReading.hpp"
+#include "platform/system/WholeFile.hpp"
 
 namespace kavri {
 
@@ -18,16 +18,17 @@ namespace {
 // A mark file larger than this cannot hold the token; it counts as a mismatch.
 constexpr std::size_t maximumMarkBytes = 4096;
 
-// The mark file's bytes; none when no file is there. A file too large to be a mark reads as
-// bytes that match no token.
+// The mark file's bytes; none when no file is there. A file too large to be a mark is cut, so it
+// matches no token; one that cannot be read throws.
 std::optional<std::string> readMark(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
         if (errno == ENOENT) return std::nullopt;
         SystemError::throwLast("examine the installation mark");
     }
-    auto bytes = FileReading::wholeFile(path, maximumMarkBytes);
-    return bytes ? std::move(*bytes) : std::string();
+    auto bytes = WholeFile::read(path, maximumMarkBytes, WholeFile::Longer::cut);
+    if (!bytes) throw SystemError("read the installation mark", EIO);
+    return bytes;
 }
 
 bool agree(const std::optional<std::vector<std::uint8_t>>& token,

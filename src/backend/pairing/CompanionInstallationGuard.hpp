@@ -10,8 +10,8 @@
 #include <memory>
 #include <string_view>
 
+#include "backend/host/CompanionEntropy.hpp"
 #include "backend/host/CompanionSecretStoring.hpp"
-#include "backend/protocol/CompanionEntropy.hpp"
 
 namespace kavri {
 

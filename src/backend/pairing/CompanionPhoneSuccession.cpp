@@ -10,7 +10,7 @@
 #include "backend/protocol/StrictOperationJSON.hpp"
 #include "logging/KavriLog.hpp"
 #include "platform/json/JsonWriter.hpp"
-#include "platform/system/FileReading.hpp"
+#include "platform/system/WholeFile.hpp"
 
 namespace kavri {
 
@@ -52,7 +52,7 @@ std::optional<std::string> CompanionPhoneSuccession::earlier(
     const auto path = file();
     if (!path) return std::nullopt;
     try {
-        const auto bytes = FileReading::wholeFile(*path, maximumFileBytes);
+        const auto bytes = WholeFile::read(*path, maximumFileBytes, WholeFile::Longer::refuse);
         if (!bytes) return std::nullopt;
         const Json object = StrictOperationJSON::decode(*bytes);
         if (!object.is_object() || object.size() != 2) return std::nullopt;

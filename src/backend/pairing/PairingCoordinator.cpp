@@ -1,7 +1,7 @@
 #include "backend/pairing/PairingCoordinator.hpp"
 
 #include "backend/host/CompanionBackendError.hpp"
-#include "backend/pairing/CompanionPrivateBetaWireProtocol.hpp"
+#include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
 #include "backend/protocol/OperationRecordReading.hpp"
 #include "platform/crypto/Sha256.hpp"
 

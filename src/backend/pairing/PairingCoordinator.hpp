@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "backend/host/CompanionEntropy.hpp"
 #include "backend/pairing/PairingRecords.hpp"
-#include "backend/protocol/CompanionEntropy.hpp"
 #include "platform/system/CompanionClock.hpp"
 
 namespace kavri {

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "backend/host/CompanionBackendError.hpp"
-#include "backend/pairing/CompanionPrivateBetaWireProtocol.hpp"
+#include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
 #include "platform/crypto/Sha256.hpp"
+#include "platform/testing/ThrownCase.hpp"
 
 namespace kavri {
 namespace {
@@ -20,14 +21,7 @@ namespace {
 using Case = CompanionBackendError::Case;
 using namespace std::chrono_literals;
 
-std::optional<Case> backendCase(const std::function<void()>& step) {
-    try {
-        step();
-    } catch (const CompanionBackendError& error) {
-        return error.kind();
-    }
-    return std::nullopt;
-}
+const auto backendCase = testing::thrownCase<CompanionBackendError>;
 
 class FakeClock : public CompanionClock {
   public:

@@ -14,7 +14,7 @@
 #include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/errors/SystemError.hpp"
 #include "platform/json/JsonWriter.hpp"
-#include "platform/system/FileReading.hpp"
+#include "platform/system/WholeFile.hpp"
 
 namespace kavri {
 
@@ -43,7 +43,7 @@ std::filesystem::path folderOf(const std::filesystem::path& path) {
 PersistentPairingReplayLedger::PersistentPairingReplayLedger(std::filesystem::path file)
     : file_(std::move(file)), lockFile_(file_.string() + ".lock") {
     FileSecurity::requireOwnerOnlyDirectory(folderOf(file_));
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     const auto held = lockFile();
     readValues();
 }
@@ -72,7 +72,9 @@ std::set<std::string, std::less<>> PersistentPairingReplayLedger::digests(std::s
 std::set<std::string, std::less<>> PersistentPairingReplayLedger::readValues() const {
     if (!entryExists(file_)) return {};
     FileSecurity::requireOwnerOnlyFile(file_);
-    const auto bytes = FileReading::wholeFile(file_, maximumFileBytes);
+    // The file is an owner-only regular file here: none means too large or unreadable.
+    const auto bytes = WholeFile::read(file_, maximumFileBytes, WholeFile::Longer::refuse,
+                                       WholeFile::FinalLink::refuse);
     if (!bytes) throw CompanionBackendError::invalidOwnerOnlyState();
     return digests(*bytes);
 }
@@ -91,14 +93,14 @@ std::unique_ptr<CompanionFileLock> PersistentPairingReplayLedger::lockFile() con
 
 bool PersistentPairingReplayLedger::contains(std::string_view transcriptSHA256) {
     requireDigest(transcriptSHA256);
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     const auto held = lockFile();
     return readValues().contains(transcriptSHA256);
 }
 
 void PersistentPairingReplayLedger::insert(std::string_view transcriptSHA256) {
     requireDigest(transcriptSHA256);
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     const auto held = lockFile();
     auto entries = readValues();
     if (!entries.emplace(transcriptSHA256).second) throw CompanionBackendError::pairingReplay();

@@ -12,12 +12,12 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "backend/pairing/PairingRecords.hpp"
+#include "platform/system/Mutex.hpp"
 
 namespace kavri {
 
@@ -58,7 +58,7 @@ class PersistentPairingReplayLedger final : public PairingReplayRecording {
 
     const std::filesystem::path file_;
     const std::filesystem::path lockFile_;
-    std::mutex lock_;
+    Mutex lock_;
 };
 
 }  // namespace kavri

@@ -14,6 +14,7 @@
 #include "backend/host/CompanionBackendError.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/testing/ScratchFolder.hpp"
+#include "platform/testing/ThrownCase.hpp"
 
 namespace kavri {
 namespace {
@@ -21,14 +22,7 @@ namespace {
 using Case = CompanionBackendError::Case;
 using testing::ScratchFolder;
 
-std::optional<Case> backendCase(const std::function<void()>& step) {
-    try {
-        step();
-    } catch (const CompanionBackendError& error) {
-        return error.kind();
-    }
-    return std::nullopt;
-}
+const auto backendCase = testing::thrownCase<CompanionBackendError>;
 
 std::string digest(int n) {
     return Sha256::hexDigest(std::to_string(n));

@@ -19,7 +19,6 @@ namespace {
 
 using operationrecord::hasExactKeys;
 using operationrecord::KeySet;
-using operationrecord::member;
 using operationrecord::require;
 
 constexpr std::array<PhoneStanding, 4> standings = {

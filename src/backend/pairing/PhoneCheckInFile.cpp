@@ -9,7 +9,7 @@
 #include "platform/crypto/CryptoError.hpp"
 #include "platform/crypto/SecureRandom.hpp"
 #include "platform/errors/SystemError.hpp"
-#include "platform/system/FileReading.hpp"
+#include "platform/system/WholeFile.hpp"
 
 namespace kavri {
 
@@ -28,11 +28,7 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
 }
 
 std::optional<std::string> readSealed(const std::filesystem::path& file) {
-    try {
-        return FileReading::wholeFile(file, maximumFileBytes);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return WholeFile::read(file, maximumFileBytes, WholeFile::Longer::refuse);
 }
 
 }  // namespace
@@ -50,7 +46,7 @@ SecretBytes PhoneCheckInFile::requireKey() const {
 }
 
 std::optional<PhoneCheckInState> PhoneCheckInFile::load() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     const auto sealed = readSealed(file_);
     if (!sealed || sealed->size() < Aes256Gcm::nonceBytes + Aes256Gcm::tagBytes) {
         return std::nullopt;
@@ -68,7 +64,7 @@ std::optional<PhoneCheckInState> PhoneCheckInFile::load() {
 }
 
 void PhoneCheckInFile::save(const PhoneCheckInState& state) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     const auto json = state.json();
     const auto key = requireKey();
     auto box = secureRandomBytes(Aes256Gcm::nonceBytes);
@@ -85,7 +81,7 @@ void PhoneCheckInFile::save(const PhoneCheckInState& state) {
 }
 
 void PhoneCheckInFile::remove() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (::unlink(file_.c_str()) != 0 && errno != ENOENT) {
         SystemError::throwLast("remove the phone check-in file");
     }

@@ -6,11 +6,11 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include "backend/pairing/PhoneCheckIn.hpp"
 #include "platform/crypto/SecretBytes.hpp"
+#include "platform/system/Mutex.hpp"
 
 namespace kavri {
 
@@ -45,7 +45,7 @@ class PhoneCheckInFile {
 
     const std::filesystem::path file_;
     const KeySource key_;
-    std::mutex lock_;
+    Mutex lock_;
 };
 
 }  // namespace kavri

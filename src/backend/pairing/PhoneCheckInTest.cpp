@@ -9,8 +9,8 @@
 #include <string>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
+#include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/pairing/PhoneCheckInFile.hpp"
-#include "backend/protocol/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "platform/testing/HexBytes.hpp"
 #include "platform/testing/ScratchFolder.hpp"

@@ -7,7 +7,7 @@
 
 #include "backend/host/FileSecurity.hpp"
 #include "logging/KavriLog.hpp"
-#include "platform/system/FileReading.hpp"
+#include "platform/system/WholeFile.hpp"
 #include "platform/text/RawValues.hpp"
 
 namespace kavri {
@@ -49,7 +49,7 @@ Value PhoneRecordingsStanding::read() const noexcept {
     try {
         // Invalid UTF-8 could only become U+FFFD, which no raw value holds: the bytes compare
         // as the decoded text would.
-        const auto bytes = FileReading::wholeFile(*path, maximumFileBytes);
+        const auto bytes = WholeFile::read(*path, maximumFileBytes, WholeFile::Longer::refuse);
         if (!bytes) return Value::none;
         return fromRawValue(*bytes).value_or(Value::none);
     } catch (...) {

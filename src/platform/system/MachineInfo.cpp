@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <fstream>
+#include <sstream>
 #include <string_view>
 
-#include "platform/system/FileReading.hpp"
+#include "platform/system/WholeFile.hpp"
 
 namespace kavri {
 
@@ -47,8 +47,10 @@ std::optional<std::string> unquoted(std::string_view raw) {
 }  // namespace
 
 std::optional<std::string> MachineInfo::prettyHostName(const std::string& path) {
-    std::ifstream file(path);
-    if (!file) return std::nullopt;
+    // A machine-info file is a few lines; a bound keeps a strange file from filling memory.
+    const auto text = WholeFile::read(path, 64 * 1024, WholeFile::Longer::cut);
+    if (!text) return std::nullopt;
+    std::istringstream file(*text);
     constexpr std::string_view key = "PRETTY_HOSTNAME=";
     std::string line;
     std::optional<std::string> found;
@@ -73,12 +75,7 @@ std::optional<std::string> MachineInfo::machineIdentifier(
     // strange file from filling memory.
     constexpr std::size_t maximumBytes = 4096;
     for (const auto& source : sources) {
-        std::optional<std::string> text;
-        try {
-            text = FileReading::wholeFile(source, maximumBytes);
-        } catch (const std::exception&) {
-            continue;
-        }
+        auto text = WholeFile::read(source, maximumBytes, WholeFile::Longer::refuse);
         if (!text) continue;
         if (text->ends_with('\n')) text->pop_back();
         if (!text->empty()) return text;

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "platform/system/FileReading.hpp"
+#include "platform/system/WholeFile.hpp"
 
 namespace kavri {
 
@@ -16,11 +16,7 @@ constexpr std::size_t maximumBootIDBytes = 256;
 constexpr std::size_t maximumStatBytes = 4 * 1024 * 1024;
 
 std::optional<std::string> readOrNone(const std::filesystem::path& path, std::size_t bound) {
-    try {
-        return FileReading::wholeFile(path, bound);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return WholeFile::read(path, bound, WholeFile::Longer::refuse);
 }
 
 bool isHexDigit(char c) {

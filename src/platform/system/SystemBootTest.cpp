@@ -4,8 +4,6 @@
 
 #include <fstream>
 
-#include "platform/errors/SystemError.hpp"
-#include "platform/system/FileReading.hpp"
 #include "platform/system/MachineInfo.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
@@ -58,23 +56,6 @@ TEST(SystemBootTest, TheRunningSystemsBootIsNamedTheSameTwice) {
     const auto before = SystemBoot::continuousNanoseconds();
     EXPECT_GE(SystemBoot::continuousNanoseconds(), before);
     EXPECT_GT(before, 0u);
-}
-
-TEST(FileReadingTest, ReadsWithinTheBound) {
-    ScratchFolder scratch;
-    const auto file = scratch / "f";
-    std::ofstream(file) << std::string(20'000, 'x');
-    EXPECT_EQ(FileReading::wholeFile(file, 20'000)->size(), 20'000u);
-    EXPECT_EQ(FileReading::wholeFile(file, 19'999), std::nullopt);
-    std::ofstream(file, std::ios::trunc).flush();
-    EXPECT_EQ(FileReading::wholeFile(file, 0), std::string());
-    try {
-        FileReading::wholeFile(scratch / "missing", 10);
-        FAIL();
-    } catch (const SystemError& error) {
-        EXPECT_EQ(error.errorNumber(), ENOENT);
-    }
-    EXPECT_THROW(FileReading::wholeFile(scratch.path(), 10), SystemError);  // a folder
 }
 
 TEST(MachineInfoTest, MachineIdentifierFromTheFirstSourceThatHasOne) {
