@@ -6,8 +6,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "backend/host/StageFailureCoded.hpp"
 #include "backend/protocol/PrivateBetaOperationWireError.hpp"
+#include "platform/errors/StageFailureCoded.hpp"
 
 namespace kavri {
 namespace {

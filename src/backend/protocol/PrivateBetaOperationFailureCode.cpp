@@ -1,7 +1,7 @@
 #include "backend/protocol/PrivateBetaOperationFailureCode.hpp"
 
 #include "backend/host/CompanionBackendError.hpp"
-#include "backend/host/StageFailureCoded.hpp"
+#include "platform/errors/StageFailureCoded.hpp"
 #include "platform/text/RawValues.hpp"
 
 namespace kavri {
