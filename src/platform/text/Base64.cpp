@@ -1,6 +1,8 @@
 #include "platform/text/Base64.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace kavri {
 
@@ -19,25 +21,73 @@ constexpr auto sextets = decodingTable();
 
 }  // namespace
 
+void Base64Appender::put(const char* text, std::size_t count) {
+    if (!escaped_) {
+        out_.append(text, count);
+        return;
+    }
+    const char* end = text + count;
+    while (text < end) {
+        const auto* slash = static_cast<const char*>(std::memchr(text, '/', end - text));
+        if (slash == nullptr) {
+            out_.append(text, end);
+            return;
+        }
+        out_.append(text, slash);
+        out_.append("\\/", 2);
+        text = slash + 1;
+    }
+}
+
+void Base64Appender::addGroups(const std::uint8_t* bytes, std::size_t groups) {
+    // Encoded a block at a time into a small buffer, then appended in one piece.
+    constexpr std::size_t blockGroups = 1024;
+    char block[blockGroups * 4];
+    while (groups > 0) {
+        const std::size_t count = std::min(groups, blockGroups);
+        char* text = block;
+        for (std::size_t g = 0; g < count; ++g, bytes += 3, text += 4) {
+            const std::uint32_t group = (bytes[0] << 16) | (bytes[1] << 8) | bytes[2];
+            text[0] = alphabet[(group >> 18) & 63];
+            text[1] = alphabet[(group >> 12) & 63];
+            text[2] = alphabet[(group >> 6) & 63];
+            text[3] = alphabet[group & 63];
+        }
+        put(block, count * 4);
+        groups -= count;
+    }
+}
+
+void Base64Appender::add(std::span<const std::uint8_t> bytes) {
+    std::size_t used = 0;
+    while (pendingCount_ > 0 && pendingCount_ < 3 && used < bytes.size()) {
+        pending_[pendingCount_++] = bytes[used++];
+    }
+    if (pendingCount_ == 3) {
+        addGroups(pending_, 1);
+        pendingCount_ = 0;
+    }
+    const std::size_t groups = (bytes.size() - used) / 3;
+    addGroups(bytes.data() + used, groups);
+    used += groups * 3;
+    while (used < bytes.size()) pending_[pendingCount_++] = bytes[used++];
+}
+
+void Base64Appender::finish() {
+    if (pendingCount_ == 0) return;
+    const std::uint32_t group = (pending_[0] << 16) | (pendingCount_ == 2 ? pending_[1] << 8 : 0);
+    const char text[4] = {alphabet[(group >> 18) & 63], alphabet[(group >> 12) & 63],
+                          pendingCount_ == 2 ? alphabet[(group >> 6) & 63] : '=', '='};
+    put(text, 4);
+    pendingCount_ = 0;
+}
+
 std::string base64Encode(std::span<const std::uint8_t> bytes) {
     std::string text;
     text.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        text += alphabet[(group >> 18) & 63];
-        text += alphabet[(group >> 12) & 63];
-        text += alphabet[(group >> 6) & 63];
-        text += alphabet[group & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        const std::uint32_t group = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-        text += alphabet[(group >> 18) & 63];
-        text += alphabet[(group >> 12) & 63];
-        text += rest == 2 ? alphabet[(group >> 6) & 63] : '=';
-        text += '=';
-    }
+    Base64Appender appender(text, false);
+    appender.add(bytes);
+    appender.finish();
     return text;
 }
 

@@ -13,6 +13,28 @@ namespace kavri {
 // The padded standard text of bytes, without line breaks.
 std::string base64Encode(std::span<const std::uint8_t> bytes);
 
+// Appends the padded standard text of a byte string given in pieces to the end of a buffer, so
+// that large inputs need no joined copy. With escapedSlashes every "/" is written as "\/", the
+// spelling of the platform-style JSON writer, so the text can go straight inside a JSON string.
+// One appender per text; not thread-safe.
+class Base64Appender {
+  public:
+    Base64Appender(std::string& out, bool escapedSlashes) : out_(out), escaped_(escapedSlashes) {}
+    // Encodes the bytes after those added before.
+    void add(std::span<const std::uint8_t> bytes);
+    // Writes the last group with its padding; nothing may be added afterwards.
+    void finish();
+
+  private:
+    void addGroups(const std::uint8_t* bytes, std::size_t groups);
+    void put(const char* text, std::size_t count);
+
+    std::string& out_;
+    bool escaped_;
+    std::uint8_t pending_[3] = {};
+    std::size_t pendingCount_ = 0;
+};
+
 // The bytes of a padded standard text; none for any character outside the alphabet (blanks and
 // line breaks included), a length that is not a multiple of 4, or misplaced padding. Spare low
 // bits of the last character are not checked: compare base64Encode of the result with the text
