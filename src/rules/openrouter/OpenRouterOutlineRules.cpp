@@ -67,8 +67,10 @@ GeneratedOutline OpenRouterOutlineRules::generate(const std::vector<OutlineLine>
                                                   OpenRouterSending& through,
                                                   const OutlineOrchestration::Progress& progress) {
     Asking asking(slug, through);
+    const OutlineOrchestration::Progress report =
+        progress ? progress : [](std::int64_t, std::int64_t) {};
     return OutlineOrchestration::generate(lines, run, language, asking, estimatedTokens,
-                                          std::nullopt, progress);
+                                          std::nullopt, report);
 }
 
 std::vector<std::int64_t> OpenRouterOutlineRules::estimatedTokens(

@@ -51,8 +51,8 @@ struct OpenRouterOutlineRules {
     };
 
     // Writes notes through the orchestration with an Asking of the slug, the estimate below as
-    // the token measure and no token limit; answers and throws what the orchestration does.
-    // Blocks the calling thread.
+    // the token measure and no token limit; progress may be empty. Answers and throws what the
+    // orchestration does. Blocks the calling thread.
     static GeneratedOutline generate(const std::vector<OutlineLine>& lines, const OutlineRun& run,
                                      const std::optional<std::string>& language,
                                      const std::string& slug, OpenRouterSending& through,
