@@ -16,21 +16,26 @@ std::string base64Encode(std::span<const std::uint8_t> bytes);
 // Appends the padded standard text of a byte string given in pieces to the end of a buffer, so
 // that large inputs need no joined copy. With escapedSlashes every "/" is written as "\/", the
 // spelling of the platform-style JSON writer, so the text can go straight inside a JSON string.
+// Without a buffer it only counts the characters it would write (to size a buffer exactly).
 // One appender per text; not thread-safe.
 class Base64Appender {
   public:
-    Base64Appender(std::string& out, bool escapedSlashes) : out_(out), escaped_(escapedSlashes) {}
+    Base64Appender(std::string* out, bool escapedSlashes) : out_(out), escaped_(escapedSlashes) {}
     // Encodes the bytes after those added before.
     void add(std::span<const std::uint8_t> bytes);
     // Writes the last group with its padding; nothing may be added afterwards.
     void finish();
+    // The characters written (or counted) so far.
+    std::size_t length() const noexcept { return length_; }
 
   private:
     void addGroups(const std::uint8_t* bytes, std::size_t groups);
-    void put(const char* text, std::size_t count);
+    void countGroups(const std::uint8_t* bytes, std::size_t groups);
+    void writeGroups(const std::uint8_t* bytes, std::size_t groups);
 
-    std::string& out_;
+    std::string* out_;
     bool escaped_;
+    std::size_t length_ = 0;
     std::uint8_t pending_[3] = {};
     std::size_t pendingCount_ = 0;
 };

@@ -43,6 +43,7 @@ TEST(Base64Test, AppenderGivesTheSameTextForAnySplitAndEscapesSlashesOnRequest) 
     std::vector<std::uint8_t> bytes;
     for (int i = 0; i < 3 * 1024 * 2 + 7; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 37));
     bytes[10] = 0xFF, bytes[11] = 0xFF, bytes[12] = 0xFF;  // "////"
+    bytes.back() = 0xFF;                                   // the padded last group holds a "/" too
     const std::string whole = base64Encode(bytes);
     std::string escaped;
     for (const char c : whole) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
@@ -50,13 +51,19 @@ TEST(Base64Test, AppenderGivesTheSameTextForAnySplitAndEscapesSlashesOnRequest) 
     const std::span<const std::uint8_t> all(bytes);
     for (const std::size_t split : {0, 1, 2, 3, 4, 44, 3072, 3073, 6000}) {
         for (const bool escapedSlashes : {false, true}) {
+            const std::string& expected = escapedSlashes ? escaped : whole;
             std::string out = "prefix";
-            Base64Appender appender(out, escapedSlashes);
-            appender.add(all.first(split));
-            appender.add(all.subspan(split, 1));
-            appender.add(all.subspan(split + 1));
-            appender.finish();
-            EXPECT_EQ(out, "prefix" + (escapedSlashes ? escaped : whole)) << split;
+            Base64Appender appender(&out, escapedSlashes);
+            Base64Appender counter(nullptr, escapedSlashes);
+            for (auto* each : {&appender, &counter}) {
+                each->add(all.first(split));
+                each->add(all.subspan(split, 1));
+                each->add(all.subspan(split + 1));
+                each->finish();
+            }
+            EXPECT_EQ(out, "prefix" + expected) << split;
+            EXPECT_EQ(appender.length(), expected.size());
+            EXPECT_EQ(counter.length(), expected.size());
         }
     }
 }

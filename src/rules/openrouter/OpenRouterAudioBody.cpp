@@ -15,21 +15,19 @@ namespace {
 
 constexpr const char* audioKey = "input_audio";
 
-void appendAudio(std::string& out, std::span<const std::uint8_t> pcm) {
+constexpr std::string_view audioHead = "{\"data\":\"";
+constexpr std::string_view audioTail = "\",\"format\":\"wav\"}";
+
+// Appends the audio's value, or with a null out only counts its characters.
+std::size_t appendAudio(std::string* out, std::span<const std::uint8_t> pcm) {
     const auto header = pcm16WavHeader(pcm.size());
-    out += "{\"data\":\"";
+    if (out != nullptr) out->append(audioHead);
     Base64Appender base64(out, true);
     base64.add(header);
     base64.add(pcm);
     base64.finish();
-    out += "\",\"format\":\"wav\"}";
-}
-
-std::size_t expectedSize(std::span<const std::uint8_t> pcm) {
-    const std::size_t base64 = (pcm.size() + 44 + 2) / 3 * 4;
-    // About one Base64 character in 64 is a "/" that takes two; the buffer grows past this
-    // estimate only for audio rich in them.
-    return base64 + base64 / 48 + 1024;
+    if (out != nullptr) out->append(audioTail);
+    return audioHead.size() + base64.length() + audioTail.size();
 }
 
 }  // namespace
@@ -39,18 +37,25 @@ std::string openRouterAudioBody(const Json& fields, std::span<const std::uint8_t
     for (const auto& field : fields.items()) keys.push_back(field.key());
     std::sort(keys.begin(), keys.end(), utf16Less);
 
+    // Each member's text ("key":value) in key order, the audio's value left to be streamed; the
+    // whole is measured first so that the buffer is allocated once at its exact size.
+    std::vector<std::string> members;
+    std::size_t size = 2 + (keys.size() - 1) + appendAudio(nullptr, pcm);
+    for (const auto& key : keys) {
+        std::string member;
+        JsonWriter::appendPlatformStyle(member, key);
+        member += ':';
+        if (key != audioKey) JsonWriter::appendPlatformStyle(member, fields.at(key));
+        size += member.size();
+        members.push_back(std::move(member));
+    }
     std::string out;
-    out.reserve(expectedSize(pcm));
+    out.reserve(size);
     out += '{';
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (i > 0) out += ',';
-        JsonWriter::appendPlatformStyle(out, keys[i]);
-        out += ':';
-        if (keys[i] == audioKey) {
-            appendAudio(out, pcm);
-        } else {
-            JsonWriter::appendPlatformStyle(out, fields.at(keys[i]));
-        }
+        out += members[i];
+        if (keys[i] == audioKey) appendAudio(&out, pcm);
     }
     out += '}';
     return out;
