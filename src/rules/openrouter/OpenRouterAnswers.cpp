@@ -12,11 +12,6 @@ std::optional<Json> object(std::string_view answer) {
     return root;
 }
 
-const Json* member(const Json& object, const char* key) {
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 std::optional<std::int64_t> milliseconds(const Json& seconds) {
     if (!seconds.is_number()) return std::nullopt;
     const double rounded = std::round(seconds.get<double>() * 1000);

@@ -13,9 +13,6 @@ namespace kavri::openRouterAnswers {
 // The answer as a JSON object, or none when it is not JSON or not an object.
 std::optional<Json> object(std::string_view answer);
 
-// The member of an object, or nullptr when it is missing.
-const Json* member(const Json& object, const char* key);
-
 // A time in seconds as whole milliseconds, rounded to the nearest, halves away from zero; none
 // when the value is no number or the milliseconds are not finite or outside signed 64 bits.
 std::optional<std::int64_t> milliseconds(const Json& seconds);

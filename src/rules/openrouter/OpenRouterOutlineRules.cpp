@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/JsonMember.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "platform/text/UnicodeCounts.hpp"
 #include "rules/openrouter/OpenRouterAnswers.hpp"
@@ -24,14 +25,14 @@ Json userContent(const NotesQuestion& question) {
 }
 
 bool asksWithoutThinking(const Json& settings) {
-    const Json* kwargs = answers::member(settings, "chat_template_kwargs");
+    const Json* kwargs = member(settings, "chat_template_kwargs");
     if (kwargs == nullptr || !kwargs->is_object()) return false;
-    const Json* thinking = answers::member(*kwargs, "enable_thinking");
+    const Json* thinking = member(*kwargs, "enable_thinking");
     return thinking != nullptr && thinking->is_boolean() && !thinking->get<bool>();
 }
 
 Json providerOf(const Json& settings) {
-    const Json* given = answers::member(settings, "provider");
+    const Json* given = member(settings, "provider");
     Json provider = given != nullptr && given->is_object() ? *given : Json::object();
     provider["zdr"] = true;
     return provider;
@@ -94,7 +95,7 @@ std::string OpenRouterOutlineRules::requestBody(const std::string& slug,
                                     Json{{"role", "user"}, {"content", userContent(question)}}});
     body["max_tokens"] = question.maxTokens;
     for (const auto& [settingsName, requestName] : parameters) {
-        if (const Json* value = answers::member(given, std::string(settingsName).c_str())) {
+        if (const Json* value = member(given, settingsName)) {
             body[std::string(requestName)] = *value;
         }
     }
@@ -106,17 +107,17 @@ std::string OpenRouterOutlineRules::requestBody(const std::string& slug,
 std::optional<NotesAnswer> OpenRouterOutlineRules::answer(std::string_view body) {
     const auto root = answers::object(body);
     if (!root) return std::nullopt;
-    const Json* choices = answers::member(*root, "choices");
+    const Json* choices = member(*root, "choices");
     if (choices == nullptr || !choices->is_array() || choices->empty()) return std::nullopt;
     for (const auto& choice : *choices) {
         if (!choice.is_object()) return std::nullopt;
     }
     const Json& first = choices->front();
-    const Json* message = answers::member(first, "message");
+    const Json* message = member(first, "message");
     if (message == nullptr || !message->is_object()) return std::nullopt;
-    const Json* content = answers::member(*message, "content");
+    const Json* content = member(*message, "content");
     if (content == nullptr || !content->is_string()) return std::nullopt;
-    const Json* finish = answers::member(first, "finish_reason");
+    const Json* finish = member(first, "finish_reason");
     const bool cut =
         finish != nullptr && finish->is_string() && finish->get<std::string>() == "length";
     return NotesAnswer{content->get<std::string>(), cut};

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/crypto/Sha256.hpp"
+#include "platform/json/JsonMember.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "platform/text/Base64.hpp"
 #include "platform/text/UnicodeProperties.hpp"
@@ -268,7 +269,7 @@ std::string OpenRouterSignIn::exchangeBody(const std::string& code, const std::s
 
 std::string OpenRouterSignIn::key(std::int64_t status, std::string_view body) {
     const Json root = answerObject(status, body);
-    const Json* key = answers::member(root, "key");
+    const Json* key = member(root, "key");
     if (key == nullptr || !key->is_string() ||
         !OpenRouterKeyShape::isKey(key->get_ref<const std::string&>())) {
         throw Failure(Failure::Case::malformedAnswer);
@@ -278,9 +279,9 @@ std::string OpenRouterSignIn::key(std::int64_t status, std::string_view body) {
 
 bool OpenRouterSignIn::funded(std::int64_t status, std::string_view body) {
     const Json root = answerObject(status, body);
-    const Json* data = answers::member(root, "data");
+    const Json* data = member(root, "data");
     const Json* freeTier =
-        data != nullptr && data->is_object() ? answers::member(*data, "is_free_tier") : nullptr;
+        data != nullptr && data->is_object() ? member(*data, "is_free_tier") : nullptr;
     if (freeTier == nullptr || !freeTier->is_boolean()) {
         throw Failure(Failure::Case::malformedAnswer);
     }

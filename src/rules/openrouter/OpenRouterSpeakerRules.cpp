@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/json/JsonMember.hpp"
 #include "platform/json/JsonNumbers.hpp"
 #include "rules/KavriRulesError.hpp"
 #include "rules/openrouter/OpenRouterAnswers.hpp"
@@ -28,9 +29,9 @@ struct WordTurn {
 
 std::optional<WordTurn> wordTurn(const Json& word, std::int64_t duration) {
     if (!word.is_object()) return std::nullopt;
-    const Json* start = answers::member(word, "start");
-    const Json* end = answers::member(word, "end");
-    const Json* speakerValue = answers::member(word, "speaker");
+    const Json* start = member(word, "start");
+    const Json* end = member(word, "end");
+    const Json* speakerValue = member(word, "speaker");
     if (start == nullptr || end == nullptr || speakerValue == nullptr) return std::nullopt;
     if (!speakerValue->is_number()) return std::nullopt;
     const auto speaker = wholeInt64(*speakerValue);
@@ -104,7 +105,7 @@ std::optional<std::vector<OpenRouterSpeakerTurn>> OpenRouterSpeakerRules::turns(
     std::string_view answer, std::int64_t durationMilliseconds) {
     const auto root = answers::object(answer);
     if (!root) return std::nullopt;
-    const Json* words = answers::member(*root, "words");
+    const Json* words = member(*root, "words");
     if (words == nullptr || !words->is_array()) return std::nullopt;
     Turns read;
     for (const auto& word : *words) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/json/JsonMember.hpp"
 #include "platform/text/UnicodeProperties.hpp"
 #include "rules/KavriRulesError.hpp"
 #include "rules/openrouter/OpenRouterAnswers.hpp"
@@ -44,7 +45,7 @@ bool isLanguageShaped(std::string_view text) {
 }
 
 std::optional<std::string> languageOf(const Json& root) {
-    const Json* value = answers::member(root, "language");
+    const Json* value = member(root, "language");
     if (value == nullptr || !value->is_string()) return std::nullopt;
     const auto& text = value->get_ref<const std::string&>();
     // The shape admits ASCII only, so bytes count UTF-16 code units.
@@ -53,14 +54,14 @@ std::optional<std::string> languageOf(const Json& root) {
 }
 
 std::optional<Segments> segmentsOf(const Json& root, std::int64_t duration) {
-    const Json* list = answers::member(root, "segments");
+    const Json* list = member(root, "segments");
     if (list == nullptr || !list->is_array()) return std::nullopt;
     Segments segments;
     for (const auto& item : *list) {
         if (!item.is_object()) return std::nullopt;
-        const Json* start = answers::member(item, "start");
-        const Json* end = answers::member(item, "end");
-        const Json* text = answers::member(item, "text");
+        const Json* start = member(item, "start");
+        const Json* end = member(item, "end");
+        const Json* text = member(item, "text");
         if (start == nullptr || end == nullptr || text == nullptr || !text->is_string()) {
             return std::nullopt;
         }
@@ -188,7 +189,7 @@ std::optional<std::vector<TimedTextSegment>> OpenRouterTranscriptionRules::plain
     std::string_view answer, std::int64_t durationMilliseconds) {
     const auto root = answers::object(answer);
     if (!root) return std::nullopt;
-    const Json* text = answers::member(*root, "text");
+    const Json* text = member(*root, "text");
     if (text == nullptr || !text->is_string()) return std::nullopt;
     const auto trimmed = unicode::trimmedSpace(text->get_ref<const std::string&>());
     Segments segments;
