@@ -148,7 +148,13 @@ TEST(RecordingHoldTest, JobsStartedWhileARecordingBeginsOnAnotherThreadAreQueued
     };
 
     std::thread offering([&] {
-        for (int i = 0; i < jobCount; ++i) hold.whenIdle(jobNumbered(i));
+        for (int i = 0; i < jobCount; ++i) {
+            // The recording begins among the first half; the second half surely meets it.
+            if (i == jobCount / 2) {
+                while (!hold.isActive()) std::this_thread::yield();
+            }
+            hold.whenIdle(jobNumbered(i));
+        }
     });
     std::thread recording([&] {
         while (startCount.load() < jobCount / 4) std::this_thread::yield();
