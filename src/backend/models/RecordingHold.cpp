@@ -88,6 +88,7 @@ void RecordingHold::set(bool active) {
 }
 
 void RecordingHold::whenIdle(Work work) {
+    if (!work) return;
     {
         std::lock_guard guard(state_->lock);
         if (state_->active) {
@@ -99,6 +100,7 @@ void RecordingHold::whenIdle(Work work) {
 }
 
 void RecordingHold::whenIdle(InterruptibleJob job) {
+    if (!job) return;
     offer(state_, std::make_shared<const InterruptibleJob>(std::move(job)));
 }
 

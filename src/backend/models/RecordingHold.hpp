@@ -7,7 +7,8 @@
 //
 // Every member may be called from any thread. The hold's lock covers only its own fields:
 // tokens are cancelled, work and jobs run, and dropped work is destroyed after it is released,
-// so work and jobs may call back into the hold. Work and jobs must not throw.
+// so work and jobs may call back into the hold. Work and jobs must not throw; an empty function
+// is ignored.
 
 #include <functional>
 #include <memory>

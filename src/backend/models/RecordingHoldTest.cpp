@@ -30,6 +30,14 @@ TEST(RecordingHoldTest, WorkRunsAtOnceWhileIdleAndInOrderWhenTheRecordingEnds) {
     EXPECT_EQ(ran, (std::vector{0, 1, 2, 3}));
     hold.set(false);  // nothing waits any more
     EXPECT_EQ(ran.size(), 4u);
+
+    // An empty function neither runs nor waits to break a later recording's end.
+    hold.set(true);
+    hold.whenIdle(RecordingHold::Work());
+    hold.whenIdle(RecordingHold::InterruptibleJob());
+    hold.whenIdle([&] { ran.push_back(5); });
+    hold.set(false);
+    EXPECT_EQ(ran, (std::vector{0, 1, 2, 3, 5}));
 }
 
 TEST(RecordingHoldTest, QueuedWorkMayCallBackIntoTheHold) {
