@@ -11,8 +11,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto step = std::chrono::milliseconds(100);
 constexpr auto slice = std::chrono::milliseconds(500);
 
-// Now plus the limit; a limit that is not a number or not positive is already over, and one of
-// more than a year, which the clock's count could not hold for long, counts as a year.
+// Now plus the limit. A limit that is not a number or not positive is already over; one beyond a
+// year counts as a year, so that it fits the clock's whole nanoseconds.
 Clock::time_point deadlineAfter(std::chrono::duration<double> timeout) {
     constexpr std::chrono::duration<double> longest = std::chrono::hours(24 * 366);
     const auto limit =
