@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <utility>
 
 #include "backend/host/PausableCancellation.hpp"
+#include "platform/system/Mutex.hpp"
 
 namespace kavri {
 
@@ -38,7 +38,7 @@ class OneShotReply {
     // the lock.
     bool finish(Value answer) {
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (settled_) return false;
             settled_ = true;
             value_ = answer;
@@ -54,17 +54,17 @@ class OneShotReply {
     std::optional<Value> wait(std::chrono::duration<double> timeout,
                               const PausableCancellation* cancellation = nullptr) {
         awaitReplyArrival(arrived_, timeout, cancellation);
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         settled_ = true;
         return value_;
     }
 
   private:
     const Deliver deliver_;
-    std::mutex lock_;
+    Mutex lock_;
     std::counting_semaphore<> arrived_{0};
-    std::optional<Value> value_;  // guarded by lock_
-    bool settled_ = false;        // guarded by lock_
+    std::optional<Value> value_ GUARDED_BY(lock_);
+    bool settled_ GUARDED_BY(lock_) = false;
 };
 
 }  // namespace kavri

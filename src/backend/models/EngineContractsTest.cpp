@@ -13,18 +13,14 @@
 #include "backend/models/TranscriptionDecoding.hpp"
 #include "backend/models/TranscriptionEngine.hpp"
 #include "platform/testing/TestData.hpp"
+#include "platform/testing/ThrownCase.hpp"
 
 namespace kavri {
 namespace {
 
-std::optional<CompanionBackendError::Case> thrownCase(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CompanionBackendError& backendError) {
-        return backendError.kind();
-    } catch (...) {
-        return std::nullopt;
-    }
+// The backend error case an engine's unavailableError names.
+std::optional<CompanionBackendError::Case> unavailableCase(const std::exception_ptr& error) {
+    return testing::thrownCase<CompanionBackendError>([&] { std::rethrow_exception(error); });
 }
 
 const SpeakerIdentificationProvenance speakerEngine{
@@ -142,7 +138,7 @@ TEST(SpeakerIdentificationEngineTest, DefaultsRunTheCorePassAndRefuseOthersByNam
         }
     }
     EXPECT_EQ(engine.coreRuns, 1);
-    EXPECT_EQ(thrownCase(engine.unavailableError()),
+    EXPECT_EQ(unavailableCase(engine.unavailableError()),
               CompanionBackendError::Case::speakerIdentificationUnavailable);
 }
 
@@ -193,11 +189,11 @@ TEST(EngineContractsTest, TranscriptionAndNotesDefaults) {
     otherRevision.engineRevision += "+gpu";
     EXPECT_FALSE(engine.produced(otherRevision));
     EXPECT_EQ(engine.silentProvenance(), parakeet);
-    EXPECT_EQ(thrownCase(engine.unavailableError()),
+    EXPECT_EQ(unavailableCase(engine.unavailableError()),
               CompanionBackendError::Case::transcriptionBackendUnavailable);
 
     const PlainOutlineEngine notes;
-    EXPECT_EQ(thrownCase(notes.unavailableError()),
+    EXPECT_EQ(unavailableCase(notes.unavailableError()),
               CompanionBackendError::Case::outlineModelNotInstalled);
     EXPECT_EQ(notes.provenance().promptVersion(), "kavri.outline-prompt.v13");
     EXPECT_EQ(notes.provenance().sampling(), "the run's settings from the notes prompts file");

@@ -6,7 +6,7 @@ namespace kavri {
 
 void RaisedHolds::keep(Action action, const void* owner) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         std::swap(held_, action);
         owner_ = owner;
     }
@@ -16,7 +16,7 @@ void RaisedHolds::keep(Action action, const void* owner) {
 void RaisedHolds::release(const void* owner) {
     Action dropped;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (owner_ == nullptr || owner_ != owner) return;
         std::swap(held_, dropped);
         owner_ = nullptr;
@@ -24,7 +24,7 @@ void RaisedHolds::release(const void* owner) {
 }
 
 bool RaisedHolds::isHolding() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return static_cast<bool>(held_);
 }
 

@@ -7,7 +7,8 @@
 // released, since its destructors (a captured file lock's release) may lock too.
 
 #include <functional>
-#include <mutex>
+
+#include "platform/system/Mutex.hpp"
 
 namespace kavri {
 
@@ -29,9 +30,9 @@ class RaisedHolds {
     bool isHolding() const;
 
   private:
-    mutable std::mutex lock_;
-    Action held_;                  // guarded by lock_
-    const void* owner_ = nullptr;  // guarded by lock_
+    mutable Mutex lock_;
+    Action held_ GUARDED_BY(lock_);
+    const void* owner_ GUARDED_BY(lock_) = nullptr;
 };
 
 }  // namespace kavri

@@ -1,19 +1,20 @@
 #include "backend/models/RecordingHold.hpp"
 
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/system/Mutex.hpp"
+
 namespace kavri {
 
 struct RecordingHold::State {
-    std::mutex lock;
-    bool active = false;        // guarded by lock
-    std::vector<Work> waiting;  // guarded by lock
+    Mutex lock;
+    bool active GUARDED_BY(lock) = false;
+    std::vector<Work> waiting GUARDED_BY(lock);
     // Keyed by the token's address; the entry keeps the token alive while its job runs.
     std::unordered_map<const TranscriptionCancellation*, std::shared_ptr<TranscriptionCancellation>>
-        running;  // guarded by lock
+        running GUARDED_BY(lock);
 };
 
 void RecordingHold::complete(const std::weak_ptr<State>& weakState, const SharedJob& job,
@@ -22,7 +23,7 @@ void RecordingHold::complete(const std::weak_ptr<State>& weakState, const Shared
     if (!state) return;
     decltype(state->running)::node_type removed;
     {
-        std::lock_guard guard(state->lock);
+        MutexLock guard(state->lock);
         removed = state->running.extract(token.get());
     }
     if (removed.empty()) return;  // completed before
@@ -33,15 +34,16 @@ void RecordingHold::start(const std::weak_ptr<State>& weakState, SharedJob job) 
     const auto state = weakState.lock();
     if (!state) return;
     auto token = std::make_shared<TranscriptionCancellation>();
+    bool recording = false;
     {
-        std::unique_lock guard(state->lock);
-        if (state->active) {
-            // A recording began after the job was offered: wait for its end instead.
-            guard.unlock();
-            offer(state, std::move(job));
-            return;
-        }
-        state->running.emplace(token.get(), token);
+        MutexLock guard(state->lock);
+        recording = state->active;
+        if (!recording) state->running.emplace(token.get(), token);
+    }
+    if (recording) {
+        // A recording began after the job was offered: wait for its end instead.
+        offer(state, std::move(job));
+        return;
     }
     RecordingHold::Completion completion = [weakState, job, token](bool again) {
         complete(weakState, job, token, again);
@@ -52,7 +54,7 @@ void RecordingHold::start(const std::weak_ptr<State>& weakState, SharedJob job) 
 void RecordingHold::offer(const std::shared_ptr<State>& state, SharedJob job) {
     std::weak_ptr<State> weakState = state;
     {
-        std::lock_guard guard(state->lock);
+        MutexLock guard(state->lock);
         if (state->active) {
             state->waiting.emplace_back(
                 [weakState, job = std::move(job)] { start(weakState, job); });
@@ -67,7 +69,7 @@ RecordingHold::RecordingHold() : state_(std::make_shared<State>()) {}
 RecordingHold::~RecordingHold() = default;
 
 bool RecordingHold::isActive() const {
-    std::lock_guard guard(state_->lock);
+    MutexLock guard(state_->lock);
     return state_->active;
 }
 
@@ -75,7 +77,7 @@ void RecordingHold::set(bool active) {
     std::vector<std::shared_ptr<TranscriptionCancellation>> toCancel;
     std::vector<Work> toRun;
     {
-        std::lock_guard guard(state_->lock);
+        MutexLock guard(state_->lock);
         state_->active = active;
         if (active) {
             for (const auto& [address, token] : state_->running) toCancel.push_back(token);
@@ -90,7 +92,7 @@ void RecordingHold::set(bool active) {
 void RecordingHold::whenIdle(Work work) {
     if (!work) return;
     {
-        std::lock_guard guard(state_->lock);
+        MutexLock guard(state_->lock);
         if (state_->active) {
             state_->waiting.push_back(std::move(work));
             return;

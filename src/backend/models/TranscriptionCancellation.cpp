@@ -11,12 +11,12 @@ constexpr auto pollStep = std::chrono::milliseconds(100);
 }  // namespace
 
 void TranscriptionCancellation::cancel() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     cancelled_ = true;
 }
 
 bool TranscriptionCancellation::isCancelled() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return cancelled_;
 }
 
@@ -32,7 +32,7 @@ void TranscriptionCancellation::change(PauseHolder holder, bool adding) {
     HoldersObserver observer;
     PauseHolders holders;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         const bool changed = adding ? holders_.insert(holder).second : holders_.erase(holder) > 0;
         if (!changed) return;
         if (adding) ++pauses_;
@@ -43,24 +43,24 @@ void TranscriptionCancellation::change(PauseHolder holder, bool adding) {
 }
 
 bool TranscriptionCancellation::isPaused() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return !holders_.empty();
 }
 
 TranscriptionCancellation::PauseHolders TranscriptionCancellation::pausedBy() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return holders_;
 }
 
 std::int64_t TranscriptionCancellation::pauseCount() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return pauses_;
 }
 
 void TranscriptionCancellation::observeHolders(HoldersObserver observer) {
     // The replaced observer is destroyed after unlocking: what it captured may lock too.
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         std::swap(observer_, observer);
     }
 }

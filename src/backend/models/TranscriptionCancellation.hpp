@@ -10,11 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <semaphore>
 #include <set>
 
 #include "backend/host/PausableCancellation.hpp"
+#include "platform/system/Mutex.hpp"
 
 namespace kavri {
 
@@ -64,11 +64,11 @@ class TranscriptionCancellation final : public PausableCancellation {
   private:
     void change(PauseHolder holder, bool adding);
 
-    mutable std::mutex lock_;
-    bool cancelled_ = false;    // guarded by lock_
-    PauseHolders holders_;      // guarded by lock_
-    std::int64_t pauses_ = 0;   // guarded by lock_
-    HoldersObserver observer_;  // guarded by lock_
+    mutable Mutex lock_;
+    bool cancelled_ GUARDED_BY(lock_) = false;
+    PauseHolders holders_ GUARDED_BY(lock_);
+    std::int64_t pauses_ GUARDED_BY(lock_) = 0;
+    HoldersObserver observer_ GUARDED_BY(lock_);
 };
 
 }  // namespace kavri
