@@ -193,6 +193,12 @@ std::string JsonWriter::platformStyle(const Json& value) {
     return writer.take();
 }
 
+std::string JsonWriter::sortedBareSlashes(const Json& value) {
+    Writer writer(true, false);
+    writer.value(value);
+    return writer.take();
+}
+
 std::string JsonWriter::plain(const Json& value) {
     Writer writer(false, false);
     writer.value(value);
