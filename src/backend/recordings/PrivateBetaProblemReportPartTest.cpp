@@ -94,17 +94,21 @@ TEST(PrivateBetaProblemReportPartTest, StatesSortByCanonicalFormAndKeepTheFirstO
     EXPECT_EQ(collided.states(), (std::map<std::string, std::string>{{"<email> mail", "first"}}));
 }
 
-TEST(PrivateBetaProblemReportPartTest, LogWalkKeepsTheNewestWithinCountAndBudget) {
+TEST(PrivateBetaProblemReportPartTest, LogWalkKeepsTheNewestLinesWithinTheCount) {
     Lines many;
     for (int i = 0; i < 25'000; ++i) many.push_back("line " + std::to_string(i));
     const Part counted = part(factsWithLog(many));
     ASSERT_EQ(counted.logLines().size(), 20'000u);
     EXPECT_EQ(counted.logLines().front(), "line 5000");
     EXPECT_EQ(counted.logLines().back(), "line 24999");
+}
 
+TEST(PrivateBetaProblemReportPartTest, LogWalkKeepsTheNewestLinesWithinTheBudget) {
     const Part budgeted = part(factsWithLog(Lines(10'000, plainLine(97))));
     EXPECT_EQ(budgeted.logLines().size(), 7'864u);  // 7,864 x 100 = 786,400 bytes
+}
 
+TEST(PrivateBetaProblemReportPartTest, LogWalkStopsAtTheFirstLineThatDoesNotFit) {
     // 32 bytes remain after the 7,864 lines: a line of 40 bytes stops the walk, and the older
     // line that would fit stays out.
     Lines stopped = {"old", plainLine(40)};

@@ -359,80 +359,87 @@ TEST(PrivateBetaRecordingRecordTest, EdgesThatAreAccepted) {
     EXPECT_FALSE(record.title() || record.origin() || record.speakers());
 }
 
-TEST(PrivateBetaRecordingRecordTest, CountBounds) {
-    struct Bound {
-        const char* name;
-        std::function<void(Json&, std::size_t)> fill;
-        std::size_t limit;
-    };
-    const Bound bounds[] = {
-        {"segments",
-         [](Json& r, std::size_t n) {
-             Json segments = Json::array();
-             for (std::size_t i = 0; i < n; ++i)
-                 segments.push_back({{"sequence", i},
-                                     {"startSample", 0},
-                                     {"endSample", 1},
-                                     {"text", ""},
-                                     {"editState", nullptr},
-                                     {"sourceSequences", nullptr}});
-             revision(r, 0)["segments"] = segments;
-         },
-         Record::maximumSegments},
-        {"language runs",
-         [](Json& r, std::size_t n) {
-             Json runs = Json::array();
-             for (std::size_t i = 0; i < n; ++i)
-                 runs.push_back({{"startSample", i}, {"endSample", i + 1}, {"language", "Danish"}});
-             revision(r, 0)["languageRuns"] = runs;
-         },
-         Record::maximumLanguageRuns},
-        {"gaps",
-         [](Json& r, std::size_t n) {
-             Json gaps = Json::array();
-             for (std::size_t i = 0; i < n; ++i)
-                 gaps.push_back({{"startSample", 2 * i}, {"endSample", 2 * i + 1}});
-             r["gaps"] = gaps;
-         },
-         Record::maximumGaps},
-        {"revisions",
-         [](Json& r, std::size_t n) {
-             Json revisions = Json::array();
-             for (std::size_t i = 0; i < n; ++i) {
-                 Json next = i == 0 ? revision(r, 0) : revision(r, 1);
-                 next["revisionId"] = "rev." + std::to_string(i);
-                 next["parentRevisionId"] =
-                     i == 0 ? Json(nullptr) : Json("rev." + std::to_string(i - 1));
-                 revisions.push_back(next);
-             }
-             r["transcriptRevisions"] = revisions;
-             r["speakers"]["correctedTranscriptRevisionId"] = "rev.0";
-             outline(r, 0)["transcriptRevisionId"] = "rev.0";
-             outline(r, 1)["transcriptRevisionId"] = "rev.0";
-         },
-         Record::maximumRevisions},
-        {"outlines",
-         [](Json& r, std::size_t n) {
-             Json outlines = Json::array();
-             for (std::size_t i = 0; i < n; ++i) {
-                 Json next = outline(r, 1);
-                 next["format"] = "kavri.f" + std::string(1, static_cast<char>('a' + i / 26)) +
-                                  std::string(1, static_cast<char>('a' + i % 26));
-                 outlines.push_back(next);
-             }
-             r["outlines"] = outlines;
-         },
-         Record::maximumOutlines},
-    };
-    for (const auto& bound : bounds) {
-        for (const std::size_t count : {bound.limit, bound.limit + 1}) {
-            Json json = fixture();
-            bound.fill(json, count);
-            EXPECT_EQ(outcome(json.dump()), count == bound.limit ? "accepted" : "invalid")
-                << bound.name << " " << count;
-        }
+struct Bound {
+    const char* name;
+    std::function<void(Json&, std::size_t)> fill;
+    std::size_t limit;
+};
+
+// The largest count of each list is read, one more refused.
+const Bound bounds[] = {
+    {"segments",
+     [](Json& r, std::size_t n) {
+         Json segments = Json::array();
+         for (std::size_t i = 0; i < n; ++i)
+             segments.push_back({{"sequence", i},
+                                 {"startSample", 0},
+                                 {"endSample", 1},
+                                 {"text", ""},
+                                 {"editState", nullptr},
+                                 {"sourceSequences", nullptr}});
+         revision(r, 0)["segments"] = segments;
+     },
+     Record::maximumSegments},
+    {"language runs",
+     [](Json& r, std::size_t n) {
+         Json runs = Json::array();
+         for (std::size_t i = 0; i < n; ++i)
+             runs.push_back({{"startSample", i}, {"endSample", i + 1}, {"language", "Danish"}});
+         revision(r, 0)["languageRuns"] = runs;
+     },
+     Record::maximumLanguageRuns},
+    {"gaps",
+     [](Json& r, std::size_t n) {
+         Json gaps = Json::array();
+         for (std::size_t i = 0; i < n; ++i)
+             gaps.push_back({{"startSample", 2 * i}, {"endSample", 2 * i + 1}});
+         r["gaps"] = gaps;
+     },
+     Record::maximumGaps},
+    {"revisions",
+     [](Json& r, std::size_t n) {
+         Json revisions = Json::array();
+         for (std::size_t i = 0; i < n; ++i) {
+             Json next = i == 0 ? revision(r, 0) : revision(r, 1);
+             next["revisionId"] = "rev." + std::to_string(i);
+             next["parentRevisionId"] =
+                 i == 0 ? Json(nullptr) : Json("rev." + std::to_string(i - 1));
+             revisions.push_back(next);
+         }
+         r["transcriptRevisions"] = revisions;
+         r["speakers"]["correctedTranscriptRevisionId"] = "rev.0";
+         outline(r, 0)["transcriptRevisionId"] = "rev.0";
+         outline(r, 1)["transcriptRevisionId"] = "rev.0";
+     },
+     Record::maximumRevisions},
+    {"outlines",
+     [](Json& r, std::size_t n) {
+         Json outlines = Json::array();
+         for (std::size_t i = 0; i < n; ++i) {
+             Json next = outline(r, 1);
+             next["format"] = "kavri.f" + std::string(1, static_cast<char>('a' + i / 26)) +
+                              std::string(1, static_cast<char>('a' + i % 26));
+             outlines.push_back(next);
+         }
+         r["outlines"] = outlines;
+     },
+     Record::maximumOutlines},
+};
+
+class RecordingRecordCountBound : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(RecordingRecordCountBound, LimitReadAndOneMoreRefused) {
+    const Bound& bound = bounds[GetParam()];
+    for (const std::size_t count : {bound.limit, bound.limit + 1}) {
+        Json json = fixture();
+        bound.fill(json, count);
+        EXPECT_EQ(outcome(json.dump()), count == bound.limit ? "accepted" : "invalid")
+            << bound.name << " " << count;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(PrivateBetaRecordingRecordTest, RecordingRecordCountBound,
+                         ::testing::Range<std::size_t>(0, std::size(bounds)));
 
 TEST(PrivateBetaRecordingRecordTest, StrictReaderRefusalsPassThrough) {
     std::string duplicated = fixture().dump();
