@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchOperationRequest.hpp"
 #include "backend/protocol/PrivateBetaOperationCrypto.hpp"
 #include "backend/protocol/PrivateBetaOperationRequest.hpp"
 #include "backend/recordings/PrivateBetaRecordingFetch.hpp"
@@ -23,30 +24,6 @@ namespace kavri {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Json requestJson(const char* stage) {
-    Json json = Json::object();
-    json["version"] = "kavri.private-beta-operation.v1";
-    json["frameType"] = "request";
-    json["requestId"] = std::string(32, '1');
-    json["recordingId"] = std::string(32, '2');
-    json["pairingTranscriptSha256"] = std::string(64, '3');
-    json["senderDeviceKeyId"] = std::string(64, '4');
-    json["recipientDeviceKeyId"] = std::string(64, '5');
-    json["senderRole"] = "mobile";
-    json["recipientRole"] = "desktop_companion";
-    json["clientTlsKeySha256"] = std::string(64, '6');
-    json["serverTlsKeySha256"] = std::string(64, '7');
-    json["operationalAlpn"] = "kavri-companion/1";
-    json["applicationAeadProfile"] = "aes-256-gcm-v1";
-    json["keyWrapProfile"] = "p256-hkdf-sha256-aes-256-gcm-v1";
-    json["requestedLanguage"] = "da-DK";
-    json["stage"] = stage;
-    json["durationMilliseconds"] = 3'600'000;
-    json["createdAtUtc"] = "2025-03-01T10:00:00.000Z";
-    json["expiresAtUtc"] = "2025-03-01T14:00:00.000Z";
-    return json;
-}
 
 Json revision(int index, int segments) {
     Json r = Json::object();
@@ -121,7 +98,7 @@ void BM_NlohmannParseRecord(benchmark::State& state) {
 
 void BM_ReadRecordingRecord(benchmark::State& state) {
     const std::string& bytes = recordBytes();
-    const PrivateBetaOperationRequest request(requestJson("copy_recording"));
+    const PrivateBetaOperationRequest request(bench::operationRequestJson("copy_recording"));
     const std::span<const std::uint8_t> plaintext(
         reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     for (auto _ : state) {
@@ -147,7 +124,7 @@ void reportChunks(benchmark::State& state) {
 }
 
 void BM_PlainSealAndDigest(benchmark::State& state) {
-    const PrivateBetaOperationRequest request(requestJson("fetch_recording"));
+    const PrivateBetaOperationRequest request(bench::operationRequestJson("fetch_recording"));
     const Bytes key(32, 0x42);
     Bytes pcm(chunkBytes), sealed(chunkBytes + 16);
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -182,7 +159,7 @@ void BM_PlainSealAndDigest(benchmark::State& state) {
 }
 
 void BM_SealFetchedChunks(benchmark::State& state) {
-    const PrivateBetaOperationRequest request(requestJson("fetch_recording"));
+    const PrivateBetaOperationRequest request(bench::operationRequestJson("fetch_recording"));
     const Bytes key(32, 0x42);
     Bytes pcm(chunkBytes);
     for (auto _ : state) {

@@ -86,12 +86,6 @@ std::vector<std::string> tidiedLog(const std::vector<std::string_view>& log, Tid
     return taken;
 }
 
-Json textArray(const std::vector<std::string>& texts) {
-    Json array = Json::array();
-    for (const auto& text : texts) array.push_back(text);
-    return array;
-}
-
 }  // namespace
 
 PrivateBetaProblemReportPart::PrivateBetaProblemReportPart(
@@ -99,7 +93,7 @@ PrivateBetaProblemReportPart::PrivateBetaProblemReportPart(
     const Json& facts, const std::vector<std::string>& backends,
     const std::map<std::string, std::string>& states,
     std::chrono::system_clock::time_point createdAt)
-    : envelope_(RecordingAnswerEnvelope::of(manifest, createdAt)) {
+    : ManifestRecordingAnswer(manifest, createdAt) {
     Tidier tidy;
     app_ = tidy(app, maximumFactCharacters);
     appVersion_ = tidy(appVersion, maximumFactCharacters);
@@ -166,12 +160,10 @@ Json PrivateBetaProblemReportPart::answerFields() const {
     fields["platform"] = platform_;
     fields["os"] = os_;
     fields["deviceClass"] = deviceClass_;
-    fields["backends"] = textArray(backends_);
-    Json states = Json::object();
-    for (const auto& [key, value] : states_) states[key] = value;
-    fields["states"] = std::move(states);
-    fields["crashes"] = textArray(crashes_);
-    fields["logLines"] = textArray(logLines_);
+    fields["backends"] = backends_;
+    fields["states"] = states_;
+    fields["crashes"] = crashes_;
+    fields["logLines"] = logLines_;
     return fields;
 }
 

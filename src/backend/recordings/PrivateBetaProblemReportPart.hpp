@@ -16,7 +16,7 @@
 
 namespace kavri {
 
-class PrivateBetaProblemReportPart : public PrivateBetaRecordingAnswer {
+class PrivateBetaProblemReportPart : public ManifestRecordingAnswer {
   public:
     static constexpr std::string_view version = "kavri.problem-report-part.v1";
     // Published with the other limits; the part does not measure its own encoded size.
@@ -70,16 +70,11 @@ class PrivateBetaProblemReportPart : public PrivateBetaRecordingAnswer {
     const std::vector<std::string>& logLines() const noexcept { return logLines_; }
 
     std::string_view answerVersion() const override { return version; }
-    const std::string& requestID() const override { return envelope_.requestID; }
-    const std::string& recordingID() const override { return envelope_.recordingID; }
-    const std::string& manifestSHA256() const override { return envelope_.manifestSHA256; }
-    UtcMilliseconds createdAt() const override { return envelope_.createdAt; }
     // The nine keys "app", "appVersion", "platform", "os", "deviceClass", "backends", "states",
     // "crashes" and "logLines".
     Json answerFields() const override;
 
   private:
-    RecordingAnswerEnvelope envelope_;
     std::string app_;
     std::string appVersion_;
     std::string platform_;

@@ -6,7 +6,7 @@
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
 #include "backend/protocol/PrivateBetaAnalysisManifest.hpp"
-#include "platform/testing/TestData.hpp"
+#include "backend/recordings/RecordingTestFixtures.hpp"
 
 namespace kavri {
 namespace {

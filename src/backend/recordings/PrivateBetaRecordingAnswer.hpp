@@ -50,4 +50,21 @@ class PrivateBetaRecordingAnswer {
     std::string plaintext() const;
 };
 
+// An answer whose envelope values come from its operation's manifest and answer time.
+class ManifestRecordingAnswer : public PrivateBetaRecordingAnswer {
+  public:
+    const std::string& requestID() const override { return envelope_.requestID; }
+    const std::string& recordingID() const override { return envelope_.recordingID; }
+    const std::string& manifestSHA256() const override { return envelope_.manifestSHA256; }
+    UtcMilliseconds createdAt() const override { return envelope_.createdAt; }
+
+  protected:
+    ManifestRecordingAnswer(const PrivateBetaAnalysisManifest& manifest,
+                            std::chrono::system_clock::time_point createdAt)
+        : envelope_(RecordingAnswerEnvelope::of(manifest, createdAt)) {}
+
+  private:
+    RecordingAnswerEnvelope envelope_;
+};
+
 }  // namespace kavri

@@ -13,6 +13,7 @@
 #include "backend/recordings/PrivateBetaRecordingCopyReceipt.hpp"
 #include "backend/recordings/PrivateBetaRecordingFetch.hpp"
 #include "backend/recordings/PrivateBetaRecordingRecord.hpp"
+#include "backend/recordings/RecordingTestFixtures.hpp"
 #include "platform/testing/HexBytes.hpp"
 #include "platform/testing/TestData.hpp"
 
@@ -21,35 +22,24 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 using Bytes = std::vector<std::uint8_t>;
+using recordingtesting::manifestOf;
+using recordingtesting::pcm;
 
 const Json& vectors() {
-    static const Json loaded = testing::testDataJson("recordings/answer-vectors.json");
-    return loaded;
+    return recordingtesting::answerVectors();
 }
 
 Clock::time_point timeOf(const std::string& text) {
     return *PrivateBetaOperationUTC::date(text);
 }
 
-const Clock::time_point now = timeOf("2025-03-01T11:00:00.000Z");
 // 0.9 ms past the vectors' answer time: the answer must say the whole millisecond before it.
 const Clock::time_point answerTime =
     timeOf(vectors()["createdAtUtc"].get<std::string>()) + std::chrono::microseconds(900);
 
-PrivateBetaAnalysisManifest manifestOf(const Json& json) {
-    return PrivateBetaAnalysisManifest(Json::parse(json.dump()), now);
-}
-
 PrivateBetaAnalysisManifest copyManifest() {
     return manifestOf(
         testing::testDataJson("protocol/sealed-operation-vectors.json")["copy"]["manifest"]);
-}
-
-Bytes pcm(std::size_t count, int seed) {
-    Bytes bytes(count);
-    for (std::size_t i = 0; i < count; ++i)
-        bytes[i] = static_cast<std::uint8_t>((i * 7 + static_cast<std::size_t>(seed)) & 0xff);
-    return bytes;
 }
 
 TEST(PrivateBetaRecordingAnswerTest, ManifestsOfTheVectorsHaveTheirDigests) {

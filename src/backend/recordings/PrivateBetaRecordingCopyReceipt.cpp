@@ -16,7 +16,7 @@ const std::string& PrivateBetaRecordingCopyReceipt::deletedRecordSHA256() {
 PrivateBetaRecordingCopyReceipt::PrivateBetaRecordingCopyReceipt(
     const PrivateBetaAnalysisManifest& manifest, const PrivateBetaRecordingRecord* record,
     std::chrono::system_clock::time_point createdAt)
-    : envelope_(RecordingAnswerEnvelope::of(manifest, createdAt)),
+    : ManifestRecordingAnswer(manifest, createdAt),
       analysisPlaintextSHA256_(manifest.analysisPlaintextSHA256()),
       recordingRecordSHA256_(record ? record->sha256Hex() : deletedRecordSHA256()) {}
 

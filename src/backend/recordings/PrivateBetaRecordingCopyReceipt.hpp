@@ -13,7 +13,7 @@ namespace kavri {
 
 class PrivateBetaRecordingRecord;
 
-class PrivateBetaRecordingCopyReceipt : public PrivateBetaRecordingAnswer {
+class PrivateBetaRecordingCopyReceipt : public ManifestRecordingAnswer {
   public:
     static constexpr std::string_view version = "kavri.recording-copy-receipt.v1";
     // SHA-256 of zero bytes, computed once.
@@ -28,15 +28,10 @@ class PrivateBetaRecordingCopyReceipt : public PrivateBetaRecordingAnswer {
     const std::string& recordingRecordSHA256() const noexcept { return recordingRecordSHA256_; }
 
     std::string_view answerVersion() const override { return version; }
-    const std::string& requestID() const override { return envelope_.requestID; }
-    const std::string& recordingID() const override { return envelope_.recordingID; }
-    const std::string& manifestSHA256() const override { return envelope_.manifestSHA256; }
-    UtcMilliseconds createdAt() const override { return envelope_.createdAt; }
     // "analysisPlaintextSha256" and "recordingRecordSha256".
     Json answerFields() const override;
 
   private:
-    RecordingAnswerEnvelope envelope_;
     std::string analysisPlaintextSHA256_;
     std::string recordingRecordSHA256_;
 };

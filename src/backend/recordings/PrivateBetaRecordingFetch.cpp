@@ -101,14 +101,14 @@ PrivateBetaRecordingFetched::PrivateBetaRecordingFetched(
     std::optional<std::vector<std::uint8_t>> record,
     std::optional<std::vector<PrivateBetaFetchedChunkInfo>> recording,
     std::vector<PrivateBetaFetchedChunkSeal> chunks,
-    std::chrono::system_clock::time_point createdAt) {
+    std::chrono::system_clock::time_point createdAt)
+    : ManifestRecordingAnswer(manifest, createdAt) {
     require(manifest.request().stage() == PrivateBetaOperationStage::fetchRecording);
     if (firstChunk) {
         requireLaterAnswer(*firstChunk, record, recording, chunks);
     } else {
         requireFirstAnswer(record, recording, chunks);
     }
-    envelope_ = RecordingAnswerEnvelope::of(manifest, createdAt);
     firstChunk_ = firstChunk;
     record_ = std::move(record);
     recording_ = std::move(recording);

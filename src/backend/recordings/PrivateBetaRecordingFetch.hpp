@@ -99,7 +99,7 @@ struct PrivateBetaRecordingFetchPart {
 };
 
 // The answer to a fetch operation.
-class PrivateBetaRecordingFetched : public PrivateBetaRecordingAnswer {
+class PrivateBetaRecordingFetched : public ManifestRecordingAnswer {
   public:
     static constexpr std::string_view version = "kavri.recording-fetched.v2";
 
@@ -123,15 +123,10 @@ class PrivateBetaRecordingFetched : public PrivateBetaRecordingAnswer {
     const std::vector<PrivateBetaFetchedChunkSeal>& chunks() const noexcept { return chunks_; }
 
     std::string_view answerVersion() const override { return version; }
-    const std::string& requestID() const override { return envelope_.requestID; }
-    const std::string& recordingID() const override { return envelope_.recordingID; }
-    const std::string& manifestSHA256() const override { return envelope_.manifestSHA256; }
-    UtcMilliseconds createdAt() const override { return envelope_.createdAt; }
     // "firstChunk", "record" (base64), "recording" and "chunks"; absent values as null.
     Json answerFields() const override;
 
   private:
-    RecordingAnswerEnvelope envelope_;
     std::optional<std::int64_t> firstChunk_;
     std::optional<std::vector<std::uint8_t>> record_;
     std::optional<std::vector<PrivateBetaFetchedChunkInfo>> recording_;

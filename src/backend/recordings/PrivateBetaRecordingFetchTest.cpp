@@ -9,6 +9,7 @@
 #include "backend/protocol/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaOperationRequest.hpp"
 #include "backend/protocol/PrivateBetaOperationWireError.hpp"
+#include "backend/recordings/RecordingTestFixtures.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/testing/HexBytes.hpp"
 #include "platform/testing/TestData.hpp"
@@ -19,25 +20,21 @@ namespace {
 using Fetch = PrivateBetaRecordingFetch;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::system_clock;
+using recordingtesting::bytesOf;
+using recordingtesting::pcm;
 
 const Json& vectors() {
-    static const Json loaded = testing::testDataJson("recordings/answer-vectors.json");
-    return loaded;
+    return recordingtesting::answerVectors();
 }
 
 const PrivateBetaAnalysisManifest& fetchManifest() {
-    static const PrivateBetaAnalysisManifest manifest(
-        Json::parse(vectors()["fetchManifest"].dump()),
-        *PrivateBetaOperationUTC::date("2025-03-01T11:00:00.000Z"));
+    static const PrivateBetaAnalysisManifest manifest =
+        recordingtesting::manifestOf(vectors()["fetchManifest"]);
     return manifest;
 }
 
 const PrivateBetaOperationRequest& fetchRequest() {
     return fetchManifest().request();
-}
-
-std::span<const std::uint8_t> bytesOf(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 std::string outcome(const std::string& text,
@@ -54,13 +51,6 @@ std::string outcome(const std::string& text,
 
 std::string request(const std::string& firstChunk) {
     return "{\"version\":\"kavri.recording-fetch.v2\",\"firstChunk\":" + firstChunk + "}";
-}
-
-Bytes pcm(std::size_t count, int seed) {
-    Bytes bytes(count);
-    for (std::size_t i = 0; i < count; ++i)
-        bytes[i] = static_cast<std::uint8_t>((i * 7 + static_cast<std::size_t>(seed)) & 0xff);
-    return bytes;
 }
 
 TEST(PrivateBetaRecordingFetchTest, ReadsTheRequest) {
@@ -225,11 +215,8 @@ TEST(PrivateBetaRecordingFetchTest, AnswerForms) {
 }
 
 TEST(PrivateBetaRecordingFetchTest, AnswerOnlyForAFetchOperation) {
-    const auto copy = PrivateBetaAnalysisManifest(
-        Json::parse(
-            testing::testDataJson("protocol/sealed-operation-vectors.json")["copy"]["manifest"]
-                .dump()),
-        *PrivateBetaOperationUTC::date("2025-03-01T11:00:00.000Z"));
+    const auto copy = recordingtesting::manifestOf(
+        testing::testDataJson("protocol/sealed-operation-vectors.json")["copy"]["manifest"]);
     EXPECT_THROW(
         PrivateBetaRecordingFetched(copy, std::nullopt, Bytes(1, 1), infos(1), {}, Clock::now()),
         PrivateBetaOperationError);

@@ -8,6 +8,7 @@
 #include "backend/protocol/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaOperationRequest.hpp"
 #include "backend/protocol/PrivateBetaOperationWireError.hpp"
+#include "backend/recordings/RecordingTestFixtures.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/testing/TestData.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 
 using Record = PrivateBetaRecordingRecord;
 using Mutation = std::function<void(Json&)>;
+using recordingtesting::bytesOf;
 
 Json copyRequestJson() {
     static const Json request =
@@ -37,10 +39,6 @@ const std::string& fixtureBytes() {
 
 Json fixture() {
     return Json::parse(fixtureBytes());
-}
-
-std::span<const std::uint8_t> bytesOf(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 Record read(const std::string& text, const PrivateBetaOperationRequest& request = copyRequest()) {
