@@ -25,7 +25,16 @@ function(kavri_library target folder)
   if(KAVRI_TESTS AND tests)
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} kavri_testing GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    kavri_test_compile_options(${target}_tests)
+    if(KAVRI_PCH)
+      target_precompile_headers(${target}_tests REUSE_FROM kavri_test_headers)
+    endif()
+    # Suites named *LongTest (real engine programs, real service processes, kill tests) are
+    # labelled "long" and carry a high cost, so that `ctest -j` starts them first.
+    gtest_discover_tests(${target}_tests TEST_FILTER "-*LongTest.*" DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${target}_tests TEST_FILTER "*LongTest.*" DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 1200 LABELS long COST 1000)
   endif()
 endfunction()
 
@@ -35,7 +44,32 @@ function(kavri_testing_library)
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/testing/*.cpp)
   add_library(kavri_testing STATIC ${sources})
   target_link_libraries(kavri_testing PUBLIC kavri_platform)
+  kavri_test_compile_options(kavri_testing)
   # The fixture folder is known to this library alone, so that no other object depends on where
   # the tree was cloned (the compiler cache then serves another clone too).
   target_compile_definitions(kavri_testing PRIVATE KAVRI_TESTDATA="${PROJECT_SOURCE_DIR}/testdata")
+endfunction()
+
+# kavri_test_compile_options(<target>): what the compiler is told for test, benchmark and
+# fuzz-driver objects. In the sanitizer build they leave out UndefinedBehaviorSanitizer's
+# dynamic-type check, which doubles the compile time of GoogleTest's and the JSON library's
+# templates; the libraries under test keep every check.
+function(kavri_test_compile_options target)
+  if(KAVRI_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+  endif()
+endfunction()
+
+# kavri_test_headers: GoogleTest, GoogleMock and the JSON library precompiled once; every test
+# executable reuses the one header image (they are all compiled with the same options).
+function(kavri_test_headers_target)
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/kavri_test_headers.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// The precompiled test headers are built with this empty source.\n")
+  endif()
+  add_library(kavri_test_headers OBJECT ${source})
+  target_link_libraries(kavri_test_headers PRIVATE GTest::gmock nlohmann_json::nlohmann_json)
+  target_precompile_headers(kavri_test_headers PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+                            <nlohmann/json.hpp>)
+  kavri_test_compile_options(kavri_test_headers)
 endfunction()
