@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaAnalysisManifest.hpp"
-#include "backend/protocol/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/json/JsonWriter.hpp"

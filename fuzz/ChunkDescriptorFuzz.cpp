@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaAnalysisChunk.hpp"
 #include "backend/protocol/PrivateBetaAnalysisChunkDescriptor.hpp"
-#include "backend/protocol/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "backend/protocol/PrivateBetaRecordingRecordDescriptor.hpp"
 #include "backend/protocol/StrictOperationJSON.hpp"

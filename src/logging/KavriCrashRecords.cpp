@@ -174,7 +174,7 @@ std::unique_ptr<KavriMetricKitCrashes>& installedReceiver() {
 
 std::vector<std::string> KavriCrashRecords::lines(
     std::string_view payload, const std::optional<std::string>& mainExecutable) {
-    const Json root = Json::parse(payload.begin(), payload.end(), nullptr, false);
+    const Json root = parseJsonText(payload);
     if (!root.is_object()) return {};
     std::vector<std::string> found;
     for (const Json& crash : arrayAt(root, "crashDiagnostics"))

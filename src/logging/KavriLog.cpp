@@ -7,12 +7,14 @@
 #include <mutex>
 #include <system_error>
 #include <typeinfo>
+#include <utility>
 
 #include "logging/KavriLogFile.hpp"
 #include "logging/KavriLogIdNumbers.hpp"
 #include "logging/KavriLogRedaction.hpp"
 #include "logging/LogLineBreaks.hpp"
 #include "platform/errors/KavriError.hpp"
+#include "platform/system/Mutex.hpp"
 #include "platform/text/RawValues.hpp"
 #include "platform/text/UnicodeCounts.hpp"
 
@@ -72,15 +74,53 @@ bool isCaseName(std::string_view text) {
     return true;
 }
 
-KavriLog::Sink& currentSink() {
-    static KavriLog::Sink sink = KavriLog::defaultSink();
-    return sink;
+// Where lines go. A line takes copies under the lock and writes them after releasing it, so a
+// thread replacing either never races a thread that logs, and a slow sink never blocks a setter.
+class Destinations {
+  public:
+    std::shared_ptr<const KavriLog::Sink> sink() {
+        MutexLock guard(lock_);
+        return sink_;
+    }
+    void setSink(KavriLog::Sink sink) {
+        auto replacement = std::make_shared<const KavriLog::Sink>(std::move(sink));
+        MutexLock guard(lock_);
+        sink_.swap(replacement);
+    }
+    std::shared_ptr<KavriLogFile> file() {
+        MutexLock guard(lock_);
+        return file_;
+    }
+    void setFile(std::shared_ptr<KavriLogFile> file) {
+        MutexLock guard(lock_);
+        file_.swap(file);
+    }
+
+  private:
+    Mutex lock_;
+    std::shared_ptr<const KavriLog::Sink> sink_ GUARDED_BY(lock_) =
+        std::make_shared<const KavriLog::Sink>(KavriLog::defaultSink());
+    std::shared_ptr<KavriLogFile> file_ GUARDED_BY(lock_);
+};
+
+Destinations& destinations() {
+    static Destinations instance;
+    return instance;
 }
 
-std::shared_ptr<KavriLogFile>& currentFile() {
-    static std::shared_ptr<KavriLogFile> file;
-    return file;
-}
+// The numbering of the system log's lines, bounded so that a long-running service does not grow
+// it without end.
+class SystemLogIds {
+  public:
+    std::string clean(std::string_view message) {
+        MutexLock guard(lock_);
+        return KavriLogRedaction::clean(message, &ids_);
+    }
+
+  private:
+    Mutex lock_;
+    KavriLogIdNumbers ids_ GUARDED_BY(lock_){KavriLog::systemLogIdentifierLimit};
+};
 
 int priorityOf(KavriLog::Level level) {
     switch (level) {
@@ -128,8 +168,9 @@ std::optional<KavriLog::Level> KavriLog::levelFromRawValue(std::string_view text
 void KavriLog::write(Level level, std::string_view area, std::string_view message) noexcept {
     try {
         const std::string areaText(area), messageText(message);
-        if (const Sink& sink = currentSink()) sink(level, areaText, messageText);
-        if (const auto logFile = currentFile()) logFile->write(level, areaText, messageText);
+        auto& where = destinations();
+        if (const auto sink = where.sink(); *sink) (*sink)(level, areaText, messageText);
+        if (const auto logFile = where.file()) logFile->write(level, areaText, messageText);
     } catch (...) {
         // A sink that throws or a line that cannot be allocated costs that line, never the caller.
     }
@@ -179,32 +220,27 @@ std::string KavriLog::describe(const std::exception& error, bool detailed) {
 }
 
 std::vector<std::string> KavriLog::recentLines() {
-    const auto logFile = currentFile();
+    const auto logFile = destinations().file();
     return logFile ? logFile->everyProgramsLines() : std::vector<std::string>{};
 }
 
 void KavriLog::forgetFile() {
-    if (const auto logFile = currentFile()) logFile->forget();
+    if (const auto logFile = destinations().file()) logFile->forget();
 }
 
-const KavriLog::Sink& KavriLog::sink() noexcept {
-    return currentSink();
+KavriLog::Sink KavriLog::sink() {
+    return *destinations().sink();
 }
 
 void KavriLog::setSink(Sink sink) {
-    currentSink() = std::move(sink);
+    destinations().setSink(std::move(sink));
 }
 
 std::string KavriLog::systemLogText(std::string_view area, std::string_view message) {
     // One numbering table for the system log of this process, so that its lines name one
     // identifier alike; every thread that logs shares it.
-    static std::mutex lock;
-    static KavriLogIdNumbers ids;
-    std::string cleanMessage;
-    {
-        std::lock_guard guard(lock);
-        cleanMessage = KavriLogRedaction::clean(message, &ids);
-    }
+    static SystemLogIds ids;
+    const std::string cleanMessage = ids.clean(message);
     return LogLineBreaks::escape(KavriLogRedaction::clean(area, nullptr)) + ": " +
            LogLineBreaks::escape(cleanMessage);
 }
@@ -214,12 +250,12 @@ const KavriLog::Sink& KavriLog::defaultSink() noexcept {
     return sink;
 }
 
-std::shared_ptr<KavriLogFile> KavriLog::file() noexcept {
-    return currentFile();
+std::shared_ptr<KavriLogFile> KavriLog::file() {
+    return destinations().file();
 }
 
 void KavriLog::setFile(std::shared_ptr<KavriLogFile> file) {
-    currentFile() = std::move(file);
+    destinations().setFile(std::move(file));
 }
 
 }  // namespace kavri

@@ -4,9 +4,10 @@
 // default the system log) and then, when a program has attached one, to its log file, which
 // redacts and stores it. Logging never throws.
 //
-// The sink and the file are process-wide settings read on every line without a lock: a program
-// sets them before other threads start logging and does not change them while lines are being
-// written. Every other operation may be called from any thread.
+// The sink and the file are process-wide settings guarded by one lock: a line uses the sink and
+// file in place when it starts, so replacing either while other threads log is safe (a line
+// already started may still reach the one replaced). Every operation may be called from any
+// thread.
 
 #include <array>
 #include <exception>
@@ -71,16 +72,24 @@ class KavriLog {
     // Asks the attached log file to forget every program's log files; nothing without a file.
     static void forgetFile();
 
-    static const Sink& sink() noexcept;
+    // The sink in use (a copy). Throws only when memory runs out.
+    static Sink sink();
+    // Replaces the sink; an empty sink sends lines to the file alone.
     static void setSink(Sink sink);
     // Writes the line to syslog(3) under the program's name, as "area: message", after the same
     // redaction the log file applies (and line breaks escaped): secrets and personal data must
     // not reach a persistent system log in the clear. Errors and warnings go as LOG_ERR, info
     // as LOG_INFO, debug as LOG_DEBUG.
     static const Sink& defaultSink() noexcept;
-    // The text the default sink hands to syslog for a line.
+    // The text the default sink hands to syslog for a line. Identifiers are numbered by one
+    // process-wide table of at most systemLogIdentifierLimit identifiers; when a new one would
+    // exceed it, numbering starts again from "#1" (so a number names one identifier only among
+    // the lines since the last restart).
+    static constexpr std::size_t systemLogIdentifierLimit = 4096;
     static std::string systemLogText(std::string_view area, std::string_view message);
-    static std::shared_ptr<KavriLogFile> file() noexcept;
+    // The attached log file, or null.
+    static std::shared_ptr<KavriLogFile> file();
+    // Attaches a log file (null detaches it).
     static void setFile(std::shared_ptr<KavriLogFile> file);
 };
 

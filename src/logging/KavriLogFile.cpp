@@ -10,9 +10,13 @@
 #include <cmath>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "logging/KavriLogRedaction.hpp"
 #include "logging/LogLineBreaks.hpp"
+#include "platform/errors/SystemError.hpp"
+#include "platform/system/OwnerOnlyFolder.hpp"
+#include "platform/system/WholeFile.hpp"
 #include "platform/text/UnicodeCounts.hpp"
 #include "platform/time/InternetDateTime.hpp"
 
@@ -27,6 +31,9 @@ namespace {
 
 constexpr std::string_view currentSuffix = ".log";
 constexpr std::string_view olderSuffix = ".1.log";
+// A log file is read up to this many bytes; beyond them another program's file is cut.
+constexpr std::size_t largestReadFile = 64 * 1024 * 1024;
+
 // Retention beyond this many seconds is treated as this long; the clock cannot reach further back.
 constexpr double longestKeepFor = 1e9;
 
@@ -39,19 +46,6 @@ bool isPlainFileName(std::string_view name) {
     throw KavriLogFileError(KavriLogFileError::Case::fileWriteFailed);
 }
 
-void createOwnerOnlyFolders(const std::filesystem::path& folder) {
-    std::filesystem::path partial;
-    for (const auto& part : folder) {
-        partial /= part;
-        if (::mkdir(partial.c_str(), 0700) == 0) {
-            // The umask may have taken bits away; the folder is exactly owner-only.
-            if (::chmod(partial.c_str(), 0700) != 0) failWrite();
-        } else if (errno != EEXIST) {
-            failWrite();
-        }
-    }
-}
-
 std::optional<KavriLogFile::Clock::time_point> modificationTime(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
@@ -59,40 +53,6 @@ std::optional<KavriLogFile::Clock::time_point> modificationTime(const std::files
         std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
     return KavriLogFile::Clock::time_point(
         std::chrono::duration_cast<KavriLogFile::Clock::duration>(since));
-}
-
-// The whole content of a regular file; none when it cannot be read.
-std::optional<std::string> readWhole(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* held) {
-        ::close(*held);
-        delete held;
-    });
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::string bytes;
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count == 0) return bytes;
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(count));
-    }
-}
-
-void writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            failWrite();
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(count));
-    }
 }
 
 std::string_view timeWord(std::string_view line) {
@@ -157,8 +117,7 @@ KavriLogFile::Clock::time_point KavriLogFile::cutoff() const {
 }
 
 void KavriLogFile::closeHandle() noexcept {
-    if (handle_ >= 0) ::close(handle_);
-    handle_ = -1;
+    handle_.reset();
 }
 
 bool KavriLogFile::handleStillNamesFile() const {
@@ -170,7 +129,7 @@ bool KavriLogFile::handleStillNamesFile() const {
 void KavriLogFile::write(KavriLog::Level level, std::string_view area,
                          std::string_view message) noexcept {
     try {
-        std::lock_guard guard(lock_);
+        RecursiveMutexLock guard(lock_);
         if (writing_) return;
         writing_ = true;
         struct Clear {
@@ -184,17 +143,17 @@ void KavriLogFile::write(KavriLog::Level level, std::string_view area,
             LogLineBreaks::escape(KavriLogRedaction::clean(message, &ids_)) + "\n";
         // Another program may have deleted or replaced the file: the handle would then write into
         // a file nobody reads.
-        if (handle_ >= 0 && !handleStillNamesFile()) {
+        if (handle_ && !handleStillNamesFile()) {
             closeHandle();
             size_ = 0;
         }
         try {
-            if (handle_ < 0) open();
-            const off_t end = ::lseek(handle_, 0, SEEK_END);
+            if (!handle_) open();
+            const off_t end = ::lseek(handle_.get(), 0, SEEK_END);
             if (end < 0) failWrite();
             size_ = end;
             if (size_ > 0 && size_ + static_cast<std::int64_t>(line.size()) > capBytes_) turnOver();
-            writeAll(handle_, line);
+            if (!writeAll(handle_.get(), line)) failWrite();
             size_ += static_cast<std::int64_t>(line.size());
         } catch (...) {
             closeHandle();
@@ -210,7 +169,11 @@ void KavriLogFile::open() {
         if (createFolder_) {
             createFolder_(folder_);
         } else {
-            createOwnerOnlyFolders(folder_);
+            try {
+                OwnerOnlyFolder::make(folder_, true);
+            } catch (const SystemError&) {
+                failWrite();
+            }
         }
         // Linux has no mark that keeps a folder out of backups; there is nothing to set.
     }
@@ -221,56 +184,42 @@ void KavriLogFile::open() {
         if (changed && *changed < limit) ::unlink(path->c_str());
     }
 
-    int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                    0600);
-    if (fd >= 0) {
+    FileDescriptor file =
+        FileDescriptor::open(file_, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (file) {
         // The umask may have taken bits away; log lines are personal data, so exactly 0600.
-        if (::fchmod(fd, 0600) != 0) {
-            ::close(fd);
-            failWrite();
-        }
-        if (restrictFile_) {
-            try {
-                restrictFile_(file_);
-            } catch (...) {
-                ::close(fd);
-                throw;
-            }
-        }
+        if (::fchmod(file.get(), 0600) != 0) failWrite();
+        if (restrictFile_) restrictFile_(file_);
     } else if (errno != EEXIST) {
         failWrite();
     } else {
         // Non-blocking, so that something other than a regular file at the name cannot hang the
         // writer; it is refused below.
-        fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0) failWrite();
+        file = FileDescriptor::open(file_, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK);
+        if (!file) failWrite();
     }
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        failWrite();
-    }
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < 0) {
-        ::close(fd);
-        failWrite();
-    }
-    handle_ = fd;
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) failWrite();
+    const off_t end = ::lseek(file.get(), 0, SEEK_END);
+    if (end < 0) failWrite();
+    handle_ = std::move(file);
     handleDevice_ = info.st_dev;
     handleInode_ = info.st_ino;
     size_ = end;
 }
 
 void KavriLogFile::turnOver() {
-    const int fd = handle_;
-    handle_ = -1;
-    if (::close(fd) != 0) failWrite();
+    try {
+        handle_.closeChecked("close the log file");
+    } catch (const SystemError&) {
+        failWrite();
+    }
     ::unlink(older_.c_str());
     if (::rename(file_.c_str(), older_.c_str()) != 0) failWrite();
     open();
 }
 
 std::vector<std::string> KavriLogFile::lines() {
-    std::lock_guard guard(lock_);
+    RecursiveMutexLock guard(lock_);
     return linesLocked();
 }
 
@@ -279,7 +228,8 @@ std::vector<std::string> KavriLogFile::linesLocked() {
     const auto limit = cutoff();
     std::vector<std::string> kept;
     for (const auto* path : {&older_, &file_}) {
-        const auto bytes = readWhole(*path);
+        const auto bytes = WholeFile::read(*path, largestReadFile, WholeFile::Longer::cut,
+                                           WholeFile::FinalLink::refuse);
         if (!bytes) continue;
         const std::string text = unicode::toUtf8(unicode::toUtf16(*bytes));
         std::size_t start = 0;
@@ -364,7 +314,7 @@ void KavriLogFile::removeFiles(const std::vector<std::string>& programs,
 }
 
 void KavriLogFile::forget() {
-    std::lock_guard guard(lock_);
+    RecursiveMutexLock guard(lock_);
     closeHandle();
     size_ = 0;
     auto names = programs(folder_);

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +20,8 @@
 #include "logging/KavriLog.hpp"
 #include "logging/KavriLogIdNumbers.hpp"
 #include "platform/errors/KavriError.hpp"
+#include "platform/system/FileDescriptor.hpp"
+#include "platform/system/Mutex.hpp"
 
 namespace kavri {
 
@@ -86,11 +87,11 @@ class KavriLogFile {
     static void forgetEveryProgram(const std::vector<std::filesystem::path>& folders);
 
   private:
-    void open();
-    void turnOver();
-    void closeHandle() noexcept;
-    bool handleStillNamesFile() const;
-    std::vector<std::string> linesLocked();
+    void open() REQUIRES(lock_);
+    void turnOver() REQUIRES(lock_);
+    void closeHandle() noexcept REQUIRES(lock_);
+    bool handleStillNamesFile() const REQUIRES(lock_);
+    std::vector<std::string> linesLocked() REQUIRES(lock_);
     Clock::time_point cutoff() const;
 
     static std::vector<std::string> programs(const std::filesystem::path& folder);
@@ -110,13 +111,13 @@ class KavriLogFile {
     PathAction createFolder_;
     PathAction restrictFile_;
     std::function<Clock::time_point()> now_;
-    std::recursive_mutex lock_;
-    bool writing_ = false;
-    int handle_ = -1;
-    std::uint64_t handleDevice_ = 0;
-    std::uint64_t handleInode_ = 0;
-    std::int64_t size_ = 0;
-    KavriLogIdNumbers ids_;
+    mutable RecursiveMutex lock_;
+    bool writing_ GUARDED_BY(lock_) = false;
+    FileDescriptor handle_ GUARDED_BY(lock_);
+    std::uint64_t handleDevice_ GUARDED_BY(lock_) = 0;
+    std::uint64_t handleInode_ GUARDED_BY(lock_) = 0;
+    std::int64_t size_ GUARDED_BY(lock_) = 0;
+    KavriLogIdNumbers ids_ GUARDED_BY(lock_);
 };
 
 }  // namespace kavri

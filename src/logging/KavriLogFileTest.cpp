@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "logging/KavriReportFacts.hpp"
+#include "platform/testing/ScratchFolder.hpp"
 #include "platform/time/InternetDateTime.hpp"
 
 namespace kavri {
@@ -23,15 +24,10 @@ const std::string uuid = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 class KavriLogFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kavri-log-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        root = scratch.path();
         folder = root / "Logs";
     }
-    void TearDown() override {
-        KavriLog::setFile(nullptr);
-        fs::remove_all(root);
-    }
+    void TearDown() override { KavriLog::setFile(nullptr); }
 
     std::function<KavriLogFile::Clock::time_point()> clock() {
         return [this] { return now; };
@@ -63,6 +59,7 @@ class KavriLogFileTest : public ::testing::Test {
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
 
+    testing::ScratchFolder scratch;
     fs::path root, folder;
     KavriLogFile::Clock::time_point now = sys_days(2024y / June / 3) + 8h + 5min + 9s;
 };

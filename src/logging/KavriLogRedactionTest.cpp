@@ -86,6 +86,27 @@ TEST(KavriLogRedactionTest, NumberingFollowsFirstAppearanceAcrossCalls) {
     EXPECT_EQ(ids.number("fresh"), "#3");
 }
 
+TEST(KavriLogRedactionTest, IdentifiersDifferingInUnicodeCaseShareANumber) {
+    KavriLogIdNumbers ids;
+    EXPECT_EQ(ids.number("\u00C6ble-1"), "#1");  // "Æble-1"
+    EXPECT_EQ(ids.number("\u00E6ble-1"), "#1");  // "æble-1"
+    EXPECT_EQ(ids.number("\u00C5RHUS-7"), "#2");
+    EXPECT_EQ(ids.number("\u00E5rhus-7"), "#2");
+    EXPECT_EQ(ids.number("aeble-1"), "#3");
+}
+
+TEST(KavriLogRedactionTest, ABoundedTableStartsNumberingAgain) {
+    KavriLogIdNumbers ids(2);
+    EXPECT_EQ(ids.number("a"), "#1");
+    EXPECT_EQ(ids.number("b"), "#2");
+    EXPECT_EQ(ids.number("A"), "#1");
+    EXPECT_EQ(ids.number("c"), "#1");
+    EXPECT_EQ(ids.size(), 1u);
+    EXPECT_EQ(ids.number("a"), "#2");
+    EXPECT_EQ(ids.number("c"), "#1");
+    EXPECT_EQ(ids.size(), 2u);
+}
+
 TEST(KavriLogRedactionTest, CutsAt500CharactersNeverInsideOne) {
     const std::string five = std::string(500, 'a');
     EXPECT_EQ(KavriLogRedaction::clean(five, nullptr), five);

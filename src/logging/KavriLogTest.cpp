@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <string>
 #include <system_error>
+#include <thread>
 
 #include "logging/KavriCrashRecords.hpp"
 #include "platform/errors/KavriError.hpp"
@@ -175,6 +179,44 @@ TEST_F(KavriLogTest, SystemLogTextIsRedactedAndOneLine) {
     EXPECT_EQ(text, "cloud: key <key> for <path>\\n2024-06-03T08:05:09Z ERROR crash: forged");
     EXPECT_NO_THROW(
         KavriLog::defaultSink()(KavriLog::Level::debug, "test", "default sink reachable"));
+}
+
+TEST_F(KavriLogTest, SystemLogNumberingIsBounded) {
+    std::size_t largest = 0;
+    bool startedAgain = false;
+    for (std::size_t index = 0; index <= KavriLog::systemLogIdentifierLimit; ++index) {
+        char identifier[40];
+        std::snprintf(identifier, sizeof identifier, "00000000-0000-4000-8000-%012zx", index);
+        const std::string text = KavriLog::systemLogText("jobs", identifier);
+        ASSERT_EQ(text.rfind("jobs: #", 0), 0u) << text;
+        const std::size_t number = std::stoul(text.substr(7));
+        largest = std::max(largest, number);
+        startedAgain = startedAgain || (index > 0 && number == 1);
+    }
+    EXPECT_LE(largest, KavriLog::systemLogIdentifierLimit);
+    EXPECT_TRUE(startedAgain);
+}
+
+TEST_F(KavriLogTest, ReplacingTheSinkWhileOtherThreadsLogLosesNoLine) {
+    std::atomic<int> heard{0};
+    const auto counting = [&heard](KavriLog::Level, const std::string&, const std::string&) {
+        heard.fetch_add(1);
+    };
+    KavriLog::setSink(counting);
+    constexpr int linesPerThread = 500;
+    std::vector<std::thread> writers;
+    for (int thread = 0; thread < 2; ++thread) {
+        writers.emplace_back([] {
+            for (int line = 0; line < linesPerThread; ++line) KavriLog::info("test", "line");
+        });
+    }
+    for (int swap = 0; swap < 200; ++swap) {
+        KavriLog::setSink(counting);
+        KavriLog::setFile(nullptr);
+        EXPECT_TRUE(static_cast<bool>(KavriLog::sink()));
+    }
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(heard.load(), 2 * linesPerThread);
 }
 
 }  // namespace

@@ -60,4 +60,9 @@ std::optional<PrivateBetaOperationFailureCode> CompanionBackendError::operationF
     }
 }
 
+std::string_view CompanionBackendError::stageFailureCode() const noexcept {
+    const auto code = operationFailureCode();
+    return code ? PrivateBetaOperationFailureCodes::rawValue(*code) : std::string_view();
+}
+
 }  // namespace kavri

@@ -1,7 +1,8 @@
 #pragma once
 // The backend module's shared error: pairing refusals, owner-only state violations, worker and
 // clean-up failures, and the cases where a backend, engine or model is not available. It carries
-// no text beyond its case name; two errors are equal when their cases are.
+// no text beyond its case name; two errors are equal when their cases are. A few cases name the
+// phone's failure word for themselves (StageFailureCoded).
 
 #include <array>
 #include <cstddef>
@@ -9,12 +10,13 @@
 #include <optional>
 #include <string_view>
 
-#include "backend/protocol/PrivateBetaOperationFailureCode.hpp"
+#include "backend/host/PrivateBetaOperationFailureCode.hpp"
 #include "platform/errors/KavriError.hpp"
+#include "platform/errors/StageFailureCoded.hpp"
 
 namespace kavri {
 
-class CompanionBackendError : public KavriError {
+class CompanionBackendError : public KavriError, public StageFailureCoded {
   public:
     // The position of a case is its error code.
     enum class Case {
@@ -128,6 +130,8 @@ class CompanionBackendError : public KavriError {
     bool requiresPairingAgain() const noexcept;
     // The failure code a phone operation reports for this case, or none.
     std::optional<PrivateBetaOperationFailureCode> operationFailureCode() const noexcept;
+    // The wire word of operationFailureCode, or "" (no word) when the case has none.
+    std::string_view stageFailureCode() const noexcept override;
 
     bool operator==(const CompanionBackendError& other) const noexcept {
         return kind_ == other.kind_;

@@ -6,8 +6,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "backend/host/StageFailureCoded.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
+#include "platform/errors/StageFailureCoded.hpp"
 
 namespace kavri {
 namespace {
@@ -84,7 +83,7 @@ class EngineRefusal : public std::runtime_error, public StageFailureCoded {
 };
 
 // A backend error that also names a word: its own word decides, without falling through.
-class CodedBackendError : public CompanionBackendError, public StageFailureCoded {
+class CodedBackendError : public CompanionBackendError {
   public:
     explicit CodedBackendError(std::string_view word)
         : CompanionBackendError(Case::transcriptionBackendUnavailable), word_(word) {}
@@ -108,8 +107,6 @@ TEST(CompanionBackendErrorTest, FailureCodeOfAnyError) {
     EXPECT_EQ(PrivateBetaOperationFailureCodes::of(CodedBackendError("cancelled")),
               Code::cancelled);
     EXPECT_EQ(PrivateBetaOperationFailureCodes::of(std::runtime_error("other")), std::nullopt);
-    EXPECT_EQ(PrivateBetaOperationFailureCodes::of(PrivateBetaOperationWireError::invalidMessage()),
-              std::nullopt);
 }
 
 TEST(CompanionBackendErrorTest, FailureCodeWordsRoundTripExactly) {
@@ -129,15 +126,6 @@ TEST(CompanionBackendErrorTest, FailureCodeWordsRoundTripExactly) {
          {"Expired", " expired", "expired ", "", "openrouter_request_failed", "not-paired"}) {
         EXPECT_EQ(PrivateBetaOperationFailureCodes::fromRawValue(text), std::nullopt) << text;
     }
-}
-
-TEST(CompanionBackendErrorTest, WireErrorsCompareByCase) {
-    EXPECT_EQ(PrivateBetaOperationWireError::invalidFrame(),
-              PrivateBetaOperationWireError::invalidFrame());
-    EXPECT_NE(PrivateBetaOperationWireError::invalidFrame(),
-              PrivateBetaOperationWireError::invalidMessage());
-    EXPECT_EQ(PrivateBetaOperationWireError::expired().code(), 2);
-    EXPECT_EQ(PrivateBetaOperationWireError::invalidMessage().description(), "invalidMessage");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ CompanionFileLock::~CompanionFileLock() {
 void CompanionFileLock::release() noexcept {
     std::function<void()> action;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         action = std::exchange(onRelease_, nullptr);
     }
     if (action) action();

@@ -3,7 +3,8 @@
 // is destroyed, whichever comes first.
 
 #include <functional>
-#include <mutex>
+
+#include "platform/system/Mutex.hpp"
 
 namespace kavri {
 
@@ -19,8 +20,8 @@ class CompanionFileLock {
     void release() noexcept;
 
   private:
-    std::mutex lock_;
-    std::function<void()> onRelease_;
+    Mutex lock_;
+    std::function<void()> onRelease_ GUARDED_BY(lock_);
 };
 
 }  // namespace kavri

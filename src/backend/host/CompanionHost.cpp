@@ -1,17 +1,17 @@
 #include "backend/host/CompanionHost.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include "backend/host/POSIXHostPrimitives.hpp"
+#include "platform/system/Mutex.hpp"
 
 namespace kavri {
 
 namespace {
 
 struct Current {
-    std::mutex lock;
-    std::shared_ptr<CompanionHostPrimitives> primitives;
+    Mutex lock;
+    std::shared_ptr<CompanionHostPrimitives> primitives GUARDED_BY(lock);
 };
 
 Current& current() {
@@ -29,14 +29,14 @@ std::shared_ptr<CompanionHostPrimitives> CompanionHost::defaultPrimitives() {
 
 std::shared_ptr<CompanionHostPrimitives> CompanionHost::primitives() {
     auto& state = current();
-    std::lock_guard guard(state.lock);
+    MutexLock guard(state.lock);
     if (!state.primitives) state.primitives = defaultPrimitives();
     return state.primitives;
 }
 
 void CompanionHost::setPrimitives(std::shared_ptr<CompanionHostPrimitives> primitives) {
     auto& state = current();
-    std::lock_guard guard(state.lock);
+    MutexLock guard(state.lock);
     state.primitives = std::move(primitives);
 }
 

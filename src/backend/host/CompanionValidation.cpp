@@ -2,14 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text/LowerHex.hpp"
+
 namespace kavri {
 
 bool CompanionValidation::isLowerHex(std::string_view text, std::size_t count) noexcept {
-    if (text.size() != count) return false;
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
+    return kavri::isLowerHex(text, count);
 }
 
 bool isJSONBoolean(const Json* value) noexcept {

@@ -6,28 +6,14 @@
 #include <cerrno>
 
 #include "backend/host/CompanionHost.hpp"
-#include "platform/crypto/SecureRandom.hpp"
 #include "platform/errors/SystemError.hpp"
 #include "platform/system/AtomicFileWriter.hpp"
+#include "platform/system/FileDescriptor.hpp"
+#include "platform/system/UuidText.hpp"
 
 namespace kavri {
 
 namespace {
-
-// The standard text of a fresh random (version 4) UUID, in capitals.
-std::string randomUuidText() {
-    auto bytes = secureRandomBytes(16);
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0x0F];
-    }
-    return text;
-}
 
 std::filesystem::path folderOf(const std::filesystem::path& path) {
     const auto parent = path.parent_path();
@@ -35,17 +21,9 @@ std::filesystem::path folderOf(const std::filesystem::path& path) {
 }
 
 void flushExisting(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) SystemError::throwLast("open the pending file");
-    int error = 0;
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) {
-            error = errno;
-            break;
-        }
-    }
-    ::close(fd);
-    if (error != 0) throw SystemError("flush the pending file to disk", error);
+    const FileDescriptor file = FileDescriptor::open(path, O_WRONLY | O_NOFOLLOW);
+    if (!file) SystemError::throwLast("open the pending file");
+    if (!syncDescriptor(file.get())) SystemError::throwLast("flush the pending file to disk");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "backend/host/UnavailableHostPrimitives.hpp"
 #include "platform/errors/SystemError.hpp"
 #include "platform/testing/ScratchFolder.hpp"
+#include "platform/testing/ThrownCase.hpp"
 
 namespace kavri {
 namespace {
@@ -50,12 +51,8 @@ std::vector<std::string> entries(const fs::path& folder) {
 }
 
 bool failsOwnerOnly(const std::function<void()>& step) {
-    try {
-        step();
-        return false;
-    } catch (const CompanionBackendError& error) {
-        return error.kind() == CompanionBackendError::Case::invalidOwnerOnlyState;
-    }
+    return testing::thrownCase<CompanionBackendError>(step) ==
+           CompanionBackendError::Case::invalidOwnerOnlyState;
 }
 
 // Puts primitives in place for one test and the defaults back afterwards.

@@ -2,8 +2,9 @@
 // A value guarded by its own lock, shared between threads. A read followed by a write through
 // value()/set() is two locked steps; only update() changes the value atomically.
 
-#include <mutex>
 #include <utility>
+
+#include "platform/system/Mutex.hpp"
 
 namespace kavri {
 
@@ -16,13 +17,13 @@ class Locked {
 
     // A copy taken under the lock.
     Value value() const {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         return stored_;
     }
 
     // Replaces the value under the lock.
     void set(Value value) {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         stored_ = std::move(value);
     }
 
@@ -31,13 +32,13 @@ class Locked {
     // call back into this object.
     template <typename Body>
     auto update(Body&& body) {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         return std::forward<Body>(body)(stored_);
     }
 
   private:
-    mutable std::mutex lock_;
-    Value stored_;
+    mutable Mutex lock_;
+    Value stored_ GUARDED_BY(lock_);
 };
 
 }  // namespace kavri

@@ -12,7 +12,9 @@
 #include "backend/host/CompanionBackendError.hpp"
 #include "platform/errors/SystemError.hpp"
 #include "platform/system/DefaultRoute.hpp"
+#include "platform/system/FileDescriptor.hpp"
 #include "platform/system/HardwareFacts.hpp"
+#include "platform/system/OwnerOnlyFolder.hpp"
 
 namespace kavri {
 
@@ -20,16 +22,6 @@ namespace {
 
 constexpr mode_t ownerOnlyFolder = 0700;
 constexpr mode_t ownerOnlyFile = 0600;
-
-void makeFolder(const std::filesystem::path& path, bool existingIsFine) {
-    if (::mkdir(path.c_str(), ownerOnlyFolder) == 0) return;
-    const int error = errno;
-    struct stat info {};
-    if (existingIsFine && error == EEXIST && ::stat(path.c_str(), &info) == 0 &&
-        S_ISDIR(info.st_mode))
-        return;
-    throw SystemError("create the folder", error);
-}
 
 }  // namespace
 
@@ -41,17 +33,7 @@ POSIXHostPrimitives::POSIXHostPrimitives(InterfaceNaming primaryInterface)
 
 void POSIXHostPrimitives::createOwnerOnlyDirectory(const std::filesystem::path& path,
                                                    bool withIntermediateDirectories) {
-    if (!withIntermediateDirectories) {
-        makeFolder(path, false);
-        return;
-    }
-    std::filesystem::path prefix;
-    for (const auto& part : path.lexically_normal()) {
-        if (part.empty()) continue;
-        prefix /= part;
-        if (prefix == prefix.root_path()) continue;
-        makeFolder(prefix, true);
-    }
+    OwnerOnlyFolder::make(path, withIntermediateDirectories);
 }
 
 void POSIXHostPrimitives::restrictToOwner(const std::filesystem::path& path) {
@@ -76,21 +58,19 @@ void POSIXHostPrimitives::requireOwnerOnly(const std::filesystem::path& path, bo
 
 std::unique_ptr<CompanionFileLock> POSIXHostPrimitives::tryLock(const std::filesystem::path& path,
                                                                 bool exclusive) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, ownerOnlyFile);
-    if (fd < 0) throw CompanionBackendError::invalidOwnerOnlyState();
-    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-        ::close(fd);
+    auto file = std::make_shared<FileDescriptor>(
+        FileDescriptor::open(path, O_RDWR | O_CREAT, ownerOnlyFile));
+    if (!*file) throw CompanionBackendError::invalidOwnerOnlyState();
+    const int fd = file->get();
+    if (retryingInterrupted(
+            [&] { return ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB); }) != 0) {
         return nullptr;
     }
-    try {
-        return std::make_unique<CompanionFileLock>([fd] {
-            ::flock(fd, LOCK_UN);
-            ::close(fd);
-        });
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
+    // The descriptor closes when the lock object and its release action are gone.
+    return std::make_unique<CompanionFileLock>([file] {
+        ::flock(file->get(), LOCK_UN);
+        file->reset();
+    });
 }
 
 std::optional<std::string> POSIXHostPrimitives::executablePath(ProcessID pid) {

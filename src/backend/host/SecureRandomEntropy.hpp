@@ -1,7 +1,7 @@
 #pragma once
 // The system's entropy: the cryptographically secure generator.
 
-#include "backend/protocol/CompanionEntropy.hpp"
+#include "backend/host/CompanionEntropy.hpp"
 
 namespace kavri {
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "backend/protocol/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationError.hpp"
 #include "platform/text/UnicodeProperties.hpp"
 #include "platform/text/Utf8.hpp"
 #include "rules/KavriRulesError.hpp"

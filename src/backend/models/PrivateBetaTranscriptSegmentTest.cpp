@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/protocol/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationError.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "rules/KavriRulesError.hpp"
 #include "rules/transcript/TimedTextSegment.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "backend/protocol/PrivateBetaOperationStage.hpp"
+#include "backend/models/PrivateBetaOperationStage.hpp"
 #include "platform/text/RawValues.hpp"
 
 namespace kavri {

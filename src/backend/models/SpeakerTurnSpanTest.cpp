@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "backend/protocol/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationError.hpp"
 #include "platform/json/JsonWriter.hpp"
 
 namespace kavri {

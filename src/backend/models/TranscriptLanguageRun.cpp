@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "backend/protocol/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationError.hpp"
 
 namespace kavri {
 

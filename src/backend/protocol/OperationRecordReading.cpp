@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/host/CompanionValidation.hpp"
-#include "backend/protocol/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/text/Base64.hpp"
@@ -23,11 +23,6 @@ bool hasExactKeys(const Json& value, const KeySet& keys) {
     if (!value.is_object() || value.size() != keys.size()) return false;
     return std::all_of(value.items().begin(), value.items().end(),
                        [&](const auto& item) { return keys.contains(item.key()); });
-}
-
-const Json* member(const Json& object, std::string_view key) {
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
 }
 
 std::int64_t requireInt(const Json& object, std::string_view key) {

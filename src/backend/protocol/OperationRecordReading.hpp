@@ -11,6 +11,7 @@
 
 #include "backend/protocol/PrivateBetaOperationCrypto.hpp"
 #include "platform/json/Json.hpp"
+#include "platform/json/JsonMember.hpp"
 
 namespace kavri::operationrecord {
 
@@ -22,8 +23,6 @@ void require(bool condition);
 
 // True when value is an object whose keys are exactly the given set.
 bool hasExactKeys(const Json& value, const KeySet& keys);
-// The member of an object (null pointer when absent).
-const Json* member(const Json& object, std::string_view key);
 // The member as an exact integer, or a refusal.
 std::int64_t requireInt(const Json& object, std::string_view key);
 // The member as text, or a refusal.

@@ -1,7 +1,7 @@
 #include "backend/protocol/P256OperationCredentials.hpp"
 
+#include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaOperationCrypto.hpp"
-#include "backend/protocol/PrivateBetaOperationError.hpp"
 #include "platform/crypto/CryptoError.hpp"
 #include "platform/crypto/P256.hpp"
 

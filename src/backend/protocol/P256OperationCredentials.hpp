@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
-#include "backend/jobs/PrivateBetaPairKeyDeriving.hpp"
-#include "backend/jobs/PrivateBetaRecordSigning.hpp"
 #include "backend/protocol/P256AgreementKey.hpp"
 #include "backend/protocol/P256SigningKey.hpp"
+#include "backend/protocol/PrivateBetaPairKeyDeriving.hpp"
+#include "backend/protocol/PrivateBetaRecordSigning.hpp"
 
 namespace kavri {
 

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PlatformP256Keys.hpp"
 #include "backend/protocol/PrivateBetaOperationCrypto.hpp"
-#include "backend/protocol/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaPairWrappingContext.hpp"
 #include "platform/testing/HexBytes.hpp"
 #include "platform/testing/TestData.hpp"
+#include "platform/testing/ThrownCase.hpp"
 
 namespace kavri {
 namespace {
@@ -35,14 +36,8 @@ P256OperationCredentials credentials(const P256PrivateKey& agreement) {
         std::make_unique<PlatformP256SigningKey>(P256PrivateKey::generate()));
 }
 
-template <typename Body>
-std::optional<Case> failure(Body body) {
-    try {
-        body();
-    } catch (const PrivateBetaOperationError& error) {
-        return error.kind();
-    }
-    return std::nullopt;
+std::optional<Case> failure(const std::function<void()>& body) {
+    return testing::thrownCase<PrivateBetaOperationError>(body);
 }
 
 class ThrowingAgreementKey final : public P256AgreementKey {

@@ -4,10 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaAnalysisChunk.hpp"
-#include "backend/protocol/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaRecordingRecordDescriptor.hpp"
 #include "platform/crypto/Sha256.hpp"
+#include "platform/testing/ThrownCase.hpp"
 
 namespace kavri {
 namespace {
@@ -46,12 +47,8 @@ Json chunkJSON(const Bytes& body) {
 }
 
 bool refuses(const std::function<void()>& read) {
-    try {
-        read();
-    } catch (const PrivateBetaOperationError& error) {
-        return error.kind() == PrivateBetaOperationError::Case::invalidValue;
-    }
-    return false;
+    return testing::thrownCase<PrivateBetaOperationError>(read) ==
+           PrivateBetaOperationError::Case::invalidValue;
 }
 
 struct Change {

@@ -5,16 +5,17 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
+#include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/protocol/P256OperationCredentials.hpp"
 #include "backend/protocol/PlatformP256Keys.hpp"
 #include "backend/protocol/PrivateBetaAnalysisChunk.hpp"
-#include "backend/protocol/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaPairWrappingContext.hpp"
 #include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "platform/testing/HexBytes.hpp"
 #include "platform/testing/TestData.hpp"
+#include "platform/testing/ThrownCase.hpp"
 #include "platform/text/Base64.hpp"
 
 namespace kavri {
@@ -168,12 +169,9 @@ PhoneOperation transcription() {
 }
 
 bool refused(const Json& json, Clock::time_point at = now) {
-    try {
-        PrivateBetaAnalysisManifest manifest(json, at);
-    } catch (const PrivateBetaOperationError& error) {
-        return error.kind() == PrivateBetaOperationError::Case::invalidValue;
-    }
-    return false;
+    return testing::thrownCase<PrivateBetaOperationError>([&] {
+               PrivateBetaAnalysisManifest manifest(json, at);
+           }) == PrivateBetaOperationError::Case::invalidValue;
 }
 
 TEST(PrivateBetaAnalysisManifestTest, IndependentManifestsReadWithTheirDigests) {

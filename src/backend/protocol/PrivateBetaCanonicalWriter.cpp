@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "backend/protocol/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaOperationProtocol.hpp"
 
 namespace kavri {

@@ -9,24 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "backend/protocol/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationError.hpp"
 #include "platform/crypto/Sha256.hpp"
+#include "platform/testing/HexBytes.hpp"
 #include "platform/testing/TestData.hpp"
 
 namespace kavri {
 namespace {
 
-std::vector<std::uint8_t> bytesOfHex(const std::string& hex) {
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
-
-std::string hexOf(const std::vector<std::uint8_t>& bytes) {
-    return lowerHex(bytes.data(), bytes.size());
-}
+using testing::hexBytes;
+using testing::hexText;
 
 TEST(PrivateBetaCanonicalWriterTest, WorkedExampleByteForByte) {
     PrivateBetaCanonicalWriter writer;
@@ -54,11 +46,11 @@ TEST(PrivateBetaCanonicalWriterTest, MatchesIndependentlyComputedVectors) {
             const auto kind = field.at("kind").get<std::string>();
             const auto value = field.at("value").get<std::string>();
             if (kind == "string") writer.addString(value);
-            if (kind == "bytes") writer.addBytes(bytesOfHex(value));
+            if (kind == "bytes") writer.addBytes(hexBytes(value));
             if (kind == "uint64") writer.addUInt64(std::stoull(value));
         }
         const auto& data = writer.data();
-        EXPECT_EQ(hexOf(data), vector.at("hex").get<std::string>()) << vector.at("name");
+        EXPECT_EQ(hexText(data), vector.at("hex").get<std::string>()) << vector.at("name");
         EXPECT_EQ(lowerHex(Sha256::digest(
                       std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))),
                   vector.at("sha256").get<std::string>())

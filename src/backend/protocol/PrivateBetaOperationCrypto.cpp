@@ -3,17 +3,17 @@
 #include <algorithm>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
-#include "backend/protocol/LowerHexBytes.hpp"
+#include "backend/models/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationStage.hpp"
 #include "backend/protocol/PrivateBetaCanonicalWriter.hpp"
-#include "backend/protocol/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaOperationProtocol.hpp"
 #include "backend/protocol/PrivateBetaOperationRequest.hpp"
-#include "backend/protocol/PrivateBetaOperationStage.hpp"
 #include "backend/protocol/PrivateBetaPairWrappingContext.hpp"
 #include "backend/protocol/PrivateBetaResultCryptographicContext.hpp"
 #include "platform/crypto/Aes256Gcm.hpp"
 #include "platform/crypto/CryptoError.hpp"
 #include "platform/crypto/Hkdf.hpp"
+#include "platform/text/LowerHex.hpp"
 #include "rules/KavriRulesError.hpp"
 
 namespace kavri {

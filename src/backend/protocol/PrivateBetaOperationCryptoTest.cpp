@@ -6,12 +6,13 @@
 #include <functional>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
-#include "backend/protocol/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaOperationRequest.hpp"
 #include "backend/protocol/PrivateBetaPairWrappingContext.hpp"
 #include "backend/protocol/PrivateBetaResultCryptographicContext.hpp"
 #include "platform/testing/HexBytes.hpp"
 #include "platform/testing/TestData.hpp"
+#include "platform/testing/ThrownCase.hpp"
 #include "platform/text/Base64.hpp"
 #include "rules/KavriRulesError.hpp"
 
@@ -30,15 +31,8 @@ Bytes bytesOf(const PrivateBetaOperationNonce& nonce) {
     return {nonce.begin(), nonce.end()};
 }
 
-template <typename Body>
-PrivateBetaOperationError::Case operationFailure(Body body) {
-    try {
-        body();
-    } catch (const PrivateBetaOperationError& error) {
-        return error.kind();
-    }
-    ADD_FAILURE() << "nothing was refused";
-    return PrivateBetaOperationError::Case::invalidValue;
+std::optional<PrivateBetaOperationError::Case> operationFailure(const std::function<void()>& body) {
+    return testing::thrownCase<PrivateBetaOperationError>(body);
 }
 
 constexpr auto invalidValue = PrivateBetaOperationError::Case::invalidValue;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "backend/pairing/CompanionPrivateBetaWireProtocol.hpp"
+#include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
 
 namespace kavri {
 

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "backend/pairing/CompanionPrivateBetaWireProtocol.hpp"
+#include "backend/models/PrivateBetaOperationStage.hpp"
+#include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
 #include "platform/time/UtcMilliseconds.hpp"
 
 namespace kavri {
@@ -29,7 +30,7 @@ struct PrivateBetaOperationProtocol {
     static constexpr std::string_view signatureProfile = "ecdsa-p256-sha256-der-v1";
     static constexpr std::string_view PCMEncodingProfile = "pcm-s16le-v1";
 
-    static constexpr std::int64_t sampleRateHz = 16'000;
+    static constexpr std::int64_t sampleRateHz = PrivateBetaOperationStages::speechSampleRateHz;
     static constexpr std::int64_t channelCount = 1;
     static constexpr std::int64_t maximumDurationMilliseconds = 14'400'000;
     static constexpr std::int64_t maximumAnalysisBytes = 460'800'000;
@@ -39,7 +40,8 @@ struct PrivateBetaOperationProtocol {
     static constexpr double maximumRequestLifetime = 32'400.0;
     static constexpr std::int64_t maximumSegmentCount = 16'384;
     static constexpr std::int64_t maximumSpeakerTurnCount = 32'768;
-    static constexpr std::int64_t recordingSampleRateHz = 48'000;
+    static constexpr std::int64_t recordingSampleRateHz =
+        PrivateBetaOperationStages::recordingSampleRateHz;
     static constexpr std::int64_t maximumChunkSamples = 480'000;
     static constexpr std::int64_t maximumChunkCiphertextBytes = 960'016;
 

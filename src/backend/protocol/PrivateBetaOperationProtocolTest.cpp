@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "backend/pairing/CompanionPrivateBetaWireProtocol.hpp"
+#include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
 
 namespace kavri {
 namespace {

@@ -5,10 +5,11 @@
 
 #include "backend/host/CompanionValidation.hpp"
 #include "backend/host/PrivateBetaOperationUTC.hpp"
+#include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaCanonicalWriter.hpp"
-#include "backend/protocol/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaOperationProtocol.hpp"
 #include "backend/protocol/StrictOperationJSON.hpp"
+#include "platform/json/JsonMember.hpp"
 
 namespace kavri {
 
@@ -26,21 +27,22 @@ void require(bool condition) {
     if (!condition) refuse();
 }
 
-const Json& member(const Json& object, const char* key) {
-    return object.find(key).value();
+// The member of an object whose key set is already checked.
+const Json& field(const Json& object, const char* key) {
+    return *member(object, key);
 }
 
 bool isString(const Json& object, const char* key) {
-    return member(object, key).is_string();
+    return field(object, key).is_string();
 }
 
 bool isStringEqual(const Json& object, const char* key, std::string_view expected) {
-    const Json& value = member(object, key);
+    const Json& value = field(object, key);
     return value.is_string() && value.get_ref<const std::string&>() == expected;
 }
 
 const std::string& text(const Json& object, const char* key) {
-    return member(object, key).get_ref<const std::string&>();
+    return field(object, key).get_ref<const std::string&>();
 }
 
 bool hasExactlyTheKeys(const Json& object) {
@@ -110,7 +112,7 @@ PrivateBetaOperationRequest::PrivateBetaOperationRequest(const Json& json) {
     require(isString(json, "stage"));
     const auto stage = PrivateBetaOperationStages::fromRawValue(text(json, "stage"));
     require(stage.has_value());
-    const auto duration = exactInt(&member(json, "durationMilliseconds"));
+    const auto duration = exactInt(member(json, "durationMilliseconds"));
     require(duration.has_value());
     const UtcMilliseconds createdAt = time(json, "createdAtUtc");
     const UtcMilliseconds expiresAt = time(json, "expiresAtUtc");

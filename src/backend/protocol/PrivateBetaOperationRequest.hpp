@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/protocol/PrivateBetaOperationStage.hpp"
+#include "backend/models/PrivateBetaOperationStage.hpp"
 #include "platform/json/Json.hpp"
 #include "platform/time/UtcMilliseconds.hpp"
 

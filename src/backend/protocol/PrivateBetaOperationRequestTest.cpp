@@ -7,11 +7,12 @@
 #include <string>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
+#include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaCanonicalWriter.hpp"
-#include "backend/protocol/PrivateBetaOperationError.hpp"
 #include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/json/JsonWriter.hpp"
+#include "platform/testing/HexBytes.hpp"
 #include "platform/testing/TestData.hpp"
 
 namespace kavri {
@@ -21,9 +22,7 @@ Json vectors() {
     return testing::testDataJson("protocol/operation-request-vectors.json");
 }
 
-std::string hexOf(const std::vector<std::uint8_t>& bytes) {
-    return lowerHex(bytes.data(), bytes.size());
-}
+using testing::hexText;
 
 std::vector<std::uint8_t> canonicalBody(const PrivateBetaOperationRequest& request) {
     PrivateBetaCanonicalWriter writer;
@@ -91,7 +90,7 @@ TEST(PrivateBetaOperationRequestTest, MatchesIndependentlyComputedCanonicalForms
         SCOPED_TRACE(vector.at("name").get<std::string>());
         const PrivateBetaOperationRequest request(vector.at("request"));
         const auto body = canonicalBody(request);
-        EXPECT_EQ(hexOf(body), vector.at("canonicalHex").get<std::string>());
+        EXPECT_EQ(hexText(body), vector.at("canonicalHex").get<std::string>());
         PrivateBetaCanonicalWriter writer;
         request.appendCanonical(writer);
         EXPECT_EQ(sha256Of(writer.data()), vector.at("openedSha256").get<std::string>());

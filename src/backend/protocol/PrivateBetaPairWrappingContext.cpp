@@ -1,7 +1,7 @@
 #include "backend/protocol/PrivateBetaPairWrappingContext.hpp"
 
 #include "backend/host/CompanionValidation.hpp"
-#include "backend/protocol/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationError.hpp"
 
 namespace kavri {
 

@@ -2,7 +2,7 @@
 
 #include "backend/host/CompanionValidation.hpp"
 #include "backend/host/PrivateBetaOperationUTC.hpp"
-#include "backend/protocol/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationError.hpp"
 
 namespace kavri {
 

@@ -386,7 +386,7 @@ class Reader {
             refuse();
         }
         if (!std::isfinite(floating)) refuse();
-        return Json(floating);
+        return Json(whole ? outOfRangeWholeNumber(floating) : floating);
     }
 
     void digits() {

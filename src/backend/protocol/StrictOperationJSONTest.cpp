@@ -7,6 +7,7 @@
 #include <string>
 
 #include "backend/protocol/PrivateBetaOperationWireError.hpp"
+#include "platform/testing/ThrownCase.hpp"
 
 namespace kavri {
 namespace {
@@ -14,12 +15,9 @@ namespace {
 using namespace std::string_literals;
 
 bool refused(const std::string& bytes) {
-    try {
-        StrictOperationJSON::decode(bytes);
-        return false;
-    } catch (const PrivateBetaOperationWireError& error) {
-        return error == PrivateBetaOperationWireError::invalidMessage();
-    }
+    return testing::thrownCase<PrivateBetaOperationWireError>([&] {
+               StrictOperationJSON::decode(bytes);
+           }) == PrivateBetaOperationWireError::Case::invalidMessage;
 }
 
 std::string nested(std::size_t depth) {
@@ -187,6 +185,15 @@ TEST(StrictOperationJSONTest, ExactIntegerRule) {
     }
     EXPECT_EQ(operationInt(nullptr), std::nullopt);
     EXPECT_EQ(operationInt(Json(std::nan(""))), std::nullopt);
+}
+
+TEST(StrictOperationJSONTest, RefusesWholeNumbersJustBelowTheSignedRange) {
+    const Json read = StrictOperationJSON::decode(
+        "[-9223372036854775808,-9223372036854775809,-9223372036854776832,-9223372036854775808.0]");
+    EXPECT_EQ(operationInt(read[0]), INT64_MIN);
+    EXPECT_EQ(operationInt(read[1]), std::nullopt);
+    EXPECT_EQ(operationInt(read[2]), std::nullopt);
+    EXPECT_EQ(operationInt(read[3]), INT64_MIN);
 }
 
 TEST(StrictOperationJSONTest, CanonicalBase64) {

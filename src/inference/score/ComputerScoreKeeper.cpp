@@ -1,13 +1,14 @@
 #include "inference/score/ComputerScoreKeeper.hpp"
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
+#include "platform/json/JsonMember.hpp"
+#include "platform/json/JsonNumbers.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "platform/system/AtomicFileWriter.hpp"
+#include "platform/system/WholeFile.hpp"
 
 namespace kavri {
 
@@ -15,25 +16,14 @@ namespace {
 
 // The file's bytes; none when it is missing, unreadable or too large to be a kept score.
 std::optional<std::string> readKept(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::string bytes(ComputerScoreKeeper::largestUsableFile + 1, '\0');
-    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (file.bad()) return std::nullopt;
-    bytes.resize(static_cast<std::size_t>(file.gcount()));
-    if (bytes.size() > ComputerScoreKeeper::largestUsableFile) return std::nullopt;
-    return bytes;
-}
-
-const Json* member(const Json& object, const char* key) {
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
+    return WholeFile::read(path, ComputerScoreKeeper::largestUsableFile, WholeFile::Longer::refuse);
 }
 
 // A whole number of at least minimum, read by the exact-integer rule.
 std::optional<std::int64_t> wholeAtLeast(const Json& object, const char* key,
                                          std::int64_t minimum) {
-    const auto value = operationInt(member(object, key));
+    const Json* found = member(object, key);
+    const auto value = found ? wholeInt64(*found) : std::nullopt;
     if (!value || *value < minimum) return std::nullopt;
     return value;
 }
@@ -72,9 +62,10 @@ std::string ComputerScoreKeeper::current(bool check) const {
 
 bool ComputerScoreKeeper::reads(std::string_view bytes) noexcept {
     try {
-        const Json kept = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+        const Json kept = parseJsonText(bytes);
         if (!kept.is_object()) return false;
-        const auto score = operationInt(member(kept, "score"));
+        const Json* scoreValue = member(kept, "score");
+        const auto score = scoreValue ? wholeInt64(*scoreValue) : std::nullopt;
         if (!score || *score < 0 || *score > 100) return false;
         const Json* tier = member(kept, "tier");
         if (!isText(tier) || !ComputerScoreTiers::fromRawValue(tier->get_ref<const std::string&>()))

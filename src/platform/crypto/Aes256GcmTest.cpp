@@ -5,6 +5,7 @@
 #include "platform/crypto/CryptoError.hpp"
 #include "platform/testing/HexBytes.hpp"
 #include "platform/testing/TestData.hpp"
+#include "platform/testing/ThrownCase.hpp"
 
 namespace kavri {
 namespace {
@@ -12,15 +13,9 @@ namespace {
 using testing::hexBytes;
 using Bytes = std::vector<std::uint8_t>;
 
-CryptoError::Case openFailure(const Bytes& sealed, const Bytes& key, const Bytes& nonce,
-                              const Bytes& aad) {
-    try {
-        Aes256Gcm::open(sealed, key, nonce, aad);
-    } catch (const CryptoError& error) {
-        return error.kind();
-    }
-    ADD_FAILURE() << "the seal opened";
-    return CryptoError::Case::libraryFailure;
+std::optional<CryptoError::Case> openFailure(const Bytes& sealed, const Bytes& key,
+                                             const Bytes& nonce, const Bytes& aad) {
+    return testing::thrownCase<CryptoError>([&] { Aes256Gcm::open(sealed, key, nonce, aad); });
 }
 
 TEST(Aes256GcmTest, SealsAndOpensIndependentVectors) {

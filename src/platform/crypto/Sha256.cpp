@@ -44,14 +44,4 @@ std::string Sha256::hexDigest(std::string_view bytes) {
     return lowerHex(digest(bytes));
 }
 
-std::string lowerHex(const std::uint8_t* bytes, std::size_t count) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text(count * 2, '0');
-    for (std::size_t i = 0; i < count; ++i) {
-        text[2 * i] = digits[bytes[i] >> 4];
-        text[2 * i + 1] = digits[bytes[i] & 0xF];
-    }
-    return text;
-}
-
 }  // namespace kavri

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/LowerHex.hpp"
+
 namespace kavri {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
@@ -32,8 +34,7 @@ class Sha256 {
     std::unique_ptr<Context> context_;
 };
 
-// Lower-case hexadecimal text of bytes.
-std::string lowerHex(const std::uint8_t* bytes, std::size_t count);
+// Lower-case hexadecimal text of a digest.
 inline std::string lowerHex(const Sha256Digest& digest) {
     return lowerHex(digest.data(), digest.size());
 }

@@ -43,5 +43,25 @@ TEST(JsonNumbersTest, WholeNumbersTable) {
     }
 }
 
+TEST(JsonNumbersTest, WholeNumberTextsJustBelowTheSignedRangeAreRefused) {
+    const Json read = parseJsonText(
+        "[-9223372036854775809, -9223372036854775808, -9223372036854775808.0, -9223372036854776832,"
+        " 18446744073709551616, 2.5]");
+    ASSERT_TRUE(read.is_array());
+    const std::optional<std::int64_t> expected[] = {std::nullopt,
+                                                    std::numeric_limits<std::int64_t>::min(),
+                                                    std::numeric_limits<std::int64_t>::min(),
+                                                    std::nullopt,
+                                                    std::nullopt,
+                                                    std::nullopt};
+    ASSERT_EQ(read.size(), std::size(expected));
+    for (std::size_t i = 0; i < read.size(); ++i) EXPECT_EQ(wholeInt64(read[i]), expected[i]) << i;
+    EXPECT_EQ(read[5].get<double>(), 2.5);
+    for (const char* text : {"{", "[1] x", "", "[1,]"}) {
+        EXPECT_TRUE(parseJsonText(text).is_discarded()) << text;
+    }
+    EXPECT_EQ(parseJsonText(R"({"a":[1,"b"]})"), Json::parse(R"({"a":[1,"b"]})"));
+}
+
 }  // namespace
 }  // namespace kavri

@@ -8,52 +8,18 @@
 #include <vector>
 
 #include "platform/errors/SystemError.hpp"
+#include "platform/system/FileDescriptor.hpp"
 
 namespace kavri {
 
 namespace {
 
-// Closes a descriptor once, on the error paths too.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { close(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now, reporting a failed close (a late write error on some file systems).
-    void closeChecked(const char* attempt) {
-        const int fd = fd_;
-        fd_ = -1;
-        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) SystemError::throwLast(attempt);
-    }
-
-  private:
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
-};
-
-void writeAll(int fd, std::string_view bytes) {
-    const char* next = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, next, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            SystemError::throwLast("write the file");
-        }
-        next += written;
-        left -= static_cast<std::size_t>(written);
-    }
+void writeAllOrThrow(int fd, std::string_view bytes) {
+    if (!writeAll(fd, bytes)) SystemError::throwLast("write the file");
 }
 
-void syncDescriptor(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) SystemError::throwLast("flush the file to disk");
-    }
+void syncOrThrow(int fd) {
+    if (!syncDescriptor(fd)) SystemError::throwLast("flush the file to disk");
 }
 
 std::filesystem::path folderOf(const std::filesystem::path& path) {
@@ -72,12 +38,12 @@ void AtomicFileWriter::replace(const std::filesystem::path& path, std::string_vi
     const std::string pattern = (folder / hidden).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    Descriptor file(::mkostemp(name.data(), O_CLOEXEC));
+    FileDescriptor file(retryingInterrupted([&] { return ::mkostemp(name.data(), O_CLOEXEC); }));
     if (file.get() < 0) SystemError::throwLast("create a temporary file");
     const std::filesystem::path temporary(name.data());
     try {
-        writeAll(file.get(), bytes);
-        syncDescriptor(file.get());
+        writeAllOrThrow(file.get(), bytes);
+        syncOrThrow(file.get());
         file.closeChecked("close the temporary file");
         if (beforeReplace) beforeReplace(temporary);
         if (::rename(temporary.c_str(), path.c_str()) != 0)
@@ -91,11 +57,11 @@ void AtomicFileWriter::replace(const std::filesystem::path& path, std::string_vi
 
 void AtomicFileWriter::createNew(const std::filesystem::path& path, std::string_view bytes,
                                  bool flush) {
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    FileDescriptor file = FileDescriptor::open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (file.get() < 0) SystemError::throwLast("create the file");
     try {
-        writeAll(file.get(), bytes);
-        if (flush) syncDescriptor(file.get());
+        writeAllOrThrow(file.get(), bytes);
+        if (flush) syncOrThrow(file.get());
         file.closeChecked("close the file");
     } catch (...) {
         ::unlink(path.c_str());
@@ -104,11 +70,10 @@ void AtomicFileWriter::createNew(const std::filesystem::path& path, std::string_
 }
 
 void AtomicFileWriter::syncFolder(const std::filesystem::path& folder) {
-    Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() < 0) SystemError::throwLast("open the folder");
-    while (::fsync(directory.get()) != 0) {
-        if (errno == EINVAL) return;
-        if (errno != EINTR) SystemError::throwLast("flush the folder to disk");
+    const FileDescriptor directory = FileDescriptor::open(folder, O_RDONLY | O_DIRECTORY);
+    if (!directory) SystemError::throwLast("open the folder");
+    if (!syncDescriptor(directory.get()) && errno != EINVAL) {
+        SystemError::throwLast("flush the folder to disk");
     }
 }
 

@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <cstdint>
-#include <fstream>
 #include <sstream>
+
+#include "platform/system/WholeFile.hpp"
 
 namespace kavri {
 
@@ -28,8 +29,10 @@ std::optional<std::uint64_t> decimalField(const std::string& text) {
 }  // namespace
 
 std::optional<std::string> DefaultRoute::interfaceName(const std::string& table) {
-    std::ifstream file(table);
-    if (!file) return std::nullopt;
+    // The routing table has a line per route; a bound keeps a strange file from filling memory.
+    const auto text = WholeFile::read(table, 4 * 1024 * 1024, WholeFile::Longer::cut);
+    if (!text) return std::nullopt;
+    std::istringstream file(*text);
     std::string line;
     std::getline(file, line);  // the column titles
     std::optional<std::string> best;

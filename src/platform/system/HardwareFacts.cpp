@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
 #include <limits>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/system/WholeFile.hpp"
 
 namespace kavri {
 
@@ -20,20 +21,10 @@ namespace {
 using CorePair = std::pair<long long, long long>;
 
 // /proc and /sys files are small; a bound keeps a strange fixture or mount from filling memory.
-constexpr std::streamsize maximumFactFileBytes = 4 * 1024 * 1024;
+constexpr std::size_t maximumFactFileBytes = 4 * 1024 * 1024;
 
 std::optional<std::string> readSmallFile(const std::filesystem::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) return std::nullopt;
-    std::string text;
-    char chunk[4096];
-    while (static_cast<std::streamsize>(text.size()) < maximumFactFileBytes) {
-        stream.read(chunk, sizeof chunk);
-        text.append(chunk, static_cast<std::size_t>(stream.gcount()));
-        if (!stream) break;
-    }
-    if (stream.bad()) return std::nullopt;
-    return text;
+    return WholeFile::read(file, maximumFactFileBytes, WholeFile::Longer::cut);
 }
 
 std::string_view trimmed(std::string_view text) {

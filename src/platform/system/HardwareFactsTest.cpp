@@ -1,4 +1,5 @@
 #include "platform/system/HardwareFacts.hpp"
+#include "platform/testing/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,17 +17,7 @@ namespace fs = std::filesystem;
 // A throw-away root folder holding a fake sys/ and proc/ tree.
 class FakeRoot {
   public:
-    FakeRoot() {
-        std::string pattern = (fs::temp_directory_path() / "kavri-hardware-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        root_ = pattern;
-    }
-    ~FakeRoot() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    FakeRoot(const FakeRoot&) = delete;
-    FakeRoot& operator=(const FakeRoot&) = delete;
+    FakeRoot() : root_(scratch_.path()) {}
 
     void write(const std::string& relative, const std::string& text) const {
         const auto file = root_ / relative;
@@ -36,6 +27,7 @@ class FakeRoot {
     const fs::path& path() const { return root_; }
 
   private:
+    testing::ScratchFolder scratch_;
     fs::path root_;
 };
 

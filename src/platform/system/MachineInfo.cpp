@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
-#include <fstream>
+#include <sstream>
 #include <string_view>
+
+#include "platform/system/WholeFile.hpp"
 
 namespace kavri {
 
@@ -45,8 +47,10 @@ std::optional<std::string> unquoted(std::string_view raw) {
 }  // namespace
 
 std::optional<std::string> MachineInfo::prettyHostName(const std::string& path) {
-    std::ifstream file(path);
-    if (!file) return std::nullopt;
+    // A machine-info file is a few lines; a bound keeps a strange file from filling memory.
+    const auto text = WholeFile::read(path, 64 * 1024, WholeFile::Longer::cut);
+    if (!text) return std::nullopt;
+    std::istringstream file(*text);
     constexpr std::string_view key = "PRETTY_HOSTNAME=";
     std::string line;
     std::optional<std::string> found;

@@ -3,21 +3,17 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <iterator>
 #include <string_view>
+
+#include "platform/system/WholeFile.hpp"
 
 namespace kavri {
 
 namespace {
 
 std::optional<std::string> firstBytesOf(const std::filesystem::path& source, std::size_t limit) {
-    std::ifstream in(source, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(limit, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(limit));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
+    return WholeFile::read(source, limit, WholeFile::Longer::cut);
 }
 
 // Keeps printable text: control characters go, surrounding blanks are trimmed.

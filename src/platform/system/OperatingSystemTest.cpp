@@ -1,4 +1,5 @@
 #include "platform/system/OperatingSystem.hpp"
+#include "platform/testing/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,8 @@ TEST(OperatingSystemTest, ExecutableNameIsThisTestProgram) {
 }
 
 TEST(OperatingSystemTest, DeviceModelIsTrimmedOrAbsent) {
-    const auto folder =
-        std::filesystem::temp_directory_path() / ("kavri-os-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
+    const testing::ScratchFolder scratch;
+    const auto& folder = scratch.path();
     const auto write = [&](const char* name, const std::string& text) {
         std::ofstream(folder / name, std::ios::binary) << text;
         return folder / name;
@@ -32,7 +32,6 @@ TEST(OperatingSystemTest, DeviceModelIsTrimmedOrAbsent) {
               "ThinkPad X1 Carbon");
     EXPECT_EQ(OperatingSystem::deviceModel(write("blank", " \n")), std::nullopt);
     EXPECT_EQ(OperatingSystem::deviceModel(folder / "missing"), std::nullopt);
-    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "platform/text/LowerHex.hpp"
+
 namespace kavri::testing {
 
 std::vector<std::uint8_t> hexBytes(const std::string& text) {
@@ -20,6 +22,10 @@ std::vector<std::uint8_t> hexBytes(const char* text) {
 
 std::vector<std::uint8_t> hexBytes(const Json& value) {
     return hexBytes(value.get<std::string>());
+}
+
+std::string hexText(const std::vector<std::uint8_t>& bytes) {
+    return lowerHex(bytes.data(), bytes.size());
 }
 
 }  // namespace kavri::testing

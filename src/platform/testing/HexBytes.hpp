@@ -14,4 +14,7 @@ std::vector<std::uint8_t> hexBytes(const std::string& text);
 std::vector<std::uint8_t> hexBytes(const char* text);
 std::vector<std::uint8_t> hexBytes(const Json& value);
 
+// The lower-case hexadecimal text of bytes, as fixtures write it.
+std::string hexText(const std::vector<std::uint8_t>& bytes);
+
 }  // namespace kavri::testing

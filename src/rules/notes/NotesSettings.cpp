@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json/JsonMember.hpp"
+#include "platform/json/JsonNumbers.hpp"
 #include "rules/KavriRulesError.hpp"
 #include "rules/notes/NotesText.hpp"
 #include "rules/notes/OutlineRun.hpp"
@@ -39,16 +41,11 @@ bool holdsOnlyFiniteNumbers(const Json& root) {
 }
 
 Json parseObject(std::string_view text) {
-    Json root = Json::parse(text.begin(), text.end(), nullptr, false);
+    Json root = parseJsonText(text);
     if (root.is_discarded() || !root.is_object() || !holdsOnlyFiniteNumbers(root)) {
         refuse(settingsRefusal);
     }
     return root;
-}
-
-const Json* member(const Json& object, const char* key) {
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
 }
 
 std::string stringMember(const Json& object, const char* key) {

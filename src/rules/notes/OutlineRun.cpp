@@ -7,6 +7,7 @@
 
 #include "platform/crypto/Sha256.hpp"
 #include "platform/json/JsonNumbers.hpp"
+#include "platform/text/LowerHex.hpp"
 #include "platform/text/UnicodeCounts.hpp"
 #include "platform/text/Utf8.hpp"
 #include "rules/KavriRulesError.hpp"
@@ -38,9 +39,6 @@ bool isControl(char32_t scalar) {
     return scalar < 32 || scalar == 127;
 }
 
-bool isLowerHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
 bool isLowerLetter(char c) {
     return c >= 'a' && c <= 'z';
 }

@@ -1,4 +1,4 @@
-#include "backend/pairing/CompanionPrivateBetaWireProtocol.hpp"
+#include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
 
 #include <gtest/gtest.h>
 

@@ -37,6 +37,10 @@ struct PrivateBetaOperationStages {
         PrivateBetaOperationStage::problemReport,
     };
 
+    // Hz of the audio of the recording-sync stages, and of every other stage.
+    static constexpr std::int64_t recordingSampleRateHz = 48'000;
+    static constexpr std::int64_t speechSampleRateHz = 16'000;
+
     // The stage's wire text ("identify_speakers").
     static std::string_view rawValue(PrivateBetaOperationStage stage) noexcept;
     // The stage whose wire text equals text exactly (case-sensitive, no trimming); none otherwise.

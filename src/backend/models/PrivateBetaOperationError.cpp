@@ -1,4 +1,4 @@
-#include "backend/protocol/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationError.hpp"
 
 namespace kavri {
 

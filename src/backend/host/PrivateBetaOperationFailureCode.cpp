@@ -1,7 +1,6 @@
-#include "backend/protocol/PrivateBetaOperationFailureCode.hpp"
+#include "backend/host/PrivateBetaOperationFailureCode.hpp"
 
-#include "backend/host/CompanionBackendError.hpp"
-#include "backend/host/StageFailureCoded.hpp"
+#include "platform/errors/StageFailureCoded.hpp"
 #include "platform/text/RawValues.hpp"
 
 namespace kavri {
@@ -42,13 +41,8 @@ std::optional<PrivateBetaOperationFailureCode> PrivateBetaOperationFailureCodes:
 
 std::optional<PrivateBetaOperationFailureCode> PrivateBetaOperationFailureCodes::of(
     const std::exception& error) noexcept {
-    if (const auto* coded = dynamic_cast<const StageFailureCoded*>(&error)) {
-        return fromRawValue(coded->stageFailureCode());
-    }
-    if (const auto* backend = dynamic_cast<const CompanionBackendError*>(&error)) {
-        return backend->operationFailureCode();
-    }
-    return std::nullopt;
+    const auto* coded = dynamic_cast<const StageFailureCoded*>(&error);
+    return coded ? fromRawValue(coded->stageFailureCode()) : std::nullopt;
 }
 
 }  // namespace kavri

@@ -1,8 +1,8 @@
-#include "backend/protocol/PrivateBetaOperationStage.hpp"
+#include "backend/models/PrivateBetaOperationStage.hpp"
 
 #include <gtest/gtest.h>
 
-#include "backend/protocol/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationError.hpp"
 
 namespace kavri {
 namespace {

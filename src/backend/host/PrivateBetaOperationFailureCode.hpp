@@ -60,8 +60,8 @@ struct PrivateBetaOperationFailureCodes {
         std::string_view text) noexcept;
 
     // The code to report to the phone for any error: an error carrying its own word
-    // (StageFailureCoded) gives that word's code or none; a CompanionBackendError gives its
-    // operationFailureCode; anything else gives none (the caller then reports a worker failure).
+    // (StageFailureCoded, CompanionBackendError among them) gives that word's code or none;
+    // anything else gives none (the caller then reports a worker failure).
     static std::optional<PrivateBetaOperationFailureCode> of(const std::exception& error) noexcept;
 };
 

@@ -1,4 +1,4 @@
-#include "backend/pairing/CompanionPrivateBetaWireProtocol.hpp"
+#include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
 
 #include "backend/host/CompanionBackendError.hpp"
 #include "backend/host/CompanionValidation.hpp"

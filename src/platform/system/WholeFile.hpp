@@ -1,0 +1,26 @@
+#pragma once
+// The one bounded read of a whole small file (system facts, kept records, log files), so that a
+// strange mount, a huge file or a FIFO at the name can neither fill memory nor hang the reader.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kavri {
+
+struct WholeFile {
+    // What to do with a file longer than the bound.
+    enum class Longer { refuse, cut };
+    // Whether a symbolic link as the last part of the path is followed.
+    enum class FinalLink { follow, refuse };
+
+    // The bytes of the regular file at path: none when it is missing, unreadable or not a
+    // regular file; a file of more than maximumBytes gives none (refuse) or its first
+    // maximumBytes bytes (cut). Any thread.
+    static std::optional<std::string> read(const std::filesystem::path& path,
+                                           std::size_t maximumBytes, Longer longer,
+                                           FinalLink link = FinalLink::follow);
+};
+
+}  // namespace kavri
