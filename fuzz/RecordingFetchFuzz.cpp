@@ -10,7 +10,7 @@
 #include <span>
 
 #include "FuzzOperationRequest.hpp"
-#include "backend/protocol/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaOperationRequest.hpp"
 #include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "backend/recordings/PrivateBetaRecordingFetch.hpp"

@@ -7,6 +7,7 @@
 #include "backend/host/PrivateBetaOperationUTC.hpp"
 #include "backend/protocol/PrivateBetaAnalysisManifest.hpp"
 #include "backend/recordings/RecordingTestFixtures.hpp"
+#include "platform/testing/TestData.hpp"
 
 namespace kavri {
 namespace {

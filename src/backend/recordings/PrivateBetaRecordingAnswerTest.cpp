@@ -26,7 +26,8 @@ using recordingtesting::manifestOf;
 using recordingtesting::pcm;
 
 const Json& vectors() {
-    return recordingtesting::answerVectors();
+    static const Json loaded = testing::testDataJson("recordings/answer-vectors.json");
+    return loaded;
 }
 
 Clock::time_point timeOf(const std::string& text) {

@@ -8,6 +8,7 @@
 #include "backend/protocol/PrivateBetaOperationCrypto.hpp"
 #include "backend/protocol/PrivateBetaOperationRequest.hpp"
 #include "backend/protocol/StrictOperationJSON.hpp"
+#include "platform/json/JsonMember.hpp"
 #include "platform/text/Base64.hpp"
 
 namespace kavri {
@@ -16,7 +17,6 @@ namespace {
 
 using operationrecord::hasExactKeys;
 using operationrecord::isDigest;
-using operationrecord::member;
 using operationrecord::require;
 
 using Fetch = PrivateBetaRecordingFetch;

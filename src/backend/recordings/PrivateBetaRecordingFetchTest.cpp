@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
+#include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaAnalysisManifest.hpp"
-#include "backend/protocol/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaOperationRequest.hpp"
 #include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "backend/recordings/RecordingTestFixtures.hpp"
@@ -24,7 +24,8 @@ using recordingtesting::bytesOf;
 using recordingtesting::pcm;
 
 const Json& vectors() {
-    return recordingtesting::answerVectors();
+    static const Json loaded = testing::testDataJson("recordings/answer-vectors.json");
+    return loaded;
 }
 
 const PrivateBetaAnalysisManifest& fetchManifest() {

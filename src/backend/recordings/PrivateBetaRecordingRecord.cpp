@@ -5,11 +5,12 @@
 #include "backend/host/CompanionDeviceName.hpp"
 #include "backend/host/CompanionValidation.hpp"
 #include "backend/host/PrivateBetaOperationUTC.hpp"
+#include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/protocol/OperationRecordReading.hpp"
-#include "backend/protocol/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaOperationRequest.hpp"
 #include "backend/protocol/StrictOperationJSON.hpp"
 #include "backend/recordings/RecordingRecordChecks.hpp"
+#include "platform/json/JsonMember.hpp"
 #include "platform/text/UnicodeNormalization.hpp"
 #include "platform/text/UnicodeProperties.hpp"
 #include "platform/text/Utf8.hpp"
@@ -20,7 +21,6 @@ namespace kavri {
 namespace {
 
 using operationrecord::hasExactKeys;
-using operationrecord::member;
 using operationrecord::require;
 using operationrecord::requireInt;
 using operationrecord::requireText;

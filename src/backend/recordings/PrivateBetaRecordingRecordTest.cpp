@@ -5,7 +5,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "backend/protocol/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaOperationRequest.hpp"
 #include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "backend/recordings/RecordingTestFixtures.hpp"

@@ -7,6 +7,7 @@
 #include "backend/host/PrivateBetaOperationUTC.hpp"
 #include "backend/protocol/OperationRecordReading.hpp"
 #include "backend/recordings/PrivateBetaRecordingRecord.hpp"
+#include "platform/json/JsonMember.hpp"
 #include "rules/notes/OutlineRun.hpp"
 
 namespace kavri::recordingchecks {
@@ -14,7 +15,6 @@ namespace kavri::recordingchecks {
 namespace {
 
 using operationrecord::hasExactKeys;
-using operationrecord::member;
 using operationrecord::require;
 using operationrecord::requireInt;
 using operationrecord::requireText;

@@ -1,6 +1,6 @@
 #pragma once
-// Test-only: the fixtures the recording tests share: the independently computed answer vectors,
-// the manifests they hold, and the PCM pattern those vectors were sealed from.
+// Test-only: what the recording tests share: reading the vectors' manifests, and the PCM pattern
+// the vectors were sealed from.
 
 #include <chrono>
 #include <cstdint>
@@ -11,14 +11,8 @@
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
 #include "backend/protocol/PrivateBetaAnalysisManifest.hpp"
-#include "platform/testing/TestData.hpp"
 
 namespace kavri::recordingtesting {
-
-inline const Json& answerVectors() {
-    static const Json loaded = testing::testDataJson("recordings/answer-vectors.json");
-    return loaded;
-}
 
 // An hour into the vectors' requests, which expire three hours later.
 inline std::chrono::system_clock::time_point readingTime() {
