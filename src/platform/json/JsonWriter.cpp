@@ -31,9 +31,8 @@ char32_t firstUtf16Unit(char32_t scalar) {
 
 class Writer {
   public:
-    Writer(bool sortKeys, bool escapeSlash) : sortKeys_(sortKeys), escapeSlash_(escapeSlash) {}
-
-    std::string take() { return std::move(out_); }
+    Writer(std::string& out, bool sortKeys, bool escapeSlash)
+        : out_(out), sortKeys_(sortKeys), escapeSlash_(escapeSlash) {}
 
     void value(const Json& v) {
         switch (v.type()) {
@@ -162,9 +161,9 @@ class Writer {
         out_ += '}';
     }
 
+    std::string& out_;
     bool sortKeys_;
     bool escapeSlash_;
-    std::string out_;
 };
 
 }  // namespace
@@ -188,9 +187,13 @@ bool utf16Less(const std::string& a, const std::string& b) {
 }
 
 std::string JsonWriter::platformStyle(const Json& value) {
-    Writer writer(true, true);
-    writer.value(value);
-    return writer.take();
+    std::string out;
+    appendPlatformStyle(out, value);
+    return out;
+}
+
+void JsonWriter::appendPlatformStyle(std::string& out, const Json& value) {
+    Writer(out, true, true).value(value);
 }
 
 std::string JsonWriter::sortedBareSlashes(const Json& value) {
@@ -200,9 +203,9 @@ std::string JsonWriter::sortedBareSlashes(const Json& value) {
 }
 
 std::string JsonWriter::plain(const Json& value) {
-    Writer writer(false, false);
-    writer.value(value);
-    return writer.take();
+    std::string out;
+    Writer(out, false, false).value(value);
+    return out;
 }
 
 }  // namespace kavri

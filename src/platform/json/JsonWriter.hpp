@@ -25,6 +25,9 @@ struct JsonWriter {
     // UTF-16 code units, "/" written as "\/", non-ASCII written as raw UTF-8, integers exact,
     // whole doubles without a fraction. Throws JsonWriteError. Any thread.
     static std::string platformStyle(const Json& value);
+    // The same text appended to the end of out, for bodies streamed into one buffer. Throws
+    // JsonWriteError; out then holds a partial text that the caller discards.
+    static void appendPlatformStyle(std::string& out, const Json& value);
 
     // The recording answers' style: as platformStyle (keys sorted by UTF-16 code units at every
     // depth), but "/" written bare. Throws JsonWriteError. Any thread.

@@ -69,4 +69,18 @@ std::optional<std::string> MachineInfo::hostName() {
     return std::string(buffer);
 }
 
+std::optional<std::string> MachineInfo::machineIdentifier(
+    const std::vector<std::filesystem::path>& sources) {
+    // The file is 33 bytes on every system that follows machine-id(5); the bound only keeps a
+    // strange file from filling memory.
+    constexpr std::size_t maximumBytes = 4096;
+    for (const auto& source : sources) {
+        auto text = WholeFile::read(source, maximumBytes, WholeFile::Longer::refuse);
+        if (!text) continue;
+        if (text->ends_with('\n')) text->pop_back();
+        if (!text->empty()) return text;
+    }
+    return std::nullopt;
+}
+
 }  // namespace kavri

@@ -1,8 +1,10 @@
 #pragma once
 // The computer's names as Linux keeps them.
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kavri {
 
@@ -15,6 +17,13 @@ struct MachineInfo {
 
     // The network host name; none when the system does not give one. Any thread.
     static std::optional<std::string> hostName();
+
+    // The machine identifier: the text of the first of the sources that holds one (by default
+    // /etc/machine-id, else /var/lib/dbus/machine-id), without its final line break; none when
+    // no source can be read or holds more than a line break. Never throws. Any thread.
+    static std::optional<std::string> machineIdentifier(
+        const std::vector<std::filesystem::path>& sources = {"/etc/machine-id",
+                                                             "/var/lib/dbus/machine-id"});
 };
 
 }  // namespace kavri

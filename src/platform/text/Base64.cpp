@@ -1,6 +1,8 @@
 #include "platform/text/Base64.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace kavri {
 
@@ -19,25 +21,133 @@ constexpr auto sextets = decodingTable();
 
 }  // namespace
 
+namespace {
+
+constexpr std::uint32_t sextetOfSlash = 63;
+
+inline std::uint32_t groupOf(const std::uint8_t* bytes) {
+    return (std::uint32_t{bytes[0]} << 16) | (std::uint32_t{bytes[1]} << 8) | bytes[2];
+}
+
+// The escaped text of 12 bits (two characters, a "/" written as "\/"), as a fixed 4-byte
+// store and the length it takes: two stores per group of three bytes.
+struct EscapedPair {
+    char text[4];
+    std::uint8_t length;
+};
+
+constexpr std::array<EscapedPair, 4096> escapedPairTable() {
+    std::array<EscapedPair, 4096> table{};
+    for (std::uint32_t bits = 0; bits < 4096; ++bits) {
+        EscapedPair& pair = table[bits];
+        for (const std::uint32_t sextet : {bits >> 6, bits & 63}) {
+            if (sextet == sextetOfSlash) pair.text[pair.length++] = '\\';
+            pair.text[pair.length++] = alphabet[sextet];
+        }
+    }
+    return table;
+}
+constexpr auto escapedPairs = escapedPairTable();
+
+}  // namespace
+
+void Base64Appender::addGroups(const std::uint8_t* bytes, std::size_t groups) {
+    if (out_ == nullptr) {
+        countGroups(bytes, groups);
+    } else {
+        writeGroups(bytes, groups);
+    }
+}
+
+void Base64Appender::countGroups(const std::uint8_t* bytes, std::size_t groups) {
+    std::size_t slashes = 0;
+    if (escaped_) {
+        for (std::size_t g = 0; g < groups; ++g, bytes += 3) {
+            const std::uint32_t group = groupOf(bytes);
+            slashes += escapedPairs[group >> 12].length + escapedPairs[group & 0xFFF].length - 4;
+        }
+    }
+    length_ += groups * 4 + slashes;
+}
+
+void Base64Appender::writeGroups(const std::uint8_t* bytes, std::size_t groups) {
+    // Encoded a block at a time into a small buffer, then appended in one piece.
+    constexpr std::size_t blockGroups = 1024;
+    char block[blockGroups * 8 + 4];  // room for the last 4-byte store
+    while (groups > 0) {
+        const std::size_t count = std::min(groups, blockGroups);
+        char* text = block;
+        if (escaped_) {
+            for (std::size_t g = 0; g < count; ++g, bytes += 3) {
+                const std::uint32_t group = groupOf(bytes);
+                const EscapedPair& high = escapedPairs[group >> 12];
+                std::memcpy(text, high.text, 4);
+                text += high.length;
+                const EscapedPair& low = escapedPairs[group & 0xFFF];
+                std::memcpy(text, low.text, 4);
+                text += low.length;
+            }
+        } else {
+            for (std::size_t g = 0; g < count; ++g, bytes += 3, text += 4) {
+                const std::uint32_t group = groupOf(bytes);
+                text[0] = alphabet[(group >> 18) & 63];
+                text[1] = alphabet[(group >> 12) & 63];
+                text[2] = alphabet[(group >> 6) & 63];
+                text[3] = alphabet[group & 63];
+            }
+        }
+        out_->append(block, text);
+        length_ += static_cast<std::size_t>(text - block);
+        groups -= count;
+    }
+}
+
+void Base64Appender::add(std::span<const std::uint8_t> bytes) {
+    std::size_t used = 0;
+    while (pendingCount_ > 0 && pendingCount_ < 3 && used < bytes.size()) {
+        pending_[pendingCount_++] = bytes[used++];
+    }
+    if (pendingCount_ == 3) {
+        addGroups(pending_, 1);
+        pendingCount_ = 0;
+    }
+    const std::size_t groups = (bytes.size() - used) / 3;
+    addGroups(bytes.data() + used, groups);
+    used += groups * 3;
+    while (used < bytes.size()) pending_[pendingCount_++] = bytes[used++];
+}
+
+void Base64Appender::finish() {
+    if (pendingCount_ == 0) return;
+    const std::uint32_t group =
+        (std::uint32_t{pending_[0]} << 16) | (pendingCount_ == 2 ? pending_[1] << 8 : 0);
+    const std::uint32_t sextets[2] = {(group >> 18) & 63, (group >> 12) & 63};
+    const std::uint32_t third = (group >> 6) & 63;
+    char text[8];
+    char* end = text;
+    const auto put = [&](std::uint32_t sextet) {
+        if (escaped_ && sextet == sextetOfSlash) *end++ = '\\';
+        *end++ = alphabet[sextet];
+    };
+    put(sextets[0]);
+    put(sextets[1]);
+    if (pendingCount_ == 2) {
+        put(third);
+    } else {
+        *end++ = '=';
+    }
+    *end++ = '=';
+    if (out_ != nullptr) out_->append(text, end);
+    length_ += static_cast<std::size_t>(end - text);
+    pendingCount_ = 0;
+}
+
 std::string base64Encode(std::span<const std::uint8_t> bytes) {
     std::string text;
     text.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        text += alphabet[(group >> 18) & 63];
-        text += alphabet[(group >> 12) & 63];
-        text += alphabet[(group >> 6) & 63];
-        text += alphabet[group & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        const std::uint32_t group = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-        text += alphabet[(group >> 18) & 63];
-        text += alphabet[(group >> 12) & 63];
-        text += rest == 2 ? alphabet[(group >> 6) & 63] : '=';
-        text += '=';
-    }
+    Base64Appender appender(&text, false);
+    appender.add(bytes);
+    appender.finish();
     return text;
 }
 

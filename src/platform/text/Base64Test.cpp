@@ -39,5 +39,34 @@ TEST(Base64Test, RefusesAnythingButThePaddedStandardForm) {
     EXPECT_EQ(base64Decode("Zh=="), bytesOf("f"));  // spare bits are the caller's to check
 }
 
+TEST(Base64Test, AppenderGivesTheSameTextForAnySplitAndEscapesSlashesOnRequest) {
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < 3 * 1024 * 2 + 7; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 37));
+    bytes[10] = 0xFF, bytes[11] = 0xFF, bytes[12] = 0xFF;  // "////"
+    bytes.back() = 0xFF;                                   // the padded last group holds a "/" too
+    const std::string whole = base64Encode(bytes);
+    std::string escaped;
+    for (const char c : whole) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+    ASSERT_NE(escaped, whole);
+    const std::span<const std::uint8_t> all(bytes);
+    for (const std::size_t split : {0, 1, 2, 3, 4, 44, 3072, 3073, 6000}) {
+        for (const bool escapedSlashes : {false, true}) {
+            const std::string& expected = escapedSlashes ? escaped : whole;
+            std::string out = "prefix";
+            Base64Appender appender(&out, escapedSlashes);
+            Base64Appender counter(nullptr, escapedSlashes);
+            for (auto* each : {&appender, &counter}) {
+                each->add(all.first(split));
+                each->add(all.subspan(split, 1));
+                each->add(all.subspan(split + 1));
+                each->finish();
+            }
+            EXPECT_EQ(out, "prefix" + expected) << split;
+            EXPECT_EQ(appender.length(), expected.size());
+            EXPECT_EQ(counter.length(), expected.size());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kavri
