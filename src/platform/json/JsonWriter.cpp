@@ -197,9 +197,9 @@ void JsonWriter::appendPlatformStyle(std::string& out, const Json& value) {
 }
 
 std::string JsonWriter::sortedBareSlashes(const Json& value) {
-    Writer writer(true, false);
-    writer.value(value);
-    return writer.take();
+    std::string out;
+    Writer(out, true, false).value(value);
+    return out;
 }
 
 std::string JsonWriter::plain(const Json& value) {
