@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchOperationRequest.hpp"
 #include "backend/protocol/PrivateBetaAnalysisChunk.hpp"
 #include "backend/protocol/PrivateBetaOperationCrypto.hpp"
 #include "backend/protocol/PrivateBetaOperationRequest.hpp"
@@ -29,28 +30,7 @@ constexpr std::int64_t samplesPerChunk = 160'000;  // ten seconds at 16 kHz
 constexpr std::int64_t samplesPerMinute = 16'000 * 60;
 
 PrivateBetaOperationRequest hourRequest() {
-    const std::string digest(64, 'a');
-    Json json = Json::object();
-    json["version"] = "kavri.private-beta-operation.v1";
-    json["frameType"] = "request";
-    json["requestId"] = std::string(32, '1');
-    json["recordingId"] = std::string(32, '2');
-    json["pairingTranscriptSha256"] = std::string(64, '3');
-    json["senderDeviceKeyId"] = std::string(64, '4');
-    json["recipientDeviceKeyId"] = std::string(64, '5');
-    json["senderRole"] = "mobile";
-    json["recipientRole"] = "desktop_companion";
-    json["clientTlsKeySha256"] = std::string(64, '6');
-    json["serverTlsKeySha256"] = std::string(64, '7');
-    json["operationalAlpn"] = "kavri-companion/1";
-    json["applicationAeadProfile"] = "aes-256-gcm-v1";
-    json["keyWrapProfile"] = "p256-hkdf-sha256-aes-256-gcm-v1";
-    json["requestedLanguage"] = "en-GB";
-    json["stage"] = "transcribe";
-    json["durationMilliseconds"] = 3'600'000;
-    json["createdAtUtc"] = "2025-03-01T10:00:00.000Z";
-    json["expiresAtUtc"] = "2025-03-01T14:00:00.000Z";
-    return PrivateBetaOperationRequest(json);
+    return PrivateBetaOperationRequest(bench::operationRequestJson("transcribe"));
 }
 
 // One arriving chunk: the payload object and the body, as the wire hands them over.

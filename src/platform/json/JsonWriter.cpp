@@ -196,6 +196,12 @@ void JsonWriter::appendPlatformStyle(std::string& out, const Json& value) {
     Writer(out, true, true).value(value);
 }
 
+std::string JsonWriter::sortedBareSlashes(const Json& value) {
+    std::string out;
+    Writer(out, true, false).value(value);
+    return out;
+}
+
 std::string JsonWriter::plain(const Json& value) {
     std::string out;
     Writer(out, false, false).value(value);

@@ -29,6 +29,10 @@ struct JsonWriter {
     // JsonWriteError; out then holds a partial text that the caller discards.
     static void appendPlatformStyle(std::string& out, const Json& value);
 
+    // The recording answers' style: as platformStyle (keys sorted by UTF-16 code units at every
+    // depth), but "/" written bare. Throws JsonWriteError. Any thread.
+    static std::string sortedBareSlashes(const Json& value);
+
     // The relay frames' style: compact, keys in insertion order, "/" not escaped; otherwise as
     // platformStyle. Throws JsonWriteError. Any thread.
     static std::string plain(const Json& value);

@@ -33,6 +33,16 @@ TEST(JsonWriterTest, PlainKeepsInsertionOrderAndSlashes) {
               "operations\",\"args\":{\"z\":1,\"a\":2}}");
 }
 
+TEST(JsonWriterTest, SortedBareSlashesSortsEveryDepthAndLeavesSlashes) {
+    Json value = Json::object();
+    value["record"] = "ab/+c=";
+    value["chunks"] = Json::array({Json::object({{"sequence", 0}, {"ciphertextSha256", "x/y"}})});
+    value["Z"] = "\n";
+    EXPECT_EQ(JsonWriter::sortedBareSlashes(value),
+              "{\"Z\":\"\\n\",\"chunks\":[{\"ciphertextSha256\":\"x/y\",\"sequence\":0}],"
+              "\"record\":\"ab/+c=\"}");
+}
+
 TEST(JsonWriterTest, EscapesControlCharactersInLowerCaseHex) {
     const Json value = std::string("q\"b\\\b\f\n\r\t\x01\x1f", 11);
     EXPECT_EQ(JsonWriter::platformStyle(value), "\"q\\\"b\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\"");

@@ -41,6 +41,10 @@ bool isLetterMarkOrNumber(char32_t c) {
     return inCategories(c, U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK);
 }
 
+bool isControl(char32_t c) {
+    return inCategories(c, U_GC_CC_MASK);
+}
+
 bool isBracketOrQuotePunctuation(char32_t c) {
     return inCategories(c, U_GC_PS_MASK | U_GC_PE_MASK | U_GC_PI_MASK | U_GC_PF_MASK);
 }

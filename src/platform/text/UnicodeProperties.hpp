@@ -18,6 +18,7 @@ bool hasNumericType(char32_t c);
 
 // General categories.
 bool isLetterMarkOrNumber(char32_t c);  // L*, M*, N*
+bool isControl(char32_t c);             // Cc
 // Opening, closing, initial or final punctuation (Ps, Pe, Pi, Pf).
 bool isBracketOrQuotePunctuation(char32_t c);
 // The white space and line breaks that texts are trimmed of: space separators (Zs), the tab,

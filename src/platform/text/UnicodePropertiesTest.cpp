@@ -52,6 +52,14 @@ TEST(UnicodePropertiesTest, PropertyTable) {
     }
 }
 
+TEST(UnicodePropertiesTest, ControlIsGeneralCategoryCcAlone) {
+    for (const char32_t c : {U'\0', U'\t', U'\x1F', U'\x7F', U'\u0085', U'\u009F'})
+        EXPECT_TRUE(unicode::isControl(c)) << static_cast<unsigned>(c);
+    // No-break space (Zs), zero width space and BOM (Cf), line separator (Zl), a letter.
+    for (const char32_t c : {U' ', U'\u00A0', U'\u200B', U'\uFEFF', U'\u2028', U'a'})
+        EXPECT_FALSE(unicode::isControl(c)) << static_cast<unsigned>(c);
+}
+
 TEST(UnicodePropertiesTest, TrimsOnlyTheEnds) {
     EXPECT_EQ(unicode::trimmedSpace(" \t\r\n a b \u00A0\u2029"), "a b");
     EXPECT_EQ(unicode::trimmedSpace("   "), "");
