@@ -6,26 +6,11 @@
 #include <utility>
 
 #include "backend/models/PrivateBetaOperationError.hpp"
+#include "rules/language/LanguageWords.hpp"
 
 namespace kavri {
 
 namespace {
-
-bool isAsciiLetter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-// Whole-text match of ^[A-Za-z]+(?:[ -][A-Za-z]+)*$: letters, and every blank or hyphen
-// between two letters.
-bool isLanguageWords(std::string_view text) {
-    if (text.empty() || !isAsciiLetter(text.front()) || !isAsciiLetter(text.back())) return false;
-    for (std::size_t i = 1; i + 1 < text.size(); ++i) {
-        const char c = text[i];
-        if (isAsciiLetter(c)) continue;
-        if ((c != ' ' && c != '-') || !isAsciiLetter(text[i - 1])) return false;
-    }
-    return true;
-}
 
 // A text that matches holds only ASCII, one character per byte, so its byte count is its
 // character count.

@@ -14,6 +14,7 @@
 #include "platform/text/UnicodeNormalization.hpp"
 #include "platform/text/UnicodeProperties.hpp"
 #include "platform/text/Utf8.hpp"
+#include "rules/language/LanguageWords.hpp"
 #include "rules/notes/OutlinePrompt.hpp"
 
 namespace kavri {
@@ -191,17 +192,7 @@ bool PrivateBetaRecordingRecord::provenanceText(std::string_view text) {
 bool PrivateBetaRecordingRecord::admittedLanguage(std::string_view text) {
     // Every admitted text is ASCII, one character per byte.
     if (text.empty() || text.size() > maximumLanguageCharacters) return false;
-    bool afterLetter = false;
-    for (const char c : text) {
-        if (isAsciiLetter(c)) {
-            afterLetter = true;
-        } else if ((c == ' ' || c == '-') && afterLetter) {
-            afterLetter = false;
-        } else {
-            return false;
-        }
-    }
-    return afterLetter;
+    return isLanguageWords(text);
 }
 
 bool PrivateBetaRecordingRecord::outlineProvenance(const Json& outline) {

@@ -7,6 +7,7 @@
 #include "platform/json/JsonMember.hpp"
 #include "platform/text/UnicodeProperties.hpp"
 #include "rules/KavriRulesError.hpp"
+#include "rules/language/LanguageWords.hpp"
 #include "rules/openrouter/OpenRouterAnswers.hpp"
 #include "rules/openrouter/OpenRouterAudioBody.hpp"
 
@@ -25,31 +26,12 @@ struct VerboseAnswer {
     std::optional<std::string> language;
 };
 
-bool isAsciiLetter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-// Letters, in words joined by single spaces or hyphens, matched whole.
-bool isLanguageShaped(std::string_view text) {
-    bool afterLetter = false;
-    for (const char c : text) {
-        if (isAsciiLetter(c)) {
-            afterLetter = true;
-        } else if ((c == ' ' || c == '-') && afterLetter) {
-            afterLetter = false;
-        } else {
-            return false;
-        }
-    }
-    return afterLetter;
-}
-
 std::optional<std::string> languageOf(const Json& root) {
     const Json* value = member(root, "language");
     if (value == nullptr || !value->is_string()) return std::nullopt;
     const auto& text = value->get_ref<const std::string&>();
     // The shape admits ASCII only, so bytes count UTF-16 code units.
-    if (text.size() > longestLanguage || !isLanguageShaped(text)) return std::nullopt;
+    if (text.size() > longestLanguage || !isLanguageWords(text)) return std::nullopt;
     return text;
 }
 
