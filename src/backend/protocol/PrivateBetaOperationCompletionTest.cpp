@@ -8,31 +8,24 @@
 #include "backend/host/PrivateBetaOperationUTC.hpp"
 #include "backend/protocol/PrivateBetaOperationImportAcknowledgement.hpp"
 #include "backend/protocol/PrivateBetaOperationJobRequest.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
+#include "backend/protocol/testing/WireRecordTesting.hpp"
 #include "platform/testing/TestData.hpp"
-#include "platform/testing/ThrownCase.hpp"
 
 namespace kavri {
 namespace {
+
+using testing::refusesMessage;
+using testing::utcAt;
 
 using Clock = std::chrono::system_clock;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-UtcMilliseconds at(const char* text) {
-    return *PrivateBetaOperationUTC::date(text);
-}
-
-bool refuses(const std::function<void()>& step) {
-    return testing::thrownCase<PrivateBetaOperationWireError>(step) ==
-           PrivateBetaOperationWireError::Case::invalidMessage;
-}
-
 // Imported at 11:30, expiring at 14:00.
 const PrivateBetaOperationImportAcknowledgement& acknowledgement() {
     static const PrivateBetaOperationImportAcknowledgement read(
         testing::testDataJson("protocol/import-acknowledgement-vectors.json").at("payload"),
-        at("2025-03-01T11:45:00.000Z"));
+        utcAt("2025-03-01T11:45:00.000Z"));
     return read;
 }
 
@@ -52,7 +45,7 @@ TEST(PrivateBetaOperationCompletionTest, CompletesWithinTheAcknowledgementsWindo
             EXPECT_NO_THROW(build())
                 << PrivateBetaOperationUTC::string(PrivateBetaOperationUTC::canonical(completedAt));
         } else {
-            EXPECT_TRUE(refuses(build));
+            EXPECT_TRUE(refusesMessage(build));
         }
     }
 
@@ -68,7 +61,7 @@ TEST(PrivateBetaOperationCompletionTest, CompletesWithinTheAcknowledgementsWindo
 
 TEST(PrivateBetaOperationCompletionTest, ReaderRefusals) {
     const Json written =
-        PrivateBetaOperationCompletion(acknowledgement(), at("2025-03-01T12:00:00.000Z")).json();
+        PrivateBetaOperationCompletion(acknowledgement(), utcAt("2025-03-01T12:00:00.000Z")).json();
     const std::vector<std::pair<const char*, std::function<void(Json&)>>> changes = {
         {"a sixth key", [](Json& j) { j["version"] = "kavri.private-beta-operation.v1"; }},
         {"no completion time", [](Json& j) { j.erase("completedAtUtc"); }},
@@ -91,7 +84,7 @@ TEST(PrivateBetaOperationCompletionTest, ReaderRefusals) {
     for (const auto& [name, apply] : changes) {
         Json json = written;
         apply(json);
-        EXPECT_TRUE(refuses([&] { PrivateBetaOperationCompletion{json}; })) << name;
+        EXPECT_TRUE(refusesMessage([&] { PrivateBetaOperationCompletion{json}; })) << name;
     }
     // Without the acknowledgement the reader judges no time.
     Json late = written;
@@ -112,9 +105,9 @@ TEST(PrivateBetaOperationJobRequestTest, ReaderRefusals) {
         {"no key", Json::object()},
     };
     for (const auto& [name, json] : refused) {
-        EXPECT_TRUE(refuses([&] { PrivateBetaOperationJobRequest{json}; })) << name;
+        EXPECT_TRUE(refusesMessage([&] { PrivateBetaOperationJobRequest{json}; })) << name;
     }
-    EXPECT_TRUE(refuses([&] { PrivateBetaOperationJobRequest(id + "0"); }));
+    EXPECT_TRUE(refusesMessage([&] { PrivateBetaOperationJobRequest(id + "0"); }));
 }
 
 TEST(PrivateBetaOperationJobRequestTest, WithdrawnReaderRefusals) {
@@ -133,7 +126,7 @@ TEST(PrivateBetaOperationJobRequestTest, WithdrawnReaderRefusals) {
         {"31 digits", {{"requestId", id.substr(1)}, {"started", true}}},
     };
     for (const auto& [name, json] : refused) {
-        EXPECT_TRUE(refuses([&] { PrivateBetaOperationWithdrawn{json}; })) << name;
+        EXPECT_TRUE(refusesMessage([&] { PrivateBetaOperationWithdrawn{json}; })) << name;
     }
 }
 

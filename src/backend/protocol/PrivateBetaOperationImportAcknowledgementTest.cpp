@@ -8,16 +8,18 @@
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
 #include "backend/protocol/PrivateBetaOperationCompletion.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "backend/protocol/StrictOperationJSON.hpp"
+#include "backend/protocol/testing/WireRecordTesting.hpp"
 #include "platform/crypto/P256.hpp"
 #include "platform/testing/HexBytes.hpp"
 #include "platform/testing/TestData.hpp"
-#include "platform/testing/ThrownCase.hpp"
 #include "platform/text/Base64.hpp"
 
 namespace kavri {
 namespace {
+
+using testing::refusesMessage;
+using testing::utcAt;
 
 using testing::hexBytes;
 using Bytes = std::vector<std::uint8_t>;
@@ -32,16 +34,7 @@ const Json& vectors() {
     return loaded;
 }
 
-UtcMilliseconds at(const char* text) {
-    return *PrivateBetaOperationUTC::date(text);
-}
-
-bool refuses(const std::function<void()>& step) {
-    return testing::thrownCase<PrivateBetaOperationWireError>(step) ==
-           PrivateBetaOperationWireError::Case::invalidMessage;
-}
-
-const Clock::time_point now = at("2025-03-01T11:45:00.000Z");
+const Clock::time_point now = utcAt("2025-03-01T11:45:00.000Z");
 
 Json payload() {
     return vectors().at("payload");
@@ -62,8 +55,8 @@ struct Fields {
     std::string resultCiphertextSHA256 = payload().at("resultCiphertextSha256");
     std::string importingDeviceKeyID = payload().at("importingDeviceKeyId");
     Bytes signature = signatureOf(payload());
-    Clock::time_point importedAt = at("2025-03-01T11:30:00.000Z");
-    Clock::time_point expiresAt = at("2025-03-01T14:00:00.000Z");
+    Clock::time_point importedAt = utcAt("2025-03-01T11:30:00.000Z");
+    Clock::time_point expiresAt = utcAt("2025-03-01T14:00:00.000Z");
     Clock::time_point now = kavri::now;
 
     Acknowledgement build() const {
@@ -170,7 +163,7 @@ TEST(PrivateBetaOperationImportAcknowledgementTest, MalleableTwinVerifiesUnderIt
 }
 
 TEST(PrivateBetaOperationImportAcknowledgementTest, ConstructorRefusals) {
-    const Clock::time_point imported = at("2025-03-01T11:30:00.000Z");
+    const Clock::time_point imported = utcAt("2025-03-01T11:30:00.000Z");
     struct Case {
         const char* name;
         std::function<void(Fields&)> change;
@@ -202,7 +195,7 @@ TEST(PrivateBetaOperationImportAcknowledgementTest, ConstructorRefusals) {
         if (c.accepted) {
             EXPECT_NO_THROW(fields.build()) << c.name;
         } else {
-            EXPECT_TRUE(refuses([&] { fields.build(); })) << c.name;
+            EXPECT_TRUE(refusesMessage([&] { fields.build(); })) << c.name;
         }
     }
 }
@@ -246,7 +239,7 @@ TEST(PrivateBetaOperationImportAcknowledgementTest, ReaderRefusals) {
     for (const Change& change : changes) {
         Json json = payload();
         change.apply(json);
-        EXPECT_TRUE(refuses([&] { Acknowledgement(json, now); })) << change.name;
+        EXPECT_TRUE(refusesMessage([&] { Acknowledgement(json, now); })) << change.name;
     }
 }
 

@@ -7,30 +7,23 @@
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
 #include "backend/protocol/PrivateBetaAnalysisManifest.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "backend/protocol/StrictOperationJSON.hpp"
+#include "backend/protocol/testing/WireRecordTesting.hpp"
 #include "platform/testing/TestData.hpp"
-#include "platform/testing/ThrownCase.hpp"
 
 namespace kavri {
 namespace {
+
+using testing::refusesMessage;
+using testing::utcAt;
 
 using Clock = std::chrono::system_clock;
 using std::chrono::milliseconds;
 using Sequences = std::vector<std::int64_t>;
 
-UtcMilliseconds at(const char* text) {
-    return *PrivateBetaOperationUTC::date(text);
-}
-
-bool refuses(const std::function<void()>& step) {
-    return testing::thrownCase<PrivateBetaOperationWireError>(step) ==
-           PrivateBetaOperationWireError::Case::invalidMessage;
-}
-
 // Both manifests hold two chunks; their requests run from 10:00 to 14:00.
-const Clock::time_point now = at("2025-03-01T11:00:00.000Z");
-const Clock::time_point created = at("2025-03-01T10:30:00.000Z");
+const Clock::time_point now = utcAt("2025-03-01T11:00:00.000Z");
+const Clock::time_point created = utcAt("2025-03-01T10:30:00.000Z");
 
 const PrivateBetaAnalysisManifest& withRecord() {
     static const PrivateBetaAnalysisManifest manifest(
@@ -63,15 +56,15 @@ TEST(PrivateBetaOperationMissingChunksTest, ConstructorRefusals) {
          .manifest = &withRecord(),
          .recordingRecordMissing = true,
          .accepted = true},
-        {.name = "now at the request's expiry", .now = at("2025-03-01T14:00:00.000Z")},
+        {.name = "now at the request's expiry", .now = utcAt("2025-03-01T14:00:00.000Z")},
         {.name = "created with the request",
-         .createdAt = at("2025-03-01T10:00:00.000Z"),
+         .createdAt = utcAt("2025-03-01T10:00:00.000Z"),
          .accepted = true},
         {.name = "created a millisecond before the request",
-         .createdAt = at("2025-03-01T09:59:59.999Z")},
+         .createdAt = utcAt("2025-03-01T09:59:59.999Z")},
         {.name = "created at the request's expiry",
-         .createdAt = at("2025-03-01T14:00:00.000Z"),
-         .now = at("2025-03-01T13:00:00.000Z")},
+         .createdAt = utcAt("2025-03-01T14:00:00.000Z"),
+         .now = utcAt("2025-03-01T13:00:00.000Z")},
         {.name = "no sequences", .sequences = {}, .accepted = true},
         {.name = "1,441 sequences", .sequences = Sequences(1441, 0)},
         {.name = "sequence -1", .sequences = {-1, 0}},
@@ -88,7 +81,7 @@ TEST(PrivateBetaOperationMissingChunksTest, ConstructorRefusals) {
         if (c.accepted) {
             EXPECT_NO_THROW(build()) << c.name;
         } else {
-            EXPECT_TRUE(refuses(build)) << c.name;
+            EXPECT_TRUE(refusesMessage(build)) << c.name;
         }
     }
 }
@@ -167,15 +160,17 @@ TEST(PrivateBetaOperationMissingChunksTest, ReaderRefusals) {
         if (change.accepted) {
             EXPECT_NO_THROW(read()) << change.name;
         } else {
-            EXPECT_TRUE(refuses(read)) << change.name;
+            EXPECT_TRUE(refusesMessage(read)) << change.name;
         }
     }
     // The same object read against the other manifest.
     const Json plain =
         PrivateBetaOperationMissingChunks(withoutRecord(), {0}, created, now, std::nullopt).json();
-    EXPECT_TRUE(refuses([&] { PrivateBetaOperationMissingChunks(plain, withRecord(), now); }));
-    EXPECT_TRUE(refuses([&] {
-        PrivateBetaOperationMissingChunks(plain, withoutRecord(), at("2025-03-01T14:00:00.000Z"));
+    EXPECT_TRUE(
+        refusesMessage([&] { PrivateBetaOperationMissingChunks(plain, withRecord(), now); }));
+    EXPECT_TRUE(refusesMessage([&] {
+        PrivateBetaOperationMissingChunks(plain, withoutRecord(),
+                                          utcAt("2025-03-01T14:00:00.000Z"));
     }));
 }
 

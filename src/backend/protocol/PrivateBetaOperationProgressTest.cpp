@@ -8,22 +8,18 @@
 #include "backend/host/PrivateBetaOperationUTC.hpp"
 #include "backend/protocol/PrivateBetaAnalysisManifest.hpp"
 #include "backend/protocol/PrivateBetaOperationCrypto.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "backend/protocol/StrictOperationJSON.hpp"
+#include "backend/protocol/testing/WireRecordTesting.hpp"
 #include "platform/testing/TestData.hpp"
-#include "platform/testing/ThrownCase.hpp"
 #include "platform/text/Base64.hpp"
 
 namespace kavri {
 namespace {
 
+using testing::refusesMessage;
+
 using Bytes = std::vector<std::uint8_t>;
 using Crypto = PrivateBetaOperationCrypto;
-
-bool refuses(const std::function<void()>& step) {
-    return testing::thrownCase<PrivateBetaOperationWireError>(step) ==
-           PrivateBetaOperationWireError::Case::invalidMessage;
-}
 
 const std::string requestID = "3d4befee5a5e155c95b071d2dfae12d1";
 const Bytes randomTail = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -123,7 +119,7 @@ TEST(PrivateBetaOperationProgressTest, ReaderRefusals) {
             const PrivateBetaOperationProgress progress(json);
             EXPECT_EQ(PrivateBetaOperationProgress(progress.json()), progress) << change.name;
         } else {
-            EXPECT_TRUE(refuses([&] { PrivateBetaOperationProgress{json}; })) << change.name;
+            EXPECT_TRUE(refusesMessage([&] { PrivateBetaOperationProgress{json}; })) << change.name;
         }
     }
 }
@@ -170,7 +166,7 @@ TEST(PrivateBetaOperationProgressTest, ConstructorRefusals) {
         if (c.accepted) {
             EXPECT_NO_THROW(build()) << c.name;
         } else {
-            EXPECT_TRUE(refuses(build)) << c.name;
+            EXPECT_TRUE(refusesMessage(build)) << c.name;
         }
     }
 }

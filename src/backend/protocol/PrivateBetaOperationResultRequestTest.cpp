@@ -6,56 +6,49 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "backend/protocol/StrictOperationJSON.hpp"
-#include "platform/testing/ThrownCase.hpp"
+#include "backend/protocol/testing/WireRecordTesting.hpp"
 
 namespace kavri {
 namespace {
+
+using testing::refusesMessage;
+using testing::utcAt;
 
 using Clock = std::chrono::system_clock;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-UtcMilliseconds at(const char* text) {
-    return *PrivateBetaOperationUTC::date(text);
-}
-
-bool refuses(const std::function<void()>& step) {
-    return testing::thrownCase<PrivateBetaOperationWireError>(step) ==
-           PrivateBetaOperationWireError::Case::invalidMessage;
-}
-
 const std::string requestID = "3d4befee5a5e155c95b071d2dfae12d1";
 const std::string manifestSHA256(64, 'e');
-const Clock::time_point now = at("2025-03-01T11:00:00.000Z");
+const Clock::time_point now = utcAt("2025-03-01T11:00:00.000Z");
 
 TEST(PrivateBetaOperationResultRequestTest, TimesAreCutBeforeTheWindowIsJudged) {
     // A raw span of 32,400.0005 s cuts to exactly 32,400 s.
     const PrivateBetaOperationResultRequest request(
-        requestID, manifestSHA256, at("2025-03-01T10:00:00.000Z") + microseconds(400),
-        at("2025-03-01T19:00:00.000Z") + microseconds(900), now);
-    EXPECT_EQ(request.createdAt(), at("2025-03-01T10:00:00.000Z"));
-    EXPECT_EQ(request.expiresAt(), at("2025-03-01T19:00:00.000Z"));
+        requestID, manifestSHA256, utcAt("2025-03-01T10:00:00.000Z") + microseconds(400),
+        utcAt("2025-03-01T19:00:00.000Z") + microseconds(900), now);
+    EXPECT_EQ(request.createdAt(), utcAt("2025-03-01T10:00:00.000Z"));
+    EXPECT_EQ(request.expiresAt(), utcAt("2025-03-01T19:00:00.000Z"));
 
     // 18:59:59.9996 cuts to 18:59:59.999, still before an expiry of 19:00:00.000.
     EXPECT_NO_THROW(PrivateBetaOperationResultRequest(
-        requestID, manifestSHA256, at("2025-03-01T10:00:00.000Z"), at("2025-03-01T19:00:00.000Z"),
-        at("2025-03-01T18:59:59.999Z") + microseconds(600)));
+        requestID, manifestSHA256, utcAt("2025-03-01T10:00:00.000Z"),
+        utcAt("2025-03-01T19:00:00.000Z"), utcAt("2025-03-01T18:59:59.999Z") + microseconds(600)));
 }
 
 struct Case {
     const char* name;
     std::string requestID = kavri::requestID;
     std::string manifestSHA256 = kavri::manifestSHA256;
-    Clock::time_point createdAt = at("2025-03-01T10:00:00.000Z");
-    Clock::time_point expiresAt = at("2025-03-01T14:00:00.000Z");
+    Clock::time_point createdAt = utcAt("2025-03-01T10:00:00.000Z");
+    Clock::time_point expiresAt = utcAt("2025-03-01T14:00:00.000Z");
     Clock::time_point now = kavri::now;
     bool accepted = false;
 };
 
 TEST(PrivateBetaOperationResultRequestTest, ConstructorRefusals) {
-    const Clock::time_point created = at("2025-03-01T10:00:00.000Z");
+    const Clock::time_point created = utcAt("2025-03-01T10:00:00.000Z");
     const std::vector<Case> cases = {
         {.name = "as given", .accepted = true},
         {.name = "request id of 31 digits", .requestID = std::string(31, 'a')},
@@ -69,12 +62,12 @@ TEST(PrivateBetaOperationResultRequestTest, ConstructorRefusals) {
          .expiresAt = created + std::chrono::hours(9) + milliseconds(1)},
         {.name = "span of 0 s", .expiresAt = created},
         {.name = "negative span", .expiresAt = created - milliseconds(1)},
-        {.name = "now at expiry", .now = at("2025-03-01T14:00:00.000Z")},
+        {.name = "now at expiry", .now = utcAt("2025-03-01T14:00:00.000Z")},
         {.name = "now a millisecond before expiry",
-         .now = at("2025-03-01T13:59:59.999Z"),
+         .now = utcAt("2025-03-01T13:59:59.999Z"),
          .accepted = true},
         {.name = "created after now",
-         .createdAt = at("2025-03-01T12:00:00.000Z"),
+         .createdAt = utcAt("2025-03-01T12:00:00.000Z"),
          .accepted = true},
     };
     for (const Case& c : cases) {
@@ -85,7 +78,7 @@ TEST(PrivateBetaOperationResultRequestTest, ConstructorRefusals) {
         if (c.accepted) {
             EXPECT_NO_THROW(build()) << c.name;
         } else {
-            EXPECT_TRUE(refuses(build)) << c.name;
+            EXPECT_TRUE(refusesMessage(build)) << c.name;
         }
     }
 }
@@ -120,16 +113,17 @@ TEST(PrivateBetaOperationResultRequestTest, ReaderRefusals) {
     for (const Change& change : changes) {
         Json json = requestJSON();
         change.apply(json);
-        EXPECT_TRUE(refuses([&] { PrivateBetaOperationResultRequest(json, now); })) << change.name;
+        EXPECT_TRUE(refusesMessage([&] { PrivateBetaOperationResultRequest(json, now); }))
+            << change.name;
     }
-    EXPECT_TRUE(refuses([] { PrivateBetaOperationResultRequest(Json::array(), now); }));
+    EXPECT_TRUE(refusesMessage([] { PrivateBetaOperationResultRequest(Json::array(), now); }));
 }
 
 TEST(PrivateBetaOperationResultRequestTest, WritesWhatItReads) {
     const PrivateBetaOperationResultRequest request(requestJSON(), now);
     EXPECT_TRUE(OperationJSONEquality::same(request.json(), requestJSON()));
     EXPECT_EQ(PrivateBetaOperationResultRequest(request.json(), now), request);
-    EXPECT_EQ(request.createdAt(), at("2025-03-01T10:00:00.000Z"));
+    EXPECT_EQ(request.createdAt(), utcAt("2025-03-01T10:00:00.000Z"));
 
     // Read times stay whole milliseconds, so years past the clock's finer range read too.
     Json far = requestJSON();
