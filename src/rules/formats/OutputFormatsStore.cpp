@@ -20,9 +20,9 @@ constexpr std::string_view area = "settings";
 // on both devices, so it is told rather than dropped unseen.
 void warnAboutCuts(const OutputFormatsSettled& settled) {
     if (settled.droppedFormats == 0 && settled.droppedRemovals == 0) return;
-    KavriLog::warning(area, "the merged output formats passed their limits; " +
-                                std::to_string(settled.droppedFormats) + " formats and " +
-                                std::to_string(settled.droppedRemovals) + " removals were dropped");
+    KavriLog::warning(area, "the merged output formats passed their limits; formats dropped: " +
+                                std::to_string(settled.droppedFormats) +
+                                ", removals dropped: " + std::to_string(settled.droppedRemovals));
 }
 
 }  // namespace
