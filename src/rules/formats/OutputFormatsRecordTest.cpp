@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "rules/formats/OutputFormatsFixtures.hpp"
 #include "rules/notes/NotesFixtures.hpp"
 
 namespace kavri {
 namespace {
 
+using formatsFixtures::day;
+using formatsFixtures::own;
+using formatsFixtures::person;
 using notesFixtures::refusalOf;
 using Prompts = OutputFormatRecord::Prompts;
 
@@ -32,29 +35,10 @@ const std::string recordShapeRefusal = "the output formats are not exactly forma
 const std::string removalTimeRefusal = "an output format's removal time is not text";
 const std::string notJsonRefusal = "the output formats are not JSON";
 
-// "2026-03-DDT10:00:00.000Z": later days are later times.
-std::string day(int number) {
-    char text[32];
-    std::snprintf(text, sizeof text, "2026-03-%02dT10:00:00.000Z", number);
-    return text;
-}
-
-// A person's identifier: 32 lower-case hex digits ending in the number's two digits.
-std::string own(int number) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02x", number);
-    return std::string(30, '0') + text;
-}
-
 std::string repeated(const std::string& piece, std::size_t times) {
     std::string text;
     for (std::size_t i = 0; i < times; ++i) text += piece;
     return text;
-}
-
-OutputFormatRecord person(int number, const std::string& name, const std::string& prompt,
-                          const std::string& time) {
-    return OutputFormatRecord(own(number), name, Prompts{{"default", prompt}}, time);
 }
 
 OutputFormatRecord standard(const std::string& id, const std::string& time) {

@@ -3,19 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/errors/SystemError.hpp"
 #include "platform/testing/ScratchFolder.hpp"
+#include "rules/formats/OutputFormatsFixtures.hpp"
 #include "rules/openrouter/ScriptedSending.hpp"
 
 namespace kavri {
 namespace {
 
 using Level = KavriLog::Level;
+using formatsFixtures::day;
+using formatsFixtures::own;
 using testing::CollectedLogLines;
 using testing::ScratchFolder;
 
@@ -23,20 +25,8 @@ const std::string unreadable = "the output formats cannot be read; the standard 
 const std::string changedHere = "the output formats were changed here";
 const std::string arrived = "output formats arrived from another device";
 
-std::string day(int number) {
-    char text[32];
-    std::snprintf(text, sizeof text, "2026-03-%02dT10:00:00.000Z", number);
-    return text;
-}
-
-std::string own(int number) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02x", number);
-    return std::string(30, '0') + text;
-}
-
 OutputFormatRecord person(int number, const std::string& name, const std::string& time) {
-    return OutputFormatRecord(own(number), name, {{"default", "Write " + name + "."}}, time);
+    return formatsFixtures::person(number, name, "Write " + name + ".", time);
 }
 
 std::string contents(const std::filesystem::path& path) {
