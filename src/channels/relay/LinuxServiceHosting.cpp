@@ -123,7 +123,8 @@ LinuxServiceHosting::LinuxServiceHosting(std::filesystem::path runtimeFolder,
 
 std::shared_ptr<LinuxServiceHosting> LinuxServiceHosting::standard() {
     ignoreBrokenPipes();
-    return std::make_shared<LinuxServiceHosting>(OwnerOnlyFolder::runtime(), ownProgramFolder());
+    return std::make_shared<LinuxServiceHosting>(OwnerOnlyFolder::runtimePath(),
+                                                 ownProgramFolder());
 }
 
 std::filesystem::path LinuxServiceHosting::runtimeFolder() const {

@@ -30,8 +30,9 @@ class LinuxServiceHosting : public DesktopServiceHosting {
     // runtimeFolder holds the endpoints (checked to be this user's own, 0700 and not a link at
     // every use); programFolder holds the programs' files.
     LinuxServiceHosting(std::filesystem::path runtimeFolder, std::filesystem::path programFolder);
-    // The per-user runtime folder and this program's own folder; ignores SIGPIPE for the
-    // process (program start-up). Throws SystemError when either cannot be had.
+    // The per-user runtime folder (made and checked at each use) and this program's own
+    // folder; ignores SIGPIPE for the process (program start-up). Throws SystemError when this
+    // program's folder cannot be found.
     static std::shared_ptr<LinuxServiceHosting> standard();
 
     // The socket path of program's endpoint.
