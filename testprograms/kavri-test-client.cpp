@@ -4,6 +4,9 @@
 //                    or "unreachable" when no connection is made; exits 0, 4 or 3.
 //   start <program>  starts the program as its starter would and prints its pid; ends when
 //                    its standard input ends, leaving the program running.
+//   pong <in> <out>  on the socket that is its standard input: reads <in> bytes, answers with
+//                    <out> bytes, again and again until the socket ends (a benchmark's raw
+//                    ping-pong).
 
 #include <spawn.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include "channels/relay/LinuxServiceHosting.hpp"
 #include "platform/system/ParentWatch.hpp"
 #include "platform/system/ProcessLife.hpp"
+#include "platform/system/StreamDescriptors.hpp"
 
 extern char** environ;
 
@@ -67,12 +71,29 @@ namespace {
     endProcessNow(0);
 }
 
+[[noreturn]] void pong(std::size_t requestSize, std::size_t replySize) {
+    const FileDescriptor socket(STDIN_FILENO);
+    std::vector<std::uint8_t> request(requestSize);
+    const std::vector<std::uint8_t> reply(replySize, 'x');
+    while (true) {
+        for (std::size_t got = 0; got < requestSize;) {
+            const std::size_t count = readSome(socket, std::span(request).subspan(got));
+            if (count == 0) endProcessNow(0);
+            got += count;
+        }
+        sendAll(socket, reply);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     logToStandardError();
     if (argc == 3 && std::strcmp(argv[1], "call") == 0) call(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "start") == 0) start(argv[2]);
-    std::fputs("usage: call <service> | start <program>\n", stderr);
+    if (argc == 4 && std::strcmp(argv[1], "pong") == 0) {
+        pong(std::stoul(argv[2]), std::stoul(argv[3]));
+    }
+    std::fputs("usage: call <service> | start <program> | pong <in> <out>\n", stderr);
     return 2;
 }
