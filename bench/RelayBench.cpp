@@ -86,6 +86,18 @@ void BM_RelayCallRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayCallRoundTrip)->UseRealTime();
 
+// Sends call and reads answer.size() bytes back, once per iteration; then ends the socket.
+void pingPong(benchmark::State& state, const FileDescriptor& near,
+              const DesktopRelayFrames::Bytes& call, const DesktopRelayFrames::Bytes& answer) {
+    std::vector<std::uint8_t> buffer(65'536);
+    for (auto _ : state) {
+        sendAll(near, call);
+        std::size_t got = 0;
+        while (got < answer.size()) got += readSome(near, std::span(buffer).subspan(got));
+    }
+    shutdownBoth(near);
+}
+
 void BM_RawFramePingPong(benchmark::State& state) {
     auto [near, far] = UnixSockets::pair();
     const auto call = DesktopRelayFrames::encodeMessage(DesktopRelayMessages::call(
@@ -104,13 +116,7 @@ void BM_RawFramePingPong(benchmark::State& state) {
             sendAll(far, answer);
         }
     });
-    std::vector<std::uint8_t> buffer(65'536);
-    for (auto _ : state) {
-        sendAll(near, call);
-        std::size_t got = 0;
-        while (got < answer.size()) got += readSome(near, std::span(buffer).subspan(got));
-    }
-    shutdownBoth(near);
+    pingPong(state, near, call, answer);
     echo.join();
 }
 BENCHMARK(BM_RawFramePingPong)->UseRealTime();
@@ -220,13 +226,7 @@ void BM_RawProcessPingPong(benchmark::State& state) {
         state.SkipWithError("the test client cannot be started");
         return;
     }
-    std::vector<std::uint8_t> buffer(65'536);
-    for (auto _ : state) {
-        sendAll(near, call);
-        std::size_t got = 0;
-        while (got < answer.size()) got += readSome(near, std::span(buffer).subspan(got));
-    }
-    shutdownBoth(near);
+    pingPong(state, near, call, answer);
 }
 BENCHMARK(BM_RawProcessPingPong)->UseRealTime();
 

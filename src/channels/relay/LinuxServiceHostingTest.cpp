@@ -15,20 +15,12 @@
 #include "platform/system/StreamDescriptors.hpp"
 #include "platform/system/UnixSockets.hpp"
 #include "platform/testing/ScratchFolder.hpp"
+#include "platform/testing/ThrownCase.hpp"
 
 namespace kavri {
 namespace {
 
 using testing::ScratchFolder;
-
-int errorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const SystemError& error) {
-        return error.errorNumber();
-    }
-    return 0;
-}
 
 // In one process: the program folder names this test program "kavri-cloud" and
 // "kavri-transport" (links to its file), so it can serve and reach itself as a listed peer.
@@ -118,7 +110,8 @@ TEST_F(LinuxServiceHostingTest, ServerThatIsNotTheAskedProgramIsRefused) {
 TEST_F(LinuxServiceHostingTest, SecondListenerOfOneEndpointIsRefused) {
     LinuxServiceHosting hosting(folder, programs.path());
     const auto stop = serve(hosting, {"kavri-transport"});
-    EXPECT_EQ(errorOf([&] { serve(hosting, {"kavri-transport"}); }), EWOULDBLOCK);
+    EXPECT_EQ(testing::thrownErrorNumber([&] { serve(hosting, {"kavri-transport"}); }),
+              EWOULDBLOCK);
     EXPECT_NE(hosting.connect("kavri-cloud"), nullptr);  // the first still serves
     stop();
 }
@@ -140,7 +133,8 @@ TEST_F(LinuxServiceHostingTest, RuntimeFolderThatIsNotOursAloneIsRefused) {
     };
     for (const auto& example : cases) {
         LinuxServiceHosting hosting(example.runtime, programs.path());
-        EXPECT_EQ(errorOf([&] { serve(hosting, {"kavri-transport"}); }), example.error)
+        EXPECT_EQ(testing::thrownErrorNumber([&] { serve(hosting, {"kavri-transport"}); }),
+                  example.error)
             << example.runtime;
         EXPECT_EQ(hosting.connect("kavri-cloud"), nullptr);
         EXPECT_FALSE(std::filesystem::exists(example.runtime / "kavri-cloud.sock"));
@@ -150,7 +144,9 @@ TEST_F(LinuxServiceHostingTest, RuntimeFolderThatIsNotOursAloneIsRefused) {
 TEST_F(LinuxServiceHostingTest, ProgramNamesArePlainFileNames) {
     LinuxServiceHosting hosting(folder, programs.path());
     for (const std::string name : {"", "..", "../kavri-cloud", "a/b"}) {
-        EXPECT_EQ(errorOf([&] { hosting.listen(name, {}, [](auto, auto) {}); }), EINVAL) << name;
+        EXPECT_EQ(testing::thrownErrorNumber([&] { hosting.listen(name, {}, [](auto, auto) {}); }),
+                  EINVAL)
+            << name;
         EXPECT_EQ(hosting.connect(name), nullptr);
     }
 }

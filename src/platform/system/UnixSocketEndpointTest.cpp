@@ -13,20 +13,12 @@
 #include "platform/system/PeerIdentity.hpp"
 #include "platform/system/UnixSockets.hpp"
 #include "platform/testing/ScratchFolder.hpp"
+#include "platform/testing/ThrownCase.hpp"
 
 namespace kavri {
 namespace {
 
 using testing::ScratchFolder;
-
-int errorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const SystemError& error) {
-        return error.errorNumber();
-    }
-    return 0;
-}
 
 TEST(UnixSocketEndpointTest, OwnerOnlySocketHeldByOneTakerAtATime) {
     ScratchFolder folder;
@@ -38,8 +30,9 @@ TEST(UnixSocketEndpointTest, OwnerOnlySocketHeldByOneTakerAtATime) {
     EXPECT_EQ(info.st_mode & 07777, 0600u);
 
     // A second taker fails and leaves the first one's socket alone.
-    EXPECT_EQ(errorOf([&] { UnixSocketEndpoint::take(folder.path(), "kavri-cloud"); }),
-              EWOULDBLOCK);
+    EXPECT_EQ(
+        testing::thrownErrorNumber([&] { UnixSocketEndpoint::take(folder.path(), "kavri-cloud"); }),
+        EWOULDBLOCK);
     const FileDescriptor client = UnixSockets::connect(endpoint.path());
     EXPECT_TRUE(UnixSockets::accept(endpoint.listener()).valid());
 
@@ -59,7 +52,8 @@ TEST(UnixSocketEndpointTest, SocketLeftByAnEndedHolderIsReplaced) {
 TEST(UnixSocketEndpointTest, OverlongPathIsRefusedBeforeAnythingIsMade) {
     ScratchFolder folder;
     const std::string name(120, 'x');
-    EXPECT_EQ(errorOf([&] { UnixSocketEndpoint::take(folder.path(), name); }), ENAMETOOLONG);
+    EXPECT_EQ(testing::thrownErrorNumber([&] { UnixSocketEndpoint::take(folder.path(), name); }),
+              ENAMETOOLONG);
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
@@ -67,7 +61,7 @@ TEST(UnixSocketEndpointTest, StopAcceptingWakesABlockedAccept) {
     ScratchFolder folder;
     auto endpoint = UnixSocketEndpoint::take(folder.path(), "kavri-cloud");
     auto accepted = std::async(std::launch::async, [&] {
-        return errorOf([&] { UnixSockets::accept(endpoint.listener()); });
+        return testing::thrownErrorNumber([&] { UnixSockets::accept(endpoint.listener()); });
     });
     endpoint.stopAccepting();
     EXPECT_NE(accepted.get(), 0);
