@@ -139,7 +139,12 @@ void ComputerIdleGate::observe(bool running) {
             return;
         }
     }
-    const auto sample = probe_->sample();
+    std::optional<ComputerLoad> sample;
+    {
+        // The sampling thread, a waiting job and a running job's watcher may observe at once.
+        MutexLock guard(sampling_);
+        sample = probe_->sample();
+    }
     std::optional<Change> change;
     {
         MutexLock guard(lock_);

@@ -9,6 +9,7 @@
 // Owned by std::shared_ptr (the sampling thread holds it weakly). Every member may be called from
 // any thread; the gate's state is read and changed under its one lock, while the probe, the lock
 // file tests, the log line, the token's pauses, the busy callbacks and the sleeps run outside it.
+// The probe is asked for one sample at a time.
 // Nothing in the gate throws except where stated.
 
 #include <chrono>
@@ -98,6 +99,8 @@ class ComputerIdleGate : public std::enable_shared_from_this<ComputerIdleGate> {
     const Now now_;
     const Sleep sleep_;
 
+    // Held around each call of the probe, which takes one sample at a time.
+    Mutex sampling_;
     mutable Mutex lock_;
     std::vector<Reading> readings_ GUARDED_BY(lock_);
     std::optional<Time> watchingSince_ GUARDED_BY(lock_);
