@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "backend/host/CompanionHost.hpp"
+#include "backend/jobs/ComputerJobsHeld.hpp"
 #include "backend/jobs/JobThreads.hpp"
 #include "logging/KavriLog.hpp"
 
@@ -108,15 +108,8 @@ void ComputerIdleGate::quietWhileHeld(const std::filesystem::path& jobLine) {
 }
 
 bool ComputerIdleGate::isHeld(const std::filesystem::path& file) {
-    try {
-        auto lock = CompanionHost::primitives()->tryLock(file, false);
-        if (!lock) return true;
-        lock->release();
-        return false;
-    } catch (const std::exception&) {
-        // A job line that cannot be opened holds nobody back.
-        return false;
-    }
+    // A running job holds the line exclusively, so even a shared try is refused.
+    return ComputerJobsHeld::lockRefused(file, false);
 }
 
 double ComputerIdleGate::secondsBetween(Time earlier, Time later) {

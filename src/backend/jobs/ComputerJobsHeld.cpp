@@ -27,8 +27,12 @@ ComputerJobsHeld ComputerJobsHeld::forModelsRoot(const std::filesystem::path& mo
 }
 
 bool ComputerJobsHeld::any() const {
+    return lockRefused(file, true);
+}
+
+bool ComputerJobsHeld::lockRefused(const std::filesystem::path& file, bool exclusive) {
     try {
-        auto lock = CompanionHost::primitives()->tryLock(file, true);
+        auto lock = CompanionHost::primitives()->tryLock(file, exclusive);
         if (!lock) return true;
         lock->release();
         return false;

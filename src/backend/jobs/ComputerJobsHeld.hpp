@@ -28,6 +28,9 @@ struct ComputerJobsHeld {
     // Whether some program holds the file: an exclusive try is refused. A file that cannot be
     // opened is held by nobody. Leaves the file as it found it.
     bool any() const;
+    // Whether a try of the given kind on file is refused, that is another holder excludes it; a
+    // lock given is released at once, and a file that cannot be opened refuses nothing.
+    static bool lockRefused(const std::filesystem::path& file, bool exclusive);
     // Becomes one of the shared holders for as long as the answer is kept: tries up to 1,000
     // times, 1 ms apart; none after that, or at once when the file cannot be opened.
     std::unique_ptr<CompanionFileLock> hold() const;

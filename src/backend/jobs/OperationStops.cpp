@@ -55,43 +55,37 @@ bool OperationStops::wasStopped(const std::string& id) const {
     return stopped_.contains(id);
 }
 
-bool OperationStops::pause(const std::string& id) {
+bool OperationStops::markAndAct(const std::string& id, Marks OperationStops::*marks, bool adding,
+                                void (*act)(TranscriptionCancellation& token)) {
     Token token;
     {
         MutexLock guard(lock_);
         const auto found = running_.find(id);
         if (found == running_.end()) return false;
-        paused_.insert(id);
+        if (adding) {
+            (this->*marks).insert(id);
+        } else {
+            (this->*marks).erase(id);
+        }
         token = found->second;
     }
-    if (token) token->pause(PauseHolder::person);
+    if (token) act(*token);
     return true;
+}
+
+bool OperationStops::pause(const std::string& id) {
+    return markAndAct(id, &OperationStops::paused_, true,
+                      [](TranscriptionCancellation& token) { token.pause(PauseHolder::person); });
 }
 
 bool OperationStops::resume(const std::string& id) {
-    Token token;
-    {
-        MutexLock guard(lock_);
-        const auto found = running_.find(id);
-        if (found == running_.end()) return false;
-        paused_.erase(id);
-        token = found->second;
-    }
-    if (token) token->resume(PauseHolder::person);
-    return true;
+    return markAndAct(id, &OperationStops::paused_, false,
+                      [](TranscriptionCancellation& token) { token.resume(PauseHolder::person); });
 }
 
 bool OperationStops::stop(const std::string& id) {
-    Token token;
-    {
-        MutexLock guard(lock_);
-        const auto found = running_.find(id);
-        if (found == running_.end()) return false;
-        stopped_.insert(id);
-        token = found->second;
-    }
-    if (token) token->cancel();
-    return true;
+    return markAndAct(id, &OperationStops::stopped_, true,
+                      [](TranscriptionCancellation& token) { token.cancel(); });
 }
 
 bool OperationStops::withdraw(const std::string& id) {

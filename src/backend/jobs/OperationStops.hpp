@@ -52,12 +52,20 @@ class OperationStops {
     bool withdraw(const std::string& id);
 
   private:
+    using Marks = std::set<std::string>;
+
+    // Under the lock: when id is registered, adds it to the marks (or removes it) and takes its
+    // token; after unlocking, acts on the token if there is one. Answers whether id was
+    // registered.
+    bool markAndAct(const std::string& id, Marks OperationStops::*marks, bool adding,
+                    void (*act)(TranscriptionCancellation& token));
+
     mutable Mutex lock_;
     // A key present means registered; the value is the current run's token, if it runs.
     std::map<std::string, Token> running_ GUARDED_BY(lock_);
-    std::set<std::string> stopped_ GUARDED_BY(lock_);
+    Marks stopped_ GUARDED_BY(lock_);
     std::map<std::string, std::shared_ptr<JobStart>> starts_ GUARDED_BY(lock_);
-    std::set<std::string> paused_ GUARDED_BY(lock_);
+    Marks paused_ GUARDED_BY(lock_);
 };
 
 }  // namespace kavri

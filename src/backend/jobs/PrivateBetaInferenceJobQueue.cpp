@@ -35,20 +35,6 @@ bool isCancelled(const TranscriptionCancellation* token) {
     return token != nullptr && token->isCancelled();
 }
 
-enum class Try { given, refused, unavailable };
-
-// One exclusive try that is released at once when given.
-Try tryExclusively(const std::filesystem::path& file) {
-    try {
-        auto lock = CompanionHost::primitives()->tryLock(file, true);
-        if (!lock) return Try::refused;
-        lock->release();
-        return Try::given;
-    } catch (const std::exception&) {
-        return Try::unavailable;
-    }
-}
-
 struct JobLine {
     std::unique_ptr<CompanionFileLock> lock;
     bool cancelled = false;
@@ -93,14 +79,13 @@ void PrivateBetaInferenceJobQueue::enqueue(Job job) {
 bool PrivateBetaInferenceJobQueue::waitForInstalls(const ComputerJobsHeld& installs,
                                                    const TranscriptionCancellation* cancellation,
                                                    const ComputerBusy& busy) {
-    if (tryExclusively(installs.file) != Try::refused) return !isCancelled(cancellation);
+    if (!installs.any()) return !isCancelled(cancellation);
     if (isCancelled(cancellation)) return false;
     KavriLog::info("busy", "a job waits for a model to finish installing");
     if (busy) busy(true);
     while (true) {
         std::this_thread::sleep_for(retryPause);
-        const bool refused = tryExclusively(installs.file) == Try::refused;
-        if (refused && !isCancelled(cancellation)) continue;
+        if (installs.any() && !isCancelled(cancellation)) continue;
         if (busy) busy(false);
         return !isCancelled(cancellation);
     }

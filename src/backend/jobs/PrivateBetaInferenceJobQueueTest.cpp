@@ -239,6 +239,18 @@ TEST_F(JobQueueTest, AJobCancelledBeforeItsTurnTouchesNoLockFile) {
     EXPECT_TRUE(std::filesystem::is_empty(models));
 }
 
+TEST_F(JobQueueTest, LockFilesThatCannotBeOpenedHoldNoJobBack) {
+    const auto missing = folder_ / "missing";
+    Queue queue("test.operations", Queue::sharedJobLine(missing), nullptr,
+                ComputerJobsHeld::forModelsRoot(missing));
+    Outcomes outcomes;
+    queue.run<int>([](TranscriptionCancellation&) { return 9; }, 5, nullptr, nullptr, nullptr,
+                   nullptr, outcomes.completion());
+    ASSERT_TRUE(outcomes.completed.await());
+    EXPECT_EQ(outcomes.only(), (std::variant<int, Case>(9)));
+    EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
 TEST_F(JobQueueTest, TheTimeLimitCancelsTheWorkAndReportsATimeout) {
     Queue queue("test.operations", std::nullopt, nullptr, std::nullopt);
     Outcomes outcomes;
