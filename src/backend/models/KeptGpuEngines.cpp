@@ -11,14 +11,7 @@ namespace {
 
 // The record of bytes when it is a JSON object of the selection schema.
 std::optional<Json> usableRecord(std::string_view bytes) {
-    auto record = KeptStateFile::object(bytes);
-    if (!record) return std::nullopt;
-    const Json* schema = member(*record, "schema");
-    if (schema == nullptr || !schema->is_string() ||
-        schema->get_ref<const std::string&>() != KeptGpuEngines::schema) {
-        return std::nullopt;
-    }
-    return record;
+    return KeptStateFile::objectOfSchema(bytes, KeptGpuEngines::schema);
 }
 
 // The first answer of reader over the record files, in order; empty when none answers.

@@ -31,13 +31,8 @@ KeptModelChoices::Choices KeptModelChoices::read(const std::filesystem::path& st
 }
 
 KeptModelChoices::Choices KeptModelChoices::decoded(std::string_view bytes) {
-    const auto kept = KeptStateFile::object(bytes);
+    const auto kept = KeptStateFile::objectOfSchema(bytes, schema);
     if (!kept) return {};
-    const Json* schemaValue = member(*kept, "schema");
-    if (schemaValue == nullptr || !schemaValue->is_string() ||
-        schemaValue->get_ref<const std::string&>() != schema) {
-        return {};
-    }
     const Json* routes = member(*kept, "routes");
     if (routes == nullptr || !routes->is_object()) return {};
     Choices choices;

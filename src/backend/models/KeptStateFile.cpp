@@ -25,6 +25,15 @@ std::optional<Json> object(std::string_view bytes) {
     return value;
 }
 
+std::optional<Json> objectOfSchema(std::string_view bytes, std::string_view schema) {
+    auto record = object(bytes);
+    const Json* kept = record ? member(*record, "schema") : nullptr;
+    if (kept == nullptr || !kept->is_string() || kept->get_ref<const std::string&>() != schema) {
+        return std::nullopt;
+    }
+    return record;
+}
+
 const Json* objectOfObjects(const Json& record, std::string_view key) noexcept {
     const Json* found = member(record, key);
     if (found == nullptr || !found->is_object()) return nullptr;

@@ -23,6 +23,9 @@ std::optional<std::string> bytes(const std::filesystem::path& path);
 // Never throws but for lack of memory. Any thread.
 std::optional<Json> object(std::string_view bytes);
 
+// The JSON object the bytes hold when its "schema" is the text schema; none otherwise.
+std::optional<Json> objectOfSchema(std::string_view bytes, std::string_view schema);
+
 // The object at key of an object whose every member is an object; none otherwise.
 const Json* objectOfObjects(const Json& record, std::string_view key) noexcept;
 

@@ -104,13 +104,8 @@ RouteSpeeds RouteSpeeds::read(const std::filesystem::path& stateDirectory) {
 }
 
 RouteSpeeds::Runs RouteSpeeds::runsIn(std::string_view bytes) {
-    const auto record = KeptStateFile::object(bytes);
+    const auto record = KeptStateFile::objectOfSchema(bytes, schema);
     if (!record) return {};
-    const Json* schemaValue = member(*record, "schema");
-    if (schemaValue == nullptr || !schemaValue->is_string() ||
-        schemaValue->get_ref<const std::string&>() != schema) {
-        return {};
-    }
     const Json* routes = KeptStateFile::objectOfObjects(*record, "runs");
     if (routes == nullptr) return {};
     Runs runs;

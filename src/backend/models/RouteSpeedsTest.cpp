@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,27 +36,6 @@ std::optional<std::string> contents(const fs::path& path) {
     return WholeFile::read(path, 1 << 20, WholeFile::Longer::refuse);
 }
 
-// Catches the log lines written while it lives.
-class LogLines {
-  public:
-    LogLines() {
-        KavriLog::setSink(
-            [this](KavriLog::Level, const std::string& area, const std::string& message) {
-                std::lock_guard guard(lock_);
-                lines_.push_back(area + ": " + message);
-            });
-    }
-    ~LogLines() { KavriLog::setSink(KavriLog::defaultSink()); }
-    std::vector<std::string> lines() {
-        std::lock_guard guard(lock_);
-        return lines_;
-    }
-
-  private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
-
 TEST(RouteSpeedsTest, DecidedKeepsTheBestOfTheNewestThreeRunsUnlessOneRunIsSlow) {
     struct Row {
         std::vector<double> runs;
@@ -84,6 +62,16 @@ TEST(RouteSpeedsTest, DecidedKeepsTheBestOfTheNewestThreeRunsUnlessOneRunIsSlow)
 
 class RouteSpeedsFileTest : public ::testing::Test {
   protected:
+    // Every test keeps its log lines, as "area: message"; records log on the calling thread.
+    void SetUp() override {
+        KavriLog::setSink(
+            [this](KavriLog::Level, const std::string& area, const std::string& message) {
+                log.push_back(area + ": " + message);
+            });
+    }
+    void TearDown() override { KavriLog::setSink(KavriLog::defaultSink()); }
+
+    std::vector<std::string> log;
     fs::path file() const { return state / "route-speeds.json"; }
     RouteSpeeds::Runs runs() const {
         const auto bytes = contents(file());
@@ -175,10 +163,9 @@ TEST_F(RouteSpeedsFileTest, WritesWithoutTheLockAfterTheWaitWhileAnotherProgramH
     char byte = 0;
     ASSERT_EQ(::read(locked[0], &byte, 1), 1);
 
-    LogLines log;
     RouteSpeeds::record("r", "cuda", 600, 100, state.path(), std::chrono::milliseconds(200));
     EXPECT_EQ(runs(), (RouteSpeeds::Runs{{"r", {{"cuda", {6.0}}}}}));
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log,
               std::vector<std::string>{"inference: the route speeds stayed locked for 5 s; written "
                                        "without the lock"});
 
@@ -189,28 +176,28 @@ TEST_F(RouteSpeedsFileTest, WritesWithoutTheLockAfterTheWaitWhileAnotherProgramH
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     // With the lock free again the run is kept at once and nothing is logged.
-    LogLines quiet;
+    log.clear();
     RouteSpeeds::record("r", "cuda", 600, 50, state.path());
     EXPECT_EQ(runs(), (RouteSpeeds::Runs{{"r", {{"cuda", {6.0, 12.0}}}}}));
-    EXPECT_TRUE(quiet.lines().empty());
+    EXPECT_TRUE(log.empty());
 }
 
 TEST_F(RouteSpeedsFileTest, ALockThatCannotBeTakenIsSkippedWithAWarning) {
     fs::create_directory(state / "route-speeds.lock");
-    LogLines log;
     RouteSpeeds::record("r", "cuda", 600, 100, state.path());
     EXPECT_EQ(runs(), (RouteSpeeds::Runs{{"r", {{"cuda", {6.0}}}}}));
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].rfind("inference: the route speeds' lock could not be taken: ", 0), 0u)
-        << log.lines()[0];
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].rfind("inference: the route speeds' lock could not be taken: ", 0), 0u)
+        << log[0];
 }
 
 TEST_F(RouteSpeedsFileTest, ARunThatCannotBeWrittenIsLostWithAWarning) {
     ScratchFolder scratch;
-    LogLines log;
     RouteSpeeds::record("r", "cuda", 600, 100, scratch / "missing");
     EXPECT_FALSE(fs::exists(scratch / "missing"));
-    EXPECT_FALSE(log.lines().empty());
+    // Neither the lock nor the file can be made in a missing folder.
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].rfind("inference: a route speed could not be kept: ", 0), 0u) << log[1];
 }
 
 TEST(RouteSpeedsTest, SpeedIsTheMeasuredFactorOnTheEnginesDeviceElseTheBaseline) {
