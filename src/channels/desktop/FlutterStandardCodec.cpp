@@ -217,17 +217,33 @@ std::optional<Json> readValue(Reader& reader) {
     return tree.take();
 }
 
+// Writes a message in two passes over the same steps: one that only measures (and checks) it,
+// then one into a buffer reserved to the measured length, so that a large message is placed
+// once instead of being moved through every doubling of a growing buffer.
 class Writer {
   public:
     using Bytes = FlutterStandardCodec::Bytes;
 
-    Bytes finish() { return std::move(out_); }
+    // A measuring writer when out is null.
+    explicit Writer(Bytes* out) : out_(out) {}
 
-    void byte(std::uint8_t value) { out_.push_back(value); }
+    std::size_t length() const noexcept { return length_; }
+
+    void byte(std::uint8_t value) {
+        if (out_) out_->push_back(value);
+        ++length_;
+    }
+
+    void bytes(const std::uint8_t* data, std::size_t count) {
+        if (out_) out_->insert(out_->end(), data, data + count);
+        length_ += count;
+    }
 
     void integer(std::uint64_t value, std::size_t count) {
+        std::uint8_t little[8];
         for (std::size_t i = 0; i < count; ++i)
-            out_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+            little[i] = static_cast<std::uint8_t>(value >> (8 * i));
+        bytes(little, count);
     }
 
     void size(std::uint64_t value) {
@@ -243,13 +259,15 @@ class Writer {
         }
     }
 
+    // The measuring pass checks the text; the writing pass follows it over the same values.
     void text(std::string_view value) {
-        if (!utf8::isValid(value)) refuse();
+        if (!out_ && !utf8::isValid(value)) refuse();
         size(value.size());
-        out_.insert(out_.end(), value.begin(), value.end());
+        bytes(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
     }
 
-    void value(const std::optional<Json>& value) {
+    // A value at the top of a message part; null for an absent one.
+    void value(const Json* value) {
         if (value) {
             this->value(*value, 0);
         } else {
@@ -273,17 +291,16 @@ class Writer {
             }
             case Json::value_t::number_float:
                 byte(doubleTag);
-                while (out_.size() % 8 != 0) byte(0);
+                while (length_ % 8 != 0) byte(0);
                 return integer(std::bit_cast<std::uint64_t>(value.get<double>()), 8);
             case Json::value_t::string:
                 byte(textTag);
                 return text(value.get_ref<const std::string&>());
             case Json::value_t::binary: {
-                const auto& bytes = value.get_binary();
+                const auto& binary = value.get_binary();
                 byte(bytesTag);
-                size(bytes.size());
-                out_.insert(out_.end(), bytes.begin(), bytes.end());
-                return;
+                size(binary.size());
+                return bytes(binary.data(), binary.size());
             }
             case Json::value_t::array:
                 return list(value, depth + 1);
@@ -323,8 +340,21 @@ class Writer {
         }
     }
 
-    Bytes out_;
+    Bytes* out_;
+    std::size_t length_ = 0;
 };
+
+// The message that steps writes: measured first, then written into a buffer of that length.
+template <typename Steps>
+FlutterStandardCodec::Bytes written(const Steps& steps) {
+    Writer measure(nullptr);
+    steps(measure);
+    FlutterStandardCodec::Bytes out;
+    out.reserve(measure.length());
+    Writer writer(&out);
+    steps(writer);
+    return out;
+}
 
 }  // namespace
 
@@ -342,37 +372,58 @@ FlutterStandardCodec::MethodCall FlutterStandardCodec::decodeMethodCall(
     return call;
 }
 
+namespace {
+
+FlutterStandardCodec::Bytes methodCall(std::string_view method, const Json* arguments) {
+    return written([&](Writer& writer) {
+        writer.byte(textTag);
+        writer.text(method);
+        writer.value(arguments);
+    });
+}
+
+FlutterStandardCodec::Bytes success(const Json* result) {
+    return written([&](Writer& writer) {
+        writer.byte(0);
+        writer.value(result);
+    });
+}
+
+}  // namespace
+
 FlutterStandardCodec::Bytes FlutterStandardCodec::encodeMethodCall(
     std::string_view method, const std::optional<Json>& arguments) {
-    Writer writer;
-    writer.byte(textTag);
-    writer.text(method);
-    writer.value(arguments);
-    return writer.finish();
+    return methodCall(method, arguments ? &*arguments : nullptr);
+}
+
+FlutterStandardCodec::Bytes FlutterStandardCodec::encodeMethodCall(std::string_view method,
+                                                                   const Json& arguments) {
+    return methodCall(method, &arguments);
 }
 
 FlutterStandardCodec::Bytes FlutterStandardCodec::encodeSuccess(const std::optional<Json>& result) {
-    Writer writer;
-    writer.byte(0);
-    writer.value(result);
-    return writer.finish();
+    return success(result ? &*result : nullptr);
+}
+
+FlutterStandardCodec::Bytes FlutterStandardCodec::encodeSuccess(const Json& result) {
+    return success(&result);
 }
 
 FlutterStandardCodec::Bytes FlutterStandardCodec::encodeError(
     std::string_view code, const std::optional<std::string>& message,
     const std::optional<Json>& details) {
-    Writer writer;
-    writer.byte(1);
-    writer.byte(textTag);
-    writer.text(code);
-    if (message) {
+    return written([&](Writer& writer) {
+        writer.byte(1);
         writer.byte(textTag);
-        writer.text(*message);
-    } else {
-        writer.byte(nullTag);
-    }
-    writer.value(details);
-    return writer.finish();
+        writer.text(code);
+        if (message) {
+            writer.byte(textTag);
+            writer.text(*message);
+        } else {
+            writer.byte(nullTag);
+        }
+        writer.value(details ? &*details : nullptr);
+    });
 }
 
 DesktopChannelAnswer FlutterStandardCodec::decodeEnvelope(std::span<const std::uint8_t> bytes) {

@@ -49,9 +49,11 @@ struct FlutterStandardCodec {
     // Throws Malformed when the name or the arguments cannot be written (text that is not
     // UTF-8, an unsigned integer above the signed 64-bit range, a size or depth too large).
     static Bytes encodeMethodCall(std::string_view method, const std::optional<Json>& arguments);
+    static Bytes encodeMethodCall(std::string_view method, const Json& arguments);
 
     // The flag 0, then the result. Throws Malformed as encodeMethodCall.
     static Bytes encodeSuccess(const std::optional<Json>& result);
+    static Bytes encodeSuccess(const Json& result);
     // The flag 1, the code, the message (tag 0 when absent) and the details. Throws Malformed.
     static Bytes encodeError(std::string_view code, const std::optional<std::string>& message,
                              const std::optional<Json>& details);
