@@ -218,32 +218,39 @@ std::optional<Json> readValue(Reader& reader) {
 }
 
 // Writes a message in two passes over the same steps: one that only measures (and checks) it,
-// then one into a buffer reserved to the measured length, so that a large message is placed
+// then one into a buffer of exactly the measured length, so that a large message is placed
 // once instead of being moved through every doubling of a growing buffer.
 class Writer {
   public:
     using Bytes = FlutterStandardCodec::Bytes;
 
-    // A measuring writer when out is null.
-    explicit Writer(Bytes* out) : out_(out) {}
+    Writer() = default;  // measuring
+    explicit Writer(Bytes& out) : data_(out.data()), capacity_(out.size()) {}
 
     std::size_t length() const noexcept { return length_; }
+    bool measuring() const noexcept { return data_ == nullptr; }
 
     void byte(std::uint8_t value) {
-        if (out_) out_->push_back(value);
-        ++length_;
+        if (std::uint8_t* at = place(1)) *at = value;
     }
 
-    void bytes(const std::uint8_t* data, std::size_t count) {
-        if (out_) out_->insert(out_->end(), data, data + count);
-        length_ += count;
+    void bytes(const std::uint8_t* source, std::size_t count) {
+        std::uint8_t* at = place(count);
+        if (at && count > 0) std::memcpy(at, source, count);
     }
 
+    // count little-endian bytes of value.
     void integer(std::uint64_t value, std::size_t count) {
-        std::uint8_t little[8];
-        for (std::size_t i = 0; i < count; ++i)
-            little[i] = static_cast<std::uint8_t>(value >> (8 * i));
-        bytes(little, count);
+        std::uint8_t* at = place(count);
+        if (!at) return;
+        for (std::size_t i = 0; i < count; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+
+    // Zero bytes up to the next multiple of 8.
+    void padTo8() {
+        const std::size_t count = (0 - length_) & 7;
+        std::uint8_t* at = place(count);
+        if (at && count > 0) std::memset(at, 0, count);
     }
 
     void size(std::uint64_t value) {
@@ -261,7 +268,7 @@ class Writer {
 
     // The measuring pass checks the text; the writing pass follows it over the same values.
     void text(std::string_view value) {
-        if (!out_ && !utf8::isValid(value)) refuse();
+        if (measuring() && !utf8::isValid(value)) refuse();
         size(value.size());
         bytes(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
     }
@@ -283,16 +290,16 @@ class Writer {
             case Json::value_t::boolean:
                 return byte(value.get<bool>() ? trueTag : falseTag);
             case Json::value_t::number_integer:
-                return whole(value.get<std::int64_t>());
+                return whole(*value.get_ptr<const std::int64_t*>());
             case Json::value_t::number_unsigned: {
-                const auto unsignedValue = value.get<std::uint64_t>();
+                const auto unsignedValue = *value.get_ptr<const std::uint64_t*>();
                 if (unsignedValue > std::numeric_limits<std::int64_t>::max()) refuse();
                 return whole(static_cast<std::int64_t>(unsignedValue));
             }
             case Json::value_t::number_float:
                 byte(doubleTag);
-                while (length_ % 8 != 0) byte(0);
-                return integer(std::bit_cast<std::uint64_t>(value.get<double>()), 8);
+                padTo8();
+                return integer(std::bit_cast<std::uint64_t>(*value.get_ptr<const double*>()), 8);
             case Json::value_t::string:
                 byte(textTag);
                 return text(value.get_ref<const std::string&>());
@@ -340,18 +347,31 @@ class Writer {
         }
     }
 
-    Bytes* out_;
+    // Where the next count bytes go; null while measuring. The values cannot change between
+    // the passes; the bound only guards the buffer.
+    std::uint8_t* place(std::size_t count) {
+        if (!data_) {
+            length_ += count;
+            return nullptr;
+        }
+        if (count > capacity_ - length_) refuse();
+        std::uint8_t* at = data_ + length_;
+        length_ += count;
+        return at;
+    }
+
+    std::uint8_t* data_ = nullptr;
+    std::size_t capacity_ = 0;
     std::size_t length_ = 0;
 };
 
 // The message that steps writes: measured first, then written into a buffer of that length.
 template <typename Steps>
 FlutterStandardCodec::Bytes written(const Steps& steps) {
-    Writer measure(nullptr);
+    Writer measure;
     steps(measure);
-    FlutterStandardCodec::Bytes out;
-    out.reserve(measure.length());
-    Writer writer(&out);
+    FlutterStandardCodec::Bytes out(measure.length());
+    Writer writer(out);
     steps(writer);
     return out;
 }
