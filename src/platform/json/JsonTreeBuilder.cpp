@@ -1,6 +1,5 @@
 #include "platform/json/JsonTreeBuilder.hpp"
 
-
 namespace kavri {
 
 namespace {
