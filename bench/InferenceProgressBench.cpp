@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "backend/jobs/PrivateBetaInferenceDescriptors.hpp"
