@@ -47,11 +47,15 @@ void OwnerOnlyFolder::make(const std::filesystem::path& path, bool withIntermedi
 }
 
 std::filesystem::path OwnerOnlyFolder::runtime() {
+    return requireRuntime(runtimePath());
+}
+
+std::filesystem::path OwnerOnlyFolder::runtimePath() {
     const char* base = std::getenv("XDG_RUNTIME_DIR");
     if (base != nullptr && std::filesystem::path(base).is_absolute()) {
-        return requireRuntime(std::filesystem::path(base) / "kavri");
+        return std::filesystem::path(base) / "kavri";
     }
-    return requireRuntime("/tmp/kavri-" + std::to_string(::geteuid()));
+    return "/tmp/kavri-" + std::to_string(::geteuid());
 }
 
 std::filesystem::path OwnerOnlyFolder::requireRuntime(const std::filesystem::path& folder) {

@@ -18,6 +18,8 @@ struct OwnerOnlyFolder {
     // must be a directory (not a link) owned by this user with no group or other bits, or
     // SystemError EACCES is thrown. Any thread (reads the environment).
     static std::filesystem::path runtime();
+    // Where runtime() makes the folder, neither made nor checked. Reads the environment.
+    static std::filesystem::path runtimePath();
     // The same check and creation for a chosen runtime folder (tests, programs told a folder).
     static std::filesystem::path requireRuntime(const std::filesystem::path& folder);
 };

@@ -9,6 +9,7 @@
 
 #include "platform/errors/SystemError.hpp"
 #include "platform/testing/ScratchFolder.hpp"
+#include "platform/testing/ThrownCase.hpp"
 
 namespace kavri {
 namespace {
@@ -21,15 +22,6 @@ mode_t modeOf(const std::filesystem::path& path) {
     return info.st_mode & 07777;
 }
 
-int errorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const SystemError& error) {
-        return error.errorNumber();
-    }
-    return 0;
-}
-
 TEST(OwnerOnlyFolderTest, MakesExactlyOwnerOnlyFoldersWhateverTheUmask) {
     ScratchFolder scratch;
     const mode_t previous = ::umask(0077 | 0200);  // even the owner's write bit masked
@@ -38,9 +30,12 @@ TEST(OwnerOnlyFolderTest, MakesExactlyOwnerOnlyFoldersWhateverTheUmask) {
     ::umask(previous);
     EXPECT_EQ(modeOf(scratch / "a"), 0700u);
     EXPECT_EQ(modeOf(scratch / "a/b/c"), 0700u);
-    EXPECT_EQ(errorOf([&] { OwnerOnlyFolder::make(scratch / "a", false); }), EEXIST);
+    EXPECT_EQ(testing::thrownErrorNumber([&] { OwnerOnlyFolder::make(scratch / "a", false); }),
+              EEXIST);
     std::ofstream(scratch / "file") << "x";
-    EXPECT_EQ(errorOf([&] { OwnerOnlyFolder::make(scratch / "file/below", true); }), EEXIST);
+    EXPECT_EQ(
+        testing::thrownErrorNumber([&] { OwnerOnlyFolder::make(scratch / "file/below", true); }),
+        EEXIST);
 }
 
 TEST(OwnerOnlyFolderTest, RuntimeFolderIsOursOrRefused) {
@@ -54,7 +49,9 @@ TEST(OwnerOnlyFolderTest, RuntimeFolderIsOursOrRefused) {
     std::filesystem::create_directory_symlink(scratch / "fresh", scratch / "link");
     std::ofstream(scratch / "file") << "x";
     for (const char* name : {"open", "link", "file"}) {
-        EXPECT_EQ(errorOf([&] { OwnerOnlyFolder::requireRuntime(scratch / name); }), EACCES)
+        EXPECT_EQ(
+            testing::thrownErrorNumber([&] { OwnerOnlyFolder::requireRuntime(scratch / name); }),
+            EACCES)
             << name;
     }
 }

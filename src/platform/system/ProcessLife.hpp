@@ -1,0 +1,16 @@
+#pragma once
+// The end and the idle life of a service process. Start-up and the process's last moments only.
+
+namespace kavri {
+
+// Ends the process at once with status: standard streams are flushed, then _exit(2), so no exit
+// handler or static destructor runs while other threads still do. Log lines need no flush: the
+// log file and the system log are written line by line.
+[[noreturn]] void endProcessNow(int status) noexcept;
+// Blocks the calling thread (the main thread of a service) for the rest of the process's life.
+[[noreturn]] void parkForever() noexcept;
+// Ignores SIGPIPE process-wide, so that writing to a connection whose peer left fails with
+// EPIPE instead of ending the process. For program start-up.
+void ignoreBrokenPipes() noexcept;
+
+}  // namespace kavri

@@ -1,0 +1,48 @@
+// A service program for the hosting tests. Run under a service program's name, it serves that
+// name to the programs it lists through the serve loop and answers every call with the
+// caller's verified program name.
+
+#include <memory>
+#include <string>
+
+#include "TestProgramLog.hpp"
+#include "channels/relay/DesktopProgramServing.hpp"
+#include "channels/relay/DesktopRelayHost.hpp"
+#include "channels/relay/DesktopServicePeers.hpp"
+#include "channels/relay/LinuxServiceHosting.hpp"
+#include "platform/system/OperatingSystem.hpp"
+#include "platform/system/ParentWatch.hpp"
+
+using namespace kavri;
+
+namespace {
+
+void answerWithPeerName(std::shared_ptr<DesktopRelayByteStream> stream, std::string peer) {
+    KavriLog::info("test", "connection from " + peer);
+    DesktopRelayHost::make(std::move(stream))
+        ->start([peer](const std::string&, const std::string&, std::optional<Json>,
+                       DesktopRelayHost::Reply reply) {
+            reply(DesktopChannelAnswer::result(Json(peer)));
+        });
+}
+
+}  // namespace
+
+int main() {
+    logToStandardError();
+    const std::string program = OperatingSystem::executableName().value_or("unknown");
+    const auto hosting = LinuxServiceHosting::standard();
+    DesktopProgramServing::serve(
+        program, "endpoint " + program + ".sock",
+        [&]() -> DesktopProgramServing::Stop {
+            auto stop =
+                hosting->listen(program, DesktopServicePeers::served(program), answerWithPeerName);
+            return [stop] {
+                stop();
+                KavriLog::info("test", "stopped");
+            };
+        },
+        [](std::function<void()> onEnded) -> DesktopProgramServing::WatchToken {
+            return ParentWatch::start(ParentWatch::starter(), std::move(onEnded));
+        });
+}
