@@ -12,8 +12,8 @@ class ComputerBusyProbe {
   public:
     virtual ~ComputerBusyProbe() = default;
 
-    // The load now, or none when the probe cannot tell it this time. Called every 2 seconds from
-    // one thread.
+    // The load now, or none when the probe cannot tell it this time. Called about every 2
+    // seconds by the idle gate's threads, never twice at once.
     virtual std::optional<ComputerLoad> sample() = 0;
 
   protected:

@@ -1,0 +1,17 @@
+#pragma once
+// How engine programs are started on Linux: the process starter's settings for this platform.
+// There is no quality-of-service class; a started program runs at the lowest priority.
+
+#include "backend/host/CompanionHostPrimitives.hpp"
+
+namespace kavri {
+
+struct LinuxRuntime {
+    // The starter's action right after a program started in a process group of its own: lowers
+    // every thread of the group, those the program has already made included, to the lowest
+    // priority (19). A failure is logged ("engines") and the program runs on at its priority. A
+    // program identifier of 0 or less is a programming error and stops this program. Any thread.
+    static void started(ProcessID program) noexcept;
+};
+
+}  // namespace kavri
