@@ -1,0 +1,122 @@
+#include "backend/protocol/PrivateBetaOperationFrameCodec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "backend/protocol/PrivateBetaOperationWireError.hpp"
+#include "backend/protocol/PrivateBetaOperationWireProtocol.hpp"
+
+namespace kavri {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Codec = PrivateBetaOperationFrameCodec;
+using Wire = PrivateBetaOperationWireProtocol;
+
+bool refusesFrame(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const PrivateBetaOperationWireError& error) {
+        return error.kind() == PrivateBetaOperationWireError::Case::invalidFrame;
+    }
+    return false;
+}
+
+Bytes frameOf(std::size_t length, std::uint8_t fill) {
+    return Codec::encode(Bytes(length, fill));
+}
+
+TEST(PrivateBetaOperationWireProtocolTest, ListsTwentyDistinctTypesAndTwoBodyTypes) {
+    const auto& types = Wire::wireMessageTypes;
+    EXPECT_EQ(types.front(), "mobile_manifest");
+    EXPECT_EQ(types.back(), "desktop_withdrawn");
+    for (std::size_t i = 0; i < types.size(); ++i)
+        for (std::size_t j = i + 1; j < types.size(); ++j) EXPECT_NE(types[i], types[j]);
+    std::size_t bodies = 0;
+    for (const auto type : types) bodies += Wire::carriesBody(type) ? 1 : 0;
+    EXPECT_EQ(bodies, 2u);
+    EXPECT_TRUE(Wire::carriesBody("mobile_chunk"));
+    EXPECT_TRUE(Wire::carriesBody("desktop_chunk"));
+}
+
+TEST(PrivateBetaOperationFrameCodecTest, EncodesLengthPrefixBigEndian) {
+    EXPECT_EQ(Codec::encode(Bytes{0x41}), (Bytes{0, 0, 0, 1, 0x41}));
+    const Bytes largest = frameOf(Wire::maximumEnvelopeBytes, 0);
+    EXPECT_EQ(largest.size(), Wire::maximumEnvelopeBytes + 4);
+    EXPECT_EQ(Bytes(largest.begin(), largest.begin() + 4), (Bytes{0x01, 0x60, 0x00, 0x5C}));
+    EXPECT_TRUE(refusesFrame([] { Codec::encode(Bytes{}); }));
+    EXPECT_TRUE(refusesFrame([] { frameOf(Wire::maximumEnvelopeBytes + 1, 0); }));
+}
+
+TEST(PrivateBetaOperationFrameCodecTest, DecodesOnlyExactFrames) {
+    EXPECT_EQ(Codec::decode(Bytes{0, 0, 0, 2, 0x41, 0x42}), (Bytes{0x41, 0x42}));
+    const std::vector<Bytes> refused = {{0, 0, 0, 2, 0x41},
+                                        {0, 0, 0, 2, 0x41, 0x42, 0x43},
+                                        {0, 0, 0, 0},
+                                        {0, 0, 0},
+                                        {0xFF, 0xFF, 0xFF, 0xFF, 0}};
+    for (const auto& frame : refused)
+        EXPECT_TRUE(refusesFrame([&] { Codec::decode(frame); })) << frame.size();
+}
+
+TEST(PrivateBetaOperationFrameCodecTest, BodyFramesHoldSixteenToMaximumBytes) {
+    EXPECT_TRUE(refusesFrame([] { Codec::encodeBody(Bytes(15, 1)); }));
+    EXPECT_EQ(Codec::decodeBody(Codec::encodeBody(Bytes(16, 1))), Bytes(16, 1));
+    EXPECT_EQ(Codec::encodeBody(Bytes(Wire::maximumBodyBytes, 2)).size(),
+              Wire::maximumBodyBytes + 4);
+    EXPECT_TRUE(refusesFrame([] { Codec::encodeBody(Bytes(Wire::maximumBodyBytes + 1, 1)); }));
+    EXPECT_TRUE(refusesFrame([] { Codec::decodeBody(frameOf(15, 1)); }));
+    EXPECT_TRUE(refusesFrame([] { Codec::decodeBody(frameOf(Wire::maximumBodyBytes + 1, 1)); }));
+}
+
+TEST(PrivateBetaOperationFrameAccumulatorTest, ReleasesAFrameFedOneByteAtATimeOnItsLastByte) {
+    const Bytes frame = frameOf(5, 7);
+    PrivateBetaOperationFrameAccumulator accumulator;
+    for (std::size_t i = 0; i + 1 < frame.size(); ++i) {
+        EXPECT_TRUE(accumulator.append(Bytes{frame[i]}).empty());
+        EXPECT_TRUE(accumulator.hasPartialFrame());
+    }
+    const auto frames = accumulator.append(Bytes{frame.back()});
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], frame);
+    EXPECT_FALSE(accumulator.hasPartialFrame());
+}
+
+TEST(PrivateBetaOperationFrameAccumulatorTest, KeepsHalfAFrameAfterTwoWholeOnes) {
+    const Bytes first = frameOf(3, 1), second = frameOf(300, 2), third = frameOf(10, 3);
+    Bytes stream = first;
+    stream.insert(stream.end(), second.begin(), second.end());
+    stream.insert(stream.end(), third.begin(), third.begin() + 7);
+    PrivateBetaOperationFrameAccumulator accumulator;
+    EXPECT_EQ(accumulator.append(stream), (std::vector<Bytes>{first, second}));
+    EXPECT_TRUE(accumulator.hasPartialFrame());
+    EXPECT_EQ(accumulator.append(Bytes(third.begin() + 7, third.end())), std::vector<Bytes>{third});
+    EXPECT_FALSE(accumulator.hasPartialFrame());
+}
+
+TEST(PrivateBetaOperationFrameAccumulatorTest, RefusesABadPrefixAsSoonAsItIsWholeAndEmpties) {
+    for (const Bytes& prefix :
+         {Bytes{0xFF, 0xFF, 0xFF, 0xFF}, Bytes{0, 0, 0, 0}, Bytes{0x01, 0x60, 0x00, 0x5D}}) {
+        PrivateBetaOperationFrameAccumulator accumulator;
+        EXPECT_TRUE(accumulator.append(Bytes(prefix.begin(), prefix.begin() + 3)).empty());
+        EXPECT_TRUE(refusesFrame([&] { accumulator.append(Bytes{prefix[3]}); }));
+        EXPECT_FALSE(accumulator.hasPartialFrame());
+        EXPECT_EQ(accumulator.append(frameOf(2, 9)), std::vector<Bytes>{frameOf(2, 9)});
+    }
+}
+
+TEST(PrivateBetaOperationFrameAccumulatorTest, BadPrefixAfterAGoodFrameInOneCallDropsBoth) {
+    PrivateBetaOperationFrameAccumulator accumulator;
+    EXPECT_TRUE(accumulator.append(Bytes{0, 0}).empty());
+    Bytes stream = {0, 2, 0x41, 0x42, 0, 0, 0, 0, 0x43};
+    EXPECT_TRUE(refusesFrame([&] { accumulator.append(stream); }));
+    EXPECT_FALSE(accumulator.hasPartialFrame());
+    EXPECT_TRUE(refusesFrame([&] { accumulator.append(Bytes{0, 0, 0, 1, 0x41, 0, 0, 0, 0}); }));
+    EXPECT_FALSE(accumulator.hasPartialFrame());
+}
+
+}  // namespace
+}  // namespace kavri
