@@ -6,6 +6,7 @@
 #include "backend/host/PrivateBetaOperationUTC.hpp"
 #include "backend/protocol/PrivateBetaOperationProtocol.hpp"
 #include "backend/protocol/PrivateBetaOperationWireError.hpp"
+#include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/json/JsonMember.hpp"
 
 namespace kavri::wirerecord {
@@ -39,6 +40,19 @@ bool requireBoolean(const Json& object, std::string_view key) {
     const Json* value = member(object, key);
     require(isJSONBoolean(value));
     return value->get<bool>();
+}
+
+std::int64_t requireInteger(const Json& object, std::string_view key) {
+    const auto value = operationWireInt(member(object, key));
+    require(value.has_value());
+    return *value;
+}
+
+std::vector<std::uint8_t> requireBase64(const Json& object, std::string_view key,
+                                        std::size_t minimum, std::size_t maximum) {
+    auto bytes = canonicalBase64(member(object, key), minimum, maximum);
+    require(bytes.has_value());
+    return std::move(*bytes);
 }
 
 UtcMilliseconds requireTime(const Json& object, std::string_view key) {

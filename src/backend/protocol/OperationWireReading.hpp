@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/protocol/OperationRecordReading.hpp"
 #include "platform/json/Json.hpp"
@@ -31,6 +32,11 @@ const std::string& requireText(const Json& object, std::string_view key);
 void requireConstant(const Json& object, std::string_view key, std::string_view expected);
 // The member as a JSON boolean (never the number 0 or 1), or a refusal.
 bool requireBoolean(const Json& object, std::string_view key);
+// The member as an exact wire integer, or a refusal.
+std::int64_t requireInteger(const Json& object, std::string_view key);
+// The member as canonical base64 of minimum to maximum bytes (both included), or a refusal.
+std::vector<std::uint8_t> requireBase64(const Json& object, std::string_view key,
+                                        std::size_t minimum, std::size_t maximum);
 // The member as the one UTC text of a time, or a refusal.
 UtcMilliseconds requireTime(const Json& object, std::string_view key);
 

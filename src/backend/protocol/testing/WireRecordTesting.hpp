@@ -1,11 +1,16 @@
 #pragma once
 // Test-only: what the tests of the operation wire's payload records share: a time from its UTC
-// text, and whether a step was refused with invalidMessage.
+// text, whether a step was refused with invalidMessage, and a table of changes to a payload
+// object with the reader's verdict.
 
 #include <functional>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
 #include "backend/protocol/PrivateBetaOperationWireError.hpp"
+#include "platform/json/Json.hpp"
 
 namespace kavri::testing {
 
@@ -23,6 +28,30 @@ inline bool refusesMessage(const std::function<void()>& step) {
         return error.kind() == PrivateBetaOperationWireError::Case::invalidMessage;
     }
     return false;
+}
+
+// One row of a refusal table: a change to a valid payload object, and whether the reader still
+// accepts it.
+struct PayloadChange {
+    const char* name;
+    std::function<void(Json&)> apply;
+    bool accepted = false;
+};
+
+// Applies each change to a copy of base and reads it with read: an accepted row must read back
+// equal from its record's json(); any other row must be refused with invalidMessage.
+template <typename Read>
+void expectChanges(const Json& base, const std::vector<PayloadChange>& changes, Read read) {
+    for (const PayloadChange& change : changes) {
+        Json json = base;
+        change.apply(json);
+        if (change.accepted) {
+            const auto record = read(json);
+            EXPECT_EQ(read(record.json()), record) << change.name;
+        } else {
+            EXPECT_TRUE(refusesMessage([&] { read(json); })) << change.name;
+        }
+    }
 }
 
 }  // namespace kavri::testing
