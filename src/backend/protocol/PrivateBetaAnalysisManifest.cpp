@@ -191,7 +191,8 @@ PrivateBetaAnalysisManifest::PrivateBetaAnalysisManifest(Fields fields)
       keyWrapNonce_(fields.keyWrapNonce),
       keyWrapAADSHA256_(std::move(fields.keyWrapAADSHA256)),
       chunks_(std::move(fields.chunks)),
-      recordingRecord_(std::move(fields.recordingRecord)) {}
+      recordingRecord_(std::move(fields.recordingRecord)),
+      manifestSHA256_(computeManifestSHA256()) {}
 
 Json PrivateBetaAnalysisManifest::json() const {
     Json object = Json::object();
@@ -212,7 +213,7 @@ Json PrivateBetaAnalysisManifest::json() const {
     return object;
 }
 
-std::string PrivateBetaAnalysisManifest::manifestSHA256() const {
+std::string PrivateBetaAnalysisManifest::computeManifestSHA256() const {
     PrivateBetaCanonicalWriter writer;
     request_.appendCanonical(writer);
     writer.addString(PrivateBetaOperationProtocol::operationVersion);

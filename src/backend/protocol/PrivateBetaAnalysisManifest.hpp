@@ -52,9 +52,9 @@ class PrivateBetaAnalysisManifest {
 
     // The object that reads back to an equal manifest while the request has not expired.
     Json json() const;
-    // The lower-case hexadecimal SHA-256 of the manifest's canonical bytes; computed afresh on
-    // every call.
-    std::string manifestSHA256() const;
+    // The lower-case hexadecimal SHA-256 of the manifest's canonical bytes; computed once, when
+    // the manifest is read.
+    const std::string& manifestSHA256() const noexcept { return manifestSHA256_; }
 
     // Equal digests and equal JSON objects.
     bool operator==(const PrivateBetaAnalysisManifest& other) const;
@@ -62,6 +62,7 @@ class PrivateBetaAnalysisManifest {
   private:
     struct Fields;
     explicit PrivateBetaAnalysisManifest(Fields fields);
+    std::string computeManifestSHA256() const;
 
     PrivateBetaOperationRequest request_;
     std::int64_t sampleRateHz_ = 0;
@@ -73,6 +74,7 @@ class PrivateBetaAnalysisManifest {
     std::string keyWrapAADSHA256_;
     std::vector<PrivateBetaAnalysisChunkDescriptor> chunks_;
     std::optional<PrivateBetaRecordingRecordDescriptor> recordingRecord_;
+    std::string manifestSHA256_;
 };
 
 }  // namespace kavri
