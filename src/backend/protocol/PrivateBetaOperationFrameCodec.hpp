@@ -31,6 +31,8 @@ class PrivateBetaOperationFrameAccumulator {
   public:
     // True when bytes of an unfinished frame are held.
     bool hasPartialFrame() const noexcept { return !buffer_.empty(); }
+    // How many bytes of the unfinished frame are held.
+    std::size_t bufferedBytes() const noexcept { return buffer_.size(); }
 
     // Adds bytes and answers the complete frames now available, in stream order, each whole
     // (length prefix included) and independent of the buffer. A prefix announcing 0 or more than
