@@ -8,6 +8,7 @@
 #include "backend/protocol/PrivateBetaCanonicalWriter.hpp"
 #include "backend/protocol/PrivateBetaOperationProtocol.hpp"
 #include "backend/protocol/PrivateBetaOperationRequest.hpp"
+#include "backend/protocol/PrivateBetaOperationWireProtocol.hpp"
 #include "backend/protocol/PrivateBetaPairWrappingContext.hpp"
 #include "backend/protocol/PrivateBetaResultCryptographicContext.hpp"
 #include "platform/crypto/Aes256Gcm.hpp"
@@ -239,7 +240,7 @@ std::vector<std::uint8_t> PrivateBetaOperationCrypto::copyNameAAD(
 std::vector<std::uint8_t> PrivateBetaOperationCrypto::provisionalLinesAAD(
     const PrivateBetaOperationRequest& request, std::int64_t completed) {
     if (request.stage() != PrivateBetaOperationStage::transcribe || completed < 0 ||
-        completed > 10'000) {
+        completed > PrivateBetaOperationWireProtocol::maximumProgressUnits) {
         throw KavriRulesError::refused(
             "only a transcription gives lines, within the progress units");
     }

@@ -13,6 +13,7 @@
 
 namespace kavri {
 
+class PrivateBetaEncryptedResult;
 class PrivateBetaOperationRequest;
 class PrivateBetaPairWrappingContext;
 class PrivateBetaResultCryptographicContext;
@@ -85,6 +86,13 @@ struct PrivateBetaOperationCrypto {
     static PrivateBetaOperationNonce recordingRecordNonce();
     // The manifest digest (64 lower-case hexadecimal digits; anything else is invalidValue).
     static PrivateBetaOperationNonce resultNonce(std::string_view manifestSHA256);
+
+    // The bytes a result's record signature signs: every field but the signature, the
+    // ciphertext only by its length and digest, so a result read with a placeholder signature
+    // gives the message its real signature is made over. Defined beside the result record.
+    static std::vector<std::uint8_t> resultRecordSignatureMessage(
+        const PrivateBetaEncryptedResult& result);
+
     static bool isCopyNameNonce(std::span<const std::uint8_t> bytes) noexcept;
     static bool isProvisionalLinesNonce(std::span<const std::uint8_t> bytes) noexcept;
 
