@@ -17,23 +17,15 @@ namespace {
 using testing::expectChanges;
 using testing::PayloadChange;
 using testing::refusesMessage;
-using testing::utcAt;
 
 using Bytes = std::vector<std::uint8_t>;
 
-const auto now = utcAt("2025-03-01T11:00:00.000Z");
-
-// A copy manifest that declares a 43-byte recording record, and a transcription without one.
 const PrivateBetaAnalysisManifest& withRecord() {
-    static const PrivateBetaAnalysisManifest manifest(
-        testing::testDataJson("fuzz/AnalysisManifest/copy.json"), now);
-    return manifest;
+    return testing::manifestWithRecordingRecord();
 }
 
 const PrivateBetaAnalysisManifest& withoutRecord() {
-    static const PrivateBetaAnalysisManifest manifest(
-        testing::testDataJson("fuzz/AnalysisManifest/transcribe.json"), now);
-    return manifest;
+    return testing::manifestWithoutRecordingRecord();
 }
 
 // The sealed record that the copy manifest declares.

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/protocol/OperationRecordReading.hpp"
-#include "backend/protocol/PrivateBetaFetchedChunk.hpp"
 #include "backend/protocol/StrictOperationJSON.hpp"
 #include "backend/protocol/testing/WireRecordTesting.hpp"
 #include "platform/text/Base64.hpp"
@@ -14,17 +13,11 @@
 namespace kavri {
 namespace {
 
-using testing::expectChanges;
-using testing::PayloadChange;
 using testing::refusesMessage;
-using testing::utcAt;
 
-using Clock = std::chrono::system_clock;
 using Bytes = std::vector<std::uint8_t>;
-using std::chrono::milliseconds;
 
 const std::string requestID = "3d4befee5a5e155c95b071d2dfae12d1";
-const std::string recordingID = "57265fedb49fc330a604110b1775283c";
 
 const Bytes body(40, 0x5a);
 

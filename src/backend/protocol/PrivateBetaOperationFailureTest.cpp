@@ -5,11 +5,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "backend/protocol/PrivateBetaCopyStatus.hpp"
-#include "backend/protocol/PrivateBetaFetchedChunk.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "backend/protocol/testing/WireRecordTesting.hpp"
-#include "platform/text/Base64.hpp"
 
 namespace kavri {
 namespace {
@@ -20,11 +16,9 @@ using testing::refusesMessage;
 using testing::utcAt;
 
 using Clock = std::chrono::system_clock;
-using Bytes = std::vector<std::uint8_t>;
 using std::chrono::milliseconds;
 
 const std::string requestID = "3d4befee5a5e155c95b071d2dfae12d1";
-const std::string recordingID = "57265fedb49fc330a604110b1775283c";
 const Clock::time_point created = utcAt("2025-03-01T10:00:00.000Z");
 const Clock::time_point expires = utcAt("2025-03-01T14:00:00.000Z");
 const Clock::time_point now = utcAt("2025-03-01T11:00:00.000Z");

@@ -26,15 +26,11 @@ const Clock::time_point now = utcAt("2025-03-01T11:00:00.000Z");
 const Clock::time_point created = utcAt("2025-03-01T10:30:00.000Z");
 
 const PrivateBetaAnalysisManifest& withRecord() {
-    static const PrivateBetaAnalysisManifest manifest(
-        testing::testDataJson("fuzz/AnalysisManifest/copy.json"), now);
-    return manifest;
+    return testing::manifestWithRecordingRecord();
 }
 
 const PrivateBetaAnalysisManifest& withoutRecord() {
-    static const PrivateBetaAnalysisManifest manifest(
-        testing::testDataJson("fuzz/AnalysisManifest/transcribe.json"), now);
-    return manifest;
+    return testing::manifestWithoutRecordingRecord();
 }
 
 struct Case {

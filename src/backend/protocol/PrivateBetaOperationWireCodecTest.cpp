@@ -29,9 +29,7 @@ using Case = PrivateBetaOperationWireError::Case;
 const auto now = utcAt("2025-03-01T11:00:00.000Z");
 
 const PrivateBetaAnalysisManifest& copyManifest() {
-    static const PrivateBetaAnalysisManifest manifest(
-        testing::testDataJson("fuzz/AnalysisManifest/copy.json"), now);
-    return manifest;
+    return testing::manifestWithRecordingRecord();
 }
 
 // One message of each type in the wire's order, with its whole bytes on the wire written by an

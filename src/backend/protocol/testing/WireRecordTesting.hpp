@@ -1,7 +1,7 @@
 #pragma once
 // Test-only: what the tests of the operation wire's payload records share: a time from its UTC
-// text, whether a step was refused with invalidMessage, and a table of changes to a payload
-// object with the reader's verdict.
+// text, the manifests of the test data, whether a step was refused with invalidMessage, and a table
+// of changes to a payload object with the reader's verdict.
 
 #include <functional>
 #include <vector>
@@ -9,14 +9,31 @@
 #include <gtest/gtest.h>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
+#include "backend/protocol/PrivateBetaAnalysisManifest.hpp"
 #include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "platform/json/Json.hpp"
+#include "platform/testing/TestData.hpp"
 
 namespace kavri::testing {
 
 // The time of a UTC text that the test knows to be valid.
 inline UtcMilliseconds utcAt(const char* text) {
     return PrivateBetaOperationUTC::date(text).value();
+}
+
+// The manifests of the test data, read at 11:00; both requests run from 10:00 to 14:00 and
+// each manifest holds two chunks. The copy declares a 43-byte recording record; the
+// transcription declares none.
+inline const PrivateBetaAnalysisManifest& manifestWithRecordingRecord() {
+    static const PrivateBetaAnalysisManifest manifest(
+        testDataJson("fuzz/AnalysisManifest/copy.json"), utcAt("2025-03-01T11:00:00.000Z"));
+    return manifest;
+}
+
+inline const PrivateBetaAnalysisManifest& manifestWithoutRecordingRecord() {
+    static const PrivateBetaAnalysisManifest manifest(
+        testDataJson("fuzz/AnalysisManifest/transcribe.json"), utcAt("2025-03-01T11:00:00.000Z"));
+    return manifest;
 }
 
 // True when step throws PrivateBetaOperationWireError invalidMessage; false when it returns or
