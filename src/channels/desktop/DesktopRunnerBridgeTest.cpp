@@ -2,23 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "channels/desktop/testing/FakeServiceProgram.hpp"
 #include "channels/relay/DesktopChannel.hpp"
-#include "channels/relay/DesktopFileHandleStream.hpp"
-#include "channels/relay/DesktopRelayHost.hpp"
 #include "channels/relay/testing/CapturedLog.hpp"
-#include "platform/system/UnixSockets.hpp"
 
 namespace kavri {
 namespace {
 
-using namespace std::chrono_literals;
 using Bytes = DesktopRunnerBridge::Bytes;
-constexpr auto hangBound = 60s;
+using testing::Arrivals;
+using testing::FakeProgram;
 
 const std::string backend(DesktopChannel::backend);
 const std::string backendEvents(DesktopChannel::backendEvents);
@@ -26,68 +22,6 @@ const std::string modelEvents(DesktopChannel::modelInstallEvents);
 const std::string recordings(DesktopChannel::recordings);
 const std::string recordingsEvents(DesktopChannel::recordingsEvents);
 const std::string browser(DesktopChannel::browser);
-
-// Items that arrive on other threads, awaited by count.
-template <typename Item>
-class Arrivals {
-  public:
-    void add(Item item) {
-        {
-            std::lock_guard guard(lock_);
-            items_.push_back(std::move(item));
-        }
-        changed_.notify_all();
-    }
-    std::vector<Item> await(std::size_t count) {
-        std::unique_lock guard(lock_);
-        EXPECT_TRUE(changed_.wait_for(guard, hangBound, [&] { return items_.size() >= count; }))
-            << "waited for " << count << ", have " << items_.size();
-        return items_;
-    }
-    std::vector<Item> now() {
-        std::lock_guard guard(lock_);
-        return items_;
-    }
-
-  private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<Item> items_;
-};
-
-// A service program's relay host on one end of a socket pair, with the bridge's client on the
-// other. Calls are recorded as "channel method arguments" and answered with result(true).
-struct FakeProgram {
-    FakeProgram() {
-        auto [near, far] = UnixSockets::pair();
-        host =
-            DesktopRelayHost::make(DesktopFileHandleStream::overSocket(std::move(far), "t.host"));
-        host->start(
-            [this](const std::string& channel, const std::string& method,
-                   std::optional<Json> arguments, DesktopRelayHost::Reply reply) {
-                calls.add(channel + " " + method + " " + (arguments ? arguments->dump() : "-"));
-                reply(DesktopChannelAnswer::result(Json(true)));
-            },
-            [this](const std::string& channel, std::optional<Json> arguments) {
-                listens.add(channel + " " + (arguments ? arguments->dump() : "-"));
-                return std::optional<DesktopChannelError>();
-            });
-        client = DesktopRelayClient::make(
-            DesktopFileHandleStream::overSocket(std::move(near), "t.client"));
-        client->start([this] { ended.add(true); });
-    }
-    ~FakeProgram() { end(); }
-    void end() {
-        client->close();
-        ended.await(1);
-    }
-
-    Arrivals<std::string> calls;
-    Arrivals<std::string> listens;
-    Arrivals<bool> ended;
-    std::shared_ptr<DesktopRelayHost> host;
-    std::shared_ptr<DesktopRelayClient> client;
-};
 
 struct Sent {
     std::string channel;
