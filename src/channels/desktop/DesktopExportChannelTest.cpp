@@ -9,7 +9,7 @@
 
 #include "channels/desktop/testing/FakeServiceProgram.hpp"
 #include "channels/relay/DesktopServiceConnection.hpp"
-#include "channels/relay/testing/CapturedLog.hpp"
+#include "logging/testing/CapturedLog.hpp"
 #include "platform/system/WholeFile.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 

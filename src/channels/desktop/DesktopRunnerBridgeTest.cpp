@@ -7,7 +7,7 @@
 
 #include "channels/desktop/testing/FakeServiceProgram.hpp"
 #include "channels/relay/DesktopChannel.hpp"
-#include "channels/relay/testing/CapturedLog.hpp"
+#include "logging/testing/CapturedLog.hpp"
 
 namespace kavri {
 namespace {

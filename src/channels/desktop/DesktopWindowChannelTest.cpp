@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "channels/relay/testing/CapturedLog.hpp"
+#include "logging/testing/CapturedLog.hpp"
 #include "platform/system/AtomicFileWriter.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
