@@ -155,11 +155,6 @@ TEST(DesktopExportChannelTest, Exports) {
     }
 }
 
-struct OneProgram : DesktopServiceConnecting {
-    std::shared_ptr<DesktopRelayClient> client;
-    std::shared_ptr<DesktopRelayClient> connect(const std::string&) override { return client; }
-};
-
 TEST(DesktopExportChannelTest, RelayedWriters) {
     testing::CapturedLog log;
     const auto failed = DesktopExportChannel::failed();
@@ -180,7 +175,7 @@ TEST(DesktopExportChannelTest, RelayedWriters) {
     for (const auto& row : rows) {
         testing::FakeProgram program;
         program.answerFor = [&](const std::string&) { return row.relayAnswer; };
-        auto hosting = std::make_shared<OneProgram>();
+        auto hosting = std::make_shared<testing::OneClientHosting>();
         hosting->client = program.client;
         auto connection = std::make_shared<DesktopServiceConnection>("kavri-recordings", hosting);
         testing::Arrivals<std::optional<DesktopChannelError>> done;
@@ -207,8 +202,8 @@ TEST(DesktopExportChannelTest, RelayedWriters) {
             << row.name;
     }
 
-    auto nobody = std::make_shared<DesktopServiceConnection>("kavri-recordings",
-                                                             std::make_shared<OneProgram>());
+    auto nobody = std::make_shared<DesktopServiceConnection>(
+        "kavri-recordings", std::make_shared<testing::OneClientHosting>());
     std::optional<DesktopChannelError> away;
     DesktopExportChannel::relayFileWriter(nobody)("/o/n.md", {9},
                                                   [&](auto error) { away = error; });

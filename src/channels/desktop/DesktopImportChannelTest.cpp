@@ -66,13 +66,8 @@ TEST(DesktopImportChannelTest, PickThenImport) {
     }
 }
 
-struct OneProgram : DesktopServiceConnecting {
-    std::shared_ptr<DesktopRelayClient> client;
-    std::shared_ptr<DesktopRelayClient> connect(const std::string&) override { return client; }
-};
-
 TEST(DesktopImportChannelTest, RelayedImporterPassesTheAnswerOn) {
-    auto hosting = std::make_shared<OneProgram>();
+    auto hosting = std::make_shared<testing::OneClientHosting>();
     auto importer = DesktopImportChannel::relayImporter(
         std::make_shared<DesktopServiceConnection>("kavri-recordings", hosting));
     testing::Arrivals<Answer> answers;

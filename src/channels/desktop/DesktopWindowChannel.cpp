@@ -1,6 +1,7 @@
 #include "channels/desktop/DesktopWindowChannel.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -103,45 +104,90 @@ std::string DesktopWindowChannel::systemTimeZone(const TimeZoneSources& sources)
     return "UTC";
 }
 
+namespace {
+
+using Answer = DesktopChannelAnswer;
+
+// One window call with what its handler may use.
+struct WindowCall {
+    const std::optional<Json>& arguments;
+    DesktopRunnerAutostart& autostart;
+    const DesktopWindowChannel::Folder& preferencesFolder;
+    const DesktopProblemLog& logs;
+    const std::function<void()>& close;
+    const std::function<void()>& quit;
+    const DesktopWindowChannel::Reply& reply;
+};
+
+using WindowHandler = void (*)(const WindowCall&);
+
+void replyNull(const WindowCall& call) {
+    call.reply(Answer::result(Json(nullptr)));
+}
+
+const std::array<std::pair<std::string_view, WindowHandler>, 10> windowMethods = {{
+    {"close",
+     [](const WindowCall& call) {
+         call.close();
+         replyNull(call);
+     }},
+    {"quit",
+     [](const WindowCall& call) {
+         replyNull(call);
+         call.quit();
+     }},
+    {"log",
+     [](const WindowCall& call) {
+         log(call.arguments);
+         replyNull(call);
+     }},
+    {"problemReportFacts",
+     [](const WindowCall& call) {
+         call.logs.lines([reply = call.reply](std::vector<std::string> lines) {
+             reply(Answer::result(KavriReportFacts::facts(lines)));
+         });
+     }},
+    {"forgetProblemLog",
+     [](const WindowCall& call) {
+         call.logs.forget([reply = call.reply] { reply(Answer::result(Json(nullptr))); });
+     }},
+    {"startsWithComputer",
+     [](const WindowCall& call) { call.reply(Answer::result(Json(call.autostart.status()))); }},
+    {"setStartsWithComputer",
+     [](const WindowCall& call) {
+         setStartsWithComputer(call.arguments, call.autostart, call.reply);
+     }},
+    {"preferencesFolder",
+     [](const WindowCall& call) {
+         auto folder = call.preferencesFolder();
+         if (!folder)
+             return call.reply(Answer::failure(DesktopChannelError(
+                 "preferences_folder_unknown", "The app's folder is not known.")));
+         call.reply(Answer::result(Json(folder->string())));
+     }},
+    {"systemTimeZone",
+     [](const WindowCall& call) {
+         call.reply(Answer::result(Json(DesktopWindowChannel::systemTimeZone())));
+     }},
+    {"openLoginItemsSettings",
+     [](const WindowCall& call) {
+         if (call.autostart.openSettings()) return replyNull(call);
+         call.reply(
+             Answer::failure(DesktopChannelError("loginItem", "The settings did not open.")));
+     }},
+}};
+
+}  // namespace
+
 void DesktopWindowChannel::answer(const std::string& method, const std::optional<Json>& arguments,
                                   DesktopRunnerAutostart& autostart,
                                   const Folder& preferencesFolder, const DesktopProblemLog& logs,
                                   const std::function<void()>& close,
                                   const std::function<void()>& quit, const Reply& reply) {
-    using Answer = DesktopChannelAnswer;
-    if (method == "close") {
-        close();
-        reply(Answer::result(Json(nullptr)));
-    } else if (method == "quit") {
-        reply(Answer::result(Json(nullptr)));
-        quit();
-    } else if (method == "log") {
-        log(arguments);
-        reply(Answer::result(Json(nullptr)));
-    } else if (method == "problemReportFacts") {
-        logs.lines([reply](std::vector<std::string> lines) {
-            reply(Answer::result(KavriReportFacts::facts(lines)));
-        });
-    } else if (method == "forgetProblemLog") {
-        logs.forget([reply] { reply(Answer::result(Json(nullptr))); });
-    } else if (method == "startsWithComputer") {
-        reply(Answer::result(Json(autostart.status())));
-    } else if (method == "setStartsWithComputer") {
-        setStartsWithComputer(arguments, autostart, reply);
-    } else if (method == "preferencesFolder") {
-        auto folder = preferencesFolder();
-        if (!folder)
-            return reply(Answer::failure(DesktopChannelError("preferences_folder_unknown",
-                                                             "The app's folder is not known.")));
-        reply(Answer::result(Json(folder->string())));
-    } else if (method == "systemTimeZone") {
-        reply(Answer::result(Json(systemTimeZone())));
-    } else if (method == "openLoginItemsSettings") {
-        if (autostart.openSettings()) return reply(Answer::result(Json(nullptr)));
-        reply(Answer::failure(DesktopChannelError("loginItem", "The settings did not open.")));
-    } else {
-        reply(Answer::notImplemented());
-    }
+    auto found = std::ranges::find(windowMethods, std::string_view(method),
+                                   &std::pair<std::string_view, WindowHandler>::first);
+    if (found == windowMethods.end()) return reply(DesktopChannelAnswer::notImplemented());
+    found->second({arguments, autostart, preferencesFolder, logs, close, quit, reply});
 }
 
 }  // namespace kavri

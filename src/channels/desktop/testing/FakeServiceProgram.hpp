@@ -1,6 +1,7 @@
 #pragma once
 // For tests: a service program's relay host over a real socket pair with the client end that
-// the app would hold, and a collector of items that arrive on other threads.
+// the app would hold, a hosting that hands that client out, and a collector of items that arrive on
+// other threads.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "channels/relay/DesktopFileHandleStream.hpp"
 #include "channels/relay/DesktopRelayClient.hpp"
 #include "channels/relay/DesktopRelayHost.hpp"
+#include "channels/relay/DesktopServiceHosting.hpp"
 #include "platform/system/UnixSockets.hpp"
 
 namespace kavri::testing {
@@ -86,6 +88,13 @@ struct FakeProgram {
     Arrivals<bool> ended;
     std::shared_ptr<DesktopRelayHost> host;
     std::shared_ptr<DesktopRelayClient> client;
+};
+
+// Connects every program name to one client (null: nothing can be reached); set the client
+// before handing the hosting out.
+struct OneClientHosting : DesktopServiceConnecting {
+    std::shared_ptr<DesktopRelayClient> client;
+    std::shared_ptr<DesktopRelayClient> connect(const std::string&) override { return client; }
 };
 
 }  // namespace kavri::testing
