@@ -13,12 +13,4 @@ DesktopProblemLog DesktopProblemLog::ownFile() {
         }};
 }
 
-std::string DesktopRunnerAutostart::status() const {
-    return isEnabled() ? "enabled" : "notRegistered";
-}
-
-bool DesktopRunnerAutostart::openSettings() {
-    return false;
-}
-
 }  // namespace kavri

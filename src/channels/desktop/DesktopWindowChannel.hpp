@@ -10,6 +10,7 @@
 #include <string>
 
 #include "channels/desktop/DesktopProblemLog.hpp"
+#include "channels/desktop/DesktopRunnerAutostart.hpp"
 #include "channels/relay/DesktopChannelAnswer.hpp"
 
 namespace kavri {
