@@ -74,7 +74,14 @@ std::optional<PrivateBetaStageBackend> PrivateBetaStageBackends::fromRawValue(
 PrivateBetaOpenRouterSettings::PrivateBetaOpenRouterSettings(
     std::optional<std::string> key, Stages stages, Models models,
     std::optional<std::chrono::system_clock::time_point> modelsChangedAt,
-    std::chrono::system_clock::time_point changedAt) {
+    std::chrono::system_clock::time_point changedAt)
+    : PrivateBetaOpenRouterSettings(std::move(key), std::move(stages), std::move(models),
+                                    cut(modelsChangedAt),
+                                    PrivateBetaOperationUTC::canonical(changedAt)) {}
+
+PrivateBetaOpenRouterSettings::PrivateBetaOpenRouterSettings(
+    std::optional<std::string> key, Stages stages, Models models,
+    std::optional<UtcMilliseconds> modelsChangedAt, UtcMilliseconds changedAt) {
     require(!key || OpenRouterKeyShape::isKey(*key));
     require(stages.size() == stageNames.size() &&
             std::all_of(stages.begin(), stages.end(),
@@ -88,8 +95,8 @@ PrivateBetaOpenRouterSettings::PrivateBetaOpenRouterSettings(
     key_ = std::move(key);
     stages_ = std::move(stages);
     models_ = std::move(models);
-    modelsChangedAt_ = cut(modelsChangedAt);
-    changedAt_ = PrivateBetaOperationUTC::canonical(changedAt);
+    modelsChangedAt_ = modelsChangedAt;
+    changedAt_ = changedAt;
 }
 
 PrivateBetaOpenRouterSettings PrivateBetaOpenRouterSettings::read(const Json& json) {
@@ -119,10 +126,7 @@ PrivateBetaOpenRouterSettings PrivateBetaOpenRouterSettings::read(const Json& js
     Models chosen = models(member(json, "models"));
     std::optional<std::string> key;
     if (keyValue.is_string()) key = keyValue.get<std::string>();
-    return {std::move(key), std::move(stages), std::move(chosen),
-            modelsChangedAt ? std::optional<std::chrono::system_clock::time_point>(*modelsChangedAt)
-                            : std::nullopt,
-            *changedAt};
+    return {std::move(key), std::move(stages), std::move(chosen), modelsChangedAt, *changedAt};
 }
 
 Json PrivateBetaOpenRouterSettings::json() const {

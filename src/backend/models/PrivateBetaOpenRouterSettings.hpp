@@ -44,6 +44,10 @@ class PrivateBetaOpenRouterSettings {
         std::optional<std::string> key, Stages stages, Models models,
         std::optional<std::chrono::system_clock::time_point> modelsChangedAt,
         std::chrono::system_clock::time_point changedAt);
+    // The same with times already in whole milliseconds, of any year the UTC text can name.
+    PrivateBetaOpenRouterSettings(std::optional<std::string> key, Stages stages, Models models,
+                                  std::optional<UtcMilliseconds> modelsChangedAt,
+                                  UtcMilliseconds changedAt);
     // Reads the five-key object. Throws PrivateBetaOperationError::invalidValue, or
     // KavriRulesError::refused for the model object and "modelsChangedAtUtc".
     static PrivateBetaOpenRouterSettings read(const Json& json);

@@ -61,6 +61,9 @@ PrivateBetaPersonSettings::Setting::Setting(std::string value,
                                             std::chrono::system_clock::time_point changedAt)
     : value(std::move(value)), changedAt(PrivateBetaOperationUTC::canonical(changedAt)) {}
 
+PrivateBetaPersonSettings::Setting::Setting(std::string value, UtcMilliseconds changedAt)
+    : value(std::move(value)), changedAt(changedAt) {}
+
 const PrivateBetaPersonSettings::Admitted& PrivateBetaPersonSettings::admitted() {
     static const Admitted table = {
         {"app-language-v1", {"da", "device", "en"}},

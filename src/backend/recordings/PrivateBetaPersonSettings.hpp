@@ -44,6 +44,8 @@ class PrivateBetaPersonSettings {
     struct Setting {
         // Cuts changedAt to whole milliseconds; refuses nothing.
         Setting(std::string value, std::chrono::system_clock::time_point changedAt);
+        // A time already in whole milliseconds, of any year the UTC text can name.
+        Setting(std::string value, UtcMilliseconds changedAt);
         std::string value;
         UtcMilliseconds changedAt;
         bool operator==(const Setting&) const = default;

@@ -55,6 +55,8 @@ TEST(PrivateBetaPersonSettingsTest, ReadingRows) {
         {"array", Json::array(), "notARecord"},
         {"empty", Json::object(), "ok"},
         {"one", cut, "ok"},
+        {"year beyond the nanosecond clock",
+         Json::object({{"clock-format-v1", entry("twelve", "9999-12-31T23:59:59.999Z")}}), "ok"},
         {"all four",
          Json::object({{"app-language-v1", entry("da")},
                        {"clock-format-v1", entry("twentyFour")},

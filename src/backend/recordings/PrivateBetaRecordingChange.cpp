@@ -305,9 +305,14 @@ bool Edit::Segment::operator==(const Segment& other) const {
 
 Edit::TranscriptEdit(std::string revisionID, std::string parentRevisionID,
                      std::chrono::system_clock::time_point createdAt, std::vector<Segment> segments)
+    : TranscriptEdit(std::move(revisionID), std::move(parentRevisionID),
+                     PrivateBetaOperationUTC::canonical(createdAt), std::move(segments)) {}
+
+Edit::TranscriptEdit(std::string revisionID, std::string parentRevisionID,
+                     UtcMilliseconds createdAt, std::vector<Segment> segments)
     : revisionID_(std::move(revisionID)),
       parentRevisionID_(std::move(parentRevisionID)),
-      createdAt_(PrivateBetaOperationUTC::canonical(createdAt)),
+      createdAt_(createdAt),
       segments_(std::move(segments)) {}
 
 Edit Edit::read(const Json* json) {
@@ -378,10 +383,16 @@ bool Change::LineCorrection::operator==(const LineCorrection& other) const {
 PrivateBetaRecordingChange::PrivateBetaRecordingChange(
     std::int64_t sequence, std::string recordingID, Kind kind,
     std::chrono::system_clock::time_point createdAt)
+    : PrivateBetaRecordingChange(sequence, std::move(recordingID), std::move(kind),
+                                 PrivateBetaOperationUTC::canonical(createdAt)) {}
+
+PrivateBetaRecordingChange::PrivateBetaRecordingChange(std::int64_t sequence,
+                                                       std::string recordingID, Kind kind,
+                                                       UtcMilliseconds createdAt)
     : sequence_(sequence),
       recordingID_(std::move(recordingID)),
       kind_(std::move(kind)),
-      createdAt_(PrivateBetaOperationUTC::canonical(createdAt)) {
+      createdAt_(createdAt) {
     requireChange(sequence_, recordingID_, kind_);
 }
 

@@ -48,6 +48,9 @@ class PrivateBetaRecordingChange {
         TranscriptEdit(std::string revisionID, std::string parentRevisionID,
                        std::chrono::system_clock::time_point createdAt,
                        std::vector<Segment> segments);
+        // A time already in whole milliseconds, of any year the UTC text can name.
+        TranscriptEdit(std::string revisionID, std::string parentRevisionID,
+                       UtcMilliseconds createdAt, std::vector<Segment> segments);
         // Reads a decoded value (null pointer: absent). Throws
         // PrivateBetaOperationError::invalidValue on any fault and nothing else.
         static TranscriptEdit read(const Json* json);
@@ -123,6 +126,9 @@ class PrivateBetaRecordingChange {
     // 32 lower-case hexadecimal digits and the kind is admitted; cuts createdAt to milliseconds.
     PrivateBetaRecordingChange(std::int64_t sequence, std::string recordingID, Kind kind,
                                std::chrono::system_clock::time_point createdAt);
+    // The same with a time already in whole milliseconds, of any year the UTC text can name.
+    PrivateBetaRecordingChange(std::int64_t sequence, std::string recordingID, Kind kind,
+                               UtcMilliseconds createdAt);
     // Reads the seven-key object. Throws PrivateBetaOperationError::invalidValue on any fault
     // and nothing else.
     static PrivateBetaRecordingChange read(const Json& json);

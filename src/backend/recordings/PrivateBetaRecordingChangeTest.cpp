@@ -188,6 +188,8 @@ TEST(PrivateBetaRecordingChangeTest, EnvelopeRows) {
         {"31 digits", with("recordingId", recording.substr(1)), "invalid"},
         {"33 digits", with("recordingId", recording + "0"), "invalid"},
         {"no milliseconds", with("createdAtUtc", "2025-03-01T10:00:00Z"), "invalid"},
+        {"year beyond the nanosecond clock", with("createdAtUtc", "6239-03-01T10:00:00.123Z"),
+         "ok"},
         {"extra key", with("extra", 1), "invalid"},
         {"missing key", missing, "invalid"},
         {"array", Json::array(), "invalid"},
