@@ -8,9 +8,9 @@
 #include <string>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
+#include "logging/testing/CapturedLog.hpp"
 #include "platform/errors/SystemError.hpp"
 #include "platform/testing/ScratchFolder.hpp"
-#include "rules/openrouter/ScriptedSending.hpp"
 
 namespace kavri {
 namespace {
@@ -37,13 +37,13 @@ class PrivateBetaPersonSettingsStoreTest : public ::testing::Test {
     testing::ScratchFolder scratch;
     std::filesystem::path folder = scratch / "nested" / "settings";
     PrivateBetaPersonSettingsStore store{folder, [this] { return now; }};
-    testing::CollectedLogLines log;
+    testing::CapturedLog log;
 };
 
 TEST_F(PrivateBetaPersonSettingsStoreTest, EmptyFolderReadsAsNoChoicesSilently) {
     EXPECT_EQ(store.load(), Settings::empty());
     EXPECT_TRUE(store.values().empty());
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.captured().empty());
     EXPECT_EQ(store.file(), folder / "person-settings.v1.json");
     EXPECT_EQ(store.outputFormats().directory(), folder);
 }
@@ -54,7 +54,7 @@ TEST_F(PrivateBetaPersonSettingsStoreTest, ChooseCreatesFolderAndFile) {
         contents(store.file()),
         R"({"clock-format-v1":{"changedAtUtc":"2025-03-01T12:00:00.002Z","value":"twelve"}})");
     EXPECT_EQ(store.values(), (std::map<std::string, std::string>{{"clock-format-v1", "twelve"}}));
-    EXPECT_EQ(log.at(Level::info), std::vector<std::string>{"clock-format-v1 chosen here"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"settings: clock-format-v1 chosen here"});
 
     // The same value again renews the time.
     now += std::chrono::seconds(1);
@@ -69,7 +69,7 @@ TEST_F(PrivateBetaPersonSettingsStoreTest, RefusedChoiceLeavesTheFileAsItWas) {
     EXPECT_THROW(store.choose("clock-format-v1", "eleven"), PrivateBetaPersonSettingsError);
     EXPECT_THROW(store.choose("theme-v1", "dark"), PrivateBetaPersonSettingsError);
     EXPECT_EQ(contents(store.file()), before);
-    EXPECT_EQ(log.at(Level::info).size(), 1u);
+    EXPECT_EQ(log.messages(Level::info).size(), 1u);
 }
 
 TEST_F(PrivateBetaPersonSettingsStoreTest, MergeWritesOnlyWhenSomethingChanges) {
@@ -88,7 +88,7 @@ TEST_F(PrivateBetaPersonSettingsStoreTest, MergeWritesOnlyWhenSomethingChanges) 
         contents(store.file()),
         R"({"app-language-v1":{"changedAtUtc":"2025-03-01T13:00:00.000Z","value":"da"},)"
         R"("clock-format-v1":{"changedAtUtc":"2025-03-01T13:00:00.000Z","value":"twentyFour"}})");
-    EXPECT_EQ(log.at(Level::info).back(), "choices arrived from the phone");
+    EXPECT_EQ(log.messages(Level::info).back(), "choices arrived from the phone");
 }
 
 TEST_F(PrivateBetaPersonSettingsStoreTest, AFileThatIsNoRecordStartsAfresh) {
@@ -96,10 +96,10 @@ TEST_F(PrivateBetaPersonSettingsStoreTest, AFileThatIsNoRecordStartsAfresh) {
     put(store.file(), "not json");
     EXPECT_EQ(store.load(), Settings::empty());
     EXPECT_EQ(contents(store.file()), "not json");
-    ASSERT_EQ(log.at(Level::warning).size(), 1u);
-    EXPECT_EQ(
-        log.at(Level::warning)[0].rfind("the person settings cannot be read; they start afresh", 0),
-        0u);
+    ASSERT_EQ(log.messages(Level::warning).size(), 1u);
+    EXPECT_EQ(log.messages(Level::warning)[0].rfind(
+                  "the person settings cannot be read; they start afresh", 0),
+              0u);
     store.choose("clock-format-v1", "twelve");
     EXPECT_EQ(store.values().size(), 1u);
 }
@@ -108,17 +108,17 @@ TEST_F(PrivateBetaPersonSettingsStoreTest, AnUnreadableFileIsNeverReplaced) {
     // A folder at the file's name: it exists, but cannot be read as a file.
     std::filesystem::create_directories(store.file() / "inside");
     EXPECT_EQ(store.load(), Settings::empty());
-    EXPECT_EQ(log.at(Level::warning).size(), 1u);
+    EXPECT_EQ(log.messages(Level::warning).size(), 1u);
     EXPECT_THROW(store.choose("clock-format-v1", "twelve"), SystemError);
     EXPECT_THROW(store.merge(Settings({{"clock-format-v1", Settings::Setting("twelve", now)}})),
                  SystemError);
     EXPECT_TRUE(std::filesystem::is_directory(store.file() / "inside"));
-    EXPECT_TRUE(log.at(Level::info).empty());
+    EXPECT_TRUE(log.messages(Level::info).empty());
 }
 
 TEST_F(PrivateBetaPersonSettingsStoreTest, ForgetTellsWhetherTheFileIsGone) {
     EXPECT_TRUE(store.forget());
-    EXPECT_EQ(log.at(Level::info),
+    EXPECT_EQ(log.messages(Level::info),
               std::vector<std::string>{"the person settings are deleted here"});
     store.choose("clock-format-v1", "twelve");
     EXPECT_TRUE(store.forget());
@@ -127,11 +127,12 @@ TEST_F(PrivateBetaPersonSettingsStoreTest, ForgetTellsWhetherTheFileIsGone) {
 
     // A removal the system refuses (a non-empty folder at the name) is no success.
     std::filesystem::create_directories(store.file() / "inside");
-    log.lines.clear();
+    log.clear();
     EXPECT_FALSE(store.forget());
-    EXPECT_TRUE(log.at(Level::info).empty());
-    ASSERT_EQ(log.at(Level::warning).size(), 1u);
-    EXPECT_EQ(log.at(Level::warning)[0].rfind("the person settings cannot be deleted here", 0), 0u);
+    EXPECT_TRUE(log.messages(Level::info).empty());
+    ASSERT_EQ(log.messages(Level::warning).size(), 1u);
+    EXPECT_EQ(
+        log.messages(Level::warning)[0].rfind("the person settings cannot be deleted here", 0), 0u);
 }
 
 }  // namespace
