@@ -7,12 +7,15 @@
 #include <fstream>
 
 #include "logging/KavriLog.hpp"
+#include "logging/testing/CapturedLog.hpp"
 #include "platform/json/Json.hpp"
 
 namespace kavri {
 namespace {
 
-std::string fixture(const std::string& name) { return testing::testDataBytes("metrickit/" + name); }
+std::string fixture(const std::string& name) {
+    return testing::testDataBytes("metrickit/" + name);
+}
 
 Json frame(const std::string& binary, Json offset, Json subFrames = Json::array()) {
     return Json{{"binaryName", binary},
@@ -136,13 +139,7 @@ TEST(KavriCrashRecordsTest, BytesThatAreNoJsonObjectGiveNoLines) {
 }
 
 TEST(KavriCrashRecordsTest, ADeliveryKeepsAtMostEightLines) {
-    std::vector<std::string> logged;
-    KavriLog::setSink(
-        [&](KavriLog::Level level, const std::string& area, const std::string& message) {
-            EXPECT_EQ(level, KavriLog::Level::error);
-            EXPECT_EQ(area, "crash");
-            logged.push_back(message);
-        });
+    testing::CapturedLog log;
     Json crashes = Json::array();
     for (int i = 0; i < 6; ++i)
         crashes.push_back(Json{{"diagnosticMetaData", Json{{"signal", i}}}});
@@ -151,7 +148,12 @@ TEST(KavriCrashRecordsTest, ADeliveryKeepsAtMostEightLines) {
     KavriMetricKitCrashes::install();
     EXPECT_TRUE(KavriMetricKitCrashes::isInstalled());
     KavriMetricKitCrashes().didReceive({payload, "garbage", payload});
-    KavriLog::setSink(KavriLog::defaultSink());
+    std::vector<std::string> logged;
+    for (const auto& line : log.captured()) {
+        EXPECT_EQ(line.level, KavriLog::Level::error);
+        EXPECT_EQ(line.area, "crash");
+        logged.push_back(line.message);
+    }
     const std::vector<std::string> expected = {"signal 0", "signal 1", "signal 2", "signal 3",
                                                "signal 4", "signal 5", "signal 0", "signal 1"};
     EXPECT_EQ(logged, expected);

@@ -9,34 +9,22 @@
 #include <thread>
 
 #include "logging/KavriCrashRecords.hpp"
+#include "logging/testing/CapturedLog.hpp"
 #include "platform/errors/KavriError.hpp"
 #include "platform/json/JsonDecodingError.hpp"
 
 namespace kavri {
 namespace {
 
-struct Line {
-    KavriLog::Level level;
-    std::string area;
-    std::string message;
-    bool operator==(const Line&) const = default;
-};
+using Line = testing::CapturedLine;
 
-// Collects every line in place of the system log; restores the process-wide settings after.
+// Collects every line in place of the system log, without a file; restores the process-wide
+// settings after.
 class KavriLogTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        KavriLog::setFile(nullptr);
-        KavriLog::setSink(
-            [this](KavriLog::Level level, const std::string& area, const std::string& message) {
-                lines.push_back({level, area, message});
-            });
-    }
-    void TearDown() override {
-        KavriLog::setSink(KavriLog::defaultSink());
-        KavriLog::setFile(nullptr);
-    }
-    std::vector<Line> lines;
+    void SetUp() override { KavriLog::setFile(nullptr); }
+    void TearDown() override { KavriLog::setFile(nullptr); }
+    testing::CapturedLog log;
 };
 
 KavriError backendError(std::string description,
@@ -58,7 +46,7 @@ TEST_F(KavriLogTest, LevelOperationsReachTheSink) {
                                         {KavriLog::Level::warning, "engines", "slow start"},
                                         {KavriLog::Level::info, "inference", "ready"},
                                         {KavriLog::Level::debug, "outline", "step"}};
-    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(log.captured(), expected);
     EXPECT_FALSE(KavriLog::debugBuild);
 }
 
@@ -75,8 +63,9 @@ TEST_F(KavriLogTest, FromDartTakesOnlyExactRawValues) {
     }
     EXPECT_EQ(KavriLog::rawValue(KavriLog::Level::warning), "warning");
     for (const auto& [text, level] : cases) {
-        lines.clear();
+        log.clear();
         KavriLog::fromDart(text, "desktop", "m");
+        const auto lines = log.captured();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].level, level) << text;
     }
@@ -142,6 +131,7 @@ TEST_F(KavriLogTest, DetailedDescriptionKeeps300Characters) {
 TEST_F(KavriLogTest, ErrorsJoinTheMessage) {
     KavriLog::warning("engines", "could not start", backendError("workerFailed"));
     KavriLog::error("models", "bad manifest", backendError("not a case"));
+    const auto lines = log.captured();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].message,
               "could not start: CompanionBackendError(CompanionBackendCore.CompanionBackendError "
@@ -152,7 +142,7 @@ TEST_F(KavriLogTest, ErrorsJoinTheMessage) {
 
 TEST_F(KavriLogTest, WithoutAFileOnlyTheSinkHearsAndFileOperationsDoNothing) {
     KavriLog::info("settings", "saved");
-    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(log.captured().size(), 1u);
     EXPECT_TRUE(KavriLog::recentLines().empty());
     KavriLog::forgetFile();
 }
@@ -161,7 +151,7 @@ TEST_F(KavriLogTest, CrashLinesReachAReplacedSink) {
     KavriCrashRecords::keep({"signal 11", "hang of 2 s"});
     const std::vector<Line> expected = {{KavriLog::Level::error, "crash", "signal 11"},
                                         {KavriLog::Level::error, "crash", "hang of 2 s"}};
-    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(log.captured(), expected);
 }
 
 TEST_F(KavriLogTest, AThrowingSinkCostsTheLineNotTheCaller) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "backend/jobs/PrivateBetaInferenceJobQueue.hpp"
-#include "logging/KavriLog.hpp"
+#include "logging/testing/CapturedLog.hpp"
 #include "platform/testing/LockHoldingChild.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
@@ -116,7 +116,7 @@ class ScriptedProbe final : public ComputerBusyProbe {
 };
 
 // A gate on a clock that only its sleeps move, so that minutes of watching pass at once; busy
-// reports and log lines are kept with the time they were made.
+// reports are kept with the time they were made.
 class IdleGateTest : public ::testing::Test {
   protected:
     struct Told {
@@ -129,15 +129,6 @@ class IdleGateTest : public ::testing::Test {
         std::string message;
         bool operator==(const Line&) const = default;
     };
-
-    void SetUp() override {
-        KavriLog::setSink(
-            [this](KavriLog::Level, const std::string& area, const std::string& message) {
-                std::lock_guard guard(linesLock_);
-                if (area == "busy") lines_.push_back({clock_.load(), message});
-            });
-    }
-    void TearDown() override { KavriLog::setSink(KavriLog::defaultSink()); }
 
     std::shared_ptr<ComputerIdleGate> gate(ScriptedProbe::Script script) {
         probe_ = std::make_shared<ScriptedProbe>(clock_, std::move(script));
@@ -157,9 +148,12 @@ class IdleGateTest : public ::testing::Test {
     ComputerIdleGate::Busy recordBusy() {
         return [this](bool busy) { told_.push_back({clock_.load(), busy}); };
     }
-    std::vector<Line> lines() const {
-        std::lock_guard guard(linesLock_);
-        return lines_;
+    // Adds the "busy" lines logged since the last call to lines, each with the clock's time now.
+    void takeBusyLines(std::vector<Line>& lines) {
+        for (const auto& line : log_.captured()) {
+            if (line.area == "busy") lines.push_back({clock_.load(), line.message});
+        }
+        log_.clear();
     }
 
     std::atomic<double> clock_{0};
@@ -167,8 +161,7 @@ class IdleGateTest : public ::testing::Test {
     std::function<void(double)> onSleep_;
     std::shared_ptr<ScriptedProbe> probe_;
     std::vector<Told> told_;
-    mutable std::mutex linesLock_;
-    std::vector<Line> lines_;
+    testing::CapturedLog log_;
 };
 
 TEST_F(IdleGateTest, TheBusyDecisionFollowsTheKeptReadingsWithItsHysteresis) {
@@ -216,17 +209,20 @@ TEST_F(IdleGateTest, TheBusyDecisionFollowsTheKeptReadingsWithItsHysteresis) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        lines_.clear();
         clock_ = 0;
+        log_.clear();
         const auto readings = c.readings;
         auto subject = gate([&readings](double at) {
             return readings[static_cast<std::size_t>(std::lround(at / 2))];
         });
+        std::vector<Line> lines;
         for (std::size_t step = 0; step < readings.size(); ++step) {
+            takeBusyLines(lines);
             clock_ = 2.0 * static_cast<double>(step);
             subject->observe();
+            takeBusyLines(lines);
         }
-        EXPECT_EQ(lines(), c.expected);
+        EXPECT_EQ(lines, c.expected);
     }
 }
 

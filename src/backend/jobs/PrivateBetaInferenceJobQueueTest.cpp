@@ -14,7 +14,7 @@
 
 #include "backend/host/CompanionBackendError.hpp"
 #include "backend/host/CompanionHost.hpp"
-#include "logging/KavriLog.hpp"
+#include "logging/testing/CapturedLog.hpp"
 #include "platform/testing/LockHoldingChild.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/ThrownCase.hpp"
@@ -396,12 +396,7 @@ TEST_F(JobQueueTest, ATimedOutWorkThatKeepsRunningDoesNotHoldUpTheNextJob) {
 }
 
 TEST_F(JobQueueTest, AJobWaitsForAModelInstallAndSaysSo) {
-    std::mutex lock;
-    std::vector<std::string> lines;
-    KavriLog::setSink([&](KavriLog::Level, const std::string& area, const std::string& message) {
-        std::lock_guard guard(lock);
-        lines.push_back(area + ": " + message);
-    });
+    testing::CapturedLog log;
     const auto models = folder_ / "models";
     std::filesystem::create_directory(models);
     const auto installs = ComputerJobsHeld::forModelsRoot(models);
@@ -434,8 +429,7 @@ TEST_F(JobQueueTest, AJobWaitsForAModelInstallAndSaysSo) {
     ASSERT_TRUE(cancelled.completed.await());
     EXPECT_EQ(cancelled.only(), (std::variant<int, Case>(Case::inferenceCancelled)));
     EXPECT_EQ(told, (std::vector<bool>{true, false}));
-    KavriLog::setSink(KavriLog::defaultSink());
-    EXPECT_EQ(lines,
+    EXPECT_EQ(log.lines(),
               (std::vector<std::string>(2, "busy: a job waits for a model to finish installing")));
 }
 

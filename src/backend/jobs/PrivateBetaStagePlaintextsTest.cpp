@@ -13,6 +13,7 @@
 #include "backend/protocol/PrivateBetaAnalysisManifest.hpp"
 #include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "logging/KavriLog.hpp"
+#include "logging/testing/CapturedLog.hpp"
 #include "platform/json/JsonDecodingError.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "platform/testing/TestData.hpp"
@@ -258,15 +259,11 @@ TEST(PrivateBetaStagePlaintextsTest, WorkerResultPrintsOnlyItsRedactedText) {
     EXPECT_EQ(descriptor.description(), text.str());
     EXPECT_EQ(descriptor.debugDescription(), text.str());
 
-    std::vector<std::string> lines;
-    const auto previous = KavriLog::sink();
-    KavriLog::setSink([&](KavriLog::Level, const std::string&, const std::string& message) {
-        lines.push_back(message);
-    });
+    testing::CapturedLog log;
     KavriLog::info("jobs", "wrote " + std::string(descriptor.description()));
-    KavriLog::setSink(previous);
+    const auto lines = log.captured();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "wrote PrivateBetaWorkerResultDescriptor(redacted)");
+    EXPECT_EQ(lines[0].message, "wrote PrivateBetaWorkerResultDescriptor(redacted)");
 }
 
 }  // namespace

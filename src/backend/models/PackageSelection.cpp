@@ -72,12 +72,16 @@ std::vector<Entry> everyPackage(std::string_view backendID) {
     const Entry* identifier = routed ? entry(routed->identifierID) : nullptr;
     if (identifier == nullptr) return {};
     std::vector<Entry> list{*identifier};
-    auto routes = publishedRoutes(backendID);
-    std::ranges::stable_sort(routes, {},
-                             [](const Entry& route) { return route.routing->specialisation; });
-    for (const auto& route : routes) {
-        list.push_back(route);
-        if (const Entry* twin = gpuTwin(route)) list.push_back(*twin);
+    // Ordered through pointers: entries are large to move, and moving them through the sort
+    // trips the optimiser's uninitialised-value warning on their optional routing.
+    const auto routes = publishedRoutes(backendID);
+    std::vector<const Entry*> ordered;
+    for (const auto& route : routes) ordered.push_back(&route);
+    std::ranges::stable_sort(ordered, {},
+                             [](const Entry* route) { return route->routing->specialisation; });
+    for (const Entry* route : ordered) {
+        list.push_back(*route);
+        if (const Entry* twin = gpuTwin(*route)) list.push_back(*twin);
     }
     if (const Entry* check = publishedEntry(gpuWordCheckClipID)) list.push_back(*check);
     return list;

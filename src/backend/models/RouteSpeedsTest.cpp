@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "logging/KavriLog.hpp"
+#include "logging/testing/CapturedLog.hpp"
 #include "platform/system/WholeFile.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
@@ -20,6 +20,7 @@ namespace kavri {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CapturedLog;
 using testing::ScratchFolder;
 
 const ModelCatalog::Entry& catalogEntry(std::string_view id) {
@@ -62,16 +63,8 @@ TEST(RouteSpeedsTest, DecidedKeepsTheBestOfTheNewestThreeRunsUnlessOneRunIsSlow)
 
 class RouteSpeedsFileTest : public ::testing::Test {
   protected:
-    // Every test keeps its log lines, as "area: message"; records log on the calling thread.
-    void SetUp() override {
-        KavriLog::setSink(
-            [this](KavriLog::Level, const std::string& area, const std::string& message) {
-                log.push_back(area + ": " + message);
-            });
-    }
-    void TearDown() override { KavriLog::setSink(KavriLog::defaultSink()); }
-
-    std::vector<std::string> log;
+    // Every test keeps its log lines.
+    CapturedLog log;
     fs::path file() const { return state / "route-speeds.json"; }
     RouteSpeeds::Runs runs() const {
         const auto bytes = contents(file());
@@ -165,7 +158,7 @@ TEST_F(RouteSpeedsFileTest, WritesWithoutTheLockAfterTheWaitWhileAnotherProgramH
 
     RouteSpeeds::record("r", "cuda", 600, 100, state.path(), std::chrono::milliseconds(200));
     EXPECT_EQ(runs(), (RouteSpeeds::Runs{{"r", {{"cuda", {6.0}}}}}));
-    EXPECT_EQ(log,
+    EXPECT_EQ(log.lines(),
               std::vector<std::string>{"inference: the route speeds stayed locked for 5 s; written "
                                        "without the lock"});
 
@@ -179,16 +172,17 @@ TEST_F(RouteSpeedsFileTest, WritesWithoutTheLockAfterTheWaitWhileAnotherProgramH
     log.clear();
     RouteSpeeds::record("r", "cuda", 600, 50, state.path());
     EXPECT_EQ(runs(), (RouteSpeeds::Runs{{"r", {{"cuda", {6.0, 12.0}}}}}));
-    EXPECT_TRUE(log.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(RouteSpeedsFileTest, ALockThatCannotBeTakenIsSkippedWithAWarning) {
     fs::create_directory(state / "route-speeds.lock");
     RouteSpeeds::record("r", "cuda", 600, 100, state.path());
     EXPECT_EQ(runs(), (RouteSpeeds::Runs{{"r", {{"cuda", {6.0}}}}}));
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].rfind("inference: the route speeds' lock could not be taken: ", 0), 0u)
-        << log[0];
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("inference: the route speeds' lock could not be taken: ", 0), 0u)
+        << lines[0];
 }
 
 TEST_F(RouteSpeedsFileTest, ARunThatCannotBeWrittenIsLostWithAWarning) {
@@ -196,8 +190,9 @@ TEST_F(RouteSpeedsFileTest, ARunThatCannotBeWrittenIsLostWithAWarning) {
     RouteSpeeds::record("r", "cuda", 600, 100, scratch / "missing");
     EXPECT_FALSE(fs::exists(scratch / "missing"));
     // Neither the lock nor the file can be made in a missing folder.
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[1].rfind("inference: a route speed could not be kept: ", 0), 0u) << log[1];
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].rfind("inference: a route speed could not be kept: ", 0), 0u) << lines[1];
 }
 
 TEST(RouteSpeedsTest, SpeedIsTheMeasuredFactorOnTheEnginesDeviceElseTheBaseline) {

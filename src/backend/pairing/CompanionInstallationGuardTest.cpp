@@ -10,12 +10,14 @@
 
 #include "backend/host/CompanionMemorySecretStore.hpp"
 #include "logging/KavriLog.hpp"
+#include "logging/testing/CapturedLog.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
 namespace kavri {
 namespace {
 
 using Outcome = CompanionInstallationGuard::Outcome;
+using testing::CapturedLog;
 using testing::ScratchFolder;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -70,24 +72,26 @@ std::string fileText(const std::filesystem::path& path) {
 
 class CompanionInstallationGuardTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        KavriLog::setSink([this](KavriLog::Level level, const std::string& area,
-                                 const std::string& message) {
-            lines.push_back(std::string(KavriLog::rawValue(level)) + " " + area + ": " + message);
-        });
-    }
-    void TearDown() override { KavriLog::setSink(KavriLog::defaultSink()); }
-
     Outcome check() {
         steps.taken.clear();
-        lines.clear();
+        log.clear();
         return guard.check([this] { steps.take("forget"); });
+    }
+    // The lines logged so far as "level area: message".
+    std::vector<std::string> lines() const {
+        std::vector<std::string> texts;
+        for (const auto& line : log.captured()) {
+            texts.push_back(std::string(KavriLog::rawValue(line.level)) + " " + line.area + ": " +
+                            line.message);
+        }
+        return texts;
     }
     std::string token() {
         const auto item = store->items.read(tokenName);
         return item ? std::string(item->begin(), item->end()) : "absent";
     }
 
+    CapturedLog log;
     ScratchFolder scratch;
     const std::filesystem::path markFile =
         scratch / std::string(CompanionInstallationGuard::markFileName);
@@ -99,7 +103,6 @@ class CompanionInstallationGuardTest : public ::testing::Test {
                                          return markFile;
                                      },
                                      std::make_shared<CountingEntropy>(steps)};
-    std::vector<std::string> lines;
 };
 
 const std::string renewedLine =
@@ -112,7 +115,7 @@ TEST_F(CompanionInstallationGuardTest, FirstStartRenewsAndTheNextKeeps) {
     // Forgetting comes before any new token is drawn.
     EXPECT_EQ(steps.taken,
               (std::vector<std::string>{"read", "mark", "forget", "entropy", "write"}));
-    EXPECT_EQ(lines, std::vector<std::string>{renewedLine});
+    EXPECT_EQ(lines(), std::vector<std::string>{renewedLine});
     EXPECT_EQ(token(), std::string(32, '\x01'));
     EXPECT_EQ(fileText(markFile), token());
     struct stat info {};
@@ -121,7 +124,7 @@ TEST_F(CompanionInstallationGuardTest, FirstStartRenewsAndTheNextKeeps) {
 
     EXPECT_EQ(check(), Outcome::kept);
     EXPECT_EQ(steps.taken, (std::vector<std::string>{"read", "mark"}));
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(CompanionInstallationGuardTest, AnyDisagreementRenews) {
@@ -153,7 +156,7 @@ TEST_F(CompanionInstallationGuardTest, AFailedStepDefersAndTheNextStartRenewsAga
         std::ofstream(markFile, std::ios::binary) << "old mark";
         steps.failing = failing;
         EXPECT_EQ(check(), Outcome::deferred) << failing;
-        EXPECT_EQ(lines.back(), deferredLine) << failing;
+        EXPECT_EQ(lines().back(), deferredLine) << failing;
         EXPECT_EQ(fileText(markFile), "old mark") << failing;
         EXPECT_EQ(token(), std::string(32, 'o')) << failing;
         steps.failing.clear();
@@ -165,7 +168,7 @@ TEST_F(CompanionInstallationGuardTest, AFailedStepDefersAndTheNextStartRenewsAga
 TEST_F(CompanionInstallationGuardTest, AnUnwritableMarkDefers) {
     std::filesystem::create_directory(markFile);  // a folder stands where the mark goes
     EXPECT_EQ(check(), Outcome::deferred);
-    EXPECT_EQ(lines.back(), deferredLine);
+    EXPECT_EQ(lines().back(), deferredLine);
 }
 
 TEST(InstallationBoundSecretsTest, BindsItemsToTheMachineTag) {

@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "logging/KavriLog.hpp"
+#include "logging/testing/CapturedLog.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
 namespace kavri {
 namespace {
 
+using testing::CapturedLog;
 using testing::ScratchFolder;
 
 const std::string phoneA(64, 'a'), phoneB(64, 'b'), phoneC(64, 'c'), phoneD(64, 'd');
@@ -25,19 +26,11 @@ std::string fileText(const std::filesystem::path& path) {
 
 class CompanionPhoneSuccessionTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        KavriLog::setSink(
-            [this](KavriLog::Level, const std::string& area, const std::string& message) {
-                lines.push_back(area + ": " + message);
-            });
-    }
-    void TearDown() override { KavriLog::setSink(KavriLog::defaultSink()); }
-
+    CapturedLog log;
     ScratchFolder scratch;
     std::filesystem::path folder = scratch.path();
     CompanionPhoneSuccession succession{[this] { return folder; }};
     const std::filesystem::path file = scratch / "phone-succession.v1";
-    std::vector<std::string> lines;
 };
 
 TEST_F(CompanionPhoneSuccessionTest, KeepsOneSuccessionAtATime) {
@@ -58,7 +51,7 @@ TEST_F(CompanionPhoneSuccessionTest, KeepsOneSuccessionAtATime) {
     succession.clear();
     EXPECT_EQ(succession.earlier(phoneD), std::nullopt);
     succession.clear();  // no file: nothing to report
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(CompanionPhoneSuccessionTest, RefusedIdentifiersLeaveTheFileAlone) {
@@ -71,7 +64,7 @@ TEST_F(CompanionPhoneSuccessionTest, RefusedIdentifiersLeaveTheFileAlone) {
         EXPECT_FALSE(succession.write(from, to)) << from << " " << to;
     }
     EXPECT_EQ(fileText(file), kept);
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(CompanionPhoneSuccessionTest, OtherFilesNameNoEarlierPhone) {
@@ -94,19 +87,20 @@ TEST_F(CompanionPhoneSuccessionTest, FailuresAreAnsweredNotThrown) {
     EXPECT_FALSE(unnamed.write(phoneA, phoneB));
     EXPECT_EQ(unnamed.earlier(phoneB), std::nullopt);
     unnamed.clear();
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 
     folder = scratch / "missing";
     EXPECT_FALSE(succession.write(phoneA, phoneB));
-    EXPECT_EQ(lines, std::vector<std::string>{
-                         "pairing: the succession of the paired phone could not be kept"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "pairing: the succession of the paired phone could not be kept"});
 
     folder = scratch.path();
     std::filesystem::create_directories(file / "inside");  // a folder that cannot be unlinked
-    lines.clear();
+    log.clear();
     succession.clear();
-    EXPECT_EQ(lines, std::vector<std::string>{
-                         "pairing: the succession of the paired phone could not be forgotten"});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{
+                  "pairing: the succession of the paired phone could not be forgotten"});
 }
 
 }  // namespace

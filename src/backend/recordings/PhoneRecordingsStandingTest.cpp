@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "logging/KavriLog.hpp"
+#include "logging/testing/CapturedLog.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
 namespace kavri {
 namespace {
 
 using Value = PhoneRecordingsStanding::Value;
+using testing::CapturedLog;
 using testing::ScratchFolder;
 
 std::string fileText(const std::filesystem::path& path) {
@@ -24,19 +25,11 @@ std::string fileText(const std::filesystem::path& path) {
 
 class PhoneRecordingsStandingTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        KavriLog::setSink(
-            [this](KavriLog::Level, const std::string& area, const std::string& message) {
-                lines.push_back(area + ": " + message);
-            });
-    }
-    void TearDown() override { KavriLog::setSink(KavriLog::defaultSink()); }
-
+    CapturedLog log;
     ScratchFolder scratch;
     std::filesystem::path folder = scratch.path();
     PhoneRecordingsStanding standing{[this] { return folder; }};
     const std::filesystem::path file = scratch / "phone-recordings.v1";
-    std::vector<std::string> lines;
 };
 
 TEST_F(PhoneRecordingsStandingTest, WritesReadsAndClears) {
@@ -61,7 +54,7 @@ TEST_F(PhoneRecordingsStandingTest, WritesReadsAndClears) {
     EXPECT_TRUE(standing.write(Value::none));
     EXPECT_FALSE(std::filesystem::exists(file));
     standing.clear();
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(PhoneRecordingsStandingTest, OnlyTheExactTextsRead) {
@@ -97,22 +90,23 @@ TEST_F(PhoneRecordingsStandingTest, FailuresAreAnsweredNotThrown) {
     EXPECT_FALSE(unnamed.write(Value::kept));
     EXPECT_FALSE(unnamed.write(Value::none));
     unnamed.clear();
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 
     folder = scratch / "missing";
     EXPECT_FALSE(standing.write(Value::kept));
-    EXPECT_EQ(lines, std::vector<std::string>{
-                         "recordings: the standing of the phone's recordings could not be kept"});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{
+                  "recordings: the standing of the phone's recordings could not be kept"});
 
     folder = scratch.path();
     std::filesystem::create_directories(file / "inside");  // a folder that cannot be unlinked
-    lines.clear();
+    log.clear();
     standing.clear();
     EXPECT_FALSE(standing.write(Value::none));
-    EXPECT_EQ(lines, std::vector<std::string>(
-                         2,
-                         "recordings: the standing of the phone's recordings could not be "
-                         "cleared"));
+    EXPECT_EQ(log.lines(), std::vector<std::string>(
+                               2,
+                               "recordings: the standing of the phone's recordings could not be "
+                               "cleared"));
 }
 
 }  // namespace

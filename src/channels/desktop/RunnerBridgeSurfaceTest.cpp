@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "channels/desktop/RunnerSaveDialog.hpp"
-#include "channels/relay/testing/CapturedLog.hpp"
+#include "logging/testing/CapturedLog.hpp"
 
 namespace kavri {
 namespace {

@@ -17,7 +17,7 @@
 #include "channels/relay/DesktopRelayClient.hpp"
 #include "channels/relay/DesktopRelayConnection.hpp"
 #include "channels/relay/DesktopRelayHost.hpp"
-#include "channels/relay/testing/CapturedLog.hpp"
+#include "logging/testing/CapturedLog.hpp"
 #include "platform/errors/SystemError.hpp"
 #include "platform/system/UnixSockets.hpp"
 #include "platform/testing/ScratchFolder.hpp"

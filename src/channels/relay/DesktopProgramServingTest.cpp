@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "channels/relay/testing/CapturedLog.hpp"
+#include "logging/testing/CapturedLog.hpp"
 
 namespace kavri {
 namespace {

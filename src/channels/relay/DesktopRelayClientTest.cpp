@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "channels/relay/DesktopChannel.hpp"
-#include "channels/relay/testing/CapturedLog.hpp"
 #include "channels/relay/testing/ScriptedRelayStream.hpp"
+#include "logging/testing/CapturedLog.hpp"
 
 namespace kavri {
 namespace {

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "channels/relay/DesktopRelayHost.hpp"
-#include "channels/relay/testing/CapturedLog.hpp"
+#include "logging/testing/CapturedLog.hpp"
 #include "platform/errors/SystemError.hpp"
 #include "platform/system/StreamDescriptors.hpp"
 #include "platform/system/UnixSockets.hpp"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/testing/CapturedLog.hpp"
 #include "platform/errors/SystemError.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 #include "rules/formats/OutputFormatsFixtures.hpp"
@@ -18,7 +19,7 @@ namespace {
 using Level = KavriLog::Level;
 using formatsFixtures::day;
 using formatsFixtures::own;
-using testing::CollectedLogLines;
+using testing::CapturedLog;
 using testing::ScratchFolder;
 
 const std::string unreadable = "the output formats cannot be read; the standard ones show";
@@ -41,7 +42,7 @@ void put(const std::filesystem::path& path, const std::string& bytes) {
 class OutputFormatsStoreTest : public ::testing::Test {
   protected:
     ScratchFolder scratch;
-    CollectedLogLines log;
+    CapturedLog log;
     OutputFormatsStore store{scratch / "State"};
     // Two formats of one name and prompts: stored as they are, answered folded.
     const OutputFormatsRecord duplicated{{person(1, "Notes", day(1)), person(2, "Notes", day(2))},
@@ -51,7 +52,7 @@ class OutputFormatsStoreTest : public ::testing::Test {
 TEST_F(OutputFormatsStoreTest, WithoutAFileSaveAndMergeStoreTheRecordFolded) {
     EXPECT_EQ(store.file(), scratch / "State" / "output-formats.v1.json");
     EXPECT_EQ(store.load(), std::nullopt);
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.captured().empty());
 
     const auto saved = store.save(duplicated);
     EXPECT_EQ(saved, duplicated.deduplicated());
@@ -61,7 +62,7 @@ TEST_F(OutputFormatsStoreTest, WithoutAFileSaveAndMergeStoreTheRecordFolded) {
     store.forget();
     EXPECT_EQ(store.merge(duplicated), duplicated.deduplicated());
     EXPECT_EQ(
-        log.at(Level::info),
+        log.messages(Level::info),
         (std::vector<std::string>{changedHere, "the output formats are deleted here", arrived}));
 }
 
@@ -71,13 +72,13 @@ TEST_F(OutputFormatsStoreTest, MergeThatChangesNothingAnswersNoneAndWritesNothin
     store.save(stored);
     const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
     std::filesystem::last_write_time(store.file(), old);
-    const auto linesBefore = log.lines.size();
+    const auto linesBefore = log.captured().size();
 
     // The same record, and an older version of one of its formats.
     EXPECT_EQ(store.merge(stored), std::nullopt);
     EXPECT_EQ(store.merge(OutputFormatsRecord({person(1, "A before", day(2))}, {})), std::nullopt);
     EXPECT_EQ(std::filesystem::last_write_time(store.file()), old);
-    EXPECT_EQ(log.lines.size(), linesBefore);
+    EXPECT_EQ(log.captured().size(), linesBefore);
 
     const OutputFormatsRecord newer({person(2, "B renamed", day(6))}, {});
     const auto merged = store.merge(newer);
@@ -105,13 +106,14 @@ TEST_F(OutputFormatsStoreTest, BadFileWarnsLoadsNoneAndIsReplacedByTheNextSave) 
     std::filesystem::create_directories(store.directory());
     for (const auto& [bytes, sentence] : files) {
         put(store.file(), bytes);
-        log.lines.clear();
+        log.clear();
         EXPECT_EQ(store.load(), std::nullopt) << bytes;
-        ASSERT_EQ(log.lines.size(), 1u) << bytes;
-        EXPECT_EQ(log.lines[0].level, Level::warning);
-        EXPECT_EQ(log.lines[0].area, "settings");
-        EXPECT_EQ(log.lines[0].message.rfind(unreadable + ": KavriRulesError(", 0), 0u)
-            << log.lines[0].message;
+        const auto lines = log.captured();
+        ASSERT_EQ(lines.size(), 1u) << bytes;
+        EXPECT_EQ(lines[0].level, Level::warning);
+        EXPECT_EQ(lines[0].area, "settings");
+        EXPECT_EQ(lines[0].message.rfind(unreadable + ": KavriRulesError(", 0), 0u)
+            << lines[0].message;
         EXPECT_EQ(contents(store.file()), bytes);
 
         const OutputFormatsRecord record({person(7, "Alone", day(1))}, {});
@@ -130,19 +132,19 @@ TEST_F(OutputFormatsStoreTest, MissingFoldersAreCreated) {
 TEST_F(OutputFormatsStoreTest, FailedWriteThrowsAndLogsNothing) {
     // A folder where the file belongs cannot be replaced by a file.
     std::filesystem::create_directories(store.file());
-    log.lines.clear();
+    log.clear();
     EXPECT_THROW(store.save(OutputFormatsRecord({person(1, "A", day(1))}, {})), SystemError);
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.captured().empty());
     EXPECT_TRUE(std::filesystem::is_directory(store.file()));
 }
 
 TEST_F(OutputFormatsStoreTest, ForgetTwice) {
     store.save(OutputFormatsRecord({person(1, "A", day(1))}, {}));
-    log.lines.clear();
+    log.clear();
     store.forget();
     store.forget();
     EXPECT_FALSE(std::filesystem::exists(store.file()));
-    EXPECT_EQ(log.at(Level::info),
+    EXPECT_EQ(log.messages(Level::info),
               (std::vector<std::string>(2, "the output formats are deleted here")));
 }
 
@@ -152,21 +154,21 @@ TEST_F(OutputFormatsStoreTest, FormatsCutByTheCapsAreWarnedAbout) {
     store.save(OutputFormatsRecord(full, {}));
 
     // The phone's newer record leads; the last of this computer's formats falls off.
-    log.lines.clear();
+    log.clear();
     const auto merged = store.merge(OutputFormatsRecord({person(40, "New", day(2))}, {}));
     ASSERT_TRUE(merged);
     EXPECT_EQ(merged->formats().size(), 32u);
     EXPECT_EQ(merged->formats().front().id(), own(40));
-    EXPECT_EQ(log.at(Level::warning),
+    EXPECT_EQ(log.messages(Level::warning),
               std::vector<std::string>{
                   "the merged output formats passed their limits; formats dropped: 1, removals "
                   "dropped: 0"});
 
     // Nothing changes, but the incoming format is dropped all the same: still told.
-    log.lines.clear();
+    log.clear();
     EXPECT_EQ(store.merge(OutputFormatsRecord({person(41, "Older", day(1))}, {})), std::nullopt);
-    EXPECT_EQ(log.at(Level::warning).size(), 1u);
-    EXPECT_TRUE(log.at(Level::info).empty());
+    EXPECT_EQ(log.messages(Level::warning).size(), 1u);
+    EXPECT_TRUE(log.messages(Level::info).empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/testing/CapturedLog.hpp"
 #include "rules/KavriRulesError.hpp"
 #include "rules/notes/NotesFixtures.hpp"
 #include "rules/openrouter/ScriptedSending.hpp"
@@ -18,7 +19,7 @@ namespace {
 using Level = KavriLog::Level;
 using Reason = OpenRouterCallReasons::Outline;
 using Cloud = OpenRouterTranscriptionError::Case;
-using testing::CollectedLogLines;
+using testing::CapturedLog;
 
 const std::string recording = "0123456789abcdef0123456789abcdef";
 const std::string cloudBackend = "openrouter:anthropic/claude-haiku-5.5";
@@ -160,7 +161,7 @@ TEST(PhoneOutlineWriterTest, Outcomes) {
     const OutlineRun run = notesFixtures::run();
     const std::string start = "notes start, recording 01234567, format kavri.meeting";
     for (const Row& row : rows()) {
-        CollectedLogLines log;
+        CapturedLog log;
         std::vector<PhoneOutlineKept> kept;
         std::vector<std::string> written;
         const PhoneOutlineWriter writer{
@@ -190,14 +191,15 @@ TEST(PhoneOutlineWriterTest, Outcomes) {
         EXPECT_EQ(kept.size(), row.outcome && row.outcome->isSaved() ? 1u : 0u) << row.what;
         EXPECT_EQ(written.size(), kept.size()) << row.what;
 
+        const auto lines = log.captured();
         if (row.logsNothing) {
-            EXPECT_TRUE(log.lines.empty()) << row.what;
+            EXPECT_TRUE(lines.empty()) << row.what;
             continue;
         }
-        ASSERT_EQ(log.lines.size(), row.lines.size() + 1) << row.what;
-        EXPECT_EQ(log.lines[0].message, start) << row.what;
+        ASSERT_EQ(lines.size(), row.lines.size() + 1) << row.what;
+        EXPECT_EQ(lines[0].message, start) << row.what;
         for (std::size_t i = 0; i < row.lines.size(); ++i) {
-            const auto& line = log.lines[i + 1];
+            const auto& line = lines[i + 1];
             EXPECT_EQ(line.area, "outline") << row.what;
             EXPECT_EQ(line.level, row.lines[i].first) << row.what;
             EXPECT_EQ(line.message.rfind(row.lines[i].second, 0), 0u)
@@ -207,7 +209,7 @@ TEST(PhoneOutlineWriterTest, Outcomes) {
 }
 
 TEST(PhoneOutlineWriterTest, KeptFields) {
-    CollectedLogLines log;
+    CapturedLog log;
     const OutlineRun run = notesFixtures::run();
     std::optional<PhoneOutlineKept> kept;
     std::vector<OutlineLine> linesGiven;

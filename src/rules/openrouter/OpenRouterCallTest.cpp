@@ -5,12 +5,13 @@
 #include <atomic>
 #include <thread>
 
+#include "logging/testing/CapturedLog.hpp"
 #include "rules/openrouter/ScriptedSending.hpp"
 
 namespace kavri {
 namespace {
 
-using testing::CollectedLogLines;
+using testing::CapturedLog;
 using testing::ScriptedSending;
 using Case = OpenRouterTranscriptionError::Case;
 using Level = KavriLog::Level;
@@ -49,7 +50,7 @@ CallRun call(ScriptedSending& sending, const OpenRouterCall::FormatTest& refuses
 }
 
 TEST(OpenRouterCallTest, PausesOneThenTwoSecondsAfterServerErrorsAndReturnsTheReading) {
-    CollectedLogLines log;
+    CapturedLog log;
     ScriptedSending sending({ScriptedSending::reply(503), ScriptedSending::reply(503),
                              ScriptedSending::reply(200, "ok")});
     const CallRun run = call(sending);
@@ -57,28 +58,30 @@ TEST(OpenRouterCallTest, PausesOneThenTwoSecondsAfterServerErrorsAndReturnsTheRe
     EXPECT_EQ(run.pauses, (std::vector<double>{1.0, 2.0}));
     EXPECT_EQ(sending.bodies, std::vector<std::string>(3, body));
     EXPECT_EQ(sending.pauseChecks, 3);
-    EXPECT_EQ(log.at(Level::info), (std::vector<std::string>{"waits 1.0 s before attempt 2",
-                                                             "waits 2.0 s before attempt 3"}));
-    EXPECT_EQ(log.at(Level::warning),
+    EXPECT_EQ(
+        log.messages(Level::info),
+        (std::vector<std::string>{"waits 1.0 s before attempt 2", "waits 2.0 s before attempt 3"}));
+    EXPECT_EQ(log.messages(Level::warning),
               (std::vector<std::string>{"attempt 1: HTTP 503", "attempt 2: HTTP 503"}));
-    EXPECT_EQ(log.at(Level::debug),
+    EXPECT_EQ(log.messages(Level::debug),
               (std::vector<std::string>{"attempt 1 of 3", "attempt 2 of 3", "attempt 3 of 3"}));
-    for (const auto& line : log.lines) EXPECT_EQ(line.area, "cloud");
+    for (const auto& line : log.captured()) EXPECT_EQ(line.area, "cloud");
 }
 
 TEST(OpenRouterCallTest, ThreeUnreadableAnswersFailWithoutAPause) {
-    CollectedLogLines log;
+    CapturedLog log;
     ScriptedSending sending({ScriptedSending::reply(200, "{}"), ScriptedSending::reply(200, "x"),
                              ScriptedSending::reply(200, "")});
     const CallRun run = call(sending);
     EXPECT_EQ(run.outcome.error, Case::requestFailed);
     EXPECT_TRUE(run.pauses.empty());
     EXPECT_EQ(sending.bodies.size(), 3u);
-    EXPECT_EQ(log.at(Level::warning),
+    EXPECT_EQ(log.messages(Level::warning),
               (std::vector<std::string>{"attempt 1: the answer could not be read",
                                         "attempt 2: the answer could not be read",
                                         "attempt 3: the answer could not be read"}));
-    EXPECT_EQ(log.at(Level::error), std::vector<std::string>{"no usable answer after 3 attempts"});
+    EXPECT_EQ(log.messages(Level::error),
+              std::vector<std::string>{"no usable answer after 3 attempts"});
 }
 
 TEST(OpenRouterCallTest, StatusRules) {
@@ -197,7 +200,7 @@ TEST(OpenRouterCallTest, StatusRules) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::to_string(row.status) + " " + row.body);
-        CollectedLogLines log;
+        CapturedLog log;
         ScriptedSending sending(
             std::vector<ScriptedSending::Step>(3, ScriptedSending::reply(row.status, row.body)));
         const CallRun run = call(sending, row.formatTest ? OpenRouterReplyFormatRefused::isSaid
@@ -206,10 +209,10 @@ TEST(OpenRouterCallTest, StatusRules) {
         EXPECT_EQ(run.outcome.formatRefused, row.formatRefused);
         EXPECT_EQ(sending.bodies.size(), row.sends);
         EXPECT_EQ(run.pauses, row.pauses);
-        const auto errors = log.at(Level::error);
+        const auto errors = log.messages(Level::error);
         if (row.errorLine.empty()) {
             EXPECT_TRUE(errors.empty());
-            EXPECT_EQ(log.at(Level::info),
+            EXPECT_EQ(log.messages(Level::info),
                       std::vector<std::string>{"the model takes no such reply format"});
         } else {
             ASSERT_FALSE(errors.empty());
@@ -238,24 +241,24 @@ TEST(OpenRouterCallTest, SenderErrors) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(OpenRouterTranscriptionError::rawValue(row.expected));
-        CollectedLogLines log;
+        CapturedLog log;
         ScriptedSending sending(std::vector<ScriptedSending::Step>(3, row.thrown));
         const CallRun run = call(sending);
         EXPECT_EQ(run.outcome.error, row.expected);
         EXPECT_EQ(sending.bodies.size(), row.sends);
         EXPECT_TRUE(run.pauses.empty());
-        EXPECT_TRUE(log.at(Level::warning).empty());
+        EXPECT_TRUE(log.messages(Level::warning).empty());
     }
-    CollectedLogLines log;
+    CapturedLog log;
     ScriptedSending refused(
         {ScriptedSending::throwing(OpenRouterTranscriptionError(Case::requestRefused))});
     call(refused);
-    EXPECT_EQ(log.at(Level::error),
+    EXPECT_EQ(log.messages(Level::error),
               std::vector<std::string>{"the cloud service refused the request"});
 }
 
 TEST(OpenRouterCallTest, CancellationIsTestedBeforeEveryAttempt) {
-    CollectedLogLines log;
+    CapturedLog log;
     ScriptedSending already({ScriptedSending::reply(200, "ok")});
     already.cancelled = true;
     EXPECT_EQ(call(already).outcome.error, Case::cancelled);

@@ -1,6 +1,5 @@
 #pragma once
-// Test-only: a sending interface that answers from a script, records the bodies it was given,
-// and collects the log lines written meanwhile.
+// Test-only: a sending interface that answers from a script and records the bodies it was given.
 
 #include <atomic>
 #include <exception>
@@ -10,7 +9,6 @@
 #include <variant>
 #include <vector>
 
-#include "logging/KavriLog.hpp"
 #include "rules/openrouter/OpenRouterCall.hpp"
 
 namespace kavri::testing {
@@ -53,39 +51,6 @@ class ScriptedSending : public OpenRouterSending {
   private:
     std::vector<Step> script_;
     std::size_t next_ = 0;
-};
-
-struct LogLine {
-    KavriLog::Level level;
-    std::string area;
-    std::string message;
-    bool operator==(const LogLine&) const = default;
-};
-
-// Collects every log line in place of the system log while it lives.
-class CollectedLogLines {
-  public:
-    CollectedLogLines() {
-        KavriLog::setFile(nullptr);
-        KavriLog::setSink(
-            [this](KavriLog::Level level, const std::string& area, const std::string& message) {
-                lines.push_back({level, area, message});
-            });
-    }
-    ~CollectedLogLines() { KavriLog::setSink(KavriLog::defaultSink()); }
-    CollectedLogLines(const CollectedLogLines&) = delete;
-    CollectedLogLines& operator=(const CollectedLogLines&) = delete;
-
-    // The lines of one level, messages only.
-    std::vector<std::string> at(KavriLog::Level level) const {
-        std::vector<std::string> messages;
-        for (const auto& line : lines) {
-            if (line.level == level) messages.push_back(line.message);
-        }
-        return messages;
-    }
-
-    std::vector<LogLine> lines;
 };
 
 }  // namespace kavri::testing
