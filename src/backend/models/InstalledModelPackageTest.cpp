@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "backend/host/CompanionBackendError.hpp"
-#include "logging/KavriLog.hpp"
+#include "logging/testing/CapturedLog.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/json/JsonDecodingError.hpp"
 #include "platform/testing/ScratchFolder.hpp"
@@ -61,15 +61,9 @@ class InstalledModelPackageTest : public ::testing::Test {
     InstalledModelPackageTest() {
         InstalledModelPackage::forgetFingerprints();
         InstalledModelPackage::keepChecks(std::nullopt);
-        KavriLog::setSink(
-            [this](KavriLog::Level, const std::string& area, const std::string& line) {
-                std::lock_guard guard(linesLock);
-                lines.push_back(area + ": " + line);
-            });
         fs::create_directories(models);
     }
     ~InstalledModelPackageTest() override {
-        KavriLog::setSink(KavriLog::defaultSink());
         InstalledModelPackage::keepChecks(std::nullopt);
         InstalledModelPackage::forgetFingerprints();
     }
@@ -89,7 +83,7 @@ class InstalledModelPackageTest : public ::testing::Test {
     }
 
     std::size_t logged(const std::string& text) {
-        std::lock_guard guard(linesLock);
+        const auto lines = log.lines();
         return static_cast<std::size_t>(
             std::count_if(lines.begin(), lines.end(),
                           [&](const auto& line) { return line.find(text) != std::string::npos; }));
@@ -102,8 +96,7 @@ class InstalledModelPackageTest : public ::testing::Test {
     std::string first = generated(300);
     std::string second = generated(200000);
     InstalledModelPackage package{models, entry(second)};
-    std::mutex linesLock;
-    std::vector<std::string> lines;
+    testing::CapturedLog log;
 };
 
 TEST_F(InstalledModelPackageTest, FolderIsTheBackendIdWithColonsAndSlashesReplaced) {
@@ -117,7 +110,7 @@ TEST_F(InstalledModelPackageTest, FolderIsTheBackendIdWithColonsAndSlashesReplac
 TEST_F(InstalledModelPackageTest, WithoutManifestThePackageIsNotInstalled) {
     layFiles(package, second);
     EXPECT_EQ(package.state(), TranscriptionEngineAvailability::notInstalled);
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(InstalledModelPackageTest, ManifestIsTheCatalogsInPlatformStyle) {
@@ -198,7 +191,7 @@ TEST_F(InstalledModelPackageTest, FilesThatDoNotMatchFailWithTheirSentence) {
         fs::remove(package.directory() / "verified-stamp");  // the stamp misses unsampled bytes
         EXPECT_EQ(package.state(), TranscriptionEngineAvailability::failed);
         EXPECT_EQ(logged("models: local:test/pkg-a failed its check: " + each.sentence), 1U);
-        lines.clear();
+        log.clear();
     }
 }
 

@@ -7,7 +7,7 @@
 #include "backend/host/CompanionBackendError.hpp"
 #include "backend/models/LanguageIdentifiedTranscriptionEngine.hpp"
 #include "backend/models/SpokenLanguageStep.hpp"
-#include "logging/KavriLog.hpp"
+#include "logging/testing/CapturedLog.hpp"
 #include "platform/testing/TestData.hpp"
 #include "platform/testing/ThrownCase.hpp"
 
@@ -91,17 +91,9 @@ struct MeasuredRun {
 class LanguageRoutedTranscriptionEngineTest : public ::testing::Test {
   public:  // the table rows arrange the fixture
     LanguageRoutedTranscriptionEngineTest() {
-        KavriLog::setSink(
-            [this](KavriLog::Level, const std::string& area, const std::string& line) {
-                std::lock_guard guard(linesLock);
-                lines.push_back(area + ": " + line);
-            });
         speeds.devices = {{"whisper.cpp", "cpu"}};
         speeds.measured["local:test/da"]["cpu"] = 10;
         speeds.measured["local:test/multi"]["cpu"] = 10;
-    }
-    ~LanguageRoutedTranscriptionEngineTest() override {
-        KavriLog::setSink(KavriLog::defaultSink());
     }
 
     std::unique_ptr<LanguageRoutedTranscriptionEngine> engine(bool danishFirst = true) {
@@ -121,7 +113,7 @@ class LanguageRoutedTranscriptionEngineTest : public ::testing::Test {
     }
 
     bool logged(const std::string& text) {
-        std::lock_guard guard(linesLock);
+        const auto lines = log.lines();
         return std::find(lines.begin(), lines.end(), text) != lines.end();
     }
 
@@ -138,8 +130,7 @@ class LanguageRoutedTranscriptionEngineTest : public ::testing::Test {
     std::vector<std::uint8_t> audio = std::vector<std::uint8_t>(2 * 16001);
     std::shared_ptr<TranscriptionCancellation> token =
         std::make_shared<TranscriptionCancellation>();
-    std::mutex linesLock;
-    std::vector<std::string> lines;
+    testing::CapturedLog log;
 };
 
 TEST_F(LanguageRoutedTranscriptionEngineTest, ToldLanguageRoutesWithoutIdentifying) {
@@ -214,7 +205,7 @@ TEST_F(LanguageRoutedTranscriptionEngineTest, RefusalsBeforeAnyEngineRuns) {
         const auto keptMulti = multiPackage;
         const auto keptSpeeds = speeds;
         row.arrange(test);
-        lines.clear();
+        log.clear();
         EXPECT_EQ(testing::thrownCase<CompanionBackendError>([&] { run(row.language); }),
                   row.error);
         EXPECT_TRUE(logged(row.line));
