@@ -1,0 +1,100 @@
+#pragma once
+// For tests: a service program's relay host over a real socket pair with the client end that
+// the app would hold, a hosting that hands that client out, and a collector of items that arrive on
+// other threads.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "channels/relay/DesktopFileHandleStream.hpp"
+#include "channels/relay/DesktopRelayClient.hpp"
+#include "channels/relay/DesktopRelayHost.hpp"
+#include "channels/relay/DesktopServiceHosting.hpp"
+#include "platform/system/UnixSockets.hpp"
+
+namespace kavri::testing {
+
+// Only to catch hangs.
+inline constexpr auto hangBound = std::chrono::seconds(60);
+
+// Items that arrive on other threads, awaited by count.
+template <typename Item>
+class Arrivals {
+  public:
+    void add(Item item) {
+        {
+            std::lock_guard guard(lock_);
+            items_.push_back(std::move(item));
+        }
+        changed_.notify_all();
+    }
+    std::vector<Item> await(std::size_t count) {
+        std::unique_lock guard(lock_);
+        EXPECT_TRUE(changed_.wait_for(guard, hangBound, [&] { return items_.size() >= count; }))
+            << "waited for " << count << ", have " << items_.size();
+        return items_;
+    }
+    std::vector<Item> now() {
+        std::lock_guard guard(lock_);
+        return items_;
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<Item> items_;
+};
+
+// A service program's relay host on one end of a socket pair, with the bridge's client on the
+// other. Calls are recorded as "channel method arguments" and answered by answerFor (result(true)
+// unless set before the first call).
+struct FakeProgram {
+    FakeProgram() {
+        auto [near, far] = UnixSockets::pair();
+        host =
+            DesktopRelayHost::make(DesktopFileHandleStream::overSocket(std::move(far), "t.host"));
+        host->start(
+            [this](const std::string& channel, const std::string& method,
+                   std::optional<Json> arguments, DesktopRelayHost::Reply reply) {
+                calls.add(channel + " " + method + " " + (arguments ? arguments->dump() : "-"));
+                reply(answerFor(method));
+            },
+            [this](const std::string& channel, std::optional<Json> arguments) {
+                listens.add(channel + " " + (arguments ? arguments->dump() : "-"));
+                return std::optional<DesktopChannelError>();
+            });
+        client = DesktopRelayClient::make(
+            DesktopFileHandleStream::overSocket(std::move(near), "t.client"));
+        client->start([this] { ended.add(true); });
+    }
+    ~FakeProgram() { end(); }
+    void end() {
+        client->close();
+        ended.await(1);
+    }
+
+    std::function<DesktopChannelAnswer(const std::string& method)> answerFor =
+        [](const std::string&) { return DesktopChannelAnswer::result(Json(true)); };
+    Arrivals<std::string> calls;
+    Arrivals<std::string> listens;
+    Arrivals<bool> ended;
+    std::shared_ptr<DesktopRelayHost> host;
+    std::shared_ptr<DesktopRelayClient> client;
+};
+
+// Connects every program name to one client (null: nothing can be reached); set the client
+// before handing the hosting out.
+struct OneClientHosting : DesktopServiceConnecting {
+    std::shared_ptr<DesktopRelayClient> client;
+    std::shared_ptr<DesktopRelayClient> connect(const std::string&) override { return client; }
+};
+
+}  // namespace kavri::testing
