@@ -54,6 +54,18 @@ class DesktopRunnerBridgeTest : public ::testing::Test {
             });
     }
 
+    // The programs end, and with them every relay thread that could reach the bridge, this
+    // fixture or its log, before anything here is destroyed.
+    ~DesktopRunnerBridgeTest() override {
+        std::unique_ptr<FakeProgram> transport;
+        std::unique_ptr<FakeProgram> recordingsOne;
+        {
+            std::lock_guard guard(lock);
+            transport = std::move(transportProgram);
+            recordingsOne = std::move(recordingsProgram);
+        }
+    }
+
     std::unique_ptr<FakeProgram>& program(bool transport) {
         return transport ? transportProgram : recordingsProgram;
     }

@@ -73,15 +73,24 @@ void DesktopFileHandleStream::readLoop(const OnBytes& onBytes) {
         } catch (const SystemError&) {
             break;  // a failed read ends the stream as end of file does
         }
-        if (count == 0 || isClosed()) break;
+        if (count == 0 || !beginDelivery()) break;
         onBytes(std::span<const std::uint8_t>(buffer.data(), count));
+        if (!endDelivery()) break;
     }
     finish();
 }
 
-bool DesktopFileHandleStream::isClosed() {
+bool DesktopFileHandleStream::beginDelivery() {
     MutexLock guard(lock_);
-    return closed_;
+    if (closed_) return false;
+    ++delivering_;
+    return true;
+}
+
+bool DesktopFileHandleStream::endDelivery() {
+    MutexLock guard(lock_);
+    --delivering_;
+    return !closed_;
 }
 
 void DesktopFileHandleStream::finish() {
@@ -124,6 +133,9 @@ void DesktopFileHandleStream::close() noexcept {
             if (socket_) shutdownBoth(writing_);
             if (writesInFlight_ == 0) writing_.reset();
         }
+        // A chunk being delivered ends the stream when its delivery returns, so the end never
+        // overtakes it.
+        if (delivering_ > 0) return;
     }
     finish();
 }

@@ -4,10 +4,12 @@
 //
 // The reader thread delivers each chunk as it arrives and ends at end of file, on a read error,
 // or at the first chunk read after close(); it keeps the stream alive until it ends. onEnd runs
-// at most once per start: on the reader thread at the end, or on the thread that calls close(),
-// whichever comes first. close() of a socket stream shuts the socket down both ways, so the
-// reader thread ends and the peer sees the end even when the peer never closes; a pipe stream
-// closes its writing end only, and its reader thread ends when the other side closes.
+// at most once per start, after every delivered chunk has returned: on the reader thread at the
+// end, or on the thread that calls close() while no chunk is being delivered, whichever comes
+// first (a close() during a delivery leaves the end to the reader thread once it returns). close()
+// of a socket stream shuts the socket down both ways, so the reader thread ends and the peer sees
+// the end even when the peer never closes; a pipe stream closes its writing end only, and its
+// reader thread ends when the other side closes.
 
 #include <memory>
 #include <string>
@@ -40,7 +42,10 @@ class DesktopFileHandleStream : public DesktopRelayByteStream,
     DesktopFileHandleStream(FileDescriptor reading, FileDescriptor writing, std::string name);
     void readLoop(const OnBytes& onBytes);
     void finish();
-    bool isClosed();
+    // Whether a chunk may be delivered (the stream is open); counts it as being delivered.
+    bool beginDelivery();
+    // Ends a delivery; whether the reader may read on.
+    bool endDelivery();
     void releaseWriter();
 
     FileDescriptor reading_;
@@ -52,6 +57,7 @@ class DesktopFileHandleStream : public DesktopRelayByteStream,
     FileDescriptor writing_ GUARDED_BY(lock_);
     int writesInFlight_ GUARDED_BY(lock_) = 0;
     bool closed_ GUARDED_BY(lock_) = false;
+    int delivering_ GUARDED_BY(lock_) = 0;
     OnEnd onEnd_ GUARDED_BY(lock_);
 };
 

@@ -256,6 +256,32 @@ TEST(DesktopFileHandleStreamTest, CloseEndsTheReaderThreadEvenWhenThePeerNeverCl
     EXPECT_EQ(readSome(near, buffer), 0u);  // and the peer saw the end
 }
 
+TEST(DesktopFileHandleStreamTest, CloseDuringADeliveryEndsOnlyAfterItReturns) {
+    auto [near, far] = UnixSockets::pair();
+    auto stream = DesktopFileHandleStream::overSocket(std::move(far), "test.during");
+    std::promise<void> delivering;
+    std::promise<void> release;
+    std::promise<void> ended;
+    std::atomic<bool> returned = false;
+    std::atomic<bool> endedBeforeReturn = false;
+    stream->start(
+        [&, released = release.get_future().share()](std::span<const std::uint8_t>) {
+            delivering.set_value();
+            released.wait();
+            returned = true;
+        },
+        [&] {
+            endedBeforeReturn = !returned;
+            ended.set_value();
+        });
+    sendAll(near, Bytes{1});
+    delivering.get_future().wait();
+    stream->close();
+    release.set_value();
+    EXPECT_EQ(ended.get_future().wait_for(hangBound), std::future_status::ready);
+    EXPECT_FALSE(endedBeforeReturn);
+}
+
 TEST(DesktopFileHandleStreamTest, PipeStreamEndsWhenTheOtherSideCloses) {
     auto [reading, peerWriting] = makePipe();
     auto [peerReading, writing] = makePipe();

@@ -55,37 +55,54 @@ class Arrivals {
 
 // A service program's relay host on one end of a socket pair, with the bridge's client on the
 // other. Calls are recorded as "channel method arguments" and answered by answerFor (result(true)
-// unless set before the first call).
+// unless set before the first call). The handlers run on the connections' delivery threads, which
+// may outlive this object by a moment, so they hold the state they touch, never the object; the
+// destructor waits until both ends have ended, so nothing runs handlers or logs afterwards.
 struct FakeProgram {
+    struct State {
+        std::function<DesktopChannelAnswer(const std::string& method)> answerFor =
+            [](const std::string&) { return DesktopChannelAnswer::result(Json(true)); };
+        Arrivals<std::string> calls;
+        Arrivals<std::string> listens;
+        Arrivals<bool> ended;
+        Arrivals<bool> hostEnded;
+    };
+
     FakeProgram() {
         auto [near, far] = UnixSockets::pair();
         host =
             DesktopRelayHost::make(DesktopFileHandleStream::overSocket(std::move(far), "t.host"));
         host->start(
-            [this](const std::string& channel, const std::string& method,
-                   std::optional<Json> arguments, DesktopRelayHost::Reply reply) {
-                calls.add(channel + " " + method + " " + (arguments ? arguments->dump() : "-"));
-                reply(answerFor(method));
+            [state = state](const std::string& channel, const std::string& method,
+                            std::optional<Json> arguments, DesktopRelayHost::Reply reply) {
+                state->calls.add(channel + " " + method + " " +
+                                 (arguments ? arguments->dump() : "-"));
+                reply(state->answerFor(method));
             },
-            [this](const std::string& channel, std::optional<Json> arguments) {
-                listens.add(channel + " " + (arguments ? arguments->dump() : "-"));
+            [state = state](const std::string& channel, std::optional<Json> arguments) {
+                state->listens.add(channel + " " + (arguments ? arguments->dump() : "-"));
                 return std::optional<DesktopChannelError>();
-            });
+            },
+            {}, [state = state] { state->hostEnded.add(true); });
         client = DesktopRelayClient::make(
             DesktopFileHandleStream::overSocket(std::move(near), "t.client"));
-        client->start([this] { ended.add(true); });
+        client->start([state = state] { state->ended.add(true); });
     }
+    FakeProgram(const FakeProgram&) = delete;
+    FakeProgram& operator=(const FakeProgram&) = delete;
     ~FakeProgram() { end(); }
+    // Closes the client and waits until both ends have ended.
     void end() {
         client->close();
         ended.await(1);
+        state->hostEnded.await(1);
     }
 
-    std::function<DesktopChannelAnswer(const std::string& method)> answerFor =
-        [](const std::string&) { return DesktopChannelAnswer::result(Json(true)); };
-    Arrivals<std::string> calls;
-    Arrivals<std::string> listens;
-    Arrivals<bool> ended;
+    std::shared_ptr<State> state = std::make_shared<State>();
+    std::function<DesktopChannelAnswer(const std::string& method)>& answerFor = state->answerFor;
+    Arrivals<std::string>& calls = state->calls;
+    Arrivals<std::string>& listens = state->listens;
+    Arrivals<bool>& ended = state->ended;
     std::shared_ptr<DesktopRelayHost> host;
     std::shared_ptr<DesktopRelayClient> client;
 };
