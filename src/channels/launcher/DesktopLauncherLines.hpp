@@ -1,0 +1,51 @@
+#pragma once
+// The framing of the launcher's line protocol: every message is one line of UTF-8 text ended by
+// a newline byte (0x0A). A carriage return before the newline stays part of the line.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/KavriError.hpp"
+
+namespace kavri {
+
+class DesktopLauncherLines {
+  public:
+    // The most bytes of an unfinished line that may wait for their newline.
+    static constexpr std::size_t maximumLine = 1'048'576;
+
+    class Failure : public KavriError {
+      public:
+        enum class Case { tooLong };
+        explicit Failure(Case kind);
+        Case kind() const noexcept { return kind_; }
+        bool operator==(const Failure& other) const { return kind_ == other.kind_; }
+
+      private:
+        Case kind_;
+    };
+
+    // Takes the next chunk and answers the lines now complete, oldest first, each without its
+    // newline and with every invalid UTF-8 sequence replaced by U+FFFD. Throws Failure::tooLong
+    // when, after the complete lines are taken out, more than maximumLine bytes wait for their
+    // newline; then nothing of this call is answered and the oversized rest stays buffered.
+    // Each byte is searched for a newline once, however the bytes are cut into chunks. Not
+    // thread-safe.
+    std::vector<std::string> append(std::span<const std::uint8_t> chunk);
+    // The bytes received and not yet ended by a newline.
+    std::string_view buffered() const noexcept { return buffered_; }
+
+    // The line's bytes followed by one newline byte. Any thread.
+    static std::vector<std::uint8_t> encode(std::string_view line);
+
+  private:
+    std::string buffered_;
+    // How many leading bytes of buffered_ are known to hold no newline.
+    std::size_t searched_ = 0;
+};
+
+}  // namespace kavri
