@@ -4,7 +4,10 @@
 // written to it. Any thread.
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <string>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
@@ -29,6 +32,7 @@ class ScriptedRelayStream : public DesktopRelayByteStream {
         std::lock_guard guard(lock_);
         if (closed_ || refuseWrites_) throw SystemError("write to a closed stream", EPIPE);
         written_.insert(written_.end(), bytes.begin(), bytes.end());
+        wrote_.notify_all();
     }
 
     void close() noexcept override {
@@ -85,6 +89,19 @@ class ScriptedRelayStream : public DesktopRelayByteStream {
         return closed_;
     }
 
+    // Every byte written so far, as text.
+    std::string writtenText() {
+        std::lock_guard guard(lock_);
+        return std::string(written_.begin(), written_.end());
+    }
+    // Waits until at least count bytes have been written in all; false when a generous bound
+    // (only a hang exceeds it) passes first.
+    bool awaitWritten(std::size_t count) {
+        std::unique_lock guard(lock_);
+        return wrote_.wait_for(guard, std::chrono::seconds(30),
+                               [&] { return written_.size() >= count; });
+    }
+
     // Every message written so far, in order.
     std::vector<Json> sent() {
         std::lock_guard guard(lock_);
@@ -101,6 +118,7 @@ class ScriptedRelayStream : public DesktopRelayByteStream {
 
   private:
     std::mutex lock_;
+    std::condition_variable wrote_;
     OnBytes onBytes_;
     OnEnd onEnd_;
     bool closed_ = false;
