@@ -1,7 +1,5 @@
 #include "channels/launcher/DesktopProgramEnd.hpp"
 
-#include <sys/wait.h>
-
 #include <csignal>
 #include <utility>
 
@@ -25,11 +23,9 @@ DesktopProgramEnd DesktopProgramEnd::ended() {
     return {Case::ended, std::nullopt};
 }
 
-DesktopProgramEnd DesktopProgramEnd::ofWaitStatus(int status) {
-    if (WIFEXITED(status) && WEXITSTATUS(status) == cannotLoadExitStatus) {
-        return cannotLoad(loaderFailed);
-    }
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGILL) return cannotLoad(illegalInstruction);
+DesktopProgramEnd DesktopProgramEnd::of(const ProgramEnd& end) {
+    if (!end.signalled && end.status == cannotLoadExitStatus) return cannotLoad(loaderFailed);
+    if (end.signalled && end.status == SIGILL) return cannotLoad(illegalInstruction);
     return ended();
 }
 

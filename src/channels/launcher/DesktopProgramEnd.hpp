@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/system/SpawnedProgram.hpp"
+
 namespace kavri {
 
 class DesktopProgramEnd {
@@ -18,11 +20,10 @@ class DesktopProgramEnd {
     static DesktopProgramEnd cannotLoad(std::string reason);
     static DesktopProgramEnd ended();
 
-    // The end a child's wait status (as waitpid(2) gives it) reports: exit status 127 (the
-    // loader could not load the program) is cannotLoad(loaderFailed), death by SIGILL (an
-    // instruction this processor lacks) is cannotLoad(illegalInstruction), every other end is
-    // ended.
-    static DesktopProgramEnd ofWaitStatus(int status);
+    // What a child's end reports: exit status 127 (the loader could not load the program) is
+    // cannotLoad(loaderFailed), death by SIGILL (an instruction this processor lacks) is
+    // cannotLoad(illegalInstruction), every other end is ended.
+    static DesktopProgramEnd of(const ProgramEnd& end);
 
     Case which() const noexcept { return case_; }
     // cannotLoad's reason; none for ended.

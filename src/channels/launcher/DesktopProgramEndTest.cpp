@@ -7,19 +7,19 @@
 namespace kavri {
 namespace {
 
-// Wait statuses in the form waitpid(2) gives them on Linux.
-int exited(int code) {
-    return code << 8;
+ProgramEnd exited(int code) {
+    return {false, code};
 }
-int killedBy(int signal) {
-    return signal;
+ProgramEnd killedBy(int signal) {
+    return {true, signal};
 }
 
 TEST(DesktopProgramEndTest, OnlyTheLoadersExitAndIllegalInstructionsCannotLoad) {
-    const std::pair<int, DesktopProgramEnd> rows[] = {
+    const std::pair<ProgramEnd, DesktopProgramEnd> rows[] = {
         {exited(127), DesktopProgramEnd::cannotLoad("loader-failed")},
         {killedBy(SIGILL), DesktopProgramEnd::cannotLoad("illegal-instruction")},
-        {killedBy(SIGILL) | 0x80, DesktopProgramEnd::cannotLoad("illegal-instruction")},
+        {exited(SIGILL), DesktopProgramEnd::ended()},
+        {killedBy(127), DesktopProgramEnd::ended()},
         {exited(0), DesktopProgramEnd::ended()},
         {exited(1), DesktopProgramEnd::ended()},
         {exited(126), DesktopProgramEnd::ended()},
@@ -27,7 +27,7 @@ TEST(DesktopProgramEndTest, OnlyTheLoadersExitAndIllegalInstructionsCannotLoad) 
         {killedBy(SIGSEGV), DesktopProgramEnd::ended()},
     };
     for (const auto& [status, end] : rows)
-        EXPECT_EQ(DesktopProgramEnd::ofWaitStatus(status), end) << status;
+        EXPECT_EQ(DesktopProgramEnd::of(status), end) << status.signalled << status.status;
 }
 
 }  // namespace

@@ -6,13 +6,28 @@
 
 namespace kavri {
 
-std::optional<std::filesystem::path> UserFolders::dataHome() {
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
-        return std::filesystem::path(data);
+namespace {
+
+// The folder a base-directory variable names when it holds an absolute path, else inside the
+// home folder.
+std::optional<std::filesystem::path> baseFolder(const char* variable,
+                                                const std::filesystem::path& inHome) {
+    if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') {
+        return std::filesystem::path(value);
     }
     const auto home = HardwareFacts::homeFolder();
     if (home.empty()) return std::nullopt;
-    return home / ".local" / "share";
+    return home / inHome;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> UserFolders::dataHome() {
+    return baseFolder("XDG_DATA_HOME", std::filesystem::path(".local") / "share");
+}
+
+std::optional<std::filesystem::path> UserFolders::configHome() {
+    return baseFolder("XDG_CONFIG_HOME", ".config");
 }
 
 }  // namespace kavri
