@@ -45,6 +45,15 @@ void shutdownBoth(const FileDescriptor& descriptor) noexcept {
     ::shutdown(descriptor.get(), SHUT_RDWR);
 }
 
+FileDescriptor takeStandardDescriptor(int standard) {
+    FileDescriptor taken(::fcntl(standard, F_DUPFD_CLOEXEC, 3));
+    if (!taken) SystemError::throwLast("take a standard stream");
+    const FileDescriptor null = FileDescriptor::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (!null) SystemError::throwLast("open the null device");
+    if (::dup2(null.get(), standard) < 0) SystemError::throwLast("take a standard stream");
+    return taken;
+}
+
 std::pair<FileDescriptor, FileDescriptor> makePipe() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) SystemError::throwLast("make a pipe");

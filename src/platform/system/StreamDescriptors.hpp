@@ -25,6 +25,10 @@ void sendAll(const FileDescriptor& descriptor, std::span<const std::uint8_t> byt
 // Shuts a socket down both ways, so that a reader blocked on any descriptor of it wakes at end
 // of file and the peer sees the end; a failure (not a socket) is ignored.
 void shutdownBoth(const FileDescriptor& descriptor) noexcept;
+// Moves a standard stream's descriptor (0, 1 or 2) out of the way: answers a close-on-exec
+// duplicate of it and puts /dev/null in its place, so that nothing else reaches what it was.
+// Throws SystemError.
+FileDescriptor takeStandardDescriptor(int standard);
 // A pipe: the reading end first, then the writing end; both closed on exec. Throws SystemError.
 std::pair<FileDescriptor, FileDescriptor> makePipe();
 

@@ -1,0 +1,90 @@
+// kavri-launcher: the app's program launcher. The app starts it with one end of a socket pair
+// as its standard input and output and talks the launcher's line protocol over it; nothing
+// else is written there (the log goes to "kavri-launcher.log"). When the app's end closes, the
+// launcher exits with status 0; the programs it started end through their parent watch.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "LauncherHandlers.hpp"
+#include "backend/host/CompanionApplicationSupportLayout.hpp"
+#include "channels/launcher/DesktopLauncherServer.hpp"
+#include "channels/relay/DesktopFileHandleStream.hpp"
+#include "logging/KavriLogFile.hpp"
+#include "platform/system/PeerIdentity.hpp"
+#include "platform/system/ProcessLife.hpp"
+#include "platform/system/StreamDescriptors.hpp"
+
+extern char** environ;
+
+using namespace kavri;
+
+namespace {
+
+constexpr const char* program = "kavri-launcher";
+
+void attachLogFile() {
+    const auto root = CompanionApplicationSupportLayout::defaultRoot();
+    if (!root) return;
+    KavriLog::setFile(std::make_shared<KavriLogFile>(
+        *root / "Logs", program, KavriLogFile::defaultCapBytes, KavriLogFile::defaultKeepFor,
+        nullptr, nullptr, [] { return KavriLogFile::Clock::now(); }));
+}
+
+std::map<std::string, std::string> environment() {
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string variable(*entry);
+        const auto equals = variable.find('=');
+        if (equals == std::string::npos || equals == 0) continue;
+        variables.emplace(variable.substr(0, equals), variable.substr(equals + 1));
+    }
+    return variables;
+}
+
+// The stream to the app over what were the standard input and output.
+std::shared_ptr<DesktopFileHandleStream> appStream() {
+    FileDescriptor reading = takeStandardDescriptor(STDIN_FILENO);
+    FileDescriptor writing = takeStandardDescriptor(STDOUT_FILENO);
+    if (isSocket(reading))
+        return DesktopFileHandleStream::overSocket(std::move(reading), "launcher");
+    return DesktopFileHandleStream::make(std::move(reading), std::move(writing), "launcher");
+}
+
+}  // namespace
+
+int main() {
+    ignoreBrokenPipes();
+    attachLogFile();
+    try {
+        const auto stream = appStream();
+        const auto folder = ownProgramFolder();
+        std::optional<XdgAutostartEntry> autostart;
+        if (const auto autostartFolder = XdgAutostartEntry::standardFolder()) {
+            autostart.emplace(*autostartFolder, folder / "kavri");
+        }
+        auto handlers = std::make_shared<LauncherHandlers>(folder, environment(), autostart);
+        std::promise<void> appLeft;
+        std::weak_ptr<DesktopLauncherServer> weakServer;
+        const auto server = DesktopLauncherServer::make(
+            stream, handlers->handlers([&weakServer](const DesktopLauncherEvent& event) {
+                if (const auto server = weakServer.lock()) server->send(event);
+            }));
+        weakServer = server;
+        server->start([&appLeft] { appLeft.set_value(); });
+        KavriLog::info("host", "kavri-launcher serves the app");
+        appLeft.get_future().wait();
+        KavriLog::info("host", "kavri-launcher ends: the app closed its connection");
+        // At once, before anything here is destroyed: the programs it started live on until
+        // their parent watch ends them.
+        endProcessNow(0);
+    } catch (const std::exception& error) {
+        KavriLog::error("host", "kavri-launcher cannot serve the app", error);
+    }
+    endProcessNow(1);
+}
