@@ -1,5 +1,6 @@
 #include "channels/launcher/DesktopLauncherLines.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -9,13 +10,16 @@ namespace kavri {
 
 namespace {
 
-// Most lines are ASCII; eight bytes at a time find that out without decoding.
+// Most lines are ASCII; 64 bytes at a time find that out without decoding.
 bool isAscii(std::string_view text) {
+    constexpr std::uint64_t highBits = 0x8080808080808080ull;
     std::size_t index = 0;
-    for (; index + 8 <= text.size(); index += 8) {
-        std::uint64_t block;
-        std::memcpy(&block, text.data() + index, 8);
-        if ((block & 0x8080808080808080ull) != 0) return false;
+    for (; index + 64 <= text.size(); index += 64) {
+        std::uint64_t blocks[8];
+        std::memcpy(blocks, text.data() + index, 64);
+        std::uint64_t any = 0;
+        for (const auto block : blocks) any |= block;
+        if ((any & highBits) != 0) return false;
     }
     for (; index < text.size(); ++index) {
         if ((static_cast<unsigned char>(text[index]) & 0x80) != 0) return false;
@@ -47,7 +51,10 @@ std::vector<std::string> DesktopLauncherLines::append(std::span<const std::uint8
         const std::size_t rest = buffered_.size() - end - 1;
         if (start == 0 && rest < end) {
             // A long line that fills the buffer moves out whole; only the short rest is copied.
-            std::string after = buffered_.substr(end + 1);
+            std::string after;
+            // The next line is likely as long: room for it spares the copies of growing.
+            after.reserve(std::min(buffered_.capacity(), maximumLine + 1));
+            after.append(buffered_, end + 1);
             buffered_.resize(end);
             lines.push_back(std::exchange(buffered_, std::move(after)));
             from = 0;
