@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
+#include "backend/models/PrivateBetaOperationWireError.hpp"
 #include "backend/protocol/PrivateBetaOperationWireProtocol.hpp"
 
 namespace kavri {
