@@ -76,13 +76,21 @@ std::string refusalMessage(std::int64_t end, std::int64_t overlap, bool pastEnd)
            " ms before the line before it ended: the transcript is out of order";
 }
 
-bool sameTranscriptEngine(const TranscriptProvenance& a, const TranscriptProvenance& b) {
-    return a == b;  // all four fields
+// The whole audio of the source the opener gives; an opener that gives none is refused.
+std::vector<std::uint8_t> readOpened(const LocalStageRunner::AudioOpener& audio) {
+    const std::unique_ptr<StageAudioSource> source = audio();
+    if (!source) refuse();
+    return LocalStageRunner::read(*source);
 }
 
-bool sameSpeakerEngine(const SpeakerIdentificationProvenance& a,
-                       const SpeakerIdentificationProvenance& b) {
-    return a == b;  // backend id, revision and both digests
+// The engine's provenance, once the shared settings let the stage run that engine.
+template <typename Engine>
+auto runnableProvenance(const Engine& engine, EngineStage stage,
+                        const std::filesystem::path& stateDirectory) {
+    auto provenance = engine.provenance();
+    SharedOpenRouterSettings::requireRunnable(EngineStages::rawValue(stage), provenance.backendID,
+                                              stateDirectory);
+    return provenance;
 }
 
 StageEngines<SpeakerIdentificationEngine> singleSpeakerEngine(
@@ -126,7 +134,7 @@ TranscriptionEngineResult LocalStageRunner::transcribe(
     KavriLog::debug(inferenceArea,
                     "transcription: its engine checked in " + millisecondsSince(start) + " ms");
     const TranscriptProvenance own = engine->provenance();
-    if (expecting && !sameTranscriptEngine(*expecting, own)) refuse();
+    if (expecting && *expecting != own) refuse();  // all four fields
     const auto language = ModelCatalog::recordingLanguage(locale);
     if (!language) {
         KavriLog::info(inferenceArea, "transcription: the recording's language " +
@@ -135,7 +143,7 @@ TranscriptionEngineResult LocalStageRunner::transcribe(
     }
 
     const auto readStart = Clock::now();
-    const std::vector<std::uint8_t> pcm = read(*audio());
+    const std::vector<std::uint8_t> pcm = readOpened(audio);
     KavriLog::debug(inferenceArea,
                     "transcription: its audio read in " + millisecondsSince(readStart) + " ms");
     if (!SpeechPieces::holdsSpeech(pcm)) {
@@ -175,10 +183,10 @@ SpeakerIdentificationResult LocalStageRunner::identifySpeakers(
     const auto engine = speakers_->active();
     requireInstalled(engine->availability(), engine->unavailableError());
     const SpeakerIdentificationProvenance own = engine->provenance();
-    if (expecting && !sameSpeakerEngine(*expecting, own)) refuse();
+    if (expecting && *expecting != own) refuse();  // backend, revision, both digests
     const auto start = Clock::now();
     KavriLog::debug(inferenceArea, "speakers with " + own.backendID + " begin");
-    const std::vector<std::uint8_t> pcm = read(*audio());
+    const std::vector<std::uint8_t> pcm = readOpened(audio);
     SpeakerIdentificationResult result =
         engine->identifySpeakers(pcm, pass, cancellation, progress);
     if (!engine->produced(result.provenance)) refuse();
@@ -251,30 +259,20 @@ GeneratedOutline LocalStageRunner::writeOutline(
 }
 
 TranscriptProvenance LocalStageRunner::transcriptionProvenance() const {
-    const auto engine = engines_.engine(activeBackend_.activeBackendID(engines_));
-    TranscriptProvenance provenance = engine->provenance();
-    SharedOpenRouterSettings::requireRunnable(EngineStages::rawValue(EngineStage::transcription),
-                                              provenance.backendID,
-                                              activeBackend_.stateDirectory());
-    return provenance;
+    return runnableProvenance(*engines_.engine(activeBackend_.activeBackendID(engines_)),
+                              EngineStage::transcription, activeBackend_.stateDirectory());
 }
 
 SpeakerIdentificationProvenance LocalStageRunner::speakerProvenance() const {
     if (!speakers_) throw CompanionBackendError::speakerIdentificationUnavailable();
-    SpeakerIdentificationProvenance provenance = speakers_->active()->provenance();
-    SharedOpenRouterSettings::requireRunnable(EngineStages::rawValue(EngineStage::speakers),
-                                              provenance.backendID,
-                                              activeBackend_.stateDirectory());
-    return provenance;
+    return runnableProvenance(*speakers_->active(), EngineStage::speakers,
+                              activeBackend_.stateDirectory());
 }
 
 OutlineProvenance LocalStageRunner::outlineProvenance() const {
     if (!outlines_) throw CompanionBackendError::outlineGenerationUnavailable();
-    OutlineProvenance provenance = outlines_->active()->provenance();
-    SharedOpenRouterSettings::requireRunnable(EngineStages::rawValue(EngineStage::outlines),
-                                              provenance.backendID,
-                                              activeBackend_.stateDirectory());
-    return provenance;
+    return runnableProvenance(*outlines_->active(), EngineStage::outlines,
+                              activeBackend_.stateDirectory());
 }
 
 std::vector<std::uint8_t> LocalStageRunner::read(StageAudioSource& source) {

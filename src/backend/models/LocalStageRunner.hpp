@@ -28,7 +28,7 @@ namespace kavri {
 
 class LocalStageRunner {
   public:
-    // Opens the operation's audio; may throw.
+    // Opens the operation's audio; may throw. A null source is refused with invalidValue.
     using AudioOpener = std::function<std::unique_ptr<StageAudioSource>()>;
 
     static constexpr std::size_t maximumSegments = 16384;
