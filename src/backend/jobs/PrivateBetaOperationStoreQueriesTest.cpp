@@ -16,9 +16,12 @@
 namespace kavri {
 namespace {
 
+using testing::readStoreFile;
 using testing::StoreOperation;
 using testing::StoreOperationShape;
+using testing::storeRefusal;
 using testing::storeTime;
+using testing::writeStoreFile;
 using Admission = PrivateBetaOperationAdmission;
 using Case = PrivateBetaOperationError::Case;
 using Store = PrivateBetaPersistentOperationStore;
@@ -30,22 +33,6 @@ const auto readAt = storeTime("2025-03-01T11:00:00.000Z");
 
 std::string requestID(char digit) {
     return std::string(31, '0') + digit;
-}
-
-std::optional<Case> refusal(const std::function<void()>& step) {
-    return testing::thrownCase<PrivateBetaOperationError>(step);
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-    ::chmod(path.c_str(), 0600);
 }
 
 class QueriesFixture : public ::testing::Test {
@@ -79,14 +66,14 @@ class QueriesFixture : public ::testing::Test {
 
 TEST_F(QueriesFixture, MissingChunksAndRecordingRecord) {
     const StoreOperation op = operation('1');
-    EXPECT_EQ(refusal([&] { store.missingSequences(op.manifest()); }), Case::invalidValue);
+    EXPECT_EQ(storeRefusal([&] { store.missingSequences(op.manifest()); }), Case::invalidValue);
     store.admitManifest(op.manifest());
     EXPECT_EQ(store.missingSequences(op.manifest()), (std::vector<std::int64_t>{0, 1, 2, 3}));
     store.admitChunk(op.chunk(0), op.manifest());
     store.admitChunk(op.chunk(2), op.manifest());
     EXPECT_EQ(store.missingSequences(op.manifest()), (std::vector<std::int64_t>{1, 3}));
     fs::create_directory(folder(op) / "1.chunk.sealed");
-    EXPECT_EQ(refusal([&] { store.missingSequences(op.manifest()); }), Case::invalidValue);
+    EXPECT_EQ(storeRefusal([&] { store.missingSequences(op.manifest()); }), Case::invalidValue);
     fs::remove(folder(op) / "1.chunk.sealed");
     for (std::int64_t s : {1, 3}) store.admitChunk(op.chunk(s), op.manifest());
     EXPECT_TRUE(store.missingSequences(op.manifest()).empty());
@@ -105,19 +92,19 @@ TEST_F(QueriesFixture, AdmittedOperationReturnsManifestAndTrust) {
     const StoreOperation op = operation('1');
     store.admitManifest(op.manifest());
     const std::string digest = op.manifest().manifestSHA256();
-    EXPECT_EQ(refusal([&] { store.admittedOperation(op.requestID(), digest, readAt); }),
+    EXPECT_EQ(storeRefusal([&] { store.admittedOperation(op.requestID(), digest, readAt); }),
               Case::invalidValue)
         << "no trust yet";
     admitAll(op);
     const auto admitted = store.admittedOperation(op.requestID(), digest, readAt);
     EXPECT_EQ(admitted.manifest, op.manifest());
     EXPECT_EQ(admitted.trust, op.trust());
-    EXPECT_EQ(
-        refusal([&] { store.admittedOperation(op.requestID(), digest, op.shape().expiresAt); }),
-        Case::invalidValue);
-    EXPECT_EQ(
-        refusal([&] { store.admittedOperation(op.requestID(), std::string(64, 'a'), readAt); }),
-        Case::invalidValue);
+    EXPECT_EQ(storeRefusal(
+                  [&] { store.admittedOperation(op.requestID(), digest, op.shape().expiresAt); }),
+              Case::invalidValue);
+    EXPECT_EQ(storeRefusal(
+                  [&] { store.admittedOperation(op.requestID(), std::string(64, 'a'), readAt); }),
+              Case::invalidValue);
 }
 
 TEST_F(QueriesFixture, FetchedChunksAreListedByTheirExactDecimalNames) {
@@ -126,15 +113,15 @@ TEST_F(QueriesFixture, FetchedChunksAreListedByTheirExactDecimalNames) {
     for (const char* name : {"2.fetched.sealed", "10.fetched.sealed", "1.fetched.sealed",
                              "01.fetched.sealed", ".fetched.sealed", "a.fetched.sealed",
                              "+3.fetched.sealed", "4.fetched.sealed.pending", "0.chunk.sealed"})
-        writeFile(folder(op) / name, "x");
+        writeStoreFile(folder(op) / name, "x");
     const auto fetched = store.fetchedChunkFiles(op.requestID());
     ASSERT_EQ(fetched.size(), 3u);
     EXPECT_EQ(fetched[0], (Store::FetchedChunkFile{1, folder(op) / "1.fetched.sealed"}));
     EXPECT_EQ(fetched[1].sequence, 2);
     EXPECT_EQ(fetched[2].sequence, 10);
     ::chmod((folder(op) / "10.fetched.sealed").c_str(), 0644);
-    EXPECT_EQ(refusal([&] { store.fetchedChunkFiles(op.requestID()); }), Case::invalidValue);
-    EXPECT_EQ(refusal([&] { store.fetchedChunkFiles("0123"); }), Case::invalidValue);
+    EXPECT_EQ(storeRefusal([&] { store.fetchedChunkFiles(op.requestID()); }), Case::invalidValue);
+    EXPECT_EQ(storeRefusal([&] { store.fetchedChunkFiles("0123"); }), Case::invalidValue);
 }
 
 TEST_F(QueriesFixture, StoredResultsAreReadWithinTheirLimitsAndMatched) {
@@ -148,15 +135,15 @@ TEST_F(QueriesFixture, StoredResultsAreReadWithinTheirLimitsAndMatched) {
     EXPECT_EQ(store.existingEncryptedResult(op.requestID(), digest, readAt), result);
     EXPECT_EQ(store.loadEncryptedResult(op.requestID(), digest, result.ciphertextSHA256(), readAt),
               result);
-    EXPECT_EQ(refusal([&] {
+    EXPECT_EQ(storeRefusal([&] {
                   store.loadEncryptedResult(op.requestID(), digest, std::string(64, 'b'), readAt);
               }),
               Case::invalidValue);
 
-    const std::string stored = readFile(folder(op) / "result.sealed");
-    writeFile(folder(op) / "result.sealed",
-              stored + std::string(Store::maximumResultBytes + 1 - stored.size(), ' '));
-    EXPECT_EQ(refusal([&] {
+    const std::string stored = readStoreFile(folder(op) / "result.sealed");
+    writeStoreFile(folder(op) / "result.sealed",
+                   stored + std::string(Store::maximumResultBytes + 1 - stored.size(), ' '));
+    EXPECT_EQ(storeRefusal([&] {
                   store.loadEncryptedResult(op.requestID(), digest, result.ciphertextSHA256(),
                                             readAt);
               }),
@@ -175,7 +162,7 @@ TEST_F(QueriesFixture, UnacknowledgedResultsLeaveOutTheAnsweredUnreadableAndExpi
     store.admitImportAcknowledgement(
         acknowledged.acknowledgement(acknowledged.result(readAt).ciphertextSHA256(), readAt),
         acknowledged.manifest());
-    writeFile(folder(damaged) / "manifest.sealed", "{}");
+    writeStoreFile(folder(damaged) / "manifest.sealed", "{}");
 
     const auto results = store.unacknowledgedResults(storeTime("2025-03-01T12:00:00.000Z"));
     ASSERT_EQ(results.size(), 2u);
@@ -191,7 +178,7 @@ TEST_F(QueriesFixture, ImportAcknowledgementChecksTheSenderTimesAndTheSealedResu
     admitAll(op);
     const std::string sealed = op.result(readAt).ciphertextSHA256();
     const auto good = op.acknowledgement(sealed, readAt);
-    EXPECT_EQ(refusal([&] { store.admitImportAcknowledgement(good, op.manifest()); }),
+    EXPECT_EQ(storeRefusal([&] { store.admitImportAcknowledgement(good, op.manifest()); }),
               Case::invalidValue)
         << "no result sealed yet";
     store.admitEncryptedResult(op.result(readAt), op.manifest());
@@ -215,11 +202,11 @@ TEST_F(QueriesFixture, ImportAcknowledgementChecksTheSenderTimesAndTheSealedResu
     };
     for (const auto& [name, acknowledgement] : refused) {
         EXPECT_EQ(
-            refusal([&] { store.admitImportAcknowledgement(acknowledgement, op.manifest()); }),
+            storeRefusal([&] { store.admitImportAcknowledgement(acknowledgement, op.manifest()); }),
             Case::invalidValue)
             << name;
         EXPECT_FALSE(fs::exists(folder(op) / "import-ack.sealed")) << name;
-        EXPECT_EQ(refusal([&] {
+        EXPECT_EQ(storeRefusal([&] {
                       store.removeAfterImportAcknowledgement(acknowledgement, op.manifest());
                   }),
                   Case::invalidValue)
@@ -228,13 +215,13 @@ TEST_F(QueriesFixture, ImportAcknowledgementChecksTheSenderTimesAndTheSealedResu
     }
     EXPECT_EQ(store.admitImportAcknowledgement(good, op.manifest()), Admission::stored);
     EXPECT_EQ(store.admitImportAcknowledgement(good, op.manifest()), Admission::exactDuplicate);
-    EXPECT_EQ(Json::parse(readFile(folder(op) / "import-ack.sealed")).size(), 8u);
+    EXPECT_EQ(Json::parse(readStoreFile(folder(op) / "import-ack.sealed")).size(), 8u);
 
     // Only the admitted acknowledgement, to its last byte, deletes; a hold does not stop it.
     const auto otherSignature = op.acknowledgement(sealed, readAt, 0x31);
-    EXPECT_EQ(
-        refusal([&] { store.removeAfterImportAcknowledgement(otherSignature, op.manifest()); }),
-        Case::invalidValue);
+    EXPECT_EQ(storeRefusal(
+                  [&] { store.removeAfterImportAcknowledgement(otherSignature, op.manifest()); }),
+              Case::invalidValue);
     EXPECT_TRUE(fs::exists(folder(op)));
     auto held = store.hold(op.requestID());
     store.removeAfterImportAcknowledgement(good, op.manifest());
@@ -244,23 +231,25 @@ TEST_F(QueriesFixture, ImportAcknowledgementChecksTheSenderTimesAndTheSealedResu
 TEST_F(QueriesFixture, TombstoneKeepsASealedRequestFromBeingSealedOrAdmittedAgain) {
     const StoreOperation op = operation('1', "2025-03-01T13:00:00.000Z");
     admitAll(op);
-    EXPECT_EQ(
-        refusal([&] { store.admitEncryptedResult(operation('2').result(readAt), op.manifest()); }),
-        Case::invalidValue)
+    EXPECT_EQ(storeRefusal([&] {
+                  store.admitEncryptedResult(operation('2').result(readAt), op.manifest());
+              }),
+              Case::invalidValue)
         << "a result of another request";
     const auto result = op.result(readAt);
     store.admitEncryptedResult(result, op.manifest());
     const auto tombstone = scratch / "finished" / op.requestID();
     ASSERT_TRUE(fs::exists(tombstone));
-    const Json recorded = Json::parse(readFile(tombstone));
+    const Json recorded = Json::parse(readStoreFile(tombstone));
     EXPECT_EQ(recorded["resultCiphertextSha256"], result.ciphertextSHA256());
     EXPECT_EQ(recorded["expiresAtUtc"], "2025-03-01T13:00:00.000Z");
 
     // The same request sealed again with another ciphertext is refused, even with its result
     // file gone.
     fs::remove(folder(op) / "result.sealed");
-    EXPECT_EQ(refusal([&] { store.admitEncryptedResult(op.result(readAt, 2), op.manifest()); }),
-              Case::invalidValue);
+    EXPECT_EQ(
+        storeRefusal([&] { store.admitEncryptedResult(op.result(readAt, 2), op.manifest()); }),
+        Case::invalidValue);
     EXPECT_FALSE(fs::exists(folder(op) / "result.sealed"));
     EXPECT_EQ(store.admitEncryptedResult(result, op.manifest()), Admission::stored);
 
@@ -268,7 +257,7 @@ TEST_F(QueriesFixture, TombstoneKeepsASealedRequestFromBeingSealedOrAdmittedAgai
     store.admitImportAcknowledgement(acknowledgement, op.manifest());
     store.removeAfterImportAcknowledgement(acknowledgement, op.manifest());
     EXPECT_FALSE(fs::exists(folder(op)));
-    EXPECT_EQ(refusal([&] { store.admitManifest(op.manifest()); }), Case::invalidValue);
+    EXPECT_EQ(storeRefusal([&] { store.admitManifest(op.manifest()); }), Case::invalidValue);
     EXPECT_FALSE(fs::exists(folder(op)));
 
     // Launch sweeps keep it; the expiry sweep removes it once its request expired.
@@ -316,7 +305,7 @@ TEST_F(QueriesFixture, LaunchRemovalsWithoutManifestAndOfUnheldOperations) {
     const StoreOperation heldOp = operation('4');
     const StoreOperation damaged = operation('5');
     for (const auto* op : {&kept, &heldOp, &damaged}) admitAll(*op);
-    writeFile(folder(damaged) / "manifest.sealed", "damaged");
+    writeStoreFile(folder(damaged) / "manifest.sealed", "damaged");
 
     store.removeOperationsWithoutManifest();
     EXPECT_FALSE(fs::exists(bare));

@@ -1,5 +1,6 @@
 #include "backend/jobs/PrivateBetaPersistentOperationStore.hpp"
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
@@ -8,6 +9,7 @@
 #include "backend/host/FileSecurity.hpp"
 #include "backend/host/PrivateBetaOperationUTC.hpp"
 #include "backend/jobs/OperationStoreFiles.hpp"
+#include "platform/errors/SystemError.hpp"
 #include "platform/json/JsonMember.hpp"
 
 namespace kavri {
@@ -75,7 +77,12 @@ std::filesystem::path PrivateBetaPersistentOperationStore::operationDirectory(
     const std::string& requestID, bool create) const {
     const auto directory = root_ / requestID;
     if (create && !isPresent(directory)) {
-        FileSecurity::createOwnerOnlyDirectory(directory, false);
+        try {
+            FileSecurity::createOwnerOnlyDirectory(directory, false);
+        } catch (const SystemError& error) {
+            // Another store's admission made it meanwhile: the check below judges it.
+            if (error.errorNumber() != EEXIST) throw;
+        }
     }
     requireOwnerOnlyFolder(directory);
     return directory;

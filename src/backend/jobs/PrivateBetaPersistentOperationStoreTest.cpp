@@ -19,9 +19,12 @@
 namespace kavri {
 namespace {
 
+using testing::readStoreFile;
 using testing::StoreOperation;
 using testing::StoreOperationShape;
+using testing::storeRefusal;
 using testing::storeTime;
+using testing::writeStoreFile;
 using Admission = PrivateBetaOperationAdmission;
 using Case = PrivateBetaOperationError::Case;
 using Store = PrivateBetaPersistentOperationStore;
@@ -37,22 +40,6 @@ const std::string requestB = "fedcba9876543210fedcba9876543210";
 StoreOperation operation(const std::string& id = requestA, std::int64_t chunks = 4,
                          bool copy = false) {
     return StoreOperation(StoreOperationShape{id, createdAt, expiresAt, chunks, 160, copy}, readAt);
-}
-
-std::optional<Case> refusal(const std::function<void()>& step) {
-    return testing::thrownCase<PrivateBetaOperationError>(step);
-}
-
-void writeFile(const fs::path& path, const std::string& bytes, mode_t mode = 0600) {
-    std::ofstream(path, std::ios::binary) << bytes;
-    ::chmod(path.c_str(), mode);
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
 }
 
 // A scratch root with a store on it and one operation, with helpers to admit its parts.
@@ -77,15 +64,15 @@ class StoreFixture : public ::testing::Test {
 TEST_F(StoreFixture, ManifestIsStoredOnceAsRecordJsonAndAnotherManifestIsRefused) {
     EXPECT_EQ(store.admitManifest(op.manifest()), Admission::stored);
     EXPECT_EQ(store.admitManifest(op.manifest()), Admission::exactDuplicate);
-    const std::string stored = readFile(folder() / "manifest.sealed");
+    const std::string stored = readStoreFile(folder() / "manifest.sealed");
     EXPECT_EQ(stored, JsonWriter::platformStyle(op.manifest().json()));
     struct stat info {};
     ASSERT_EQ(::stat(folder().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
     const StoreOperation other = operation(requestA, 3);
-    EXPECT_EQ(refusal([&] { store.admitManifest(other.manifest()); }), Case::invalidValue);
-    EXPECT_EQ(readFile(folder() / "manifest.sealed"), stored);
+    EXPECT_EQ(storeRefusal([&] { store.admitManifest(other.manifest()); }), Case::invalidValue);
+    EXPECT_EQ(readStoreFile(folder() / "manifest.sealed"), stored);
     for (const auto& entry : fs::directory_iterator(folder()))
         EXPECT_FALSE(entry.path().filename().string().ends_with(".pending"));
 }
@@ -115,20 +102,21 @@ TEST_F(StoreFixture, ChunkAdmissionChecksEveryDeclaredFactInTurn) {
         payload["ciphertextSha256"] = operationrecord::sha256Hex(bytes);
         std::optional<PrivateBetaAnalysisChunk> bent;
         ASSERT_NO_THROW(bent.emplace(payload, bytes)) << row.name;
-        EXPECT_EQ(refusal([&] { store.admitChunk(*bent, op.manifest()); }), Case::invalidValue)
+        EXPECT_EQ(storeRefusal([&] { store.admitChunk(*bent, op.manifest()); }), Case::invalidValue)
             << row.name;
     }
     EXPECT_FALSE(fs::exists(folder() / "1.chunk.sealed"));
     EXPECT_EQ(store.admitChunk(good, op.manifest()), Admission::stored);
     EXPECT_EQ(store.admitChunk(good, op.manifest()), Admission::exactDuplicate);
     const auto& stored = good.ciphertext();
-    EXPECT_EQ(readFile(folder() / "1.chunk.sealed"),
+    EXPECT_EQ(readStoreFile(folder() / "1.chunk.sealed"),
               std::string(reinterpret_cast<const char*>(stored.data()), stored.size()));
 
     // Other bytes under a stored name are refused and the file stays.
-    writeFile(folder() / "3.chunk.sealed", "other bytes");
-    EXPECT_EQ(refusal([&] { store.admitChunk(op.chunk(3), op.manifest()); }), Case::invalidValue);
-    EXPECT_EQ(readFile(folder() / "3.chunk.sealed"), "other bytes");
+    writeStoreFile(folder() / "3.chunk.sealed", "other bytes");
+    EXPECT_EQ(storeRefusal([&] { store.admitChunk(op.chunk(3), op.manifest()); }),
+              Case::invalidValue);
+    EXPECT_EQ(readStoreFile(folder() / "3.chunk.sealed"), "other bytes");
 }
 
 TEST_F(StoreFixture, LaterAdmissionsNeedTheSameStoredManifest) {
@@ -142,21 +130,24 @@ TEST_F(StoreFixture, LaterAdmissionsNeedTheSameStoredManifest) {
          [&](const auto& o) { store.admitRecordingRecord(o.recordingRecord(), o.manifest()); }},
     };
     for (const auto& [name, step] : steps) {
-        EXPECT_EQ(refusal([&] { step(copy); }), Case::invalidValue) << name << " without a folder";
+        EXPECT_EQ(storeRefusal([&] { step(copy); }), Case::invalidValue)
+            << name << " without a folder";
     }
     fs::create_directory(folder(requestB));
     fs::permissions(folder(requestB), fs::perms::owner_all, fs::perm_options::replace);
     for (const auto& [name, step] : steps) {
-        EXPECT_EQ(refusal([&] { step(copy); }), Case::invalidValue) << name << " without manifest";
+        EXPECT_EQ(storeRefusal([&] { step(copy); }), Case::invalidValue)
+            << name << " without manifest";
     }
     // One byte more in the stored manifest.
-    writeFile(folder(requestB) / "manifest.sealed",
-              JsonWriter::platformStyle(copy.manifest().json()) + " ");
+    writeStoreFile(folder(requestB) / "manifest.sealed",
+                   JsonWriter::platformStyle(copy.manifest().json()) + " ");
     for (const auto& [name, step] : steps) {
-        EXPECT_EQ(refusal([&] { step(copy); }), Case::invalidValue) << name << " other manifest";
+        EXPECT_EQ(storeRefusal([&] { step(copy); }), Case::invalidValue)
+            << name << " other manifest";
     }
-    writeFile(folder(requestB) / "manifest.sealed",
-              JsonWriter::platformStyle(copy.manifest().json()));
+    writeStoreFile(folder(requestB) / "manifest.sealed",
+                   JsonWriter::platformStyle(copy.manifest().json()));
     for (const auto& [name, step] : steps) EXPECT_NO_THROW(step(copy)) << name;
     EXPECT_EQ(store.admitRecordingRecord(copy.recordingRecord(), copy.manifest()),
               Admission::exactDuplicate);
@@ -169,10 +160,11 @@ TEST_F(StoreFixture, RecordingRecordOnlyForAManifestThatDeclaresOne) {
     admitAll(copy);
     store.admitManifest(op.manifest());
     // A copy's record offered with the transcription's manifest.
-    EXPECT_EQ(refusal([&] { store.admitRecordingRecord(copy.recordingRecord(), op.manifest()); }),
-              Case::invalidValue);
+    EXPECT_EQ(
+        storeRefusal([&] { store.admitRecordingRecord(copy.recordingRecord(), op.manifest()); }),
+        Case::invalidValue);
     EXPECT_FALSE(fs::exists(folder() / "recording-record.sealed"));
-    const Json stored = Json::parse(readFile(folder(requestB) / "recording-record.sealed"));
+    const Json stored = Json::parse(readStoreFile(folder(requestB) / "recording-record.sealed"));
     EXPECT_EQ(stored.size(), 6u);
     EXPECT_EQ(Store::recordingRecord(store.completedDescriptor(copy.manifest()), copy.manifest()),
               copy.recordingRecord());
@@ -180,8 +172,9 @@ TEST_F(StoreFixture, RecordingRecordOnlyForAManifestThatDeclaresOne) {
 
 TEST_F(StoreFixture, TrustIsAdmittedOnlyWhenItAdmitsTheRequest) {
     store.admitManifest(op.manifest());
-    EXPECT_EQ(refusal([&] { store.admitOperationalTrust(op.trust(), op.manifest(), expiresAt); }),
-              Case::invalidValue);
+    EXPECT_EQ(
+        storeRefusal([&] { store.admitOperationalTrust(op.trust(), op.manifest(), expiresAt); }),
+        Case::invalidValue);
     EXPECT_FALSE(fs::exists(folder() / "trust.sealed"));
     EXPECT_EQ(store.admitOperationalTrust(op.trust(), op.manifest(), readAt), Admission::stored);
 }
@@ -189,7 +182,7 @@ TEST_F(StoreFixture, TrustIsAdmittedOnlyWhenItAdmitsTheRequest) {
 TEST_F(StoreFixture, CompletenessNeedsEveryChunkAndTheDeclaredRecord) {
     store.admitManifest(op.manifest());
     for (std::int64_t s : {0, 1, 3}) store.admitChunk(op.chunk(s), op.manifest());
-    EXPECT_EQ(refusal([&] { store.completedDescriptor(op.manifest()); }), Case::invalidValue);
+    EXPECT_EQ(storeRefusal([&] { store.completedDescriptor(op.manifest()); }), Case::invalidValue);
     store.admitChunk(op.chunk(2), op.manifest());
     const auto descriptor = store.completedDescriptor(op.manifest());
     EXPECT_EQ(descriptor.chunkFiles.size(), 4u);
@@ -207,7 +200,8 @@ TEST_F(StoreFixture, CompletenessNeedsEveryChunkAndTheDeclaredRecord) {
     const StoreOperation copy = operation(requestB, 2, true);
     store.admitManifest(copy.manifest());
     for (std::int64_t s : {0, 1}) store.admitChunk(copy.chunk(s), copy.manifest());
-    EXPECT_EQ(refusal([&] { store.completedDescriptor(copy.manifest()); }), Case::invalidValue);
+    EXPECT_EQ(storeRefusal([&] { store.completedDescriptor(copy.manifest()); }),
+              Case::invalidValue);
     store.admitRecordingRecord(copy.recordingRecord(), copy.manifest());
     EXPECT_EQ(store.completedDescriptor(copy.manifest()).recordingRecordFile,
               folder(requestB) / "recording-record.sealed");
@@ -234,7 +228,7 @@ TEST_F(StoreFixture, JobDescriptorReadsTheStoredManifestWithinItsLimits) {
         {"no such folder", requestB, digest, readAt},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(refusal([&] { store.completedDescriptor(row.id, row.digest, row.now); }),
+        EXPECT_EQ(storeRefusal([&] { store.completedDescriptor(row.id, row.digest, row.now); }),
                   Case::invalidValue)
             << row.name;
     }
@@ -243,27 +237,28 @@ TEST_F(StoreFixture, JobDescriptorReadsTheStoredManifestWithinItsLimits) {
 TEST_F(StoreFixture, ManifestAndTrustFilesAreRefusedPastTheirLimitsBeforeParsing) {
     admitAll(op);
     const auto descriptor = store.completedDescriptor(op.manifest());
-    const std::string manifest = readFile(folder() / "manifest.sealed");
+    const std::string manifest = readStoreFile(folder() / "manifest.sealed");
     // Padding with blanks keeps the JSON the same; only the size differs.
-    writeFile(folder() / "manifest.sealed",
-              manifest + std::string(Store::maximumManifestBytes - manifest.size(), ' '));
+    writeStoreFile(folder() / "manifest.sealed",
+                   manifest + std::string(Store::maximumManifestBytes - manifest.size(), ' '));
     const std::string digest = op.manifest().manifestSHA256();
     EXPECT_NO_THROW(store.completedDescriptor(requestA, digest, readAt));
-    writeFile(folder() / "manifest.sealed",
-              manifest + std::string(Store::maximumManifestBytes + 1 - manifest.size(), ' '));
-    EXPECT_EQ(refusal([&] { store.completedDescriptor(requestA, digest, readAt); }),
+    writeStoreFile(folder() / "manifest.sealed",
+                   manifest + std::string(Store::maximumManifestBytes + 1 - manifest.size(), ' '));
+    EXPECT_EQ(storeRefusal([&] { store.completedDescriptor(requestA, digest, readAt); }),
               Case::invalidValue);
-    writeFile(folder() / "manifest.sealed", manifest);
+    writeStoreFile(folder() / "manifest.sealed", manifest);
 
-    const std::string trust = readFile(folder() / "trust.sealed");
-    writeFile(folder() / "trust.sealed",
-              trust + std::string(Store::maximumTrustBytes - trust.size(), ' '));
+    const std::string trust = readStoreFile(folder() / "trust.sealed");
+    writeStoreFile(folder() / "trust.sealed",
+                   trust + std::string(Store::maximumTrustBytes - trust.size(), ' '));
     EXPECT_EQ(store.loadOperationalTrust(descriptor, readAt), op.trust());
-    writeFile(folder() / "trust.sealed",
-              trust + std::string(Store::maximumTrustBytes + 1 - trust.size(), ' '));
-    EXPECT_EQ(refusal([&] { store.loadOperationalTrust(descriptor, readAt); }), Case::invalidValue);
+    writeStoreFile(folder() / "trust.sealed",
+                   trust + std::string(Store::maximumTrustBytes + 1 - trust.size(), ' '));
+    EXPECT_EQ(storeRefusal([&] { store.loadOperationalTrust(descriptor, readAt); }),
+              Case::invalidValue);
     // Damaged JSON passes on the reader's own refusal.
-    writeFile(folder() / "trust.sealed", "{\"a\":");
+    writeStoreFile(folder() / "trust.sealed", "{\"a\":");
     EXPECT_TRUE(testing::thrownCase<PrivateBetaOperationWireError>(
         [&] { store.loadOperationalTrust(descriptor, readAt); }));
 }
@@ -271,8 +266,8 @@ TEST_F(StoreFixture, ManifestAndTrustFilesAreRefusedPastTheirLimitsBeforeParsing
 TEST_F(StoreFixture, FilesThatAreNotOwnerOnlyAreRefusedAndNeverRepaired) {
     admitAll(op);
     ::chmod((folder() / "2.chunk.sealed").c_str(), 0640);
-    EXPECT_EQ(refusal([&] { store.completedDescriptor(op.manifest()); }), Case::invalidValue);
-    EXPECT_EQ(refusal([&] { store.missingSequences(op.manifest()); }), Case::invalidValue);
+    EXPECT_EQ(storeRefusal([&] { store.completedDescriptor(op.manifest()); }), Case::invalidValue);
+    EXPECT_EQ(storeRefusal([&] { store.missingSequences(op.manifest()); }), Case::invalidValue);
     struct stat info {};
     ::stat((folder() / "2.chunk.sealed").c_str(), &info);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
@@ -280,17 +275,18 @@ TEST_F(StoreFixture, FilesThatAreNotOwnerOnlyAreRefusedAndNeverRepaired) {
 
     fs::remove(folder() / "2.chunk.sealed");
     fs::create_symlink(folder() / "1.chunk.sealed", folder() / "2.chunk.sealed");
-    EXPECT_EQ(refusal([&] { store.completedDescriptor(op.manifest()); }), Case::invalidValue);
-    EXPECT_EQ(refusal([&] { store.admitChunk(op.chunk(2), op.manifest()); }), Case::invalidValue);
+    EXPECT_EQ(storeRefusal([&] { store.completedDescriptor(op.manifest()); }), Case::invalidValue);
+    EXPECT_EQ(storeRefusal([&] { store.admitChunk(op.chunk(2), op.manifest()); }),
+              Case::invalidValue);
 }
 
 TEST(PrivateBetaPersistentOperationStoreTest, RootMustBeAnOwnerOnlyFolder) {
     testing::ScratchFolder scratch;
     EXPECT_NO_THROW(Store{scratch.path()});
     ::chmod(scratch.path().c_str(), 0750);
-    EXPECT_EQ(refusal([&] { Store{scratch.path()}; }), Case::invalidValue);
+    EXPECT_EQ(storeRefusal([&] { Store{scratch.path()}; }), Case::invalidValue);
     ::chmod(scratch.path().c_str(), 0700);
-    EXPECT_EQ(refusal([&] { Store{scratch / "missing"}; }), Case::invalidValue);
+    EXPECT_EQ(storeRefusal([&] { Store{scratch / "missing"}; }), Case::invalidValue);
     EXPECT_EQ(Store::fetchedChunkFileName(12), "12.fetched.sealed");
     EXPECT_EQ(Store::chunkFileName(0), "0.chunk.sealed");
 }
@@ -313,7 +309,7 @@ TEST_F(StoreFixture, HoldsAcrossStoreObjectsAndProcesses) {
     {
         testing::LockHoldingChild exclusive(folder() / "running.lock", true);
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(refusal([&] { store.hold(requestA); }), Case::invalidValue);
+        EXPECT_EQ(storeRefusal([&] { store.hold(requestA); }), Case::invalidValue);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     }
     {
@@ -329,8 +325,8 @@ TEST_F(StoreFixture, HoldsAcrossStoreObjectsAndProcesses) {
     }
     store.removeWithdrawnOperation(requestA);
     EXPECT_FALSE(fs::exists(folder()));
-    EXPECT_EQ(refusal([&] { store.hold(requestA); }), Case::invalidValue);
-    EXPECT_EQ(refusal([&] { store.hold("not an identifier"); }), Case::invalidValue);
+    EXPECT_EQ(storeRefusal([&] { store.hold(requestA); }), Case::invalidValue);
+    EXPECT_EQ(storeRefusal([&] { store.hold("not an identifier"); }), Case::invalidValue);
 }
 
 }  // namespace

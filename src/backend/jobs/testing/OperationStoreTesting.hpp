@@ -5,14 +5,21 @@
 // acknowledgement. The ciphertexts are fixed patterns of the declared sizes (the store never
 // opens them). Reads the vectors' trust once; any thread after that.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
 #include "backend/jobs/PrivateBetaOperationalTrust.hpp"
+#include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/protocol/OperationRecordReading.hpp"
 #include "backend/protocol/PrivateBetaAnalysisChunk.hpp"
 #include "backend/protocol/PrivateBetaAnalysisManifest.hpp"
@@ -21,6 +28,7 @@
 #include "backend/protocol/PrivateBetaOperationCrypto.hpp"
 #include "backend/protocol/PrivateBetaOperationImportAcknowledgement.hpp"
 #include "platform/testing/TestData.hpp"
+#include "platform/testing/ThrownCase.hpp"
 #include "platform/text/Base64.hpp"
 
 namespace kavri::testing {
@@ -35,6 +43,26 @@ inline std::chrono::system_clock::time_point storeTime(const char* text) {
 // The current time cut to whole milliseconds.
 inline std::chrono::system_clock::time_point storeNow() {
     return PrivateBetaOperationUTC::canonical(std::chrono::system_clock::now());
+}
+
+// The case of the store's refusal that step throws; none when it returns.
+inline std::optional<PrivateBetaOperationError::Case> storeRefusal(
+    const std::function<void()>& step) {
+    return thrownCase<PrivateBetaOperationError>(step);
+}
+
+inline std::string readStoreFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// Writes a file as a person or another program might: plain bytes, then the given mode.
+inline void writeStoreFile(const std::filesystem::path& path, const std::string& bytes,
+                           mode_t mode = 0600) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    ::chmod(path.c_str(), mode);
 }
 
 inline const Json& storeTrustVector() {
