@@ -11,7 +11,7 @@
 #include "backend/host/CompanionValidation.hpp"
 #include "backend/host/FileSecurity.hpp"
 #include "backend/models/PrivateBetaOperationError.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "platform/errors/SystemError.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "platform/system/WholeFile.hpp"

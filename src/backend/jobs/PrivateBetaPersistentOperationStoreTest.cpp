@@ -10,7 +10,7 @@
 
 #include "backend/jobs/testing/OperationStoreTesting.hpp"
 #include "backend/models/PrivateBetaOperationError.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
+#include "backend/models/PrivateBetaOperationWireError.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "platform/testing/LockHoldingChild.hpp"
 #include "platform/testing/ScratchFolder.hpp"
