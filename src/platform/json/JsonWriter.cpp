@@ -89,45 +89,52 @@ class Writer {
     void string(const std::string& text) {
         if (!utf8::isValid(text)) throw JsonWriteError(JsonWriteError::Case::invalidText);
         out_ += '"';
-        for (const char ch : text) {
-            const auto c = static_cast<unsigned char>(ch);
-            switch (c) {
-                case '"':
-                    out_ += "\\\"";
-                    break;
-                case '\\':
-                    out_ += "\\\\";
-                    break;
-                case '/':
-                    out_ += escapeSlash_ ? "\\/" : "/";
-                    break;
-                case '\b':
-                    out_ += "\\b";
-                    break;
-                case '\f':
-                    out_ += "\\f";
-                    break;
-                case '\n':
-                    out_ += "\\n";
-                    break;
-                case '\r':
-                    out_ += "\\r";
-                    break;
-                case '\t':
-                    out_ += "\\t";
-                    break;
-                default:
-                    if (c < 0x20) {
-                        static constexpr char hex[] = "0123456789abcdef";
-                        out_ += "\\u00";
-                        out_ += hex[c >> 4];
-                        out_ += hex[c & 0xF];
-                    } else {
-                        out_ += ch;
-                    }
+        // Runs of characters written as they are go out in one append.
+        std::size_t plainFrom = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x20 && c != '"' && c != '\\' && (c != '/' || !escapeSlash_)) continue;
+            out_.append(text, plainFrom, i - plainFrom);
+            plainFrom = i + 1;
+            escape(c);
+        }
+        out_.append(text, plainFrom, std::string::npos);
+        out_ += '"';
+    }
+
+    void escape(unsigned char c) {
+        switch (c) {
+            case '"':
+                out_ += "\\\"";
+                break;
+            case '\\':
+                out_ += "\\\\";
+                break;
+            case '/':
+                out_ += "\\/";
+                break;
+            case '\b':
+                out_ += "\\b";
+                break;
+            case '\f':
+                out_ += "\\f";
+                break;
+            case '\n':
+                out_ += "\\n";
+                break;
+            case '\r':
+                out_ += "\\r";
+                break;
+            case '\t':
+                out_ += "\\t";
+                break;
+            default: {
+                static constexpr char hex[] = "0123456789abcdef";
+                out_ += "\\u00";
+                out_ += hex[c >> 4];
+                out_ += hex[c & 0xF];
             }
         }
-        out_ += '"';
     }
 
     void array(const Json& v) {
@@ -174,6 +181,14 @@ JsonWriteError::JsonWriteError(Case kind)
       kind_(kind) {}
 
 bool utf16Less(const std::string& a, const std::string& b) {
+    // UTF-8 bytes sort as their scalars, and ASCII scalars as their UTF-16 units: a first
+    // difference between two ASCII bytes (or a shared prefix) decides without decoding.
+    const std::size_t shared = std::min(a.size(), b.size());
+    std::size_t same = 0;
+    while (same < shared && a[same] == b[same]) ++same;
+    if (same == shared) return a.size() < b.size();
+    const auto ca = static_cast<unsigned char>(a[same]), cb = static_cast<unsigned char>(b[same]);
+    if (ca < 0x80 && cb < 0x80) return ca < cb;
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
         const std::size_t si = i, sj = j;

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 
+#include "platform/errors/SystemError.hpp"
 #include "platform/system/FileDescriptor.hpp"
 
 namespace kavri {
@@ -32,6 +35,30 @@ std::optional<std::string> WholeFile::read(const std::filesystem::path& path,
     }
     if (longer == Longer::refuse) return std::nullopt;
     bytes.resize(maximumBytes);
+    return bytes;
+}
+
+std::optional<std::string> WholeFile::readSized(const std::filesystem::path& path,
+                                                std::size_t maximumBytes) {
+    const FileDescriptor file = FileDescriptor::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    if (!file) SystemError::throwLast("open the file");
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) SystemError::throwLast("examine the file");
+    if (!S_ISREG(info.st_mode)) throw SystemError("read the file", EINVAL);
+    if (static_cast<std::uintmax_t>(info.st_size) > maximumBytes) return std::nullopt;
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t filled = 0;
+    // One byte beyond the bound tells a file that grew from one of exactly maximumBytes.
+    for (;;) {
+        if (filled == bytes.size()) bytes.resize(std::min(bytes.size() + 4096, maximumBytes + 1));
+        const ssize_t count = retryingInterrupted(
+            [&] { return ::read(file.get(), bytes.data() + filled, bytes.size() - filled); });
+        if (count < 0) SystemError::throwLast("read the file");
+        if (count == 0) break;
+        filled += static_cast<std::size_t>(count);
+        if (filled > maximumBytes) return std::nullopt;
+    }
+    bytes.resize(filled);
     return bytes;
 }
 

@@ -21,6 +21,13 @@ struct WholeFile {
     static std::optional<std::string> read(const std::filesystem::path& path,
                                            std::size_t maximumBytes, Longer longer,
                                            FinalLink link = FinalLink::follow);
+
+    // The bytes of the regular file at path (a final symbolic link is refused), or none when
+    // the file is longer than maximumBytes: its size is compared before anything is read, and
+    // a file that grows past the bound while it is read gives none too. Throws SystemError
+    // when the file cannot be opened or read or is not a regular file. Any thread.
+    static std::optional<std::string> readSized(const std::filesystem::path& path,
+                                                std::size_t maximumBytes);
 };
 
 }  // namespace kavri

@@ -1,0 +1,294 @@
+#include "backend/jobs/PrivateBetaPersistentOperationStore.hpp"
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "backend/host/CompanionBackendError.hpp"
+#include "backend/host/CompanionHost.hpp"
+#include "backend/host/FileSecurity.hpp"
+#include "backend/host/PrivateBetaOperationUTC.hpp"
+#include "backend/jobs/OperationStoreFiles.hpp"
+#include "platform/errors/SystemError.hpp"
+#include "platform/json/JsonMember.hpp"
+
+namespace kavri {
+
+using namespace operationstore;
+
+namespace {
+
+constexpr std::string_view tombstoneVersion = "kavri.finished-operation.v1";
+
+const std::string& requestIDOf(const PrivateBetaAnalysisManifest& manifest) {
+    return manifest.request().requestID();
+}
+
+// What keeps a request from being sealed twice: its expiry, and the digest of the one result.
+Json tombstoneObject(const PrivateBetaEncryptedResult& result,
+                     const PrivateBetaAnalysisManifest& manifest) {
+    Json object = Json::object();
+    object["expiresAtUtc"] = PrivateBetaOperationUTC::string(manifest.request().expiresAt());
+    object["manifestSha256"] = manifest.manifestSHA256();
+    object["requestId"] = requestIDOf(manifest);
+    object["resultCiphertextSha256"] = result.ciphertextSHA256();
+    object["version"] = std::string(tombstoneVersion);
+    return object;
+}
+
+}  // namespace
+
+std::string PrivateBetaCompletedOperationDescriptor::description() const {
+    return "PrivateBetaCompletedOperationDescriptor(redacted)";
+}
+
+std::ostream& operator<<(std::ostream& out, const PrivateBetaCompletedOperationDescriptor& value) {
+    return out << value.description();
+}
+
+PrivateBetaOperationHold::PrivateBetaOperationHold(const std::filesystem::path& directory,
+                                                   bool exclusive) {
+    try {
+        held_ = CompanionHost::primitives()->tryLock(directory / runningLockName, exclusive);
+    } catch (const CompanionBackendError&) {
+        refuse();
+    }
+    require(held_ != nullptr);
+}
+
+void PrivateBetaOperationHold::end() noexcept {
+    if (held_) held_->release();
+}
+
+PrivateBetaPersistentOperationStore::PrivateBetaPersistentOperationStore(std::filesystem::path root)
+    : root_(std::move(root)) {
+    requireOwnerOnlyFolder(root_);
+}
+
+std::string PrivateBetaPersistentOperationStore::fetchedChunkFileName(std::int64_t sequence) {
+    return std::to_string(sequence) + ".fetched.sealed";
+}
+
+std::string PrivateBetaPersistentOperationStore::chunkFileName(std::int64_t sequence) {
+    return std::to_string(sequence) + ".chunk.sealed";
+}
+
+std::filesystem::path PrivateBetaPersistentOperationStore::operationDirectory(
+    const std::string& requestID, bool create) const {
+    const auto directory = root_ / requestID;
+    if (create && !isPresent(directory)) {
+        try {
+            FileSecurity::createOwnerOnlyDirectory(directory, false);
+        } catch (const SystemError& error) {
+            // Another store's admission made it meanwhile: the check below judges it.
+            if (error.errorNumber() != EEXIST) throw;
+        }
+    }
+    requireOwnerOnlyFolder(directory);
+    return directory;
+}
+
+std::filesystem::path PrivateBetaPersistentOperationStore::tombstoneFile(
+    const std::string& requestID) const {
+    return root_ / finishedFolderName / requestID;
+}
+
+void PrivateBetaPersistentOperationStore::requireManifestProof(
+    const std::filesystem::path& directory, const PrivateBetaAnalysisManifest& manifest) const {
+    const auto file = directory / manifestName;
+    requireOwnerOnlyFile(file);
+    const std::string expected = recordJSON(manifest.json());
+    // A stored manifest longer than this one differs from it; it is not read whole.
+    require(readLimited(file, expected.size()) == expected);
+}
+
+PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitManifest(
+    const PrivateBetaAnalysisManifest& manifest) {
+    MutexLock guard(lock_);
+    const std::string& requestID = requestIDOf(manifest);
+    // Sealed once and deleted since: taking it again would seal a second result under its nonce.
+    require(isPresent(root_ / requestID) || !isPresent(tombstoneFile(requestID)));
+    const auto directory = operationDirectory(requestID, true);
+    const std::string bytes = recordJSON(manifest.json());
+    return admitDurable(bytes, directory / manifestName);
+}
+
+PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitChunk(
+    const PrivateBetaAnalysisChunk& chunk, const PrivateBetaAnalysisManifest& manifest) {
+    MutexLock guard(lock_);
+    require(chunk.requestID() == requestIDOf(manifest));
+    const auto& chunks = manifest.chunks();
+    require(chunk.sequence() >= 0 && chunk.sequence() < static_cast<std::int64_t>(chunks.size()));
+    const auto& declared = chunks[static_cast<std::size_t>(chunk.sequence())];
+    require(
+        declared.sequence() == chunk.sequence() && declared.startSample() == chunk.startSample() &&
+        declared.endSample() == chunk.endSample() && declared.nonce() == chunk.nonce() &&
+        declared.aadSHA256() == chunk.aadSHA256() &&
+        static_cast<std::int64_t>(chunk.ciphertext().size()) == declared.ciphertextByteCount() &&
+        declared.ciphertextSHA256() == chunk.ciphertextSHA256());
+    const auto directory = operationDirectory(requestIDOf(manifest), false);
+    requireManifestProof(directory, manifest);
+    const auto& bytes = chunk.ciphertext();
+    return admitDurable(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                        directory / chunkFileName(chunk.sequence()));
+}
+
+PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitOperationalTrust(
+    const PrivateBetaOperationalTrust& trust, const PrivateBetaAnalysisManifest& manifest,
+    std::chrono::system_clock::time_point now) {
+    MutexLock guard(lock_);
+    trust.admit(manifest.request(), now);
+    const auto directory = operationDirectory(requestIDOf(manifest), false);
+    requireManifestProof(directory, manifest);
+    return admitDurable(recordJSON(trust.json()), directory / trustName);
+}
+
+PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitRecordingRecord(
+    const PrivateBetaEncryptedRecordingRecord& record,
+    const PrivateBetaAnalysisManifest& manifest) {
+    MutexLock guard(lock_);
+    require(manifest.recordingRecord().has_value());
+    require(record.requestID() == requestIDOf(manifest) &&
+            record.manifestSHA256() == manifest.manifestSHA256());
+    const auto directory = operationDirectory(requestIDOf(manifest), false);
+    requireManifestProof(directory, manifest);
+    return admitDurable(recordJSON(record.json()), directory / recordingRecordName);
+}
+
+PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitEncryptedResult(
+    const PrivateBetaEncryptedResult& result, const PrivateBetaAnalysisManifest& manifest) {
+    MutexLock guard(lock_);
+    require(result.requestID() == requestIDOf(manifest) &&
+            result.manifestSHA256() == manifest.manifestSHA256());
+    const auto directory = operationDirectory(requestIDOf(manifest), false);
+    requireManifestProof(directory, manifest);
+    const auto finished = root_ / finishedFolderName;
+    if (!isPresent(finished)) {
+        try {
+            FileSecurity::createOwnerOnlyDirectory(finished, false);
+        } catch (const std::exception&) {
+            // Another store made it meanwhile; the check below judges what stands there.
+        }
+    }
+    requireOwnerOnlyFolder(finished);
+    // The tombstone reaches the disk before the result exists, so no crash can leave a result
+    // without it.
+    admitDurable(recordJSON(tombstoneObject(result, manifest)),
+                 tombstoneFile(requestIDOf(manifest)));
+    return admitDurable(recordJSON(result.json()), directory / resultName);
+}
+
+PrivateBetaCompletedOperationDescriptor PrivateBetaPersistentOperationStore::describe(
+    const std::filesystem::path& directory, const PrivateBetaAnalysisManifest& manifest) const {
+    PrivateBetaCompletedOperationDescriptor descriptor;
+    descriptor.directory = directory;
+    descriptor.manifestFile = directory / manifestName;
+    descriptor.chunkFiles.reserve(manifest.chunks().size());
+    for (const auto& chunk : manifest.chunks()) {
+        auto file = directory / chunkFileName(chunk.sequence());
+        requireOwnerOnlyFile(file);
+        descriptor.chunkFiles.push_back(std::move(file));
+    }
+    if (manifest.recordingRecord()) {
+        auto file = directory / recordingRecordName;
+        requireOwnerOnlyFile(file);
+        descriptor.recordingRecordFile = std::move(file);
+    }
+    const auto& request = manifest.request();
+    descriptor.requestID = request.requestID();
+    descriptor.manifestSHA256 = manifest.manifestSHA256();
+    descriptor.durationMilliseconds = request.durationMilliseconds();
+    descriptor.expiresAt = request.expiresAt();
+    descriptor.stage = request.stage();
+    return descriptor;
+}
+
+PrivateBetaCompletedOperationDescriptor PrivateBetaPersistentOperationStore::completedDescriptor(
+    const PrivateBetaAnalysisManifest& manifest) {
+    MutexLock guard(lock_);
+    const auto directory = operationDirectory(requestIDOf(manifest), false);
+    requireOwnerOnlyFile(directory / manifestName);
+    return describe(directory, manifest);
+}
+
+PrivateBetaAnalysisManifest PrivateBetaPersistentOperationStore::readManifest(
+    const std::filesystem::path& directory, std::string_view requestID,
+    std::string_view manifestSHA256, std::chrono::system_clock::time_point now) const {
+    const auto file = directory / manifestName;
+    requireOwnerOnlyFile(file);
+    const Json object = decodeObject(readLimited(file, maximumManifestBytes));
+    PrivateBetaAnalysisManifest manifest(object, now);
+    require(requestIDOf(manifest) == requestID && manifest.manifestSHA256() == manifestSHA256);
+    return manifest;
+}
+
+PrivateBetaCompletedOperationDescriptor PrivateBetaPersistentOperationStore::completedDescriptor(
+    std::string_view requestID, std::string_view manifestSHA256,
+    std::chrono::system_clock::time_point now) {
+    MutexLock guard(lock_);
+    require(isRequestID(requestID) && isDigestText(manifestSHA256));
+    const auto directory = operationDirectory(std::string(requestID), false);
+    const auto manifest = readManifest(directory, requestID, manifestSHA256, now);
+    return describe(directory, manifest);
+}
+
+PrivateBetaOperationalTrust PrivateBetaPersistentOperationStore::loadOperationalTrust(
+    const PrivateBetaCompletedOperationDescriptor& descriptor,
+    std::chrono::system_clock::time_point now) {
+    MutexLock guard(lock_);
+    requireOwnerOnlyFolder(descriptor.directory);
+    const auto trustFile = descriptor.directory / trustName;
+    requireOwnerOnlyFile(trustFile);
+    const PrivateBetaOperationalTrust trust(decodeObject(readLimited(trustFile, maximumTrustBytes)),
+                                            now);
+    const PrivateBetaAnalysisManifest manifest(
+        decodeObject(readLimited(descriptor.manifestFile, maximumManifestBytes)), now);
+    require(requestIDOf(manifest) == descriptor.requestID &&
+            manifest.manifestSHA256() == descriptor.manifestSHA256);
+    trust.admit(manifest.request(), now);
+    return trust;
+}
+
+PrivateBetaOperationHold PrivateBetaPersistentOperationStore::hold(std::string_view requestID) {
+    MutexLock guard(lock_);
+    require(isRequestID(requestID));
+    const auto directory = root_ / std::string(requestID);
+    requireOwnerOnlyFolder(directory);
+    return PrivateBetaOperationHold(directory, false);
+}
+
+PrivateBetaEncryptedRecordingRecord PrivateBetaPersistentOperationStore::recordingRecord(
+    const PrivateBetaCompletedOperationDescriptor& descriptor,
+    const PrivateBetaAnalysisManifest& manifest) {
+    require(descriptor.recordingRecordFile.has_value());
+    const Json object =
+        decodeObject(readLimited(*descriptor.recordingRecordFile, maximumRecordingRecordBytes));
+    return PrivateBetaEncryptedRecordingRecord(object, manifest);
+}
+
+PrivateBetaOperationRequest PrivateBetaPersistentOperationStore::storedRequest(
+    std::string_view manifestBytes, std::string_view folderName) {
+    require(manifestBytes.size() <= maximumManifestBytes);
+    const Json object = decodeObject(manifestBytes);
+    const Json* request = member(object, "request");
+    require(request != nullptr && request->is_object());
+    PrivateBetaOperationRequest stored(*request);
+    require(stored.requestID() == folderName);
+    return stored;
+}
+
+std::optional<PrivateBetaOperationRequest> PrivateBetaPersistentOperationStore::readableRequest(
+    const std::string& name) const {
+    try {
+        require(isRequestID(name));
+        const auto directory = root_ / name;
+        requireOwnerOnlyFolder(directory);
+        const auto file = directory / manifestName;
+        requireOwnerOnlyFile(file);
+        return storedRequest(readLimited(file, maximumManifestBytes), name);
+    } catch (const std::exception&) {
+        return std::nullopt;  // left for a later sweep, or for a person to look at
+    }
+}
+
+}  // namespace kavri

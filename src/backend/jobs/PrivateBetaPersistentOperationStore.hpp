@@ -1,0 +1,245 @@
+#pragma once
+// The durable store of sealed phone operations: one owner-only folder per request inside the
+// store's root, each file in it written once ("manifest.sealed", the chunks, "trust.sealed",
+// "recording-record.sealed", "result.sealed", fetched chunks, "import-ack.sealed") and
+// "running.lock", whose advisory locks are the holds. A second admission under a name succeeds
+// only with identical bytes. Beside the operation folders, "finished" keeps one tombstone per
+// request whose result was sealed, so that no request is sealed twice under its one nonce.
+//
+// The store keeps nothing in memory but its root: everything is read back from disk, so several
+// programs may open stores on one root at once. Any thread may call a store; each store object
+// runs every operation (the static ones excepted) under its one lock, held across the file work.
+// Holds work across store objects and programs (flock on "running.lock"); they need a local file
+// system.
+//
+// Every check fails with PrivateBetaOperationError::invalidValue, without text. Failures of the
+// system (SystemError), of the JSON reader (PrivateBetaOperationWireError) and the refusals of
+// the record readers pass on unchanged. A failed admission changes nothing already stored.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/host/CompanionFileLock.hpp"
+#include "backend/jobs/PrivateBetaOperationalTrust.hpp"
+#include "backend/models/PrivateBetaOperationStage.hpp"
+#include "backend/protocol/PrivateBetaAnalysisChunk.hpp"
+#include "backend/protocol/PrivateBetaAnalysisManifest.hpp"
+#include "backend/protocol/PrivateBetaEncryptedRecordingRecord.hpp"
+#include "backend/protocol/PrivateBetaEncryptedResult.hpp"
+#include "backend/protocol/PrivateBetaOperationImportAcknowledgement.hpp"
+#include "backend/protocol/PrivateBetaOperationRequest.hpp"
+#include "platform/system/Mutex.hpp"
+#include "platform/time/UtcMilliseconds.hpp"
+
+namespace kavri {
+
+// The outcome of a write-once admission.
+enum class PrivateBetaOperationAdmission {
+    stored,          // this call placed the file
+    exactDuplicate,  // the file already held exactly these bytes; nothing was written
+};
+
+// A fully received operation on disk. Its text form never shows an identifier or a path.
+struct PrivateBetaCompletedOperationDescriptor {
+    std::filesystem::path directory;
+    std::filesystem::path manifestFile;
+    // The chunk file of every chunk of the manifest, in the manifest's chunk order.
+    std::vector<std::filesystem::path> chunkFiles;
+    // Present exactly when the manifest declares a recording record.
+    std::optional<std::filesystem::path> recordingRecordFile;
+    std::string requestID;
+    std::string manifestSHA256;
+    std::int64_t durationMilliseconds = 0;
+    UtcMilliseconds expiresAt;
+    PrivateBetaOperationStage stage = PrivateBetaOperationStage::transcribe;
+
+    // "PrivateBetaCompletedOperationDescriptor(redacted)".
+    std::string description() const;
+};
+
+std::ostream& operator<<(std::ostream& out, const PrivateBetaCompletedOperationDescriptor& value);
+
+// A held advisory lock on one operation folder's "running.lock": shared while a job uses the
+// operation, exclusive while a removal deletes it. Given back once, by end() or destruction.
+// Movable, not copyable; any thread.
+class PrivateBetaOperationHold {
+  public:
+    // Tries the lock on directory's "running.lock" without blocking, creating the file (0600)
+    // when missing. Throws PrivateBetaOperationError::invalidValue when it cannot be had at once
+    // or the lock file cannot be opened.
+    PrivateBetaOperationHold(const std::filesystem::path& directory, bool exclusive);
+
+    // Gives the lock back; later calls do nothing.
+    void end() noexcept;
+
+  private:
+    std::unique_ptr<CompanionFileLock> held_;
+};
+
+class PrivateBetaPersistentOperationStore {
+  public:
+    static constexpr std::size_t maximumManifestBytes = 524'288;
+    static constexpr std::size_t maximumTrustBytes = 65'536;
+    static constexpr std::size_t maximumRecordingRecordBytes = 17'825'792;
+    static constexpr std::size_t maximumResultBytes = 23'068'672;
+    static constexpr std::size_t maximumTombstoneBytes = 4'096;
+    // The folder of tombstones inside the root; not a request identifier, so sweeps skip it.
+    static constexpr std::string_view finishedFolderName = "finished";
+
+    struct AdmittedOperation {
+        PrivateBetaAnalysisManifest manifest;
+        PrivateBetaOperationalTrust trust;
+    };
+
+    struct FetchedChunkFile {
+        std::int64_t sequence = 0;
+        std::filesystem::path file;
+        bool operator==(const FetchedChunkFile&) const = default;
+    };
+
+    // A sealed result that the phone has not acknowledged yet; all four are its request's.
+    struct UnacknowledgedResult {
+        std::string requestID;
+        PrivateBetaOperationStage stage = PrivateBetaOperationStage::transcribe;
+        std::string recordingID;
+        UtcMilliseconds expiresAt;
+        bool operator==(const UnacknowledgedResult&) const = default;
+    };
+
+    // A store on root, which must be an owner-only folder (the store never creates it).
+    explicit PrivateBetaPersistentOperationStore(std::filesystem::path root);
+    PrivateBetaPersistentOperationStore(const PrivateBetaPersistentOperationStore&) = delete;
+    PrivateBetaPersistentOperationStore& operator=(const PrivateBetaPersistentOperationStore&) =
+        delete;
+
+    const std::filesystem::path& root() const noexcept { return root_; }
+
+    // Admissions. admitManifest alone creates the operation folder; it refuses a request whose
+    // result was sealed once and whose folder is gone. The others require the stored manifest
+    // to be byte for byte the record JSON of the given one.
+    PrivateBetaOperationAdmission admitManifest(const PrivateBetaAnalysisManifest& manifest);
+    PrivateBetaOperationAdmission admitChunk(const PrivateBetaAnalysisChunk& chunk,
+                                             const PrivateBetaAnalysisManifest& manifest);
+    PrivateBetaOperationAdmission admitOperationalTrust(const PrivateBetaOperationalTrust& trust,
+                                                        const PrivateBetaAnalysisManifest& manifest,
+                                                        std::chrono::system_clock::time_point now);
+    PrivateBetaOperationAdmission admitRecordingRecord(
+        const PrivateBetaEncryptedRecordingRecord& record,
+        const PrivateBetaAnalysisManifest& manifest);
+    // Seals the operation's answer: places the request's tombstone (its expiry and the result's
+    // ciphertext digest, flushed) and then "result.sealed". A tombstone with another digest
+    // refuses the result, so a request is sealed at most once. The result must name the
+    // manifest's request and digest.
+    PrivateBetaOperationAdmission admitEncryptedResult(const PrivateBetaEncryptedResult& result,
+                                                       const PrivateBetaAnalysisManifest& manifest);
+
+    // The operation when every chunk file and the declared recording record are in place.
+    PrivateBetaCompletedOperationDescriptor completedDescriptor(
+        const PrivateBetaAnalysisManifest& manifest);
+    // The same from a job's identifiers: the stored manifest is read (and refused once expired
+    // at now) and must have this identifier and digest.
+    PrivateBetaCompletedOperationDescriptor completedDescriptor(
+        std::string_view requestID, std::string_view manifestSHA256,
+        std::chrono::system_clock::time_point now);
+    // The stored trust, admitting the stored manifest's request at now.
+    PrivateBetaOperationalTrust loadOperationalTrust(
+        const PrivateBetaCompletedOperationDescriptor& descriptor,
+        std::chrono::system_clock::time_point now);
+    // A shared hold on the operation; refused while a removal holds it.
+    PrivateBetaOperationHold hold(std::string_view requestID);
+
+    // The stored recording record, read against the manifest. Takes no lock: the caller holds
+    // the operation.
+    static PrivateBetaEncryptedRecordingRecord recordingRecord(
+        const PrivateBetaCompletedOperationDescriptor& descriptor,
+        const PrivateBetaAnalysisManifest& manifest);
+    // The sequence in decimal followed by ".fetched.sealed".
+    static std::string fetchedChunkFileName(std::int64_t sequence);
+    // The sequence in decimal followed by ".chunk.sealed".
+    static std::string chunkFileName(std::int64_t sequence);
+
+    // Queries.
+    // The sequences whose chunk file is missing, in the manifest's chunk order.
+    std::vector<std::int64_t> missingSequences(const PrivateBetaAnalysisManifest& manifest);
+    // None when the manifest declares no recording record, else whether its file is missing.
+    std::optional<bool> recordingRecordMissing(const PrivateBetaAnalysisManifest& manifest);
+    AdmittedOperation admittedOperation(std::string_view requestID, std::string_view manifestSHA256,
+                                        std::chrono::system_clock::time_point now);
+    // Ascending by sequence; names with a leading zero or sign are not fetched chunks.
+    std::vector<FetchedChunkFile> fetchedChunkFiles(std::string_view requestID);
+    PrivateBetaEncryptedResult loadEncryptedResult(std::string_view requestID,
+                                                   std::string_view manifestSHA256,
+                                                   std::string_view ciphertextSHA256,
+                                                   std::chrono::system_clock::time_point now);
+    // None when no result is stored.
+    std::optional<PrivateBetaEncryptedResult> existingEncryptedResult(
+        std::string_view requestID, std::string_view manifestSHA256,
+        std::chrono::system_clock::time_point now);
+    // Operations with a result and no acknowledgement whose request has not expired at now, in
+    // ascending order of their identifiers; unreadable ones are skipped.
+    std::vector<UnacknowledgedResult> unacknowledgedResults(
+        std::chrono::system_clock::time_point now);
+
+    // Stores the phone's import acknowledgement (whose signature the caller has verified). The
+    // phone that sent the request must be its sender, its times must lie within the request's,
+    // and "result.sealed" must exist with the acknowledged ciphertext digest.
+    PrivateBetaOperationAdmission admitImportAcknowledgement(
+        const PrivateBetaOperationImportAcknowledgement& acknowledgement,
+        const PrivateBetaAnalysisManifest& manifest);
+
+    // Removals. Deleting takes the whole folder and never follows a symbolic link.
+    // Deletes the acknowledged operation, held or not, when the stored acknowledgement is
+    // exactly this one.
+    void removeAfterImportAcknowledgement(
+        const PrivateBetaOperationImportAcknowledgement& acknowledgement,
+        const PrivateBetaAnalysisManifest& manifest);
+    // Deletes the operation unless it is held; never fails.
+    void removeWithdrawnOperation(std::string_view requestID) noexcept;
+    // Deletes every unheld operation expired at now (cut to whole milliseconds) and every
+    // tombstone whose request expired; answers the earliest expiry among what it keeps (held
+    // expired operations do not count). Fails only when the root cannot be listed.
+    std::optional<UtcMilliseconds> removeExpiredOperations(
+        std::chrono::system_clock::time_point now);
+    // Deletes the owner-only folders with a request identifier's name and no manifest, held or
+    // not. Fails only when the root cannot be listed.
+    void removeOperationsWithoutManifest();
+    // Deletes every unheld operation whose stored request reads, expired or not. Tombstones
+    // stay. Fails only when the root cannot be listed.
+    void removeUnheldOperations();
+
+    // The request of a folder's manifest bytes, expired or not: at most maximumManifestBytes,
+    // a JSON object whose "request" object reads as a request named folderName. Any thread.
+    static PrivateBetaOperationRequest storedRequest(std::string_view manifestBytes,
+                                                     std::string_view folderName);
+
+  private:
+    std::filesystem::path operationDirectory(const std::string& requestID, bool create) const;
+    void requireManifestProof(const std::filesystem::path& directory,
+                              const PrivateBetaAnalysisManifest& manifest) const;
+    PrivateBetaAnalysisManifest readManifest(const std::filesystem::path& directory,
+                                             std::string_view requestID,
+                                             std::string_view manifestSHA256,
+                                             std::chrono::system_clock::time_point now) const;
+    PrivateBetaCompletedOperationDescriptor describe(
+        const std::filesystem::path& directory, const PrivateBetaAnalysisManifest& manifest) const;
+    std::optional<PrivateBetaOperationRequest> readableRequest(const std::string& name) const;
+    std::filesystem::path tombstoneFile(const std::string& requestID) const;
+    std::optional<UtcMilliseconds> removeExpiredTombstones(UtcMilliseconds now) const;
+    std::optional<PrivateBetaEncryptedResult> readResult(const std::filesystem::path& directory,
+                                                         std::string_view requestID,
+                                                         std::string_view manifestSHA256,
+                                                         std::chrono::system_clock::time_point now,
+                                                         bool absentAllowed) const;
+
+    const std::filesystem::path root_;
+    Mutex lock_;
+};
+
+}  // namespace kavri
