@@ -98,19 +98,19 @@ class SpawnSetup {
     }
 
     void configureActions(const SpawnRequest& request) {
-        check(
-            ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-        stream(STDOUT_FILENO, request.standardOutput);
-        stream(STDERR_FILENO, request.standardError);
+        stream(STDIN_FILENO, request.standardInput, O_RDONLY);
+        stream(STDOUT_FILENO, request.standardOutput, O_WRONLY);
+        stream(STDERR_FILENO, request.standardError, O_WRONLY);
         if (!request.directory.empty()) {
             check(::posix_spawn_file_actions_addchdir_np(&actions_, request.directory.c_str()));
         }
         check(::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1));
     }
 
-    void stream(int target, int source) {
+    void stream(int target, int source, int nullDeviceFlags) {
         if (source < 0) {
-            check(::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", O_WRONLY, 0));
+            check(::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null",
+                                                     nullDeviceFlags, 0));
         } else {
             check(::posix_spawn_file_actions_adddup2(&actions_, source, target));
         }
