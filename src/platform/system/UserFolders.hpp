@@ -11,6 +11,9 @@ struct UserFolders {
     // password database) with ".local/share"; none when no home folder is known. Any thread
     // (reads the environment).
     static std::optional<std::filesystem::path> dataHome();
+    // $XDG_CACHE_HOME when it is an absolute path, else the home folder with ".cache"; none when
+    // no home folder is known. Any thread (reads the environment).
+    static std::optional<std::filesystem::path> cacheHome();
 };
 
 }  // namespace kavri
