@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<Bytes> frames;
         bool refused = false;
         try {
-            frames = accumulator.append(piece);
+            for (const auto frame : accumulator.append(piece))
+                frames.emplace_back(frame.begin(), frame.end());
         } catch (const PrivateBetaOperationWireError& error) {
             if (error.kind() != PrivateBetaOperationWireError::Case::invalidFrame) __builtin_trap();
             refused = true;

@@ -1,6 +1,8 @@
 #include "backend/protocol/PrivateBetaOperationFrameCodec.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+#include <utility>
 
 #include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "backend/protocol/PrivateBetaOperationWireProtocol.hpp"
@@ -71,30 +73,62 @@ std::vector<std::uint8_t> PrivateBetaOperationFrameCodec::decodeBody(
     return {payload.begin(), payload.end()};
 }
 
-// The buffer holds at most the one unfinished frame: bytes are taken from the input only up to
-// the end of the frame they belong to, a prefix is judged as soon as its 4 bytes are held, and a
-// finished frame leaves the buffer by a move. Frames that arrive whole are cut straight from the
-// input, so no released byte is ever shifted.
-std::vector<std::vector<std::uint8_t>> PrivateBetaOperationFrameAccumulator::append(
-    std::span<const std::uint8_t> bytes) {
-    std::vector<std::vector<std::uint8_t>> frames;
-    while (!bytes.empty()) {
-        if (buffer_.empty()) {
-            cutWholeFrames(bytes, frames);
-            if (bytes.empty()) break;
-        }
-        if (buffer_.size() < Wire::frameHeaderBytes) {
-            take(bytes, Wire::frameHeaderBytes - buffer_.size());
-            if (buffer_.size() < Wire::frameHeaderBytes) break;
-            judgePrefix(buffer_.data());
-        }
-        const std::size_t frameBytes = Wire::frameHeaderBytes + announcedLength(buffer_.data());
-        take(bytes, frameBytes - buffer_.size());
-        if (buffer_.size() < frameBytes) break;
-        frames.push_back(std::move(buffer_));
-        buffer_ = {};
+PrivateBetaOperationFrames::PrivateBetaOperationFrames(std::vector<std::uint8_t> finished,
+                                                       std::span<const std::uint8_t> input,
+                                                       const std::vector<std::size_t>& ends) {
+    const std::size_t offset = finished.size();
+    if (offset > 0) ends_.push_back(offset);
+    if (input.empty()) {
+        bytes_ = std::move(finished);
+        return;
     }
+    bytes_.reserve(offset + input.size());
+    bytes_.insert(bytes_.end(), finished.begin(), finished.end());
+    bytes_.insert(bytes_.end(), input.begin(), input.end());
+    ends_.reserve(ends_.size() + ends.size());
+    for (const std::size_t end : ends) ends_.push_back(offset + end);
+}
+
+std::span<const std::uint8_t> PrivateBetaOperationFrames::operator[](
+    std::size_t index) const noexcept {
+    const std::size_t start = index == 0 ? 0 : ends_[index - 1];
+    return std::span(bytes_).subspan(start, ends_[index] - start);
+}
+
+std::span<const std::uint8_t> PrivateBetaOperationFrames::at(std::size_t index) const {
+    if (index >= size()) throw std::out_of_range("no such frame");
+    return (*this)[index];
+}
+
+// The buffer holds at most the one unfinished frame: bytes are taken from the input only up to
+// the end of the frame they belong to, and a prefix is judged as soon as its 4 bytes are held.
+// Frames that arrive whole are measured in the input first and then copied out in one piece, so
+// no released byte is ever shifted and a refusal leaves nothing half released.
+PrivateBetaOperationFrames PrivateBetaOperationFrameAccumulator::append(
+    std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> finished;
+    if (!buffer_.empty()) {
+        if (!completeBufferedFrame(bytes)) return {};
+        finished = std::exchange(buffer_, {});
+    }
+    std::vector<std::size_t> ends;
+    const std::size_t whole = measureWholeFrames(bytes, ends);
+    PrivateBetaOperationFrames frames(std::move(finished), bytes.first(whole), ends);
+    bytes = bytes.subspan(whole);
+    take(bytes, bytes.size());
     return frames;
+}
+
+bool PrivateBetaOperationFrameAccumulator::completeBufferedFrame(
+    std::span<const std::uint8_t>& bytes) {
+    if (buffer_.size() < Wire::frameHeaderBytes) {
+        take(bytes, Wire::frameHeaderBytes - buffer_.size());
+        if (buffer_.size() < Wire::frameHeaderBytes) return false;
+        judgePrefix(buffer_.data());
+    }
+    const std::size_t frameBytes = Wire::frameHeaderBytes + announcedLength(buffer_.data());
+    take(bytes, frameBytes - buffer_.size());
+    return buffer_.size() == frameBytes;
 }
 
 void PrivateBetaOperationFrameAccumulator::take(std::span<const std::uint8_t>& bytes,
@@ -112,15 +146,19 @@ void PrivateBetaOperationFrameAccumulator::judgePrefix(const std::uint8_t* prefi
     throw PrivateBetaOperationWireError::invalidFrame();
 }
 
-void PrivateBetaOperationFrameAccumulator::cutWholeFrames(
-    std::span<const std::uint8_t>& bytes, std::vector<std::vector<std::uint8_t>>& frames) {
-    while (bytes.size() >= Wire::frameHeaderBytes) {
-        judgePrefix(bytes.data());
-        const std::size_t frameBytes = Wire::frameHeaderBytes + announcedLength(bytes.data());
-        if (bytes.size() < frameBytes) return;
-        frames.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(frameBytes));
-        bytes = bytes.subspan(frameBytes);
+// Judges every prefix of bytes that is whole, the one of a trailing partial frame included, and
+// answers how many leading bytes are whole frames, with where each ends.
+std::size_t PrivateBetaOperationFrameAccumulator::measureWholeFrames(
+    std::span<const std::uint8_t> bytes, std::vector<std::size_t>& ends) {
+    std::size_t at = 0;
+    while (bytes.size() - at >= Wire::frameHeaderBytes) {
+        judgePrefix(bytes.data() + at);
+        const std::size_t frameBytes = Wire::frameHeaderBytes + announcedLength(bytes.data() + at);
+        if (bytes.size() - at < frameBytes) break;
+        at += frameBytes;
+        ends.push_back(at);
     }
+    return at;
 }
 
 }  // namespace kavri

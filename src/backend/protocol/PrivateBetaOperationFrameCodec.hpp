@@ -24,6 +24,54 @@ struct PrivateBetaOperationFrameCodec {
     static std::vector<std::uint8_t> decodeBody(std::span<const std::uint8_t> frame);
 };
 
+// The complete frames one append released, in stream order, each whole (length prefix included):
+// copies of the stream's bytes held back to back in one allocation, so a read of many small frames
+// costs one allocation rather than one per frame. A value; any thread once made.
+class PrivateBetaOperationFrames {
+  public:
+    class Iterator {
+      public:
+        using value_type = std::span<const std::uint8_t>;
+        using difference_type = std::ptrdiff_t;
+
+        value_type operator*() const { return (*frames_)[index_]; }
+        Iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        bool operator==(const Iterator&) const = default;
+
+      private:
+        friend class PrivateBetaOperationFrames;
+        Iterator(const PrivateBetaOperationFrames* frames, std::size_t index)
+            : frames_(frames), index_(index) {}
+        const PrivateBetaOperationFrames* frames_;
+        std::size_t index_;
+    };
+
+    PrivateBetaOperationFrames() = default;
+
+    std::size_t size() const noexcept { return ends_.size(); }
+    bool empty() const noexcept { return ends_.empty(); }
+    // The frame at index, which must be below size(); a view that lives as long as this list.
+    std::span<const std::uint8_t> operator[](std::size_t index) const noexcept;
+    // As operator[]; an index at or past size() throws std::out_of_range.
+    std::span<const std::uint8_t> at(std::size_t index) const;
+    Iterator begin() const noexcept { return {this, 0}; }
+    Iterator end() const noexcept { return {this, size()}; }
+
+  private:
+    friend class PrivateBetaOperationFrameAccumulator;
+    // A finished buffered frame (or nothing) followed by the whole frames of input ending at ends.
+    PrivateBetaOperationFrames(std::vector<std::uint8_t> finished,
+                               std::span<const std::uint8_t> input,
+                               const std::vector<std::size_t>& ends);
+
+    std::vector<std::uint8_t> bytes_;
+    // Where each frame ends in bytes_.
+    std::vector<std::size_t> ends_;
+};
+
 // Collects the bytes of one stream and releases its complete frames. Between calls it holds no
 // complete frame and at most 23,068,767 bytes; no more are ever buffered, whatever one call
 // hands in. Not thread-safe: one reader per accumulator.
@@ -34,17 +82,17 @@ class PrivateBetaOperationFrameAccumulator {
     // How many bytes of the unfinished frame are held.
     std::size_t bufferedBytes() const noexcept { return buffer_.size(); }
 
-    // Adds bytes and answers the complete frames now available, in stream order, each whole
-    // (length prefix included) and independent of the buffer. A prefix announcing 0 or more than
-    // 23,068,764 bytes empties the buffer, drops the frames cut in this call and throws
-    // invalidFrame; the accumulator is then empty and usable.
-    std::vector<std::vector<std::uint8_t>> append(std::span<const std::uint8_t> bytes);
+    // Adds bytes and answers the complete frames now available, independent of the buffer and of
+    // bytes. A prefix announcing 0 or more than 23,068,764 bytes empties the buffer, drops the
+    // frames cut in this call and throws invalidFrame; the accumulator is then empty and usable.
+    PrivateBetaOperationFrames append(std::span<const std::uint8_t> bytes);
 
   private:
     void take(std::span<const std::uint8_t>& bytes, std::size_t count);
     void judgePrefix(const std::uint8_t* prefix);
-    void cutWholeFrames(std::span<const std::uint8_t>& bytes,
-                        std::vector<std::vector<std::uint8_t>>& frames);
+    bool completeBufferedFrame(std::span<const std::uint8_t>& bytes);
+    std::size_t measureWholeFrames(std::span<const std::uint8_t> bytes,
+                                   std::vector<std::size_t>& ends);
 
     // The bytes of the one unfinished frame.
     std::vector<std::uint8_t> buffer_;

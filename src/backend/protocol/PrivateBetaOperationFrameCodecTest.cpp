@@ -29,6 +29,12 @@ Bytes frameOf(std::size_t length, std::uint8_t fill) {
     return Codec::encode(Bytes(length, fill));
 }
 
+std::vector<Bytes> listed(const PrivateBetaOperationFrames& frames) {
+    std::vector<Bytes> copies;
+    for (const auto frame : frames) copies.emplace_back(frame.begin(), frame.end());
+    return copies;
+}
+
 TEST(PrivateBetaOperationWireProtocolTest, ListsTwentyDistinctTypesAndTwoBodyTypes) {
     const auto& types = Wire::wireMessageTypes;
     EXPECT_EQ(types.front(), "mobile_manifest");
@@ -79,9 +85,7 @@ TEST(PrivateBetaOperationFrameAccumulatorTest, ReleasesAFrameFedOneByteAtATimeOn
         EXPECT_TRUE(accumulator.append(Bytes{frame[i]}).empty());
         EXPECT_TRUE(accumulator.hasPartialFrame());
     }
-    const auto frames = accumulator.append(Bytes{frame.back()});
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0], frame);
+    EXPECT_EQ(listed(accumulator.append(Bytes{frame.back()})), std::vector<Bytes>{frame});
     EXPECT_FALSE(accumulator.hasPartialFrame());
 }
 
@@ -91,10 +95,16 @@ TEST(PrivateBetaOperationFrameAccumulatorTest, KeepsHalfAFrameAfterTwoWholeOnes)
     stream.insert(stream.end(), second.begin(), second.end());
     stream.insert(stream.end(), third.begin(), third.begin() + 7);
     PrivateBetaOperationFrameAccumulator accumulator;
-    EXPECT_EQ(accumulator.append(stream), (std::vector<Bytes>{first, second}));
+    EXPECT_EQ(listed(accumulator.append(stream)), (std::vector<Bytes>{first, second}));
     EXPECT_TRUE(accumulator.hasPartialFrame());
-    EXPECT_EQ(accumulator.append(Bytes(third.begin() + 7, third.end())), std::vector<Bytes>{third});
-    EXPECT_FALSE(accumulator.hasPartialFrame());
+    const Bytes fourth = frameOf(1, 4);
+    Bytes rest(third.begin() + 7, third.end());
+    rest.insert(rest.end(), fourth.begin(), fourth.end());
+    rest.push_back(0);
+    const auto frames = accumulator.append(rest);
+    EXPECT_EQ(listed(frames), (std::vector<Bytes>{third, fourth}));
+    EXPECT_EQ(accumulator.bufferedBytes(), 1u);
+    EXPECT_THROW(frames.at(2), std::out_of_range);
 }
 
 TEST(PrivateBetaOperationFrameAccumulatorTest, RefusesABadPrefixAsSoonAsItIsWholeAndEmpties) {
@@ -104,7 +114,7 @@ TEST(PrivateBetaOperationFrameAccumulatorTest, RefusesABadPrefixAsSoonAsItIsWhol
         EXPECT_TRUE(accumulator.append(Bytes(prefix.begin(), prefix.begin() + 3)).empty());
         EXPECT_TRUE(refusesFrame([&] { accumulator.append(Bytes{prefix[3]}); }));
         EXPECT_FALSE(accumulator.hasPartialFrame());
-        EXPECT_EQ(accumulator.append(frameOf(2, 9)), std::vector<Bytes>{frameOf(2, 9)});
+        EXPECT_EQ(listed(accumulator.append(frameOf(2, 9))), std::vector<Bytes>{frameOf(2, 9)});
     }
 }
 

@@ -84,8 +84,8 @@ std::vector<Message> receive(const Bytes& stream, std::size_t readSize) {
     std::vector<Bytes> frames;
     for (std::size_t at = 0; at < stream.size(); at += readSize) {
         const std::size_t end = std::min(stream.size(), at + readSize);
-        for (auto& frame : accumulator.append(std::span(stream).subspan(at, end - at)))
-            frames.push_back(std::move(frame));
+        for (const auto frame : accumulator.append(std::span(stream).subspan(at, end - at)))
+            frames.emplace_back(frame.begin(), frame.end());
     }
     EXPECT_FALSE(accumulator.hasPartialFrame());
     std::vector<Message> messages;
@@ -103,7 +103,7 @@ TEST(PrivateBetaOperationWireCodecTest, EncodesEveryMessageAsTheIndependentVecto
     for (std::size_t i = 0; i < vectors().size(); ++i) {
         const Vector& vector = vectors()[i];
         EXPECT_EQ(vector.messageType, PrivateBetaOperationWireProtocol::wireMessageTypes[i]);
-        std::vector<Bytes> frames = PrivateBetaOperationFrameAccumulator().append(vector.wire);
+        const auto frames = PrivateBetaOperationFrameAccumulator().append(vector.wire);
         std::optional<Bytes> body;
         if (frames.size() == 2) body = Frames::decodeBody(frames[1]);
         const Message message = Codec::decode(frames[0], now, vector.manifest, body);
@@ -158,9 +158,9 @@ TEST(PrivateBetaOperationWireCodecTest, EnvelopeKeysAreSortedAndSlashesEscaped) 
 TEST(PrivateBetaOperationWireCodecTest, DecodeRefusesInItsOrder) {
     const Vector& failure = vectors().at(10);
     const Vector& chunk = vectors().at(2);
-    const Bytes chunkEnvelope = PrivateBetaOperationFrameAccumulator().append(chunk.wire).at(0);
-    const Bytes chunkBody =
-        Frames::decodeBody(PrivateBetaOperationFrameAccumulator().append(chunk.wire).at(1));
+    const auto chunkFrames = PrivateBetaOperationFrameAccumulator().append(chunk.wire);
+    const Bytes chunkEnvelope(chunkFrames.at(0).begin(), chunkFrames.at(0).end());
+    const Bytes chunkBody = Frames::decodeBody(chunkFrames.at(1));
     const auto changed = [&](std::function<void(Json&)> change) {
         Json envelope = envelopeOf(failure);
         change(envelope);

@@ -225,9 +225,9 @@ void DesktopRunnerBridge::tellRecording(bool on) {
     auto client = connection_(backend);
     if (!client) return;
     client->call(backend, "setRecordingActive", Json(on), [](DesktopChannelAnswer answer) {
-        if (answer.kind() == DesktopChannelAnswer::Kind::failure)
+        if (const auto& error = answer.error(); error)
             KavriLog::warning("host", "the recording state did not reach the transport: " +
-                                          answer.error()->code());
+                                          error->code());
     });
 }
 
@@ -301,8 +301,8 @@ void DesktopRunnerBridge::startBackendAgain() {
     auto client = connection_(backend);
     if (!client) return;
     client->call(backend, "startBackend", std::nullopt, [](DesktopChannelAnswer answer) {
-        if (answer.kind() == DesktopChannelAnswer::Kind::failure)
-            KavriLog::warning("host", "the backend did not start again: " + answer.error()->code());
+        if (const auto& error = answer.error(); error)
+            KavriLog::warning("host", "the backend did not start again: " + error->code());
     });
 }
 
