@@ -32,22 +32,6 @@ std::optional<int> niceValue(RuntimeQualityOfService quality) {
     return std::nullopt;
 }
 
-bool holdsNul(const std::string& text) {
-    return text.find('\0') != std::string::npos;
-}
-
-// Refuses every text that the program would receive cut short, or that would name another
-// variable.
-void checkTexts(const RuntimeProcessRequest& request) {
-    bool refused = holdsNul(request.executable.native()) || holdsNul(request.directory.native());
-    for (const auto& argument : request.arguments) refused = refused || holdsNul(argument);
-    for (const auto& [name, value] : request.environment) {
-        refused = refused || name.empty() || name.find('=') != std::string::npos ||
-                  holdsNul(name) || holdsNul(value);
-    }
-    if (refused) throw PrivateBetaOperationError::invalidValue();
-}
-
 class StartedProgram final : public RuntimeStartedProcess {
   public:
     StartedProgram(bool suspends, PosixRuntimeProcessStarter::FaultRule faultRule)
@@ -137,13 +121,14 @@ FileDescriptor PosixRuntimeProcessStarter::nullDevice(bool forWriting) const {
 
 std::unique_ptr<RuntimeStartedProcess> PosixRuntimeProcessStarter::start(
     const RuntimeProcessRequest& request, Ended ended) const {
-    checkTexts(request);
-    const FileDescriptor input = nullDevice(false);
     SpawnRequest spawn;
     spawn.executable = request.executable;
     spawn.arguments = request.arguments;
     spawn.environment = request.environment;
     spawn.directory = request.directory;
+    // A text the program would receive cut short, or that would name another variable.
+    if (!spawn.textsAreWhole()) throw PrivateBetaOperationError::invalidValue();
+    const FileDescriptor input = nullDevice(false);
     spawn.standardInput = input.get();
     spawn.standardOutput = request.standardOutput;
     spawn.standardError = request.standardError;

@@ -44,6 +44,10 @@ struct SpawnRequest {
     int standardError = -1;
     // A descriptor (borrowed) that becomes the program's standard input; -1 is /dev/null.
     int standardInput = -1;
+
+    // Whether every text reaches the program whole and as meant: no NUL byte in the
+    // executable, folder, arguments or environment, no variable name empty or holding "=".
+    bool textsAreWhole() const noexcept;
 };
 
 // How a reaped program ended.
