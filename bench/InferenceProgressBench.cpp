@@ -7,7 +7,7 @@
 #include <string>
 
 #include "backend/jobs/PrivateBetaInferenceDescriptors.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 
 namespace {
 

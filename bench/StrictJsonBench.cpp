@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "backend/protocol/StrictOperationJSON.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 
 namespace {
 

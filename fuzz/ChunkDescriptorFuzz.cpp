@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "backend/models/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationWireError.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/PrivateBetaAnalysisChunk.hpp"
 #include "backend/protocol/PrivateBetaAnalysisChunkDescriptor.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "backend/protocol/PrivateBetaRecordingRecordDescriptor.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/crypto/Sha256.hpp"
 
 namespace {

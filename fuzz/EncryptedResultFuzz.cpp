@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "backend/models/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationWireError.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/PrivateBetaEncryptedResult.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/json/JsonWriter.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
+#include "backend/models/PrivateBetaOperationWireError.hpp"
 #include "backend/protocol/PrivateBetaOperationImportAcknowledgement.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "platform/text/Base64.hpp"
 
 namespace {

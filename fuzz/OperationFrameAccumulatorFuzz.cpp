@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "backend/models/PrivateBetaOperationWireError.hpp"
 #include "backend/protocol/PrivateBetaOperationFrameCodec.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "backend/protocol/PrivateBetaOperationWireProtocol.hpp"
 
 namespace {

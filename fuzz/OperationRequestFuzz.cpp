@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "backend/models/PrivateBetaOperationError.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/PrivateBetaCanonicalWriter.hpp"
 #include "backend/protocol/PrivateBetaOperationRequest.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/json/JsonWriter.hpp"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "FuzzAnalysisManifests.hpp"
+#include "backend/models/PrivateBetaOperationWireError.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/PrivateBetaOperationFrameCodec.hpp"
 #include "backend/protocol/PrivateBetaOperationWireCodec.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include <string_view>
 
 #include "FuzzAnalysisManifests.hpp"
+#include "backend/models/PrivateBetaOperationWireError.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/PrivateBetaOperationCompletion.hpp"
 #include "backend/protocol/PrivateBetaOperationImportAcknowledgement.hpp"
 #include "backend/protocol/PrivateBetaOperationJobRequest.hpp"
 #include "backend/protocol/PrivateBetaOperationMissingChunks.hpp"
 #include "backend/protocol/PrivateBetaOperationProgress.hpp"
 #include "backend/protocol/PrivateBetaOperationResultRequest.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/json/JsonWriter.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "FuzzOperationRequest.hpp"
 #include "backend/jobs/PrivateBetaOutlineRequest.hpp"
 #include "backend/models/PrivateBetaOperationError.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
+#include "backend/models/PrivateBetaOperationWireError.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "rules/KavriRulesError.hpp"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "backend/pairing/PhoneCheckIn.hpp"
 #include "backend/models/PrivateBetaOperationError.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
+#include "backend/models/PrivateBetaOperationWireError.hpp"
+#include "backend/pairing/PhoneCheckIn.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::optional<kavri::PhoneCheckInState> state;

@@ -12,7 +12,7 @@
 
 #include "FuzzOperationRequest.hpp"
 #include "backend/models/PrivateBetaOperationError.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
+#include "backend/models/PrivateBetaOperationWireError.hpp"
 #include "backend/recordings/PrivateBetaRecordingPull.hpp"
 #include "rules/KavriRulesError.hpp"
 

@@ -11,8 +11,8 @@
 
 #include "FuzzOperationRequest.hpp"
 #include "backend/models/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationWireError.hpp"
 #include "backend/protocol/PrivateBetaOperationRequest.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "backend/recordings/PrivateBetaRecordingRecord.hpp"
 #include "platform/crypto/Sha256.hpp"
 

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
+#include "backend/models/PrivateBetaOperationWireError.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "platform/json/JsonNumbers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

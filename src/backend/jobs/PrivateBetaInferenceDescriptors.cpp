@@ -5,8 +5,8 @@
 
 #include "backend/host/CompanionValidation.hpp"
 #include "backend/models/PrivateBetaOperationError.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
+#include "backend/models/PrivateBetaOperationWireError.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "platform/text/Base64.hpp"
 #include "rules/KavriRulesError.hpp"

@@ -7,9 +7,9 @@
 
 #include "backend/host/CompanionValidation.hpp"
 #include "backend/host/PrivateBetaOperationUTC.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/OperationRecordReading.hpp"
 #include "backend/protocol/PrivateBetaOperationRequest.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/crypto/CryptoError.hpp"
 #include "platform/text/Base64.hpp"
 

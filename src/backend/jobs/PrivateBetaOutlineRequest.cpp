@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/OperationRecordReading.hpp"
 #include "backend/protocol/PrivateBetaOperationRequest.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 
 namespace kavri {
 

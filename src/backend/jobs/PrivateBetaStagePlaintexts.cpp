@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/OperationRecordReading.hpp"
 #include "backend/protocol/PrivateBetaAnalysisManifest.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/json/JsonDecodingError.hpp"
 #include "platform/json/JsonReader.hpp"
 #include "platform/json/JsonWriter.hpp"

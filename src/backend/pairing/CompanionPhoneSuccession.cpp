@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/host/FileSecurity.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/OperationRecordReading.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "logging/KavriLog.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "platform/system/WholeFile.hpp"

@@ -6,8 +6,8 @@
 
 #include "backend/host/CompanionBoot.hpp"
 #include "backend/host/PrivateBetaOperationUTC.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/OperationRecordReading.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/json/JsonNumbers.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "platform/system/SystemBoot.hpp"

@@ -10,8 +10,8 @@
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
 #include "backend/models/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationWireError.hpp"
 #include "backend/pairing/PhoneCheckInFile.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "platform/testing/HexBytes.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/TestData.hpp"

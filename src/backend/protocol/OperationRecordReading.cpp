@@ -5,7 +5,7 @@
 
 #include "backend/host/CompanionValidation.hpp"
 #include "backend/models/PrivateBetaOperationError.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/text/Base64.hpp"
 

@@ -4,9 +4,9 @@
 
 #include "backend/host/CompanionValidation.hpp"
 #include "backend/host/PrivateBetaOperationUTC.hpp"
+#include "backend/models/PrivateBetaOperationWireError.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/PrivateBetaOperationProtocol.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/json/JsonMember.hpp"
 
 namespace kavri::wirerecord {

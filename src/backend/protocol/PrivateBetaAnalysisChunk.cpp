@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/host/CompanionValidation.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/OperationRecordReading.hpp"
 #include "backend/protocol/PrivateBetaOperationProtocol.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/text/Base64.hpp"
 
 namespace kavri {

@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/OperationRecordReading.hpp"
 #include "backend/protocol/PrivateBetaCanonicalWriter.hpp"
 #include "backend/protocol/PrivateBetaOperationProtocol.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/text/Base64.hpp"
 

@@ -6,11 +6,11 @@
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
 #include "backend/models/PrivateBetaOperationError.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/P256OperationCredentials.hpp"
 #include "backend/protocol/PlatformP256Keys.hpp"
 #include "backend/protocol/PrivateBetaAnalysisChunk.hpp"
 #include "backend/protocol/PrivateBetaPairWrappingContext.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "platform/testing/HexBytes.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/PrivateBetaOperationCrypto.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/json/Json.hpp"
 #include "platform/time/UtcMilliseconds.hpp"
 

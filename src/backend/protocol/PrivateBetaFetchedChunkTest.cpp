@@ -5,8 +5,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/OperationRecordReading.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "backend/protocol/testing/WireRecordTesting.hpp"
 #include "platform/text/Base64.hpp"
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
+#include "backend/models/PrivateBetaOperationWireError.hpp"
 #include "backend/protocol/PrivateBetaOperationWireProtocol.hpp"
 
 namespace kavri {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
+#include "backend/models/PrivateBetaOperationWireError.hpp"
 #include "backend/protocol/PrivateBetaOperationWireProtocol.hpp"
 
 namespace kavri {

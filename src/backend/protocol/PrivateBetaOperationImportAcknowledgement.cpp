@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/OperationWireReading.hpp"
 #include "backend/protocol/PrivateBetaCanonicalWriter.hpp"
 #include "backend/protocol/PrivateBetaOperationProtocol.hpp"
 #include "backend/protocol/PrivateBetaOperationWireProtocol.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/crypto/CryptoError.hpp"
 #include "platform/crypto/P256.hpp"
 #include "platform/json/JsonMember.hpp"

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/PrivateBetaOperationCompletion.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "backend/protocol/testing/WireRecordTesting.hpp"
 #include "platform/crypto/P256.hpp"
 #include "platform/testing/HexBytes.hpp"

@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/OperationWireReading.hpp"
 #include "backend/protocol/PrivateBetaAnalysisManifest.hpp"
 #include "backend/protocol/PrivateBetaOperationProtocol.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/json/JsonMember.hpp"
 
 namespace kavri {

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/OperationWireReading.hpp"
 #include "backend/protocol/PrivateBetaOperationCrypto.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/json/JsonMember.hpp"
 #include "platform/text/Base64.hpp"
 

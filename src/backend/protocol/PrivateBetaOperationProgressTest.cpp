@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/PrivateBetaAnalysisManifest.hpp"
 #include "backend/protocol/PrivateBetaOperationCrypto.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "backend/protocol/testing/WireRecordTesting.hpp"
 #include "platform/testing/TestData.hpp"
 #include "platform/text/Base64.hpp"

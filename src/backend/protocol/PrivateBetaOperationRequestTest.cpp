@@ -8,8 +8,8 @@
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
 #include "backend/models/PrivateBetaOperationError.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/PrivateBetaCanonicalWriter.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "platform/testing/HexBytes.hpp"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/testing/WireRecordTesting.hpp"
 
 namespace kavri {

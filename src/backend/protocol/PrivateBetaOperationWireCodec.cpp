@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "backend/models/PrivateBetaOperationWireError.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/OperationWireReading.hpp"
 #include "backend/protocol/PrivateBetaOperationFrameCodec.hpp"
 #include "backend/protocol/PrivateBetaOperationProtocol.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "backend/protocol/PrivateBetaOperationWireProtocol.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/json/JsonWriter.hpp"
 
 namespace kavri {

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "backend/models/PrivateBetaOperationWireError.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/PrivateBetaOperationFrameCodec.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "backend/protocol/PrivateBetaOperationWireProtocol.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "backend/protocol/testing/WireRecordTesting.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "platform/testing/HexBytes.hpp"

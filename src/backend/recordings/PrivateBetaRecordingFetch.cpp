@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/OperationRecordReading.hpp"
 #include "backend/protocol/PrivateBetaAnalysisManifest.hpp"
 #include "backend/protocol/PrivateBetaOperationCrypto.hpp"
 #include "backend/protocol/PrivateBetaOperationRequest.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/json/JsonMember.hpp"
 #include "platform/text/Base64.hpp"
 

@@ -6,9 +6,9 @@
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
 #include "backend/models/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationWireError.hpp"
 #include "backend/protocol/PrivateBetaAnalysisManifest.hpp"
 #include "backend/protocol/PrivateBetaOperationRequest.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "backend/recordings/RecordingTestFixtures.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/testing/HexBytes.hpp"

@@ -8,9 +8,9 @@
 #include "backend/host/CompanionDeviceName.hpp"
 #include "backend/host/CompanionValidation.hpp"
 #include "backend/models/PrivateBetaOperationStage.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/OperationRecordReading.hpp"
 #include "backend/protocol/PrivateBetaOperationRequest.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/json/JsonMember.hpp"
 
 namespace kavri {

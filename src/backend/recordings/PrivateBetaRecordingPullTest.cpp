@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "backend/models/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationWireError.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/PrivateBetaOperationRequest.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "backend/recordings/RecordingTestFixtures.hpp"
 #include "platform/testing/TestData.hpp"
 #include "rules/KavriRulesError.hpp"

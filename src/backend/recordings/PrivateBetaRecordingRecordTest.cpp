@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/models/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationWireError.hpp"
 #include "backend/protocol/PrivateBetaOperationRequest.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "backend/recordings/RecordingTestFixtures.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/testing/TestData.hpp"

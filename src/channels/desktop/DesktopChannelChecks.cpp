@@ -9,9 +9,9 @@
 
 #include "backend/host/CompanionValidation.hpp"
 #include "backend/host/PrivateBetaOperationFailureCode.hpp"
+#include "backend/models/PrivateBetaOperationWireError.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 #include "backend/pairing/PhoneCheckIn.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
-#include "backend/protocol/StrictOperationJSON.hpp"
 #include "platform/json/JsonMember.hpp"
 #include "platform/json/JsonNumbers.hpp"
 

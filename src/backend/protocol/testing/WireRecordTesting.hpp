@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
+#include "backend/models/PrivateBetaOperationWireError.hpp"
 #include "backend/protocol/PrivateBetaAnalysisManifest.hpp"
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
 #include "platform/json/Json.hpp"
 #include "platform/testing/TestData.hpp"
 

@@ -1,4 +1,4 @@
-#include "backend/protocol/StrictOperationJSON.hpp"
+#include "backend/models/StrictOperationJSON.hpp"
 
 #include <locale.h>
 #include <array>
@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
+#include "backend/models/PrivateBetaOperationWireError.hpp"
 #include "platform/json/JsonNumbers.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "platform/text/Base64.hpp"

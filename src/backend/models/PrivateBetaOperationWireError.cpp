@@ -1,4 +1,4 @@
-#include "backend/protocol/PrivateBetaOperationWireError.hpp"
+#include "backend/models/PrivateBetaOperationWireError.hpp"
 
 namespace kavri {
 
