@@ -30,4 +30,13 @@ std::optional<std::filesystem::path> UserFolders::configHome() {
     return baseFolder("XDG_CONFIG_HOME", ".config");
 }
 
+std::optional<std::filesystem::path> UserFolders::cacheHome() {
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') {
+        return std::filesystem::path(cache);
+    }
+    const auto home = HardwareFacts::homeFolder();
+    if (home.empty()) return std::nullopt;
+    return home / ".cache";
+}
+
 }  // namespace kavri
