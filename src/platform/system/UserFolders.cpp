@@ -31,12 +31,7 @@ std::optional<std::filesystem::path> UserFolders::configHome() {
 }
 
 std::optional<std::filesystem::path> UserFolders::cacheHome() {
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') {
-        return std::filesystem::path(cache);
-    }
-    const auto home = HardwareFacts::homeFolder();
-    if (home.empty()) return std::nullopt;
-    return home / ".cache";
+    return baseFolder("XDG_CACHE_HOME", ".cache");
 }
 
 }  // namespace kavri
