@@ -31,8 +31,8 @@ char32_t firstUtf16Unit(char32_t scalar) {
 
 class Writer {
   public:
-    Writer(std::string& out, bool sortKeys, bool escapeSlash)
-        : out_(out), sortKeys_(sortKeys), escapeSlash_(escapeSlash) {}
+    Writer(std::string& out, bool sortKeys, bool escapeSlash, bool pretty = false)
+        : out_(out), sortKeys_(sortKeys), escapeSlash_(escapeSlash), pretty_(pretty) {}
 
     void value(const Json& v) {
         switch (v.type()) {
@@ -137,14 +137,25 @@ class Writer {
         }
     }
 
+    // Pretty output puts each element on its own line, indented two spaces per depth.
+    void newline() {
+        if (!pretty_) return;
+        out_ += '\n';
+        out_.append(2 * depth_, ' ');
+    }
+
     void array(const Json& v) {
         out_ += '[';
+        ++depth_;
         bool first = true;
         for (const auto& element : v) {
             if (!first) out_ += ',';
             first = false;
+            newline();
             value(element);
         }
+        --depth_;
+        if (!v.empty()) newline();
         out_ += ']';
     }
 
@@ -157,20 +168,26 @@ class Writer {
                       [](const auto& a, const auto& b) { return utf16Less(a.key(), b.key()); });
         }
         out_ += '{';
+        ++depth_;
         bool first = true;
         for (const auto& member : members) {
             if (!first) out_ += ',';
             first = false;
+            newline();
             string(member.key());
-            out_ += ':';
+            out_ += pretty_ ? " : " : ":";
             value(member.value());
         }
+        --depth_;
+        if (!members.empty()) newline();
         out_ += '}';
     }
 
     std::string& out_;
     bool sortKeys_;
     bool escapeSlash_;
+    bool pretty_;
+    std::size_t depth_ = 0;
 };
 
 }  // namespace
@@ -214,6 +231,12 @@ void JsonWriter::appendPlatformStyle(std::string& out, const Json& value) {
 std::string JsonWriter::sortedBareSlashes(const Json& value) {
     std::string out;
     Writer(out, true, false).value(value);
+    return out;
+}
+
+std::string JsonWriter::sortedPretty(const Json& value) {
+    std::string out;
+    Writer(out, true, true, true).value(value);
     return out;
 }
 

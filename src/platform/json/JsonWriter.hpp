@@ -33,6 +33,11 @@ struct JsonWriter {
     // depth), but "/" written bare. Throws JsonWriteError. Any thread.
     static std::string sortedBareSlashes(const Json& value);
 
+    // The readable style of debugging records: as platformStyle, but each array element and
+    // object member on its own line, indented two spaces per depth, keys followed by " : ";
+    // empty arrays and objects stay "[]" and "{}". Throws JsonWriteError. Any thread.
+    static std::string sortedPretty(const Json& value);
+
     // The relay frames' style: compact, keys in insertion order, "/" not escaped; otherwise as
     // platformStyle. Throws JsonWriteError. Any thread.
     static std::string plain(const Json& value);

@@ -43,6 +43,27 @@ TEST(JsonWriterTest, SortedBareSlashesSortsEveryDepthAndLeavesSlashes) {
               "\"record\":\"ab/+c=\"}");
 }
 
+TEST(JsonWriterTest, SortedPrettyIndentsEveryDepth) {
+    Json value = Json::object();
+    value["zeta"] = "a/b";
+    value["alpha"] = Json::array({1, Json::object({{"y", true}, {"x", nullptr}})});
+    value["empty"] = Json::object();
+    value["none"] = Json::array();
+    EXPECT_EQ(JsonWriter::sortedPretty(value),
+              "{\n"
+              "  \"alpha\" : [\n"
+              "    1,\n"
+              "    {\n"
+              "      \"x\" : null,\n"
+              "      \"y\" : true\n"
+              "    }\n"
+              "  ],\n"
+              "  \"empty\" : {},\n"
+              "  \"none\" : [],\n"
+              "  \"zeta\" : \"a\\/b\"\n"
+              "}");
+}
+
 TEST(JsonWriterTest, EscapesControlCharactersInLowerCaseHex) {
     const Json value = std::string("q\"b\\\b\f\n\r\t\x01\x1f", 11);
     EXPECT_EQ(JsonWriter::platformStyle(value), "\"q\\\"b\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\"");
