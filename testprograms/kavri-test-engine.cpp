@@ -10,6 +10,12 @@
 //                    KILL, USR1), with core dumps off
 //   exit CODE        exits with CODE
 //   wait             waits until a signal ends the program
+//   out-hex HEX      writes the bytes HEX names to standard output (no line feed added)
+//   err-hex HEX      the same on standard error
+//   out-fill N       writes N bytes "a" to standard output (no line feed added)
+//   err-fill N       the same on standard error
+//   wait-once FILE   when FILE is missing, makes it and waits until a signal ends the
+//                    program; when it exists, goes on (a restarted program runs past it)
 // A program that runs out of steps exits with 0; an unknown step exits with 70.
 
 #include <dirent.h>
@@ -76,6 +82,14 @@ void raiseNamed(const std::string& name) {
     std::raise(found->second);
 }
 
+std::string fromHex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t index = 0; index + 1 < hex.size(); index += 2) {
+        bytes += static_cast<char>(std::stoi(hex.substr(index, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,6 +115,16 @@ int main(int argc, char** argv) {
             return std::atoi(argument.c_str());
         } else if (step == "wait") {
             for (;;) ::pause();
+        } else if (step == "out-hex" || step == "err-hex") {
+            (step == "out-hex" ? std::cout : std::cerr) << fromHex(argument) << std::flush;
+        } else if (step == "out-fill" || step == "err-fill") {
+            (step == "out-fill" ? std::cout : std::cerr)
+                << std::string(std::stoul(argument), 'a') << std::flush;
+        } else if (step == "wait-once") {
+            if (::access(argument.c_str(), F_OK) != 0) {
+                std::ofstream(argument) << "";
+                for (;;) ::pause();
+            }
         } else if (!step.empty()) {
             return 70;
         }
