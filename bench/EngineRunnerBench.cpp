@@ -1,0 +1,110 @@
+// The engine program runner: one run of /bin/true through the runner and the real starter
+// against a bare posix_spawn and waitid of the same program (the end must be noticed through
+// the ended signal, not the runner's 0.5 s cycle), and 16 MiB of mixed output lines fed to a
+// line state in 64 KiB chunks against a memchr count of the newlines in the same chunks.
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+
+#include "backend/models/TranscriptionCancellation.hpp"
+#include "inference/runtime/RuntimeOutputLines.hpp"
+#include "inference/runtime/SystemRuntimeProcessRunner.hpp"
+#include "platform/testing/ScratchFolder.hpp"
+
+extern char** environ;
+
+namespace kavri {
+namespace {
+
+constexpr std::size_t chunkSize = 64 * 1024;
+
+void BM_RunTrueThroughRunner(benchmark::State& state) {
+    testing::ScratchFolder scratch;
+    RuntimeChildren children(scratch / "children.txt");
+    SystemRuntimeProcessRunner runner(
+        children, std::nullopt,
+        std::make_shared<PosixRuntimeProcessStarter>(PosixRuntimeProcessStarter::Settings{}),
+        scratch.path(), {}, std::nullopt);
+    const auto token = std::make_shared<TranscriptionCancellation>();
+    for (auto _ : state) {
+        const auto outcome = runner.run("/bin/true", {}, scratch.path(), token, 30, {});
+        benchmark::DoNotOptimize(outcome.status);
+    }
+}
+BENCHMARK(BM_RunTrueThroughRunner)->Unit(benchmark::kMillisecond);
+
+void BM_RunTrueBareSpawn(benchmark::State& state) {
+    char program[] = "/bin/true";
+    char* arguments[] = {program, nullptr};
+    for (auto _ : state) {
+        pid_t pid = 0;
+        if (posix_spawn(&pid, program, nullptr, nullptr, arguments, environ) != 0) {
+            state.SkipWithError("spawn failed");
+            return;
+        }
+        siginfo_t info{};
+        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+        benchmark::DoNotOptimize(info.si_status);
+    }
+}
+BENCHMARK(BM_RunTrueBareSpawn)->Unit(benchmark::kMillisecond);
+
+// 16 MiB of lines of 0 to 299 bytes, some with a carriage return or non-ASCII text.
+const std::string& mixedLines() {
+    static const std::string bytes = [] {
+        std::string made;
+        made.reserve(16 * 1024 * 1024);
+        for (std::size_t n = 0; made.size() < 16 * 1024 * 1024; ++n) {
+            made.append(n * 7919 % 300, static_cast<char>('a' + n % 26));
+            if (n % 5 == 0) made += "\xC3\xA6\xE2\x82\xAC";
+            if (n % 3 == 0) made += '\r';
+            made += '\n';
+        }
+        made.resize(16 * 1024 * 1024);
+        return made;
+    }();
+    return bytes;
+}
+
+void BM_FeedMixedLines16MiB(benchmark::State& state) {
+    const std::string& bytes = mixedLines();
+    for (auto _ : state) {
+        RuntimeOutputLines lines(RuntimeOutputLines::longestOutputLine);
+        LinesOnce counts;
+        std::size_t total = 0;
+        for (std::size_t at = 0; at < bytes.size(); at += chunkSize) {
+            lines.feed(std::string_view(bytes).substr(at, chunkSize), counts,
+                       [&](const std::string& line) { total += line.size(); });
+        }
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_FeedMixedLines16MiB)->Unit(benchmark::kMillisecond);
+
+void BM_MemchrCountMixedLines16MiB(benchmark::State& state) {
+    const std::string& bytes = mixedLines();
+    for (auto _ : state) {
+        std::size_t found = 0;
+        for (std::size_t at = 0; at < bytes.size(); at += chunkSize) {
+            const char* from = bytes.data() + at;
+            const char* end = from + std::min(chunkSize, bytes.size() - at);
+            while (const void* hit =
+                       std::memchr(from, '\n', static_cast<std::size_t>(end - from))) {
+                ++found;
+                from = static_cast<const char*>(hit) + 1;
+            }
+        }
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_MemchrCountMixedLines16MiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kavri
