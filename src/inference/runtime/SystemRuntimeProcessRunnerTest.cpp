@@ -201,8 +201,10 @@ TEST_F(SystemRuntimeProcessRunnerTest, APauseSuspendsAndMovesTheDeadline) {
     const auto pauseLength = std::chrono::milliseconds(1200);
     std::thread helper;
     bool suspended = false;
+    // Long enough for a start on a busy machine; the deadline is measured from the start.
+    constexpr double limit = 3;
     const auto start = steady_clock::now();
-    EXPECT_THROW(run(plain, "error ready\nwait", 1,
+    EXPECT_THROW(run(plain, "error ready\nwait", limit,
                      [&](const std::string&) {
                          const ProcessID pid = runningPid();
                          token->pause();
@@ -213,9 +215,10 @@ TEST_F(SystemRuntimeProcessRunnerTest, APauseSuspendsAndMovesTheDeadline) {
                          });
                      }),
                  PrivateBetaOperationError);
+    ASSERT_TRUE(helper.joinable());
     helper.join();
     EXPECT_TRUE(suspended);
-    EXPECT_GE(steady_clock::now() - start, pauseLength + std::chrono::seconds(1));
+    EXPECT_GE(steady_clock::now() - start, pauseLength + std::chrono::seconds(3));
     EXPECT_EQ(log.messages(KavriLog::Level::info),
               (std::vector<std::string>{name + " paused", name + " resumed"}));
 }
@@ -234,6 +237,7 @@ TEST_F(SystemRuntimeProcessRunnerTest, CancelWhilePausedResumesAndEnds) {
                          });
                      }),
                  PrivateBetaOperationError);
+    ASSERT_TRUE(helper.joinable());
     helper.join();
     EXPECT_EQ(stateOf(pid), '?');
     EXPECT_TRUE(children.pids().empty());
@@ -257,6 +261,7 @@ TEST_F(SystemRuntimeProcessRunnerTest, ALongPauseUnloadsAndRestartsWithoutRepeat
                     token->resume();
                 });
             });
+    ASSERT_TRUE(helper.joinable());
     helper.join();
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.standardOutput, "done\n");
@@ -282,6 +287,7 @@ TEST_F(SystemRuntimeProcessRunnerTest, CancelWhileUnloadedIsTheCancellationError
                 });
             }),
         CancellationError);
+    ASSERT_TRUE(helper.joinable());
     helper.join();
     EXPECT_TRUE(children.pids().empty());
 }
@@ -305,6 +311,7 @@ TEST_F(SystemRuntimeProcessRunnerTest, AStarterThatDoesNotSuspendHoldsTheProgram
                 });
             }),
         PrivateBetaOperationError);
+    ASSERT_TRUE(helper.joinable());
     helper.join();
     EXPECT_NE(state, 'T');
     EXPECT_EQ(log.messages(KavriLog::Level::info),
