@@ -296,9 +296,10 @@ std::optional<std::filesystem::path> SystemRuntimeProcessRunner::captureDirector
 
 SystemRuntimeProcessRunner::SystemRuntimeProcessRunner(
     RuntimeChildren& children, std::optional<std::filesystem::path> shaderCache,
-    std::shared_ptr<const RuntimeProcessStarting> starter, std::filesystem::path workspaceRoot,
-    RuntimeEnvironment deviceEnvironment, std::optional<std::filesystem::path> captureDirectory,
-    CaptureRevision captureRevision, double heldUnload)
+    std::shared_ptr<const RuntimeProcessStarting> starter,
+    std::optional<std::filesystem::path> workspaceRoot, RuntimeEnvironment deviceEnvironment,
+    std::optional<std::filesystem::path> captureDirectory, CaptureRevision captureRevision,
+    double heldUnload)
     : children_(children),
       shaderCache_(std::move(shaderCache)),
       starter_(std::move(starter)),
@@ -307,6 +308,10 @@ SystemRuntimeProcessRunner::SystemRuntimeProcessRunner(
       captureDirectory_(std::move(captureDirectory)),
       captureRevision_(captureRevision ? std::move(captureRevision) : ProgramCapture::revision),
       heldUnload_(heldUnload) {}
+
+std::filesystem::path SystemRuntimeProcessRunner::workspaceRoot() const {
+    return workspaceRoot_ ? *workspaceRoot_ : RuntimeProcessRunning::workspaceRoot();
+}
 
 std::string SystemRuntimeProcessRunner::programOutput(std::string bytes) const {
     return starter_->programOutput(std::move(bytes));

@@ -36,10 +36,12 @@ class SystemRuntimeProcessRunner final : public RuntimeProcessRunning {
 
     // children: the pid record (kept by reference, must outlive the runner); deviceEnvironment is
     // laid over the starter's environment; captureRevision defaults to ProgramCapture::revision;
-    // heldUnload: the seconds a suspended program may stay held before it is ended.
+    // heldUnload: the seconds a suspended program may stay held before it is ended;
+    // workspaceRoot: none for the private workspace root (RuntimeWorkspaces::privateRoot).
     SystemRuntimeProcessRunner(
         RuntimeChildren& children, std::optional<std::filesystem::path> shaderCache,
-        std::shared_ptr<const RuntimeProcessStarting> starter, std::filesystem::path workspaceRoot,
+        std::shared_ptr<const RuntimeProcessStarting> starter,
+        std::optional<std::filesystem::path> workspaceRoot,
         RuntimeEnvironment deviceEnvironment = {},
         std::optional<std::filesystem::path> captureDirectory = captureDirectoryFromEnvironment(),
         CaptureRevision captureRevision = {},
@@ -61,14 +63,14 @@ class SystemRuntimeProcessRunner final : public RuntimeProcessRunning {
                               const LineAction& standardOutputLine) override;
     using RuntimeProcessRunning::run;
 
-    std::filesystem::path workspaceRoot() const override { return workspaceRoot_; }
+    std::filesystem::path workspaceRoot() const override;
     std::string programOutput(std::string bytes) const override;
 
   private:
     RuntimeChildren& children_;
     std::optional<std::filesystem::path> shaderCache_;
     std::shared_ptr<const RuntimeProcessStarting> starter_;
-    std::filesystem::path workspaceRoot_;
+    std::optional<std::filesystem::path> workspaceRoot_;
     RuntimeEnvironment deviceEnvironment_;
     std::optional<std::filesystem::path> captureDirectory_;
     CaptureRevision captureRevision_;
