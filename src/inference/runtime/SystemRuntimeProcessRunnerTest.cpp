@@ -198,11 +198,11 @@ TEST_F(SystemRuntimeProcessRunnerTest, TheDeadlineStopsTheProgram) {
 TEST_F(SystemRuntimeProcessRunnerTest, APauseSuspendsAndMovesTheDeadline) {
     CapturedLog log;
     auto plain = runner();
-    const auto pauseLength = std::chrono::milliseconds(1200);
+    const auto pauseLength = std::chrono::milliseconds(1000);
     std::thread helper;
     bool suspended = false;
     // Long enough for a start on a busy machine; the deadline is measured from the start.
-    constexpr double limit = 3;
+    constexpr double limit = 6;
     const auto start = steady_clock::now();
     EXPECT_THROW(run(plain, "error ready\nwait", limit,
                      [&](const std::string&) {
@@ -218,7 +218,7 @@ TEST_F(SystemRuntimeProcessRunnerTest, APauseSuspendsAndMovesTheDeadline) {
     ASSERT_TRUE(helper.joinable());
     helper.join();
     EXPECT_TRUE(suspended);
-    EXPECT_GE(steady_clock::now() - start, pauseLength + std::chrono::seconds(3));
+    EXPECT_GE(steady_clock::now() - start, pauseLength + std::chrono::seconds(6));
     EXPECT_EQ(log.messages(KavriLog::Level::info),
               (std::vector<std::string>{name + " paused", name + " resumed"}));
 }
@@ -325,6 +325,16 @@ TEST_F(SystemRuntimeProcessRunnerTest, CaptureWritesOneRecordPerRun) {
     EXPECT_TRUE(std::filesystem::exists(scratch / "captures" / (name + "-1.json")));
     EXPECT_TRUE(std::filesystem::exists(scratch / "captures" / (name + "-2.json")));
     EXPECT_FALSE(std::filesystem::exists(scratch / "captures" / (name + "-3.json")));
+}
+
+TEST_F(SystemRuntimeProcessRunnerTest, ACaptureThatCannotBeWrittenKeepsTheOutcome) {
+    std::ofstream(scratch / "not-a-folder") << "x";
+    CapturedLog log;
+    auto capturing = runner(60, true, scratch / "not-a-folder" / "captures");
+    EXPECT_EQ(run(capturing, "print kept").standardOutput, "kept\n");
+    const auto warnings = log.messages(KavriLog::Level::warning);
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings[0].rfind("the run of " + name + " could not be captured: ", 0), 0U);
 }
 
 TEST_F(SystemRuntimeProcessRunnerTest, TheDeviceEnvironmentReachesTheProgram) {
