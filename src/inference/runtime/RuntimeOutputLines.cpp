@@ -1,15 +1,34 @@
 #include "inference/runtime/RuntimeOutputLines.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include "platform/text/Utf8.hpp"
 
 namespace kavri {
 
+namespace {
+
+// True when every byte is ASCII, looked at eight bytes at a time: such a line needs no repair.
+bool isAscii(std::string_view text) {
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        if ((word & 0x8080808080808080ULL) != 0) return false;
+    }
+    for (; at < text.size(); ++at) {
+        if (static_cast<unsigned char>(text[at]) >= 0x80) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string RuntimeOutputLines::line() const {
     std::string_view text = partial_;
     if (text.ends_with('\r')) text.remove_suffix(1);
-    return utf8::repaired(text);
+    return isAscii(text) ? std::string(text) : utf8::repaired(text);
 }
 
 void RuntimeOutputLines::handOn(LinesOnce& counts, const LineAction& action) {
