@@ -3,9 +3,12 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <utility>
+#include <variant>
 
 #include "backend/host/CompanionBackendError.hpp"
+#include "backend/host/FileSecurity.hpp"
 #include "backend/host/PrivateBetaOperationUTC.hpp"
+#include "backend/jobs/PrivateBetaOutlineRequest.hpp"
 #include "backend/jobs/SealedOperationAudio.hpp"
 #include "backend/jobs/StoredResultUnreadable.hpp"
 #include "backend/models/PrivateBetaOperationError.hpp"
@@ -16,11 +19,13 @@
 #include "backend/protocol/PrivateBetaOperationCrypto.hpp"
 #include "backend/protocol/PrivateBetaPairWrappingContext.hpp"
 #include "backend/protocol/PrivateBetaResultCryptographicContext.hpp"
+#include "backend/recordings/PrivateBetaRecordingCopyReceipt.hpp"
 #include "logging/KavriLog.hpp"
 #include "platform/crypto/SecureRandom.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "platform/system/WholeFile.hpp"
 #include "platform/text/Base64.hpp"
+#include "platform/text/Utf8.hpp"
 
 namespace kavri {
 
@@ -123,6 +128,16 @@ std::optional<PrivateBetaWorkerResultDescriptor> existingResult(
     }
     return PrivateBetaWorkerResultDescriptor{file, result.requestID(), result.manifestSHA256(),
                                              result.ciphertextSHA256()};
+}
+
+// A fetched chunk seals to the same bytes every time, so a chunk placed by an earlier run of
+// the job (or by another writer) is kept when its bytes are these; the file is placed complete
+// and owner-only, never half-written.
+void placeFetchedChunk(const std::filesystem::path& file, std::span<const std::uint8_t> sealed) {
+    const std::string_view bytes(reinterpret_cast<const char*>(sealed.data()), sealed.size());
+    if (!isPresent(file) && FileSecurity::placeOwnerOnlyOnce(bytes, file)) return;
+    const auto stored = WholeFile::readSized(file, bytes.size());
+    require(stored.has_value() && *stored == bytes);
 }
 
 SpeakerPass speakerPassOf(PrivateBetaOperationStage stage) {
@@ -349,8 +364,100 @@ std::string PrivateBetaOperationInferenceProcessor::hookStage(Call& call) const 
         throw PrivateBetaOperationError::invalidValue();
     }
     openAudio(call);
-    // The recording, notes and problem-report stages are not answered by this processor yet.
-    throw PrivateBetaOperationError::invalidValue();
+    return answerHookStage(call);
+}
+
+std::string PrivateBetaOperationInferenceProcessor::answerHookStage(Call& call) const {
+    const auto& manifest = call.manifest;
+    const auto& request = manifest.request();
+    const Clock::time_point createdAt = call.createdAt;
+    switch (request.stage()) {
+        case PrivateBetaOperationStage::copyRecording: {
+            const PrivateBetaRecordingRecord record(openRecord(call).span(), request);
+            SealedOperationAudio audio(*call.requestKey, call.descriptor, manifest);
+            hooks_.copyRecording(record, audio);
+            return PrivateBetaRecordingCopyReceipt(manifest, &record, createdAt).plaintext();
+        }
+        case PrivateBetaOperationStage::updateRecording: {
+            const PrivateBetaRecordingRecord record(openRecord(call).span(), request);
+            hooks_.updateRecording(record);
+            return PrivateBetaRecordingCopyReceipt(manifest, &record, createdAt).plaintext();
+        }
+        case PrivateBetaOperationStage::deleteRecording:
+            hooks_.deleteRecording(request.recordingID());
+            return PrivateBetaRecordingCopyReceipt(manifest, nullptr, createdAt).plaintext();
+        case PrivateBetaOperationStage::pullChanges: {
+            const PrivateBetaRecordingPull pull(openRecord(call).span(), request);
+            auto answer = hooks_.pullChanges(pull);
+            return PrivateBetaRecordingChanges(
+                       manifest, std::move(answer.backendName), std::move(answer.outboxID),
+                       std::move(answer.changes), answer.complete,
+                       std::move(answer.backendRecordings), answer.proposalsDecidedThrough,
+                       std::move(answer.proposalReviews), std::move(answer.computerState),
+                       std::move(answer.openRouter), std::move(answer.personSettings),
+                       std::move(answer.outputFormats), createdAt)
+                .plaintext();
+        }
+        case PrivateBetaOperationStage::fetchRecording:
+            return fetchRecording(call);
+        case PrivateBetaOperationStage::writeOutline: {
+            const SecretBytes opened = openRecord(call);
+            const PrivateBetaOutlineRequest notes(
+                std::string_view(reinterpret_cast<const char*>(opened.data()), opened.size()),
+                request);
+            const auto written =
+                hooks_.writeOutline(request.recordingID(), notes.run(), call.cancellation);
+            require(written.format == notes.run().formatID() &&
+                    written.promptSHA256 == notes.run().promptSHA256());
+            return outlineResultPlaintext(manifest, written, createdAt);
+        }
+        case PrivateBetaOperationStage::problemReport:
+            return hooks_.problemReport(manifest, createdAt).plaintext();
+        default:
+            throw PrivateBetaOperationError::invalidValue();
+    }
+}
+
+SecretBytes PrivateBetaOperationInferenceProcessor::openRecord(const Call& call) const {
+    require(call.requestKey.has_value());
+    const auto record =
+        PrivateBetaPersistentOperationStore::recordingRecord(call.descriptor, call.manifest);
+    const auto& request = call.manifest.request();
+    return Crypto::openCiphertextThenTag(record.ciphertext(), call.requestKey->span(),
+                                         Crypto::recordingRecordNonce(),
+                                         Crypto::recordingRecordAAD(request));
+}
+
+std::string PrivateBetaOperationInferenceProcessor::fetchRecording(Call& call) const {
+    const auto& manifest = call.manifest;
+    const auto& request = manifest.request();
+    const PrivateBetaRecordingFetch fetch(openRecord(call).span(), request);
+    auto part = hooks_.fetchRecording(request.recordingID(), fetch);
+    if (auto* record = std::get_if<PrivateBetaRecordingFetchPart::Record>(&part.value)) {
+        return PrivateBetaRecordingFetched(manifest, std::nullopt, std::move(record->bytes),
+                                           std::move(record->chunks), {}, call.createdAt)
+            .plaintext();
+    }
+    const auto& chunks = std::get<PrivateBetaRecordingFetchPart::Chunks>(part.value);
+    require(call.requestKey.has_value() && fetch.firstChunk().has_value() &&
+            *fetch.firstChunk() == chunks.sequences.start);
+    std::vector<PrivateBetaFetchedChunkSeal> seals;
+    for (std::int64_t sequence = chunks.sequences.start; sequence < chunks.sequences.end;
+         ++sequence) {
+        if (call.cancellation && call.cancellation->isCancelled()) {
+            throw CompanionBackendError::inferenceCancelled();
+        }
+        const auto pcm = chunks.read(sequence);
+        const auto sealed =
+            privateBetaSealFetchedChunk(pcm, sequence, request, call.requestKey->span());
+        placeFetchedChunk(call.descriptor.directory /
+                              PrivateBetaPersistentOperationStore::fetchedChunkFileName(sequence),
+                          sealed);
+        seals.emplace_back(sequence, operationrecord::sha256Hex(sealed));
+    }
+    return PrivateBetaRecordingFetched(manifest, fetch.firstChunk(), std::nullopt, std::nullopt,
+                                       std::move(seals), call.createdAt)
+        .plaintext();
 }
 
 PrivateBetaWorkerResultDescriptor PrivateBetaOperationInferenceProcessor::seal(
@@ -383,10 +490,22 @@ PrivateBetaWorkerResultDescriptor PrivateBetaOperationInferenceProcessor::seal(
 }
 
 std::string PrivateBetaOperationInferenceProcessor::openCopyName(
-    const PrivateBetaAnalysisManifest&, const PrivateBetaOperationalTrust&,
-    const PrivateBetaPairKeyDeriving&, std::int64_t, std::span<const std::uint8_t>,
-    std::span<const std::uint8_t>, Clock::time_point) {
-    throw PrivateBetaOperationError::invalidValue();
+    const PrivateBetaAnalysisManifest& manifest, const PrivateBetaOperationalTrust& trust,
+    const PrivateBetaPairKeyDeriving& pairKeyDeriver, std::int64_t sequence,
+    std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext,
+    Clock::time_point now) {
+    const auto& request = manifest.request();
+    require(request.stage() == PrivateBetaOperationStage::copyRecording &&
+            Crypto::isCopyNameNonce(nonce));
+    const SecretBytes requestKey =
+        openRequestKey(manifest, trust, pairKeyDeriver, PrivateBetaOperationUTC::canonical(now));
+    const auto aad = Crypto::copyNameAAD(request, sequence);
+    const SecretBytes opened =
+        Crypto::openCiphertextThenTag(ciphertext, requestKey.span(), nonce, aad);
+    std::string name(reinterpret_cast<const char*>(opened.data()), opened.size());
+    require(utf8::isValid(name) && !name.empty() &&
+            PrivateBetaRecordingRecord::admittedText(name, 80));
+    return name;
 }
 
 }  // namespace kavri

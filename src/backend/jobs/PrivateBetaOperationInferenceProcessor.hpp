@@ -137,6 +137,10 @@ class PrivateBetaOperationInferenceProcessor {
     std::string transcribe(Call& call) const;
     std::string identifySpeakers(Call& call) const;
     std::string hookStage(Call& call) const;
+    std::string answerHookStage(Call& call) const;
+    std::string fetchRecording(Call& call) const;
+    // The opened recording record of the operation; invalidValue before the request key is open.
+    SecretBytes openRecord(const Call& call) const;
     void openAudio(Call& call) const;
     PrivateBetaWorkerResultDescriptor seal(const Call& call, const std::string& plaintext) const;
 

@@ -12,10 +12,12 @@
 #include "backend/models/testing/FakeStageEngines.hpp"
 #include "backend/protocol/PrivateBetaPairWrappingContext.hpp"
 #include "backend/protocol/PrivateBetaResultCryptographicContext.hpp"
+#include "backend/recordings/PrivateBetaRecordingCopyReceipt.hpp"
 #include "logging/testing/CapturedLog.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "platform/testing/ScratchFolder.hpp"
+#include "platform/testing/TestData.hpp"
 
 namespace kavri {
 namespace {
@@ -60,22 +62,39 @@ StoreBytes loudPCM(std::int64_t frames, std::uint8_t phase) {
     return bytes;
 }
 
-// One transcription operation sealed as the phone seals it, stored completely.
+// One operation sealed as the phone seals it and stored completely: a transcription by default,
+// or any stage with the plaintext of its sealed recording record.
 class SealedOperation {
   public:
-    explicit SealedOperation(const fs::path& root, std::int64_t chunkCount = 2)
+    explicit SealedOperation(const fs::path& root, std::string stage = "transcribe",
+                             std::string recordPlaintext = {}, std::int64_t chunkCount = 2)
         : shape_{std::string(32, '7'), testing::storeNow() - std::chrono::minutes(1),
                  testing::storeNow() + std::chrono::hours(2), chunkCount, framesPerChunk},
           plain_(shape_, testing::storeNow()),
-          store_(root) {
-        for (std::int64_t sequence = 0; sequence < chunkCount; ++sequence) {
-            pcm_.push_back(loudPCM(framesPerChunk, static_cast<std::uint8_t>(sequence)));
+          store_(root),
+          recordPlaintext_(std::move(recordPlaintext)) {
+        Json requestJson = plain_.manifest().request().json();
+        requestJson["stage"] = stage;
+        const auto parsed = *PrivateBetaOperationStages::fromRawValue(stage);
+        const std::int64_t rate = PrivateBetaOperationStages::sampleRateHz(parsed);
+        const bool audio = PrivateBetaOperationStages::carriesAudio(parsed);
+        requestJson["durationMilliseconds"] =
+            audio ? chunkCount * framesPerChunk * 1'000 / rate : 1'000;
+        request_.emplace(requestJson);
+        if (audio) {
+            for (std::int64_t sequence = 0; sequence < chunkCount; ++sequence) {
+                pcm_.push_back(loudPCM(framesPerChunk, static_cast<std::uint8_t>(sequence)));
+            }
         }
-        manifest_.emplace(manifestJson(), testing::storeNow());
+        manifest_.emplace(manifestJson(requestJson, rate,
+                                       PrivateBetaOperationStages::carriesRecordingRecord(parsed)),
+                          testing::storeNow());
         store_.admitManifest(*manifest_);
-        for (std::int64_t sequence = 0; sequence < chunkCount; ++sequence) {
-            store_.admitChunk(chunk(sequence), *manifest_);
+        for (std::size_t sequence = 0; sequence < pcm_.size(); ++sequence) {
+            store_.admitChunk(chunk(static_cast<std::int64_t>(sequence)), *manifest_);
         }
+        if (manifest_->recordingRecord())
+            store_.admitRecordingRecord(recordingRecord(), *manifest_);
         descriptor_ = store_.completedDescriptor(*manifest_);
     }
 
@@ -84,31 +103,74 @@ class SealedOperation {
     PrivateBetaOperationalTrust trust() const { return plain_.trust(); }
     const StoreBytes& requestKey() const { return requestKey_; }
     const std::vector<StoreBytes>& pcm() const { return pcm_; }
-    PrivateBetaPersistentOperationStore& store() { return store_; }
     StoreBytes sealedChunk(std::int64_t sequence) const {
-        const auto& request = plain_.manifest().request();
         const std::int64_t start = sequence * framesPerChunk;
         return Crypto::sealCiphertextThenTag(
             pcm_[static_cast<std::size_t>(sequence)], requestKey_,
             Crypto::analysisChunkNonce(sequence),
-            Crypto::analysisChunkAAD(request, sequence, start, start + framesPerChunk));
+            Crypto::analysisChunkAAD(*request_, sequence, start, start + framesPerChunk));
     }
 
   private:
-    Json manifestJson() const {
-        const auto& request = plain_.manifest().request();
+    StoreBytes sealedRecord() const {
+        return Crypto::sealCiphertextThenTag(
+            StoreBytes(recordPlaintext_.begin(), recordPlaintext_.end()), requestKey_,
+            Crypto::recordingRecordNonce(), Crypto::recordingRecordAAD(*request_));
+    }
+
+    Json manifestJson(const Json& requestJson, std::int64_t rate, bool withRecord) const {
         Json json = plain_.manifest().json();
+        json["request"] = requestJson;
+        json["sampleRateHz"] = rate;
+        json["frameCount"] = static_cast<std::int64_t>(pcm_.size()) * framesPerChunk;
         Sha256 whole;
         for (const auto& piece : pcm_) whole.update(piece.data(), piece.size());
         json["analysisPlaintextSha256"] = lowerHex(whole.finish());
         const StoreBytes keyWrapNonce(12, 0x0d);
+        const auto wrapAAD = Crypto::requestKeyWrapAAD(*request_);
+        json["keyWrapAadSha256"] = operationrecord::sha256Hex(wrapAAD);
         json["wrappedRequestKey"] = base64Encode(Crypto::sealCiphertextThenTag(
-            requestKey_, StoreBytes(32, 0x22), keyWrapNonce, Crypto::requestKeyWrapAAD(request)));
+            requestKey_, StoreBytes(32, 0x22), keyWrapNonce, wrapAAD));
+        Json chunks = Json::array();
         for (std::size_t i = 0; i < pcm_.size(); ++i) {
-            json["chunks"][i]["ciphertextSha256"] =
-                operationrecord::sha256Hex(sealedChunk(static_cast<std::int64_t>(i)));
+            const auto sequence = static_cast<std::int64_t>(i);
+            const std::int64_t start = sequence * framesPerChunk;
+            Json descriptor = Json::object();
+            descriptor["sequence"] = sequence;
+            descriptor["startSample"] = start;
+            descriptor["endSample"] = start + framesPerChunk;
+            descriptor["nonce"] = base64Encode(Crypto::analysisChunkNonce(sequence));
+            descriptor["aeadAadSha256"] = operationrecord::sha256Hex(
+                Crypto::analysisChunkAAD(*request_, sequence, start, start + framesPerChunk));
+            descriptor["ciphertextByteCount"] = 2 * framesPerChunk + 16;
+            descriptor["ciphertextSha256"] = operationrecord::sha256Hex(sealedChunk(sequence));
+            chunks.push_back(std::move(descriptor));
+        }
+        json["chunks"] = chunks;
+        json.erase("recordingRecord");
+        if (withRecord) {
+            const StoreBytes record = sealedRecord();
+            Json descriptor = Json::object();
+            descriptor["nonce"] = base64Encode(Crypto::recordingRecordNonce());
+            descriptor["aeadAadSha256"] =
+                operationrecord::sha256Hex(Crypto::recordingRecordAAD(*request_));
+            descriptor["ciphertextByteCount"] = record.size();
+            descriptor["ciphertextSha256"] = operationrecord::sha256Hex(record);
+            json["recordingRecord"] = descriptor;
         }
         return json;
+    }
+
+    PrivateBetaEncryptedRecordingRecord recordingRecord() const {
+        const StoreBytes bytes = sealedRecord();
+        Json object = Json::object();
+        object["version"] = "kavri.private-beta-operation.v1";
+        object["frameType"] = "recording_record";
+        object["requestId"] = shape_.requestID;
+        object["manifestSha256"] = manifest_->manifestSHA256();
+        object["ciphertext"] = base64Encode(bytes);
+        object["ciphertextSha256"] = operationrecord::sha256Hex(bytes);
+        return PrivateBetaEncryptedRecordingRecord(object, *manifest_);
     }
 
     PrivateBetaAnalysisChunk chunk(std::int64_t sequence) const {
@@ -123,7 +185,9 @@ class SealedOperation {
     testing::StoreOperationShape shape_;
     testing::StoreOperation plain_;
     PrivateBetaPersistentOperationStore store_;
+    std::string recordPlaintext_;
     StoreBytes requestKey_ = StoreBytes(32, 0x11);
+    std::optional<PrivateBetaOperationRequest> request_;
     std::vector<StoreBytes> pcm_;
     std::optional<PrivateBetaAnalysisManifest> manifest_;
     PrivateBetaCompletedOperationDescriptor descriptor_;
@@ -377,6 +441,228 @@ TEST_F(ProcessorTest, SealedAudioReadsEachPieceOnceInOrderAndChecksTheWhole) {
         testing::writeStoreFile(file, kept);
         EXPECT_EQ(source.read(0), operation.pcm()[0]);
     }
+}
+
+}  // namespace
+}  // namespace kavri
+
+namespace kavri {
+namespace {
+
+class HookStageTest : public ProcessorTest {
+  protected:
+    PrivateBetaOperationInferenceProcessor withHooks(PrivateBetaOperationHooks hooks) const {
+        auto held = engine;
+        EngineRegistry<TranscriptionEngine> engines("local:parakeet", std::nullopt, nullptr,
+                                                    {{"local:parakeet", [held] { return held; }}});
+        return PrivateBetaOperationInferenceProcessor(
+            deriver,
+            LocalStageRunner(std::move(engines),
+                             ActiveBackendStore(state.path(), EngineStage::transcription), nullptr,
+                             std::nullopt),
+            signer, std::move(hooks));
+    }
+
+    // The opened plaintext of the result a processor placed for op.
+    Json answer(const PrivateBetaOperationInferenceProcessor& processor,
+                const SealedOperation& op) {
+        const auto placed =
+            processor.process(op.descriptor(), op.trust(), testing::storeNow(),
+                              std::make_shared<TranscriptionCancellation>(), {}, {});
+        const PrivateBetaEncryptedResult result(
+            Json::parse(testing::readStoreFile(placed.resultFile)), testing::storeNow());
+        const auto& request = op.manifest().request();
+        const PrivateBetaResultCryptographicContext context(
+            request, op.manifest().manifestSHA256(), result.createdAt(), request.expiresAt());
+        return Json::parse(Crypto::openCiphertextThenTag(result.ciphertext(), op.requestKey(),
+                                                         result.nonce(), Crypto::resultAAD(context))
+                               .exposedCopy());
+    }
+
+    std::string recordPlaintext() const {
+        // The fixture's recording, renamed to this operation's recording everywhere it appears.
+        std::string record = testing::testDataBytes("recordings/record-full.json");
+        const std::string id = Json::parse(record)["recordingId"];
+        for (auto at = record.find(id); at != std::string::npos; at = record.find(id, at)) {
+            record.replace(at, id.size(), std::string(32, '2'));
+        }
+        return record;
+    }
+
+    static std::string fetchPlaintext(std::optional<std::int64_t> firstChunk) {
+        Json fetch = Json::object();
+        fetch["version"] = "kavri.recording-fetch.v2";
+        fetch["firstChunk"] = firstChunk ? Json(*firstChunk) : Json(nullptr);
+        return fetch.dump();
+    }
+};
+
+TEST_F(HookStageTest, AbsentHooksFailBeforeTheTrustIsAdmitted) {
+    const std::vector<std::pair<std::string, bool>> stages = {
+        {"copy_recording", false}, {"update_recording", false}, {"delete_recording", false},
+        {"pull_changes", false},   {"fetch_recording", false},  {"write_outline", false},
+        {"problem_report", true}};
+    for (const auto& [stage, unavailable] : stages) {
+        SCOPED_TRACE(stage);
+        testing::ScratchFolder folder;
+        const SealedOperation op(folder.path(), stage, "{}");
+        const auto run = [&] {
+            processor().process(op.descriptor(), op.trust(), testing::storeNow(),
+                                std::make_shared<TranscriptionCancellation>(), {}, {});
+        };
+        if (unavailable) {
+            EXPECT_EQ(testing::thrownCase<CompanionBackendError>(run),
+                      CompanionBackendError::Case::backendUnavailable);
+        } else {
+            EXPECT_EQ(testing::storeRefusal(run), Case::invalidValue);
+        }
+        EXPECT_EQ(deriver->calls, 0);
+        EXPECT_FALSE(fs::exists(op.descriptor().directory / "result.sealed"));
+    }
+}
+
+TEST_F(HookStageTest, CopyHandsTheRecordAndItsAudioInOrder) {
+    testing::ScratchFolder folder;
+    const SealedOperation op(folder.path(), "copy_recording", recordPlaintext());
+    std::vector<StoreBytes> heard;
+    std::string recordingID;
+    PrivateBetaOperationHooks hooks;
+    hooks.copyRecording = [&](const PrivateBetaRecordingRecord& record, StageAudioSource& audio) {
+        recordingID = record.recordingID();
+        for (std::int64_t i = 0; i < audio.pieceCount(); ++i) heard.push_back(audio.read(i));
+    };
+    const Json receipt = answer(withHooks(hooks), op);
+    EXPECT_EQ(recordingID, std::string(32, '2'));
+    EXPECT_EQ(heard, op.pcm());
+    EXPECT_EQ(receipt["version"], "kavri.recording-copy-receipt.v1");
+    EXPECT_EQ(receipt["analysisPlaintextSha256"], op.manifest().analysisPlaintextSHA256());
+    EXPECT_NE(receipt["recordingRecordSha256"],
+              PrivateBetaRecordingCopyReceipt::deletedRecordSHA256());
+}
+
+TEST_F(HookStageTest, DeleteAnswersWithTheDigestOfNoBytes) {
+    testing::ScratchFolder folder;
+    const SealedOperation op(folder.path(), "delete_recording");
+    std::string deleted;
+    PrivateBetaOperationHooks hooks;
+    hooks.deleteRecording = [&](const std::string& recordingID) { deleted = recordingID; };
+    const Json receipt = answer(withHooks(hooks), op);
+    EXPECT_EQ(deleted, std::string(32, '2'));
+    EXPECT_EQ(receipt["recordingRecordSha256"], Sha256::hexDigest(""));
+}
+
+TEST_F(HookStageTest, FetchedChunksAreSealedOnceAndARerunKeepsEqualFiles) {
+    testing::ScratchFolder folder;
+    const SealedOperation op(folder.path(), "fetch_recording", fetchPlaintext(3));
+    int failAt = 5;
+    std::vector<std::int64_t> read;
+    PrivateBetaOperationHooks hooks;
+    hooks.fetchRecording = [&](const std::string&, const PrivateBetaRecordingFetch& fetch) {
+        EXPECT_EQ(fetch.firstChunk(), 3);
+        return PrivateBetaRecordingFetchPart{PrivateBetaRecordingFetchPart::Chunks{
+            IndexRange{3, 7}, [&](std::int64_t sequence) {
+                read.push_back(sequence);
+                if (sequence == failAt) throw std::runtime_error("disk gone");
+                return StoreBytes(100, static_cast<std::uint8_t>(sequence));
+            }}};
+    };
+    const auto processor = withHooks(hooks);
+    EXPECT_THROW(answer(processor, op), std::runtime_error);
+    const auto file = [&](int sequence) {
+        return op.descriptor().directory / (std::to_string(sequence) + ".fetched.sealed");
+    };
+    EXPECT_TRUE(fs::exists(file(3)));
+    EXPECT_TRUE(fs::exists(file(4)));
+    EXPECT_FALSE(fs::exists(file(5)));
+    EXPECT_FALSE(fs::exists(op.descriptor().directory / "result.sealed"));
+    const std::string kept = testing::readStoreFile(file(4));
+
+    failAt = -1;
+    const Json fetched = answer(processor, op);
+    EXPECT_EQ(testing::readStoreFile(file(4)), kept);
+    ASSERT_EQ(fetched["chunks"].size(), 4u);
+    EXPECT_EQ(fetched["chunks"][1]["ciphertextSha256"],
+              operationrecord::sha256Hex(StoreBytes(kept.begin(), kept.end())));
+    EXPECT_EQ((fs::status(file(6)).permissions() & fs::perms::all),
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(HookStageTest, FetchRefusals) {
+    struct Row {
+        const char* name;
+        std::optional<std::int64_t> firstChunk;
+        PrivateBetaRecordingFetchPart part;
+        std::function<void(const fs::path&)> prepare;
+    };
+    const auto chunks = [](std::int64_t start, std::int64_t end) {
+        return PrivateBetaRecordingFetchPart{PrivateBetaRecordingFetchPart::Chunks{
+            IndexRange{start, end}, [](std::int64_t) { return StoreBytes(100, 1); }}};
+    };
+    const auto record = [](std::vector<PrivateBetaFetchedChunkInfo> list) {
+        return PrivateBetaRecordingFetchPart{
+            PrivateBetaRecordingFetchPart::Record{StoreBytes(10, 1), std::move(list)}};
+    };
+    const std::string digest(64, 'a');
+    const std::vector<Row> rows = {
+        {"range after the first chunk", 3, chunks(4, 6), {}},
+        {"empty range", 3, chunks(3, 3), {}},
+        {"chunks without a first chunk", std::nullopt, chunks(0, 2), {}},
+        {"list from 1", std::nullopt, record({{1, 100, digest}}), {}},
+        {"odd chunk", std::nullopt, record({{0, 101, digest}}), {}},
+        {"oversized chunk", std::nullopt, record({{0, 960'002, digest}}), {}},
+        {"another file at a chunk's name", 3, chunks(3, 4),
+         [](const fs::path& folder) { testing::writeStoreFile(folder / "3.fetched.sealed", "x"); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::ScratchFolder folder;
+        const SealedOperation op(folder.path(), "fetch_recording", fetchPlaintext(row.firstChunk));
+        if (row.prepare) row.prepare(op.descriptor().directory);
+        PrivateBetaOperationHooks hooks;
+        hooks.fetchRecording = [&](const std::string&, const PrivateBetaRecordingFetch&) {
+            return row.part;
+        };
+        EXPECT_EQ(testing::storeRefusal([&] { answer(withHooks(hooks), op); }), Case::invalidValue);
+        EXPECT_FALSE(fs::exists(op.descriptor().directory / "result.sealed"));
+    }
+}
+
+TEST_F(HookStageTest, CopyNamesOpenOnlyAsAdmittedText) {
+    testing::ScratchFolder folder;
+    const SealedOperation op(folder.path(), "copy_recording", "{}");
+    const auto& request = op.manifest().request();
+    const StoreBytes random(8, 0x42);
+    const auto nonce = Crypto::copyNameNonce(random);
+    const auto sealName = [&](const std::string& name) {
+        return Crypto::sealCiphertextThenTag(StoreBytes(name.begin(), name.end()), op.requestKey(),
+                                             nonce, Crypto::copyNameAAD(request, 4));
+    };
+    const auto open = [&](const StoreBytes& sealed, std::span<const std::uint8_t> withNonce) {
+        return PrivateBetaOperationInferenceProcessor::openCopyName(
+            op.manifest(), op.trust(), *deriver, 4, withNonce, sealed, testing::storeNow());
+    };
+    EXPECT_EQ(open(sealName("Kitchen meeting"), nonce), "Kitchen meeting");
+    struct Row {
+        const char* name;
+        std::string text;
+    };
+    for (const Row& row : std::vector<Row>{{"leading white space", " Kitchen"},
+                                           {"81 characters", std::string(81, 'k')},
+                                           {"empty", ""},
+                                           {"not UTF-8", "\xff\xfe"}}) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(testing::storeRefusal([&] { open(sealName(row.text), nonce); }),
+                  Case::invalidValue);
+    }
+    const auto foreign = Crypto::analysisChunkNonce(0);
+    EXPECT_EQ(testing::storeRefusal([&] { open(sealName("Kitchen"), foreign); }),
+              Case::invalidValue);
+    EXPECT_EQ(testing::storeRefusal([&] {
+                  PrivateBetaOperationInferenceProcessor::openCopyName(
+                      operation.manifest(), operation.trust(), *deriver, 4, nonce,
+                      sealName("Kitchen"), testing::storeNow());
+              }),
+              Case::invalidValue);
 }
 
 }  // namespace
