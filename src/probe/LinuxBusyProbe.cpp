@@ -9,9 +9,14 @@
 #include <string>
 #include <utility>
 
+#include "inference/runtime/RuntimeChildren.hpp"
 #include "platform/system/ThermalZones.hpp"
 
 namespace kavri {
+
+LinuxBusyProbe::Engines LinuxBusyProbe::runningEngines() {
+    return [] { return RuntimeChildren::shared().pids(); };
+}
 
 LinuxBusyProbe::LinuxBusyProbe(Engines engines, Sources sources)
     : engines_(std::move(engines)), sources_(std::move(sources)) {}

@@ -36,9 +36,13 @@ class LinuxBusyProbe final : public ComputerBusyProbe {
 
     using Sources = LinuxBusyProbeSources;
 
+    // The engine programs of the process-wide record of running engine programs
+    // (RuntimeChildren::shared().pids()).
+    static Engines runningEngines();
+
     // A probe with no previous sample. engines is called inside the probe's lock, so it may take
     // a lock of its own but must never call back into the probe.
-    explicit LinuxBusyProbe(Engines engines, Sources sources = {});
+    explicit LinuxBusyProbe(Engines engines = runningEngines(), Sources sources = {});
 
     // The load since the previous sample: otherProcessor the processor share (0 to 1) used by
     // programs other than this one and its engines, otherGraphics absent, hot from the thermal

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "inference/runtime/RuntimeChildren.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
 namespace kavri {
@@ -195,6 +197,23 @@ TEST(LinuxBusyProbeLiveTest, SamplesThisComputer) {
     ASSERT_TRUE(load.has_value());
     EXPECT_GE(load->otherProcessor, 0.0);
     EXPECT_LE(load->otherProcessor, 1.0);
+}
+
+}  // namespace
+}  // namespace kavri
+
+namespace kavri {
+namespace {
+
+TEST(LinuxBusyProbeLiveTest, DefaultEnginesAreTheRecordOfRunningEngines) {
+    auto& children = RuntimeChildren::shared();
+    const auto engines = LinuxBusyProbe::runningEngines();
+    children.add(4242, "/opt/kavri/whisper-cli");
+    const auto pids = engines();
+    EXPECT_EQ(pids, children.pids());
+    EXPECT_NE(std::find(pids.begin(), pids.end(), 4242), pids.end());
+    children.remove(4242);
+    EXPECT_EQ(engines(), children.pids());
 }
 
 }  // namespace

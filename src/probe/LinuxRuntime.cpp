@@ -21,4 +21,15 @@ void LinuxRuntime::started(ProcessID program) noexcept {
     }
 }
 
+const PosixRuntimeProcessStarter& LinuxRuntime::starter() {
+    static const PosixRuntimeProcessStarter shared([] {
+        PosixRuntimeProcessStarter::Settings settings;
+        settings.suspends = true;
+        settings.qualityOfService = RuntimeQualityOfService::userInitiated;
+        settings.started = &LinuxRuntime::started;
+        return settings;
+    }());
+    return shared;
+}
+
 }  // namespace kavri

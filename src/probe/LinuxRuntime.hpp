@@ -3,6 +3,7 @@
 // There is no quality-of-service class; a started program runs at the lowest priority.
 
 #include "backend/host/CompanionHostPrimitives.hpp"
+#include "inference/runtime/RuntimeProcessStarting.hpp"
 
 namespace kavri {
 
@@ -12,6 +13,11 @@ struct LinuxRuntime {
     // priority (19). A failure is logged ("engines") and the program runs on at its priority. A
     // program identifier of 0 or less is a programming error and stops this program. Any thread.
     static void started(ProcessID program) noexcept;
+
+    // The starter of engine programs on Linux: user-initiated (the program starts at this
+    // program's priority), then started lowers it; suspends; the engine environment, the crash
+    // rule and the null device of the contract. Made once; any thread.
+    static const PosixRuntimeProcessStarter& starter();
 };
 
 }  // namespace kavri

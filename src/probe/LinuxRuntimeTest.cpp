@@ -1,5 +1,7 @@
 #include "probe/LinuxRuntime.hpp"
 
+#include "platform/system/ProcessPriority.hpp"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -88,6 +90,31 @@ TEST(LinuxRuntimeDeathTest, AnIdentifierOf0OrLessStopsTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(LinuxRuntime::started(0), "");
     EXPECT_DEATH(LinuxRuntime::started(-1), "");
+}
+
+}  // namespace
+}  // namespace kavri
+
+namespace kavri {
+namespace {
+
+TEST(LinuxRuntimeTest, TheStarterRunsEnginesSuspendableAtTheLowestPriority) {
+    const auto& starter = LinuxRuntime::starter();
+    EXPECT_TRUE(starter.settings().suspends);
+    EXPECT_EQ(starter.settings().qualityOfService, RuntimeQualityOfService::userInitiated);
+    EXPECT_EQ(starter.environment(std::nullopt), (RuntimeEnvironment{{"PATH", "/usr/bin:/bin"}}));
+
+    // A real program: once start returns, the started action has lowered it.
+    RuntimeProcessRequest request;
+    request.executable = "/bin/sleep";
+    request.arguments = {"600"};
+    request.environment = starter.environment(std::nullopt);
+    request.directory = "/";
+    const auto program = starter.start(request, {});
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(program->processIdentifier())),
+              ProcessPriority::lowest);
+    EXPECT_TRUE(program->suspend());
+    EXPECT_TRUE(program->resume());
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ void PrivateBetaPersistentOperationStore::requireManifestProof(
     const std::filesystem::path& directory, const PrivateBetaAnalysisManifest& manifest) const {
     const auto file = directory / manifestName;
     requireOwnerOnlyFile(file);
-    const std::string expected = recordJSON(manifest.json());
+    const std::string& expected = manifest.recordJSON();
     // A stored manifest longer than this one differs from it; it is not read whole.
     require(readLimited(file, expected.size()) == expected);
 }
@@ -109,7 +109,7 @@ PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitManifest
     // Sealed once and deleted since: taking it again would seal a second result under its nonce.
     require(isPresent(root_ / requestID) || !isPresent(tombstoneFile(requestID)));
     const auto directory = operationDirectory(requestID, true);
-    const std::string bytes = recordJSON(manifest.json());
+    const std::string& bytes = manifest.recordJSON();
     return admitDurable(bytes, directory / manifestName);
 }
 

@@ -9,6 +9,7 @@
 #include "backend/protocol/PrivateBetaCanonicalWriter.hpp"
 #include "backend/protocol/PrivateBetaOperationProtocol.hpp"
 #include "platform/crypto/Sha256.hpp"
+#include "platform/json/JsonWriter.hpp"
 #include "platform/text/Base64.hpp"
 
 namespace kavri {
@@ -211,6 +212,12 @@ Json PrivateBetaAnalysisManifest::json() const {
     object["chunks"] = std::move(chunks);
     if (recordingRecord_) object[std::string(recordingRecordKey)] = recordingRecord_->json();
     return object;
+}
+
+const std::string& PrivateBetaAnalysisManifest::recordJSON() const {
+    auto& bytes = *written_.bytes;
+    std::call_once(bytes.once, [&] { bytes.text = JsonWriter::platformStyle(json()); });
+    return bytes.text;
 }
 
 std::string PrivateBetaAnalysisManifest::computeManifestSHA256() const {

@@ -7,6 +7,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,6 +58,11 @@ class PrivateBetaAnalysisManifest {
     // the manifest is read.
     const std::string& manifestSHA256() const noexcept { return manifestSHA256_; }
 
+    // json() as the platform's JSON writer spells it: the bytes a manifest is stored as. Written
+    // when first asked for and shared by copies, so that checking many chunks against one
+    // manifest writes it once. Any thread.
+    const std::string& recordJSON() const;
+
     // Equal digests and equal JSON objects.
     bool operator==(const PrivateBetaAnalysisManifest& other) const;
 
@@ -75,6 +82,20 @@ class PrivateBetaAnalysisManifest {
     std::vector<PrivateBetaAnalysisChunkDescriptor> chunks_;
     std::optional<PrivateBetaRecordingRecordDescriptor> recordingRecord_;
     std::string manifestSHA256_;
+
+    // Copies share the written bytes, which depend on the value alone; a move copies too, so a
+    // moved-from manifest still answers.
+    struct WrittenRecord {
+        struct Bytes {
+            std::once_flag once;
+            std::string text;
+        };
+        WrittenRecord() = default;
+        WrittenRecord(const WrittenRecord&) = default;
+        WrittenRecord& operator=(const WrittenRecord&) = default;
+        std::shared_ptr<Bytes> bytes = std::make_shared<Bytes>();
+    };
+    WrittenRecord written_;
 };
 
 }  // namespace kavri

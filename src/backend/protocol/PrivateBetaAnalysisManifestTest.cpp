@@ -186,6 +186,11 @@ TEST(PrivateBetaAnalysisManifestTest, IndependentManifestsReadWithTheirDigests) 
         EXPECT_EQ(JsonWriter::platformStyle(again.json()),
                   JsonWriter::platformStyle(manifest.json()))
             << name;
+        PrivateBetaAnalysisManifest copy = again;
+        EXPECT_EQ(copy.recordJSON(), JsonWriter::platformStyle(manifest.json())) << name;
+        EXPECT_EQ(&copy.recordJSON(), &again.recordJSON()) << name;
+        copy = PrivateBetaAnalysisManifest(toJson(vectors().at("transcribe").at("manifest")), now);
+        EXPECT_EQ(copy.recordJSON(), JsonWriter::platformStyle(copy.json())) << name;
     }
 }
 

@@ -20,20 +20,8 @@ namespace {
 
 constexpr const char* startAttempt = "start a program";
 
-bool holdsNul(const std::string& text) {
+bool holdsNul(const std::string& text) noexcept {
     return text.find('\0') != std::string::npos;
-}
-
-// Refuses, before anything starts, every text that the C strings handed to the program would
-// cut short or that would change which variable a value belongs to.
-void checkTexts(const SpawnRequest& request) {
-    bool refused = holdsNul(request.executable.native()) || holdsNul(request.directory.native());
-    for (const auto& argument : request.arguments) refused = refused || holdsNul(argument);
-    for (const auto& [name, value] : request.environment) {
-        refused = refused || name.empty() || name.find('=') != std::string::npos ||
-                  holdsNul(name) || holdsNul(value);
-    }
-    if (refused) throw SystemError(startAttempt, EINVAL);
 }
 
 // The C string arrays of posix_spawn; they point into the owned strings.
@@ -98,19 +86,19 @@ class SpawnSetup {
     }
 
     void configureActions(const SpawnRequest& request) {
-        check(
-            ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-        stream(STDOUT_FILENO, request.standardOutput);
-        stream(STDERR_FILENO, request.standardError);
+        stream(STDIN_FILENO, request.standardInput, O_RDONLY);
+        stream(STDOUT_FILENO, request.standardOutput, O_WRONLY);
+        stream(STDERR_FILENO, request.standardError, O_WRONLY);
         if (!request.directory.empty()) {
             check(::posix_spawn_file_actions_addchdir_np(&actions_, request.directory.c_str()));
         }
         check(::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1));
     }
 
-    void stream(int target, int source) {
+    void stream(int target, int source, int nullDeviceFlags) {
         if (source < 0) {
-            check(::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", O_WRONLY, 0));
+            check(::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null",
+                                                     nullDeviceFlags, 0));
         } else {
             check(::posix_spawn_file_actions_adddup2(&actions_, source, target));
         }
@@ -136,8 +124,22 @@ ProgramEnd endOf(int status) {
 
 }  // namespace
 
+bool SpawnRequest::textsAreWhole() const noexcept {
+    if (holdsNul(executable.native()) || holdsNul(directory.native())) return false;
+    for (const auto& argument : arguments) {
+        if (holdsNul(argument)) return false;
+    }
+    for (const auto& [name, value] : environment) {
+        if (name.empty() || name.find('=') != std::string::npos || holdsNul(name) ||
+            holdsNul(value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::unique_ptr<SpawnedProgram> SpawnedProgram::start(const SpawnRequest& request, Ended ended) {
-    checkTexts(request);
+    if (!request.textsAreWhole()) throw SystemError(startAttempt, EINVAL);
     const SpawnSetup setup(request);
     SpawnTexts texts(request);
     pid_t pid = 0;

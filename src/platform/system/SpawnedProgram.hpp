@@ -2,9 +2,9 @@
 // Starting another program as a child of this one, and the child's life until it is reaped.
 //
 // A program is started with posix_spawn(3) in a process group of its own, with exactly the
-// given arguments and environment (nothing is inherited), standard input on /dev/null, standard
-// output and error on the given descriptors (or /dev/null), every descriptor from 3 up closed,
-// every signal's disposition back at its default and an empty signal mask.
+// given arguments and environment (nothing is inherited), standard input, output and error on
+// the given descriptors (or /dev/null), every descriptor from 3 up closed, every signal's
+// disposition back at its default and an empty signal mask.
 //
 // Each started program has a pidfd and a waiter thread of its own: the waiter reaps the program
 // (only this one, by pid: nothing here reaps any other child) once its pidfd turns readable,
@@ -42,6 +42,12 @@ struct SpawnRequest {
     // -1 puts the stream on /dev/null.
     int standardOutput = -1;
     int standardError = -1;
+    // A descriptor (borrowed) that becomes the program's standard input; -1 is /dev/null.
+    int standardInput = -1;
+
+    // Whether every text reaches the program whole and as meant: no NUL byte in the
+    // executable, folder, arguments or environment, no variable name empty or holding "=".
+    bool textsAreWhole() const noexcept;
 };
 
 // How a reaped program ended.

@@ -86,8 +86,12 @@ TEST(SpawnedProgramTest, ProgramStartsCleanWhateverThisProcessHolds) {
     ::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask);
 
     const std::string output = outputOf(
-        shell("ls /proc/$$/fd; readlink /proc/$$/fd/0; grep -E '^Sig(Blk|Ign)' /proc/$$/status; "
-              "cut -d' ' -f5 /proc/$$/stat; echo $$"));
+        shell("ls /proc/$$/fd; readlink /proc/$$/fd/0; cut -d' ' -f5 /proc/$$/stat; echo $$"));
+    // Read by the started program itself, right after the start.
+    SpawnRequest signals;
+    signals.executable = "/bin/grep";
+    signals.arguments = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+    const std::string signalOutput = outputOf(signals);
 
     ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     ::sigaction(SIGUSR1, &previous, nullptr);
@@ -96,8 +100,8 @@ TEST(SpawnedProgramTest, ProgramStartsCleanWhateverThisProcessHolds) {
 
     const auto lastLine = output.substr(output.rfind('\n', output.size() - 2) + 1);
     const std::string pid = lastLine.substr(0, lastLine.size() - 1);
-    EXPECT_EQ(output, "0\n1\n2\n/dev/null\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n" +
-                          pid + "\n" + pid + "\n");
+    EXPECT_EQ(output, "0\n1\n2\n/dev/null\n" + pid + "\n" + pid + "\n");
+    EXPECT_EQ(signalOutput, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST(SpawnedProgramTest, EndsAreReportedOnceWithExitCodeOrSignal) {

@@ -30,4 +30,8 @@ std::optional<std::filesystem::path> UserFolders::configHome() {
     return baseFolder("XDG_CONFIG_HOME", ".config");
 }
 
+std::optional<std::filesystem::path> UserFolders::cacheHome() {
+    return baseFolder("XDG_CACHE_HOME", ".cache");
+}
+
 }  // namespace kavri

@@ -14,6 +14,9 @@ struct UserFolders {
     // $XDG_CONFIG_HOME when it is an absolute path, else the home folder with ".config"; none
     // when no home folder is known. Any thread (reads the environment).
     static std::optional<std::filesystem::path> configHome();
+    // $XDG_CACHE_HOME when it is an absolute path, else the home folder with ".cache"; none when
+    // no home folder is known. Any thread (reads the environment).
+    static std::optional<std::filesystem::path> cacheHome();
 };
 
 }  // namespace kavri

@@ -18,4 +18,16 @@ std::string randomUuidText() {
     return text;
 }
 
+bool isUuidText(std::string_view text) noexcept {
+    constexpr std::size_t length = 36;
+    if (text.size() != length) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        const bool hyphenPlace = i == 8 || i == 13 || i == 18 || i == 23;
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (hyphenPlace ? c != '-' : !hex) return false;
+    }
+    return true;
+}
+
 }  // namespace kavri

@@ -2,6 +2,7 @@
 // Fresh random identifiers in the standard UUID text form.
 
 #include <string>
+#include <string_view>
 
 namespace kavri {
 
@@ -9,5 +10,8 @@ namespace kavri {
 // ("3F2504E0-4F89-41D3-9A0C-0305E82C3301"). Throws CryptoError when no random bytes can be had.
 // Any thread.
 std::string randomUuidText();
+// Whether text is a UUID in the standard form: 36 characters, hexadecimal digits of either case
+// in groups of 8-4-4-4-12 separated by hyphens. Any thread.
+bool isUuidText(std::string_view text) noexcept;
 
 }  // namespace kavri

@@ -1,0 +1,109 @@
+// A stand-in engine program for the real-process tests of the engine runtime. Its only argument
+// names a scenario file; each line of it is one step, run in order:
+//   print TEXT       writes TEXT and a line feed to standard output
+//   error TEXT       writes TEXT and a line feed to standard error
+//   report FILE      writes what the program sees (pid, group, folder, arguments, the
+//                    descriptors it was started with, environment) to FILE, whole (through a
+//                    temporary file and a rename)
+//   ignore-term      ignores SIGTERM from here on
+//   raise NAME       sends itself the signal NAME (SEGV, BUS, ABRT, FPE, ILL, TRAP, TERM,
+//                    KILL, USR1), with core dumps off
+//   exit CODE        exits with CODE
+//   wait             waits until a signal ends the program
+// A program that runs out of steps exits with 0; an unknown step exits with 70.
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const std::map<std::string, int> signalsByName = {
+    {"SEGV", SIGSEGV}, {"BUS", SIGBUS},   {"ABRT", SIGABRT}, {"FPE", SIGFPE},   {"ILL", SIGILL},
+    {"TRAP", SIGTRAP}, {"TERM", SIGTERM}, {"KILL", SIGKILL}, {"USR1", SIGUSR1},
+};
+
+std::string openDescriptors() {
+    std::string list;
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr) return "unreadable";
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || std::stoi(name) == ::dirfd(folder)) continue;
+        list += (list.empty() ? "" : " ") + name;
+    }
+    ::closedir(folder);
+    return list;
+}
+
+// The descriptors the program was started with, before it opened any of its own.
+std::string inheritedDescriptors;
+
+void report(const std::string& file, int argc, char** argv) {
+    const std::string temporary = file + ".partial";
+    {
+        std::ofstream out(temporary);
+        char folder[4096] = "";
+        if (::getcwd(folder, sizeof folder) == nullptr) folder[0] = '\0';
+        out << "pid " << ::getpid() << "\n";
+        out << "pgid " << ::getpgrp() << "\n";
+        out << "cwd " << folder << "\n";
+        for (int index = 0; index < argc; ++index) out << "arg " << argv[index] << "\n";
+        out << "fds " << inheritedDescriptors << "\n";
+        for (char** entry = environ; *entry != nullptr; ++entry) out << "env " << *entry << "\n";
+    }
+    std::rename(temporary.c_str(), file.c_str());
+}
+
+void raiseNamed(const std::string& name) {
+    const auto found = signalsByName.find(name);
+    if (found == signalsByName.end()) std::exit(70);
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    // A sanitizer's own handlers would turn a fault into an exit.
+    std::signal(found->second, SIG_DFL);
+    std::raise(found->second);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    inheritedDescriptors = openDescriptors();
+    if (argc < 2) return 64;
+    std::ifstream scenario(argv[1]);
+    std::string line;
+    while (std::getline(scenario, line)) {
+        const auto blank = line.find(' ');
+        const std::string step = line.substr(0, blank);
+        const std::string argument = blank == std::string::npos ? "" : line.substr(blank + 1);
+        if (step == "print") {
+            std::cout << argument << std::endl;
+        } else if (step == "error") {
+            std::cerr << argument << std::endl;
+        } else if (step == "report") {
+            report(argument, argc, argv);
+        } else if (step == "ignore-term") {
+            std::signal(SIGTERM, SIG_IGN);
+        } else if (step == "raise") {
+            raiseNamed(argument);
+        } else if (step == "exit") {
+            return std::atoi(argument.c_str());
+        } else if (step == "wait") {
+            for (;;) ::pause();
+        } else if (!step.empty()) {
+            return 70;
+        }
+    }
+    return 0;
+}
