@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/host/CompanionBackendError.hpp"
+#include "backend/jobs/PrivateBetaOutlineRequest.hpp"
 #include "backend/jobs/SealedOperationAudio.hpp"
 #include "backend/jobs/StoredResultUnreadable.hpp"
 #include "backend/jobs/testing/OperationStoreTesting.hpp"
@@ -18,6 +19,7 @@
 #include "platform/json/JsonWriter.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/TestData.hpp"
+#include "rules/notes/NotesFixtures.hpp"
 
 namespace kavri {
 namespace {
@@ -67,12 +69,14 @@ StoreBytes loudPCM(std::int64_t frames, std::uint8_t phase) {
 class SealedOperation {
   public:
     explicit SealedOperation(const fs::path& root, std::string stage = "transcribe",
-                             std::string recordPlaintext = {}, std::int64_t chunkCount = 2)
+                             std::string recordPlaintext = {}, bool foreignAudioDigest = false)
         : shape_{std::string(32, '7'), testing::storeNow() - std::chrono::minutes(1),
-                 testing::storeNow() + std::chrono::hours(2), chunkCount, framesPerChunk},
+                 testing::storeNow() + std::chrono::hours(2), 2, framesPerChunk},
           plain_(shape_, testing::storeNow()),
           store_(root),
-          recordPlaintext_(std::move(recordPlaintext)) {
+          recordPlaintext_(std::move(recordPlaintext)),
+          foreignAudioDigest_(foreignAudioDigest) {
+        const std::int64_t chunkCount = shape_.chunkCount;
         Json requestJson = plain_.manifest().request().json();
         requestJson["stage"] = stage;
         const auto parsed = *PrivateBetaOperationStages::fromRawValue(stage);
@@ -125,7 +129,8 @@ class SealedOperation {
         json["frameCount"] = static_cast<std::int64_t>(pcm_.size()) * framesPerChunk;
         Sha256 whole;
         for (const auto& piece : pcm_) whole.update(piece.data(), piece.size());
-        json["analysisPlaintextSha256"] = lowerHex(whole.finish());
+        json["analysisPlaintextSha256"] =
+            foreignAudioDigest_ ? std::string(64, 'e') : lowerHex(whole.finish());
         const StoreBytes keyWrapNonce(12, 0x0d);
         const auto wrapAAD = Crypto::requestKeyWrapAAD(*request_);
         json["keyWrapAadSha256"] = operationrecord::sha256Hex(wrapAAD);
@@ -186,6 +191,7 @@ class SealedOperation {
     testing::StoreOperation plain_;
     PrivateBetaPersistentOperationStore store_;
     std::string recordPlaintext_;
+    bool foreignAudioDigest_;
     StoreBytes requestKey_ = StoreBytes(32, 0x11);
     std::optional<PrivateBetaOperationRequest> request_;
     std::vector<StoreBytes> pcm_;
@@ -663,6 +669,72 @@ TEST_F(HookStageTest, CopyNamesOpenOnlyAsAdmittedText) {
                       sealName("Kitchen"), testing::storeNow());
               }),
               Case::invalidValue);
+}
+
+TEST_F(HookStageTest, NotesMustComeFromTheRunThatWasAsked) {
+    Json request = Json::object();
+    request["schema"] = PrivateBetaOutlineRequest::schema;
+    request["run"] = notesFixtures::run().json();
+    testing::ScratchFolder folder;
+    const SealedOperation op(folder.path(), "write_outline", JsonWriter::platformStyle(request));
+    PrivateBetaWrittenOutline written{"rev-1",
+                                      "local:llama",
+                                      "b42",
+                                      std::string(64, 'a'),
+                                      notesFixtures::run().formatID(),
+                                      notesFixtures::run().promptSHA256(),
+                                      std::nullopt,
+                                      std::nullopt,
+                                      "v3",
+                                      "temperature 0.2",
+                                      R"({"title":"Plan"})"};
+    PrivateBetaOperationHooks hooks;
+    hooks.writeOutline = [&](const std::string&, const OutlineRun& run,
+                             const std::shared_ptr<TranscriptionCancellation>&) {
+        EXPECT_EQ(run, notesFixtures::run());
+        return written;
+    };
+    written.promptSHA256 = std::string(64, 'f');
+    EXPECT_EQ(testing::storeRefusal([&] { answer(withHooks(hooks), op); }), Case::invalidValue);
+    written.promptSHA256 = notesFixtures::run().promptSHA256();
+    EXPECT_EQ(answer(withHooks(hooks), op)["outline"]["title"], "Plan");
+}
+
+TEST_F(ProcessorTest, RefusalsBeforeTheStagePlaceNothing) {
+    {
+        // A trust that ends before the request cannot admit it.
+        const auto trust = operation.trust();
+        const PrivateBetaOperationalTrust shortTrust(
+            trust.sessionID(), trust.transcriptSHA256(), trust.mobileDeviceKeyID(),
+            trust.desktopDeviceKeyID(), trust.mobileRecordSigningPublicKey(),
+            trust.mobileKeyAgreementPublicKey(), trust.mobileTLSKeySHA256(),
+            trust.desktopTLSKeySHA256(), testing::storeNow() + std::chrono::minutes(5));
+        EXPECT_EQ(testing::storeRefusal([&] { process(shortTrust); }), Case::invalidValue);
+        EXPECT_EQ(engine->runs, 0);
+    }
+    {
+        // Audio whose pieces open but do not give the declared plaintext.
+        testing::ScratchFolder folder;
+        const SealedOperation foreign(folder.path(), "transcribe", {}, true);
+        EXPECT_EQ(testing::storeRefusal([&] {
+                      processor().process(foreign.descriptor(), foreign.trust(),
+                                          testing::storeNow(),
+                                          std::make_shared<TranscriptionCancellation>(), {}, {});
+                  }),
+                  Case::cryptographicFailure);
+        EXPECT_FALSE(fs::exists(foreign.descriptor().directory / "result.sealed"));
+    }
+    {
+        // A descriptor that names another manifest.
+        auto descriptor = operation.descriptor();
+        descriptor.manifestSHA256 = std::string(64, 'b');
+        EXPECT_EQ(testing::storeRefusal([&] {
+                      processor().process(descriptor, operation.trust(), testing::storeNow(),
+                                          std::make_shared<TranscriptionCancellation>(), {}, {});
+                  }),
+                  Case::invalidValue);
+    }
+    EXPECT_FALSE(fs::exists(resultFile()));
 }
 
 }  // namespace
