@@ -8,6 +8,7 @@
 #include "backend/host/CompanionBackendError.hpp"
 #include "backend/host/FileSecurity.hpp"
 #include "backend/host/PrivateBetaOperationUTC.hpp"
+#include "backend/jobs/OperationStoreFiles.hpp"
 #include "backend/jobs/PrivateBetaOutlineRequest.hpp"
 #include "backend/jobs/SealedOperationAudio.hpp"
 #include "backend/jobs/StoredResultUnreadable.hpp"
@@ -42,11 +43,7 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-bool isPresent(const std::filesystem::path& path) {
-    std::error_code error;
-    const auto status = std::filesystem::symlink_status(path, error);
-    return !error && status.type() != std::filesystem::file_type::not_found;
-}
+using operationstore::isPresent;
 
 PrivateBetaAnalysisManifest loadManifest(const PrivateBetaCompletedOperationDescriptor& descriptor,
                                          Clock::time_point now) {

@@ -737,5 +737,28 @@ TEST_F(ProcessorTest, RefusalsBeforeTheStagePlaceNothing) {
     EXPECT_FALSE(fs::exists(resultFile()));
 }
 
+TEST_F(ProcessorTest, ResultSealingMatchesIndependentVectors) {
+    const Json vector = testing::testDataJson("jobs/result-sealing-vectors.json");
+    Json requestJson = operation.manifest().request().json();
+    requestJson["requestId"] = vector["requestId"];
+    requestJson["createdAtUtc"] = vector["requestCreatedAtUtc"];
+    requestJson["expiresAtUtc"] = vector["expiresAtUtc"];
+    const PrivateBetaOperationRequest request(requestJson);
+    const std::string manifestSHA256 = vector["manifestSha256"];
+    const PrivateBetaResultCryptographicContext context(
+        request, manifestSHA256,
+        testing::storeTime(vector["createdAtUtc"].get<std::string>().c_str()),
+        testing::storeTime(vector["expiresAtUtc"].get<std::string>().c_str()));
+    const auto nonce = Crypto::resultNonce(manifestSHA256);
+    const auto aad = Crypto::resultAAD(context);
+    EXPECT_EQ(base64Encode(nonce), vector["nonce"]);
+    EXPECT_EQ(operationrecord::sha256Hex(aad), vector["aeadAadSha256"]);
+    const std::string plaintext = vector["plaintext"];
+    const auto ciphertext = Crypto::sealCiphertextThenTag(
+        StoreBytes(plaintext.begin(), plaintext.end()), StoreBytes(32, 0x11), nonce, aad);
+    EXPECT_EQ(base64Encode(ciphertext), vector["ciphertext"]);
+    EXPECT_EQ(operationrecord::sha256Hex(ciphertext), vector["ciphertextSha256"]);
+}
+
 }  // namespace
 }  // namespace kavri
