@@ -4,31 +4,15 @@
 #include <cstring>
 #include <utility>
 
+#include "channels/launcher/LineEnds.hpp"
 #include "platform/text/Utf8.hpp"
 
 namespace kavri {
 
 namespace {
 
-// Most lines are ASCII; 64 bytes at a time find that out without decoding.
-bool isAscii(std::string_view text) {
-    constexpr std::uint64_t highBits = 0x8080808080808080ull;
-    std::size_t index = 0;
-    for (; index + 64 <= text.size(); index += 64) {
-        std::uint64_t blocks[8];
-        std::memcpy(blocks, text.data() + index, 64);
-        std::uint64_t any = 0;
-        for (const auto block : blocks) any |= block;
-        if ((any & highBits) != 0) return false;
-    }
-    for (; index < text.size(); ++index) {
-        if ((static_cast<unsigned char>(text[index]) & 0x80) != 0) return false;
-    }
-    return true;
-}
-
-void makeValid(std::string& line) {
-    if (!isAscii(line) && !utf8::isValid(line)) line = utf8::repaired(line);
+std::string_view textOf(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 }  // namespace
@@ -39,36 +23,35 @@ DesktopLauncherLines::Failure::Failure(Case kind)
       kind_(kind) {}
 
 std::vector<std::string> DesktopLauncherLines::append(std::span<const std::uint8_t> chunk) {
-    buffered_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     std::vector<std::string> lines;
-    std::size_t start = 0;
-    std::size_t from = searched_;
-    while (from < buffered_.size()) {
-        const void* found = std::memchr(buffered_.data() + from, '\n', buffered_.size() - from);
-        if (found == nullptr) break;
-        const auto end =
-            static_cast<std::size_t>(static_cast<const char*>(found) - buffered_.data());
-        const std::size_t rest = buffered_.size() - end - 1;
-        if (start == 0 && rest < end) {
-            // A long line that fills the buffer moves out whole; only the short rest is copied.
-            std::string after;
-            // The next line is likely as long: room for it spares the copies of growing.
-            after.reserve(std::min(buffered_.capacity(), maximumLine + 1));
-            after.append(buffered_, end + 1);
-            buffered_.resize(end);
-            lines.push_back(std::exchange(buffered_, std::move(after)));
-            from = 0;
-            continue;
-        }
-        lines.emplace_back(buffered_, start, end - start);
-        start = end + 1;
-        from = start;
+    while (true) {
+        const auto [offset, nonAscii] = lineends::find(chunk);
+        bufferedNonAscii_ = bufferedNonAscii_ || nonAscii;
+        if (offset == chunk.size()) break;
+        lines.push_back(takeLine(textOf(chunk.first(offset))));
+        chunk = chunk.subspan(offset + 1);
     }
-    if (start > 0) buffered_.erase(0, start);
-    searched_ = buffered_.size();
+    buffered_.append(textOf(chunk));
     if (buffered_.size() > maximumLine) throw Failure(Failure::Case::tooLong);
-    for (auto& line : lines) makeValid(line);
     return lines;
+}
+
+// A line that lies whole in the chunk is copied once; one begun in an earlier chunk moves out
+// with the buffer, which is made again with room for a line as long.
+std::string DesktopLauncherLines::takeLine(std::string_view end) {
+    std::string line;
+    if (buffered_.empty()) {
+        line.assign(end);
+    } else {
+        buffered_.append(end);
+        const std::size_t room = std::min(buffered_.capacity(), maximumLine + 1);
+        line = std::exchange(buffered_, {});
+        buffered_.reserve(room);
+    }
+    if (std::exchange(bufferedNonAscii_, false) && !utf8::isValid(line)) {
+        line = utf8::repaired(line);
+    }
+    return line;
 }
 
 std::vector<std::uint8_t> DesktopLauncherLines::encode(std::string_view line) {

@@ -43,9 +43,12 @@ class DesktopLauncherLines {
     static std::vector<std::uint8_t> encode(std::string_view line);
 
   private:
+    // buffered_ followed by end, as one line with its UTF-8 made valid; the buffer is then empty.
+    std::string takeLine(std::string_view end);
+
     std::string buffered_;
-    // How many leading bytes of buffered_ are known to hold no newline.
-    std::size_t searched_ = 0;
+    // Whether a byte of the line taken next, from buffered_ on, has its high bit set.
+    bool bufferedNonAscii_ = false;
 };
 
 }  // namespace kavri
