@@ -1,0 +1,764 @@
+#include "backend/jobs/PrivateBetaOperationInferenceProcessor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "backend/host/CompanionBackendError.hpp"
+#include "backend/jobs/PrivateBetaOutlineRequest.hpp"
+#include "backend/jobs/SealedOperationAudio.hpp"
+#include "backend/jobs/StoredResultUnreadable.hpp"
+#include "backend/jobs/testing/OperationStoreTesting.hpp"
+#include "backend/models/testing/FakeStageEngines.hpp"
+#include "backend/protocol/PrivateBetaPairWrappingContext.hpp"
+#include "backend/protocol/PrivateBetaResultCryptographicContext.hpp"
+#include "backend/recordings/PrivateBetaRecordingCopyReceipt.hpp"
+#include "logging/testing/CapturedLog.hpp"
+#include "platform/crypto/Sha256.hpp"
+#include "platform/json/JsonWriter.hpp"
+#include "platform/testing/ScratchFolder.hpp"
+#include "platform/testing/TestData.hpp"
+#include "rules/notes/NotesFixtures.hpp"
+
+namespace kavri {
+namespace {
+
+namespace fs = std::filesystem;
+using Crypto = PrivateBetaOperationCrypto;
+using Segment = PrivateBetaTranscriptSegment;
+using testing::StoreBytes;
+using Case = PrivateBetaOperationError::Case;
+
+constexpr std::int64_t framesPerChunk = 8000;
+
+// A fixed pair wrapping key, whatever the phone's key.
+class FixedPairKey : public PrivateBetaPairKeyDeriving {
+  public:
+    SecretBytes derivePairWrappingKey(std::span<const std::uint8_t>,
+                                      const PrivateBetaPairWrappingContext&) const override {
+        ++calls;
+        return SecretBytes(StoreBytes(32, 0x22));
+    }
+    mutable int calls = 0;
+};
+
+// Signs with a fixed 70-byte pattern and keeps the message it signed.
+class RecordingSigner : public PrivateBetaRecordSigning {
+  public:
+    std::vector<std::uint8_t> sign(std::span<const std::uint8_t> message) const override {
+        signed_.assign(message.begin(), message.end());
+        return StoreBytes(70, 0x30);
+    }
+    mutable std::vector<std::uint8_t> signed_;
+};
+
+// A loud square wave of frames frames, so the runner hears speech.
+StoreBytes loudPCM(std::int64_t frames, std::uint8_t phase) {
+    StoreBytes bytes(static_cast<std::size_t>(frames) * 2);
+    for (std::size_t frame = 0; frame < static_cast<std::size_t>(frames); ++frame) {
+        const std::int16_t sample = ((frame + phase) / 8) % 2 == 0 ? 12000 : -12000;
+        bytes[frame * 2] = static_cast<std::uint8_t>(sample & 0xFF);
+        bytes[frame * 2 + 1] = static_cast<std::uint8_t>((sample >> 8) & 0xFF);
+    }
+    return bytes;
+}
+
+// One operation sealed as the phone seals it and stored completely: a transcription by default,
+// or any stage with the plaintext of its sealed recording record.
+class SealedOperation {
+  public:
+    explicit SealedOperation(const fs::path& root, std::string stage = "transcribe",
+                             std::string recordPlaintext = {}, bool foreignAudioDigest = false)
+        : shape_{std::string(32, '7'), testing::storeNow() - std::chrono::minutes(1),
+                 testing::storeNow() + std::chrono::hours(2), 2, framesPerChunk},
+          plain_(shape_, testing::storeNow()),
+          store_(root),
+          recordPlaintext_(std::move(recordPlaintext)),
+          foreignAudioDigest_(foreignAudioDigest) {
+        const std::int64_t chunkCount = shape_.chunkCount;
+        Json requestJson = plain_.manifest().request().json();
+        requestJson["stage"] = stage;
+        const auto parsed = *PrivateBetaOperationStages::fromRawValue(stage);
+        const std::int64_t rate = PrivateBetaOperationStages::sampleRateHz(parsed);
+        const bool audio = PrivateBetaOperationStages::carriesAudio(parsed);
+        requestJson["durationMilliseconds"] =
+            audio ? chunkCount * framesPerChunk * 1'000 / rate : 1'000;
+        request_.emplace(requestJson);
+        if (audio) {
+            for (std::int64_t sequence = 0; sequence < chunkCount; ++sequence) {
+                pcm_.push_back(loudPCM(framesPerChunk, static_cast<std::uint8_t>(sequence)));
+            }
+        }
+        manifest_.emplace(manifestJson(requestJson, rate,
+                                       PrivateBetaOperationStages::carriesRecordingRecord(parsed)),
+                          testing::storeNow());
+        store_.admitManifest(*manifest_);
+        for (std::size_t sequence = 0; sequence < pcm_.size(); ++sequence) {
+            store_.admitChunk(chunk(static_cast<std::int64_t>(sequence)), *manifest_);
+        }
+        if (manifest_->recordingRecord())
+            store_.admitRecordingRecord(recordingRecord(), *manifest_);
+        descriptor_ = store_.completedDescriptor(*manifest_);
+    }
+
+    const PrivateBetaAnalysisManifest& manifest() const { return *manifest_; }
+    const PrivateBetaCompletedOperationDescriptor& descriptor() const { return descriptor_; }
+    PrivateBetaOperationalTrust trust() const { return plain_.trust(); }
+    const StoreBytes& requestKey() const { return requestKey_; }
+    const std::vector<StoreBytes>& pcm() const { return pcm_; }
+    StoreBytes sealedChunk(std::int64_t sequence) const {
+        const std::int64_t start = sequence * framesPerChunk;
+        return Crypto::sealCiphertextThenTag(
+            pcm_[static_cast<std::size_t>(sequence)], requestKey_,
+            Crypto::analysisChunkNonce(sequence),
+            Crypto::analysisChunkAAD(*request_, sequence, start, start + framesPerChunk));
+    }
+
+  private:
+    StoreBytes sealedRecord() const {
+        return Crypto::sealCiphertextThenTag(
+            StoreBytes(recordPlaintext_.begin(), recordPlaintext_.end()), requestKey_,
+            Crypto::recordingRecordNonce(), Crypto::recordingRecordAAD(*request_));
+    }
+
+    Json manifestJson(const Json& requestJson, std::int64_t rate, bool withRecord) const {
+        Json json = plain_.manifest().json();
+        json["request"] = requestJson;
+        json["sampleRateHz"] = rate;
+        json["frameCount"] = static_cast<std::int64_t>(pcm_.size()) * framesPerChunk;
+        Sha256 whole;
+        for (const auto& piece : pcm_) whole.update(piece.data(), piece.size());
+        json["analysisPlaintextSha256"] =
+            foreignAudioDigest_ ? std::string(64, 'e') : lowerHex(whole.finish());
+        const StoreBytes keyWrapNonce(12, 0x0d);
+        const auto wrapAAD = Crypto::requestKeyWrapAAD(*request_);
+        json["keyWrapAadSha256"] = operationrecord::sha256Hex(wrapAAD);
+        json["wrappedRequestKey"] = base64Encode(Crypto::sealCiphertextThenTag(
+            requestKey_, StoreBytes(32, 0x22), keyWrapNonce, wrapAAD));
+        Json chunks = Json::array();
+        for (std::size_t i = 0; i < pcm_.size(); ++i) {
+            const auto sequence = static_cast<std::int64_t>(i);
+            const std::int64_t start = sequence * framesPerChunk;
+            Json descriptor = Json::object();
+            descriptor["sequence"] = sequence;
+            descriptor["startSample"] = start;
+            descriptor["endSample"] = start + framesPerChunk;
+            descriptor["nonce"] = base64Encode(Crypto::analysisChunkNonce(sequence));
+            descriptor["aeadAadSha256"] = operationrecord::sha256Hex(
+                Crypto::analysisChunkAAD(*request_, sequence, start, start + framesPerChunk));
+            descriptor["ciphertextByteCount"] = 2 * framesPerChunk + 16;
+            descriptor["ciphertextSha256"] = operationrecord::sha256Hex(sealedChunk(sequence));
+            chunks.push_back(std::move(descriptor));
+        }
+        json["chunks"] = chunks;
+        json.erase("recordingRecord");
+        if (withRecord) {
+            const StoreBytes record = sealedRecord();
+            Json descriptor = Json::object();
+            descriptor["nonce"] = base64Encode(Crypto::recordingRecordNonce());
+            descriptor["aeadAadSha256"] =
+                operationrecord::sha256Hex(Crypto::recordingRecordAAD(*request_));
+            descriptor["ciphertextByteCount"] = record.size();
+            descriptor["ciphertextSha256"] = operationrecord::sha256Hex(record);
+            json["recordingRecord"] = descriptor;
+        }
+        return json;
+    }
+
+    PrivateBetaEncryptedRecordingRecord recordingRecord() const {
+        const StoreBytes bytes = sealedRecord();
+        Json object = Json::object();
+        object["version"] = "kavri.private-beta-operation.v1";
+        object["frameType"] = "recording_record";
+        object["requestId"] = shape_.requestID;
+        object["manifestSha256"] = manifest_->manifestSHA256();
+        object["ciphertext"] = base64Encode(bytes);
+        object["ciphertextSha256"] = operationrecord::sha256Hex(bytes);
+        return PrivateBetaEncryptedRecordingRecord(object, *manifest_);
+    }
+
+    PrivateBetaAnalysisChunk chunk(std::int64_t sequence) const {
+        Json payload = manifest_->chunks().at(static_cast<std::size_t>(sequence)).json();
+        payload.erase("ciphertextByteCount");
+        payload["version"] = "kavri.private-beta-operation.v1";
+        payload["frameType"] = "chunk";
+        payload["requestId"] = shape_.requestID;
+        return PrivateBetaAnalysisChunk(payload, sealedChunk(sequence));
+    }
+
+    testing::StoreOperationShape shape_;
+    testing::StoreOperation plain_;
+    PrivateBetaPersistentOperationStore store_;
+    std::string recordPlaintext_;
+    bool foreignAudioDigest_;
+    StoreBytes requestKey_ = StoreBytes(32, 0x11);
+    std::optional<PrivateBetaOperationRequest> request_;
+    std::vector<StoreBytes> pcm_;
+    std::optional<PrivateBetaAnalysisManifest> manifest_;
+    PrivateBetaCompletedOperationDescriptor descriptor_;
+};
+
+class ProcessorTest : public ::testing::Test {
+  protected:
+    ProcessorTest()
+        : engine(std::make_shared<testing::FakeTranscriptionEngine>("local:parakeet")),
+          deriver(std::make_shared<FixedPairKey>()),
+          signer(std::make_shared<RecordingSigner>()),
+          operation(root.path()) {
+        engine->result = TranscriptionEngineResult{.segments = {Segment(0, 400, "Hej", {})},
+                                                   .provenance = engine->own,
+                                                   .device = std::nullopt,
+                                                   .module = "bundled",
+                                                   .languageRuns = {}};
+    }
+
+    PrivateBetaOperationInferenceProcessor processor() const {
+        auto held = engine;
+        EngineRegistry<TranscriptionEngine> engines("local:parakeet", std::nullopt, nullptr,
+                                                    {{"local:parakeet", [held] { return held; }}});
+        return PrivateBetaOperationInferenceProcessor(
+            deriver, std::move(engines),
+            ActiveBackendStore(state.path(), EngineStage::transcription), signer, nullptr);
+    }
+
+    PrivateBetaWorkerResultDescriptor process(
+        std::optional<PrivateBetaOperationalTrust> trust = std::nullopt,
+        const PrivateBetaOperationInferenceProcessor::LinesCallback& lines = {}) {
+        return processor().process(operation.descriptor(), trust.value_or(operation.trust()),
+                                   testing::storeNow(),
+                                   std::make_shared<TranscriptionCancellation>(), {}, lines);
+    }
+
+    fs::path resultFile() const { return operation.descriptor().directory / "result.sealed"; }
+
+    testing::ScratchFolder root;
+    testing::ScratchFolder state;
+    std::shared_ptr<testing::FakeTranscriptionEngine> engine;
+    std::shared_ptr<FixedPairKey> deriver;
+    std::shared_ptr<RecordingSigner> signer;
+    SealedOperation operation;
+};
+
+TEST_F(ProcessorTest, TranscriptionIsSealedUnderTheRequestKeyAndPlacedOnce) {
+    const auto answer = process();
+    EXPECT_EQ(engine->runs, 1);
+    EXPECT_EQ(engine->heardBytes, 2u * 2 * framesPerChunk);
+    EXPECT_EQ(answer.resultFile, resultFile());
+    EXPECT_EQ(answer.requestID, operation.manifest().request().requestID());
+    EXPECT_EQ(answer.manifestSHA256, operation.manifest().manifestSHA256());
+
+    const PrivateBetaEncryptedResult result(Json::parse(testing::readStoreFile(resultFile())),
+                                            testing::storeNow());
+    EXPECT_EQ(result.ciphertextSHA256(), answer.ciphertextSHA256);
+    EXPECT_EQ(result.nonce(), Crypto::resultNonce(operation.manifest().manifestSHA256()));
+    EXPECT_EQ(result.senderDeviceKeyID(), operation.manifest().request().recipientDeviceKeyID());
+    EXPECT_EQ(result.recordSignature(), StoreBytes(70, 0x30));
+    EXPECT_EQ(signer->signed_, Crypto::resultRecordSignatureMessage(result));
+    const auto& request = operation.manifest().request();
+    const PrivateBetaResultCryptographicContext context(
+        request, operation.manifest().manifestSHA256(), result.createdAt(), request.expiresAt());
+    const auto aad = Crypto::resultAAD(context);
+    EXPECT_EQ(result.aadSHA256(), operationrecord::sha256Hex(aad));
+    const auto plaintext = Crypto::openCiphertextThenTag(
+        result.ciphertext(), operation.requestKey(), result.nonce(), aad);
+    const Json opened = Json::parse(plaintext.exposedCopy());
+    EXPECT_EQ(opened["version"], "kavri.private-beta-transcription-result.v1");
+    EXPECT_EQ(opened["segments"].size(), 1u);
+    EXPECT_TRUE(fs::exists(root / "finished" / request.requestID()));
+}
+
+TEST_F(ProcessorTest, ARerunReusesTheStoredResultWithoutTrustOrStage) {
+    const auto first = process();
+    const std::string stored = testing::readStoreFile(resultFile());
+    // An expired trust is never consulted: the stored answer goes back as it is.
+    const auto expired =
+        PrivateBetaOperationalTrust(Json(operation.trust().json()), testing::storeNow());
+    const auto expiredTrust = PrivateBetaOperationalTrust(
+        expired.sessionID(), expired.transcriptSHA256(), expired.mobileDeviceKeyID(),
+        expired.desktopDeviceKeyID(), expired.mobileRecordSigningPublicKey(),
+        expired.mobileKeyAgreementPublicKey(), expired.mobileTLSKeySHA256(),
+        expired.desktopTLSKeySHA256(), testing::storeNow() - std::chrono::hours(1));
+    const int derivations = deriver->calls;
+    EXPECT_EQ(process(expiredTrust), first);
+    EXPECT_EQ(engine->runs, 1);
+    EXPECT_EQ(deriver->calls, derivations);
+    EXPECT_EQ(testing::readStoreFile(resultFile()), stored);
+}
+
+TEST_F(ProcessorTest, ForeignOrOversizedStoredResultsAreLeftInPlace) {
+    struct Row {
+        const char* name;
+        std::function<std::string(const std::string&)> damage;
+        std::optional<StoredResultUnreadable::Case> expected;
+    };
+    process();
+    const std::string good = testing::readStoreFile(resultFile());
+    const std::vector<Row> rows = {
+        {"other pairing transcript",
+         [](const std::string& bytes) {
+             Json json = Json::parse(bytes);
+             json["pairingTranscriptSha256"] = std::string(64, 'c');
+             return JsonWriter::platformStyle(json);
+         },
+         StoredResultUnreadable::Case::anotherOperation},
+        {"other ciphertext than the tombstone's",
+         [](const std::string& bytes) {
+             Json json = Json::parse(bytes);
+             const StoreBytes other(40, 9);
+             json["ciphertext"] = base64Encode(other);
+             json["ciphertextSha256"] = operationrecord::sha256Hex(other);
+             return JsonWriter::platformStyle(json);
+         },
+         StoredResultUnreadable::Case::anotherOperation},
+        {"not an object", [](const std::string&) { return std::string("[1]"); },
+         StoredResultUnreadable::Case::notAResultRecord},
+        {"over 22 MiB",
+         [](const std::string&) {
+             return std::string(PrivateBetaPersistentOperationStore::maximumResultBytes + 1, ' ');
+         },
+         StoredResultUnreadable::Case::notAResultRecord},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string damaged = row.damage(good);
+        testing::writeStoreFile(resultFile(), damaged);
+        EXPECT_EQ(testing::thrownCase<StoredResultUnreadable>([&] { process(); }), row.expected);
+        EXPECT_EQ(testing::readStoreFile(resultFile()), damaged);
+    }
+    EXPECT_EQ(engine->runs, 1);
+}
+
+TEST_F(ProcessorTest, ATombstoneOfAnotherResultPlacesNothing) {
+    // Another result of this request was sealed once: its tombstone stands.
+    const auto finished = root / "finished";
+    fs::create_directory(finished);
+    fs::permissions(finished, fs::perms::owner_all, fs::perm_options::replace);
+    Json tombstone = Json::object();
+    tombstone["expiresAtUtc"] =
+        PrivateBetaOperationUTC::string(operation.manifest().request().expiresAt());
+    tombstone["manifestSha256"] = operation.manifest().manifestSHA256();
+    tombstone["requestId"] = operation.manifest().request().requestID();
+    tombstone["resultCiphertextSha256"] = std::string(64, 'd');
+    tombstone["version"] = "kavri.finished-operation.v1";
+    testing::writeStoreFile(finished / operation.manifest().request().requestID(),
+                            JsonWriter::platformStyle(tombstone));
+    EXPECT_EQ(testing::storeRefusal([&] { process(); }), Case::invalidValue);
+    EXPECT_FALSE(fs::exists(resultFile()));
+}
+
+TEST_F(ProcessorTest, ProvisionalLinesAreSealedForThePhone) {
+    struct Report {
+        std::int64_t completed;
+        std::vector<Segment> finished;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Report> reports;
+        // The lines each sent message carries, as the texts of its lines.
+        std::vector<std::vector<std::string>> sent;
+    };
+    const Segment a(0, 100, "a", {}), b(100, 200, "b", {}), c(200, 300, "c", {});
+    const std::vector<Row> rows = {
+        {"five then three starts over", {{5, {a}}, {3, {b}}}, {{"a"}, {"b"}}},
+        {"zero twice keeps appending", {{0, {a}}, {0, {b}}}, {{"a"}, {"a", "b"}}},
+        {"none gathered sends nothing", {{1, {}}, {2, {}}}, {}},
+        {"a report without lines after lines still goes",
+         {{1, {a}}, {2, {}}, {3, {c}}},
+         {{"a"}, {"a"}, {"a", "c"}}},
+    };
+    struct ReportingEngine : testing::FakeTranscriptionEngine {
+        using FakeTranscriptionEngine::FakeTranscriptionEngine;
+        TranscriptionEngineResult transcribe(
+            std::span<const std::uint8_t> audio, std::string_view language,
+            const std::shared_ptr<TranscriptionCancellation>& cancel,
+            const EngineProgressCallback& progress) override {
+            for (const auto& report : reports) {
+                progress(*EngineProgress::make(report.completed, 10, report.finished));
+            }
+            return FakeTranscriptionEngine::transcribe(audio, language, cancel, progress);
+        }
+        std::vector<Report> reports;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::ScratchFolder folder;
+        SealedOperation fresh(folder.path());
+        auto reporting = std::make_shared<ReportingEngine>("local:parakeet");
+        reporting->result = engine->result;
+        reporting->reports = row.reports;
+        engine = reporting;
+        std::vector<PrivateBetaSealedLines> sent;
+        testing::CapturedLog log;
+        processor().process(fresh.descriptor(), fresh.trust(), testing::storeNow(),
+                            std::make_shared<TranscriptionCancellation>(), {},
+                            [&](const PrivateBetaSealedLines& lines) { sent.push_back(lines); });
+        ASSERT_EQ(sent.size(), row.sent.size());
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            const auto aad =
+                Crypto::provisionalLinesAAD(fresh.manifest().request(), sent[i].completed());
+            const Json opened =
+                Json::parse(Crypto::openCiphertextThenTag(sent[i].ciphertext(), fresh.requestKey(),
+                                                          sent[i].nonce(), aad)
+                                .exposedCopy());
+            std::vector<std::string> texts;
+            for (const auto& line : opened) texts.push_back(line["text"]);
+            EXPECT_EQ(texts, row.sent[i]);
+        }
+        std::vector<std::string> debug;
+        for (const auto& line : log.messages(KavriLog::Level::debug)) {
+            if (line.starts_with("transcription step ")) debug.push_back(line);
+        }
+        ASSERT_EQ(debug.size(), row.reports.size());
+        EXPECT_TRUE(debug.back().ends_with(row.sent.empty() ? "none sent" : "sent"));
+    }
+}
+
+TEST_F(ProcessorTest, SealedAudioReadsEachPieceOnceInOrderAndChecksTheWhole) {
+    const auto audio = [&] {
+        return SealedOperationAudio(SecretBytes(operation.requestKey()), operation.descriptor(),
+                                    operation.manifest());
+    };
+    {
+        auto source = audio();
+        EXPECT_EQ(source.pieceCount(), 2);
+        EXPECT_EQ(source.frameCount(), 2 * framesPerChunk);
+        EXPECT_EQ(testing::storeRefusal([&] { source.read(1); }), Case::invalidValue);
+        EXPECT_EQ(source.read(0), operation.pcm()[0]);
+        EXPECT_EQ(testing::storeRefusal([&] { source.read(0); }), Case::invalidValue);
+        EXPECT_EQ(source.read(1), operation.pcm()[1]);
+        EXPECT_EQ(testing::storeRefusal([&] { source.read(2); }), Case::invalidValue);
+    }
+    {
+        // Another key does not open the pieces, and a failed read keeps the position.
+        SealedOperationAudio source(SecretBytes(StoreBytes(32, 0x12)), operation.descriptor(),
+                                    operation.manifest());
+        EXPECT_EQ(testing::storeRefusal([&] { source.read(0); }), Case::cryptographicFailure);
+    }
+    {
+        // A chunk file of another size is refused before it is opened.
+        const auto file = operation.descriptor().chunkFiles[0];
+        const std::string kept = testing::readStoreFile(file);
+        testing::writeStoreFile(file, kept + "x");
+        auto source = audio();
+        EXPECT_EQ(testing::storeRefusal([&] { source.read(0); }), Case::invalidValue);
+        testing::writeStoreFile(file, kept.substr(0, kept.size() - 1) + "x");
+        EXPECT_EQ(testing::storeRefusal([&] { source.read(0); }), Case::invalidValue);
+        testing::writeStoreFile(file, kept);
+        EXPECT_EQ(source.read(0), operation.pcm()[0]);
+    }
+}
+
+}  // namespace
+}  // namespace kavri
+
+namespace kavri {
+namespace {
+
+class HookStageTest : public ProcessorTest {
+  protected:
+    PrivateBetaOperationInferenceProcessor withHooks(PrivateBetaOperationHooks hooks) const {
+        auto held = engine;
+        EngineRegistry<TranscriptionEngine> engines("local:parakeet", std::nullopt, nullptr,
+                                                    {{"local:parakeet", [held] { return held; }}});
+        return PrivateBetaOperationInferenceProcessor(
+            deriver,
+            LocalStageRunner(std::move(engines),
+                             ActiveBackendStore(state.path(), EngineStage::transcription), nullptr,
+                             std::nullopt),
+            signer, std::move(hooks));
+    }
+
+    // The opened plaintext of the result a processor placed for op.
+    Json answer(const PrivateBetaOperationInferenceProcessor& processor,
+                const SealedOperation& op) {
+        const auto placed =
+            processor.process(op.descriptor(), op.trust(), testing::storeNow(),
+                              std::make_shared<TranscriptionCancellation>(), {}, {});
+        const PrivateBetaEncryptedResult result(
+            Json::parse(testing::readStoreFile(placed.resultFile)), testing::storeNow());
+        const auto& request = op.manifest().request();
+        const PrivateBetaResultCryptographicContext context(
+            request, op.manifest().manifestSHA256(), result.createdAt(), request.expiresAt());
+        return Json::parse(Crypto::openCiphertextThenTag(result.ciphertext(), op.requestKey(),
+                                                         result.nonce(), Crypto::resultAAD(context))
+                               .exposedCopy());
+    }
+
+    std::string recordPlaintext() const {
+        // The fixture's recording, renamed to this operation's recording everywhere it appears.
+        std::string record = testing::testDataBytes("recordings/record-full.json");
+        const std::string id = Json::parse(record)["recordingId"];
+        for (auto at = record.find(id); at != std::string::npos; at = record.find(id, at)) {
+            record.replace(at, id.size(), std::string(32, '2'));
+        }
+        return record;
+    }
+
+    static std::string fetchPlaintext(std::optional<std::int64_t> firstChunk) {
+        Json fetch = Json::object();
+        fetch["version"] = "kavri.recording-fetch.v2";
+        fetch["firstChunk"] = firstChunk ? Json(*firstChunk) : Json(nullptr);
+        return fetch.dump();
+    }
+};
+
+TEST_F(HookStageTest, AbsentHooksFailBeforeTheTrustIsAdmitted) {
+    const std::vector<std::pair<std::string, bool>> stages = {
+        {"copy_recording", false}, {"update_recording", false}, {"delete_recording", false},
+        {"pull_changes", false},   {"fetch_recording", false},  {"write_outline", false},
+        {"problem_report", true}};
+    for (const auto& [stage, unavailable] : stages) {
+        SCOPED_TRACE(stage);
+        testing::ScratchFolder folder;
+        const SealedOperation op(folder.path(), stage, "{}");
+        const auto run = [&] {
+            processor().process(op.descriptor(), op.trust(), testing::storeNow(),
+                                std::make_shared<TranscriptionCancellation>(), {}, {});
+        };
+        if (unavailable) {
+            EXPECT_EQ(testing::thrownCase<CompanionBackendError>(run),
+                      CompanionBackendError::Case::backendUnavailable);
+        } else {
+            EXPECT_EQ(testing::storeRefusal(run), Case::invalidValue);
+        }
+        EXPECT_EQ(deriver->calls, 0);
+        EXPECT_FALSE(fs::exists(op.descriptor().directory / "result.sealed"));
+    }
+}
+
+TEST_F(HookStageTest, CopyHandsTheRecordAndItsAudioInOrder) {
+    testing::ScratchFolder folder;
+    const SealedOperation op(folder.path(), "copy_recording", recordPlaintext());
+    std::vector<StoreBytes> heard;
+    std::string recordingID;
+    PrivateBetaOperationHooks hooks;
+    hooks.copyRecording = [&](const PrivateBetaRecordingRecord& record, StageAudioSource& audio) {
+        recordingID = record.recordingID();
+        for (std::int64_t i = 0; i < audio.pieceCount(); ++i) heard.push_back(audio.read(i));
+    };
+    const Json receipt = answer(withHooks(hooks), op);
+    EXPECT_EQ(recordingID, std::string(32, '2'));
+    EXPECT_EQ(heard, op.pcm());
+    EXPECT_EQ(receipt["version"], "kavri.recording-copy-receipt.v1");
+    EXPECT_EQ(receipt["analysisPlaintextSha256"], op.manifest().analysisPlaintextSHA256());
+    EXPECT_NE(receipt["recordingRecordSha256"],
+              PrivateBetaRecordingCopyReceipt::deletedRecordSHA256());
+}
+
+TEST_F(HookStageTest, DeleteAnswersWithTheDigestOfNoBytes) {
+    testing::ScratchFolder folder;
+    const SealedOperation op(folder.path(), "delete_recording");
+    std::string deleted;
+    PrivateBetaOperationHooks hooks;
+    hooks.deleteRecording = [&](const std::string& recordingID) { deleted = recordingID; };
+    const Json receipt = answer(withHooks(hooks), op);
+    EXPECT_EQ(deleted, std::string(32, '2'));
+    EXPECT_EQ(receipt["recordingRecordSha256"], Sha256::hexDigest(""));
+}
+
+TEST_F(HookStageTest, FetchedChunksAreSealedOnceAndARerunKeepsEqualFiles) {
+    testing::ScratchFolder folder;
+    const SealedOperation op(folder.path(), "fetch_recording", fetchPlaintext(3));
+    int failAt = 5;
+    std::vector<std::int64_t> read;
+    PrivateBetaOperationHooks hooks;
+    hooks.fetchRecording = [&](const std::string&, const PrivateBetaRecordingFetch& fetch) {
+        EXPECT_EQ(fetch.firstChunk(), 3);
+        return PrivateBetaRecordingFetchPart{PrivateBetaRecordingFetchPart::Chunks{
+            IndexRange{3, 7}, [&](std::int64_t sequence) {
+                read.push_back(sequence);
+                if (sequence == failAt) throw std::runtime_error("disk gone");
+                return StoreBytes(100, static_cast<std::uint8_t>(sequence));
+            }}};
+    };
+    const auto processor = withHooks(hooks);
+    EXPECT_THROW(answer(processor, op), std::runtime_error);
+    const auto file = [&](int sequence) {
+        return op.descriptor().directory / (std::to_string(sequence) + ".fetched.sealed");
+    };
+    EXPECT_TRUE(fs::exists(file(3)));
+    EXPECT_TRUE(fs::exists(file(4)));
+    EXPECT_FALSE(fs::exists(file(5)));
+    EXPECT_FALSE(fs::exists(op.descriptor().directory / "result.sealed"));
+    const std::string kept = testing::readStoreFile(file(4));
+
+    failAt = -1;
+    const Json fetched = answer(processor, op);
+    EXPECT_EQ(testing::readStoreFile(file(4)), kept);
+    ASSERT_EQ(fetched["chunks"].size(), 4u);
+    EXPECT_EQ(fetched["chunks"][1]["ciphertextSha256"],
+              operationrecord::sha256Hex(StoreBytes(kept.begin(), kept.end())));
+    EXPECT_EQ((fs::status(file(6)).permissions() & fs::perms::all),
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(HookStageTest, FetchRefusals) {
+    struct Row {
+        const char* name;
+        std::optional<std::int64_t> firstChunk;
+        PrivateBetaRecordingFetchPart part;
+        std::function<void(const fs::path&)> prepare;
+    };
+    const auto chunks = [](std::int64_t start, std::int64_t end) {
+        return PrivateBetaRecordingFetchPart{PrivateBetaRecordingFetchPart::Chunks{
+            IndexRange{start, end}, [](std::int64_t) { return StoreBytes(100, 1); }}};
+    };
+    const auto record = [](std::vector<PrivateBetaFetchedChunkInfo> list) {
+        return PrivateBetaRecordingFetchPart{
+            PrivateBetaRecordingFetchPart::Record{StoreBytes(10, 1), std::move(list)}};
+    };
+    const std::string digest(64, 'a');
+    const std::vector<Row> rows = {
+        {"range after the first chunk", 3, chunks(4, 6), {}},
+        {"empty range", 3, chunks(3, 3), {}},
+        {"chunks without a first chunk", std::nullopt, chunks(0, 2), {}},
+        {"list from 1", std::nullopt, record({{1, 100, digest}}), {}},
+        {"odd chunk", std::nullopt, record({{0, 101, digest}}), {}},
+        {"oversized chunk", std::nullopt, record({{0, 960'002, digest}}), {}},
+        {"another file at a chunk's name", 3, chunks(3, 4),
+         [](const fs::path& folder) { testing::writeStoreFile(folder / "3.fetched.sealed", "x"); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::ScratchFolder folder;
+        const SealedOperation op(folder.path(), "fetch_recording", fetchPlaintext(row.firstChunk));
+        if (row.prepare) row.prepare(op.descriptor().directory);
+        PrivateBetaOperationHooks hooks;
+        hooks.fetchRecording = [&](const std::string&, const PrivateBetaRecordingFetch&) {
+            return row.part;
+        };
+        EXPECT_EQ(testing::storeRefusal([&] { answer(withHooks(hooks), op); }), Case::invalidValue);
+        EXPECT_FALSE(fs::exists(op.descriptor().directory / "result.sealed"));
+    }
+}
+
+TEST_F(HookStageTest, CopyNamesOpenOnlyAsAdmittedText) {
+    testing::ScratchFolder folder;
+    const SealedOperation op(folder.path(), "copy_recording", "{}");
+    const auto& request = op.manifest().request();
+    const StoreBytes random(8, 0x42);
+    const auto nonce = Crypto::copyNameNonce(random);
+    const auto sealName = [&](const std::string& name) {
+        return Crypto::sealCiphertextThenTag(StoreBytes(name.begin(), name.end()), op.requestKey(),
+                                             nonce, Crypto::copyNameAAD(request, 4));
+    };
+    const auto open = [&](const StoreBytes& sealed, std::span<const std::uint8_t> withNonce) {
+        return PrivateBetaOperationInferenceProcessor::openCopyName(
+            op.manifest(), op.trust(), *deriver, 4, withNonce, sealed, testing::storeNow());
+    };
+    EXPECT_EQ(open(sealName("Kitchen meeting"), nonce), "Kitchen meeting");
+    struct Row {
+        const char* name;
+        std::string text;
+    };
+    for (const Row& row : std::vector<Row>{{"leading white space", " Kitchen"},
+                                           {"81 characters", std::string(81, 'k')},
+                                           {"empty", ""},
+                                           {"not UTF-8", "\xff\xfe"}}) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(testing::storeRefusal([&] { open(sealName(row.text), nonce); }),
+                  Case::invalidValue);
+    }
+    const auto foreign = Crypto::analysisChunkNonce(0);
+    EXPECT_EQ(testing::storeRefusal([&] { open(sealName("Kitchen"), foreign); }),
+              Case::invalidValue);
+    EXPECT_EQ(testing::storeRefusal([&] {
+                  PrivateBetaOperationInferenceProcessor::openCopyName(
+                      operation.manifest(), operation.trust(), *deriver, 4, nonce,
+                      sealName("Kitchen"), testing::storeNow());
+              }),
+              Case::invalidValue);
+}
+
+TEST_F(HookStageTest, NotesMustComeFromTheRunThatWasAsked) {
+    Json request = Json::object();
+    request["schema"] = PrivateBetaOutlineRequest::schema;
+    request["run"] = notesFixtures::run().json();
+    testing::ScratchFolder folder;
+    const SealedOperation op(folder.path(), "write_outline", JsonWriter::platformStyle(request));
+    PrivateBetaWrittenOutline written{"rev-1",
+                                      "local:llama",
+                                      "b42",
+                                      std::string(64, 'a'),
+                                      notesFixtures::run().formatID(),
+                                      notesFixtures::run().promptSHA256(),
+                                      std::nullopt,
+                                      std::nullopt,
+                                      "v3",
+                                      "temperature 0.2",
+                                      R"({"title":"Plan"})"};
+    PrivateBetaOperationHooks hooks;
+    hooks.writeOutline = [&](const std::string&, const OutlineRun& run,
+                             const std::shared_ptr<TranscriptionCancellation>&) {
+        EXPECT_EQ(run, notesFixtures::run());
+        return written;
+    };
+    written.promptSHA256 = std::string(64, 'f');
+    EXPECT_EQ(testing::storeRefusal([&] { answer(withHooks(hooks), op); }), Case::invalidValue);
+    written.promptSHA256 = notesFixtures::run().promptSHA256();
+    EXPECT_EQ(answer(withHooks(hooks), op)["outline"]["title"], "Plan");
+}
+
+TEST_F(ProcessorTest, RefusalsBeforeTheStagePlaceNothing) {
+    {
+        // A trust that ends before the request cannot admit it.
+        const auto trust = operation.trust();
+        const PrivateBetaOperationalTrust shortTrust(
+            trust.sessionID(), trust.transcriptSHA256(), trust.mobileDeviceKeyID(),
+            trust.desktopDeviceKeyID(), trust.mobileRecordSigningPublicKey(),
+            trust.mobileKeyAgreementPublicKey(), trust.mobileTLSKeySHA256(),
+            trust.desktopTLSKeySHA256(), testing::storeNow() + std::chrono::minutes(5));
+        EXPECT_EQ(testing::storeRefusal([&] { process(shortTrust); }), Case::invalidValue);
+        EXPECT_EQ(engine->runs, 0);
+    }
+    {
+        // Audio whose pieces open but do not give the declared plaintext.
+        testing::ScratchFolder folder;
+        const SealedOperation foreign(folder.path(), "transcribe", {}, true);
+        EXPECT_EQ(testing::storeRefusal([&] {
+                      processor().process(foreign.descriptor(), foreign.trust(),
+                                          testing::storeNow(),
+                                          std::make_shared<TranscriptionCancellation>(), {}, {});
+                  }),
+                  Case::cryptographicFailure);
+        EXPECT_FALSE(fs::exists(foreign.descriptor().directory / "result.sealed"));
+    }
+    {
+        // A descriptor that names another manifest.
+        auto descriptor = operation.descriptor();
+        descriptor.manifestSHA256 = std::string(64, 'b');
+        EXPECT_EQ(testing::storeRefusal([&] {
+                      processor().process(descriptor, operation.trust(), testing::storeNow(),
+                                          std::make_shared<TranscriptionCancellation>(), {}, {});
+                  }),
+                  Case::invalidValue);
+    }
+    EXPECT_FALSE(fs::exists(resultFile()));
+}
+
+TEST_F(ProcessorTest, ResultSealingMatchesIndependentVectors) {
+    const Json vector = testing::testDataJson("jobs/result-sealing-vectors.json");
+    Json requestJson = operation.manifest().request().json();
+    requestJson["requestId"] = vector["requestId"];
+    requestJson["createdAtUtc"] = vector["requestCreatedAtUtc"];
+    requestJson["expiresAtUtc"] = vector["expiresAtUtc"];
+    const PrivateBetaOperationRequest request(requestJson);
+    const std::string manifestSHA256 = vector["manifestSha256"];
+    const PrivateBetaResultCryptographicContext context(
+        request, manifestSHA256,
+        testing::storeTime(vector["createdAtUtc"].get<std::string>().c_str()),
+        testing::storeTime(vector["expiresAtUtc"].get<std::string>().c_str()));
+    const auto nonce = Crypto::resultNonce(manifestSHA256);
+    const auto aad = Crypto::resultAAD(context);
+    EXPECT_EQ(base64Encode(nonce), vector["nonce"]);
+    EXPECT_EQ(operationrecord::sha256Hex(aad), vector["aeadAadSha256"]);
+    const std::string plaintext = vector["plaintext"];
+    const auto ciphertext = Crypto::sealCiphertextThenTag(
+        StoreBytes(plaintext.begin(), plaintext.end()), StoreBytes(32, 0x11), nonce, aad);
+    EXPECT_EQ(base64Encode(ciphertext), vector["ciphertext"]);
+    EXPECT_EQ(operationrecord::sha256Hex(ciphertext), vector["ciphertextSha256"]);
+}
+
+}  // namespace
+}  // namespace kavri
