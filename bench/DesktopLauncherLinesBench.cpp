@@ -11,7 +11,7 @@
 
 #include "channels/launcher/DesktopLauncherLines.hpp"
 
-namespace kavri {
+namespace kavri::desktoplauncherlinesbench {
 namespace {
 
 constexpr std::size_t mebibyte = 1'048'576;
@@ -95,4 +95,4 @@ void BM_LauncherLinesByteAtATime(benchmark::State& state) {
 BENCHMARK(BM_LauncherLinesByteAtATime)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::desktoplauncherlinesbench

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace kavri {
+namespace kavri::enginerunnerbench {
 namespace {
 
 constexpr std::size_t chunkSize = 64 * 1024;
@@ -107,4 +107,4 @@ void BM_MemchrCountMixedLines16MiB(benchmark::State& state) {
 BENCHMARK(BM_MemchrCountMixedLines16MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::enginerunnerbench

@@ -11,7 +11,7 @@
 
 #include "channels/desktop/FlutterStandardCodec.hpp"
 
-namespace kavri {
+namespace kavri::flutterstandardcodecbench {
 namespace {
 
 Json byteList() {
@@ -93,4 +93,4 @@ BENCHMARK(messagePackDecodeSortedMap)->Unit(benchmark::kMicrosecond);
 BENCHMARK(memcpyBytes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::flutterstandardcodecbench

@@ -15,7 +15,7 @@
 #include "backend/jobs/testing/OperationStoreTesting.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
-namespace kavri {
+namespace kavri::operationstorebench {
 namespace {
 
 using testing::StoreOperation;
@@ -81,14 +81,14 @@ void BM_PlaceOwnerOnlyOnce(benchmark::State& state) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::operationstorebench
 
-BENCHMARK(kavri::BM_AdmitEveryChunk)
+BENCHMARK(kavri::operationstorebench::BM_AdmitEveryChunk)
     ->Arg(1)
     ->Arg(16'000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(kavri::BM_PlaceOwnerOnlyOnce)
+BENCHMARK(kavri::operationstorebench::BM_PlaceOwnerOnlyOnce)
     ->Arg(1)
     ->Arg(16'000)
     ->Iterations(1)

@@ -22,7 +22,7 @@
 #include "platform/testing/TestData.hpp"
 #include "platform/text/Base64.hpp"
 
-namespace kavri {
+namespace kavri::operationwirebench {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -132,4 +132,4 @@ void BM_PlainParseAndBase64OfLargestRecordingRecord(benchmark::State& state) {
 BENCHMARK(BM_PlainParseAndBase64OfLargestRecordingRecord)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::operationwirebench

@@ -20,7 +20,7 @@
 #include "backend/recordings/PrivateBetaRecordingRecord.hpp"
 #include "platform/crypto/Sha256.hpp"
 
-namespace kavri {
+namespace kavri::recordingexchangebench {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -182,4 +182,4 @@ BENCHMARK(BM_PlainSealAndDigest)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SealFetchedChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::recordingexchangebench

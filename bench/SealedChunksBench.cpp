@@ -20,7 +20,7 @@
 #include "platform/crypto/Sha256.hpp"
 #include "platform/text/Base64.hpp"
 
-namespace kavri {
+namespace kavri::sealedchunksbench {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -158,4 +158,4 @@ BENCHMARK(BM_PlainDecryptAndDigest)->Arg(6)->Arg(60)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_OpenSealedChunks)->Arg(6)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::sealedchunksbench

@@ -20,7 +20,7 @@
 #include "platform/system/WholeFile.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
-namespace kavri {
+namespace kavri::sealedoperationaudiobench {
 namespace {
 
 using Crypto = PrivateBetaOperationCrypto;
@@ -125,4 +125,4 @@ BENCHMARK(BM_SealedOperationAudio)->Unit(benchmark::kMillisecond)->Iterations(3)
 BENCHMARK(BM_FilesAesGcmSha256)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::sealedoperationaudiobench

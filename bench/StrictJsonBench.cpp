@@ -9,6 +9,7 @@
 
 #include "backend/models/StrictOperationJSON.hpp"
 
+namespace kavri::strictjsonbench {
 namespace {
 
 std::string record(std::size_t targetBytes) {
@@ -61,3 +62,5 @@ void nlohmannParse(benchmark::State& state) {
 
 BENCHMARK(strictRead)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(nlohmannParse)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
+
+}  // namespace kavri::strictjsonbench

@@ -26,6 +26,7 @@ function(kavri_library target folder)
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} kavri_testing GTest::gmock GTest::gtest_main)
     kavri_test_compile_options(${target}_tests)
+    kavri_unity_batches(${target}_tests)
     if(KAVRI_PCH)
       target_precompile_headers(${target}_tests REUSE_FROM kavri_test_headers)
     endif()
@@ -72,4 +73,13 @@ function(kavri_test_headers_target)
   target_precompile_headers(kavri_test_headers PRIVATE <gtest/gtest.h> <gmock/gmock.h>
                             <nlohmann/json.hpp>)
   kavri_test_compile_options(kavri_test_headers)
+endfunction()
+
+# kavri_unity_batches(<target>): compiles the target's files in batches when KAVRI_UNITY is on
+# (see the option for the naming convention it needs).
+function(kavri_unity_batches target)
+  if(KAVRI_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${KAVRI_UNITY_BATCH})
+  endif()
 endfunction()

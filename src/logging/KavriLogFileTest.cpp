@@ -13,7 +13,7 @@
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/time/InternetDateTime.hpp"
 
-namespace kavri {
+namespace kavri::kavrilogfiletest {
 namespace {
 
 using namespace std::chrono;
@@ -298,4 +298,4 @@ TEST_F(KavriLogFileTest, WritersOnSeveralThreadsKeepLinesWhole) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::kavrilogfiletest

@@ -9,7 +9,7 @@
 #include "platform/text/UnicodeCounts.hpp"
 #include "platform/text/Utf8.hpp"
 
-namespace kavri {
+namespace kavri::kavrilogredactiontest {
 namespace {
 
 const std::string uuid = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
@@ -215,4 +215,4 @@ TEST(KavriLogRedactionTest, LongAdversarialLinesAreRedactedWhole) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::kavrilogredactiontest

@@ -8,7 +8,7 @@
 
 #include "platform/errors/StageFailureCoded.hpp"
 
-namespace kavri {
+namespace kavri::companionbackenderrortest {
 namespace {
 
 using Code = PrivateBetaOperationFailureCode;
@@ -129,4 +129,4 @@ TEST(CompanionBackendErrorTest, FailureCodeWordsRoundTripExactly) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::companionbackenderrortest

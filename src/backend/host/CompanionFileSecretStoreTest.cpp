@@ -12,7 +12,7 @@
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/ThrownCase.hpp"
 
-namespace kavri {
+namespace kavri::companionfilesecretstoretest {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -86,4 +86,4 @@ TEST(CompanionFileSecretStoreTest, RefusesWhatOthersCouldReach) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::companionfilesecretstoretest

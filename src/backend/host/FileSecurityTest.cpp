@@ -18,7 +18,7 @@
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/ThrownCase.hpp"
 
-namespace kavri {
+namespace kavri::filesecuritytest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -245,4 +245,4 @@ TEST(FileSecurityTest, PlacesOnceAndNeverOverwrites) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::filesecuritytest

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace kavri {
+namespace kavri::oneshotreplytest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -130,4 +130,4 @@ TEST(OneShotReplyTest, APausedWaitPastItsLimitPollsInStepsAndEndsWithThePause) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::oneshotreplytest

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kavri {
+namespace kavri::privatebetaoperationutctest {
 namespace {
 
 using std::chrono::milliseconds;
@@ -128,4 +128,4 @@ TEST(PrivateBetaOperationUTCTest, CalendarFieldsRoundTripOverTheYears) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetaoperationutctest

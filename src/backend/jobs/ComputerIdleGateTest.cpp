@@ -17,7 +17,7 @@
 #include "platform/testing/LockHoldingChild.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
-namespace kavri {
+namespace kavri::computeridlegatetest {
 namespace {
 
 using Holder = TranscriptionCancellation::PauseHolder;
@@ -372,4 +372,4 @@ TEST(ComputerIdleGateTimerTest, TheSamplingThreadRepeatsAndHoldsTheGateOnlyWeakl
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::computeridlegatetest

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kavri {
+namespace kavri::operationstopstest {
 namespace {
 
 using Holder = TranscriptionCancellation::PauseHolder;
@@ -138,4 +138,4 @@ TEST(OperationStopsTest, APauseMarkOutlivesASuspendedRun) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::operationstopstest

@@ -15,7 +15,7 @@
 #include "platform/system/WholeFile.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
-namespace kavri {
+namespace kavri::operationstorekilltest {
 namespace {
 
 using testing::StoreOperation;
@@ -142,4 +142,4 @@ TEST(OperationStoreKillLongTest, AWriterKilledAtAnyMomentLeavesEveryFileAbsentOr
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::operationstorekilltest

@@ -14,7 +14,7 @@
 #include "platform/text/Base64.hpp"
 #include "rules/KavriRulesError.hpp"
 
-namespace kavri {
+namespace kavri::privatebetainferencedescriptorstest {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -408,4 +408,4 @@ TEST(PrivateBetaInferenceDescriptorsTest, FailureCarriesOnlyItsTenCodes) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetainferencedescriptorstest

@@ -19,7 +19,7 @@
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/ThrownCase.hpp"
 
-namespace kavri {
+namespace kavri::privatebetainferencejobqueuetest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -485,4 +485,4 @@ TEST_F(JobQueueTest, TheGateHoldsTheJobUntilIdleAndPausesItWhileTheComputerIsBus
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetainferencejobqueuetest

@@ -11,7 +11,7 @@
 #include "platform/testing/LockHoldingChild.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
-namespace kavri {
+namespace kavri::privatebetaoperationexpirytest {
 namespace {
 
 using testing::StoreOperation;
@@ -294,4 +294,4 @@ TEST(ThreadWallClockWakingTest, ExpiryReArmsFromItsOwnDueSweep) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetaoperationexpirytest

@@ -21,7 +21,7 @@
 #include "platform/testing/TestData.hpp"
 #include "rules/notes/NotesFixtures.hpp"
 
-namespace kavri {
+namespace kavri::privatebetaoperationinferenceprocessortest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -450,9 +450,9 @@ TEST_F(ProcessorTest, SealedAudioReadsEachPieceOnceInOrderAndChecksTheWhole) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetaoperationinferenceprocessortest
 
-namespace kavri {
+namespace kavri::privatebetaoperationinferenceprocessortest {
 namespace {
 
 class HookStageTest : public ProcessorTest {
@@ -761,4 +761,4 @@ TEST_F(ProcessorTest, ResultSealingMatchesIndependentVectors) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetaoperationinferenceprocessortest

@@ -13,7 +13,7 @@
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/ThrownCase.hpp"
 
-namespace kavri {
+namespace kavri::privatebetaoperationstorequeriestest {
 namespace {
 
 using testing::readStoreFile;
@@ -340,4 +340,4 @@ TEST_F(QueriesFixture, WithdrawnOperationIsRemovedUnlessHeldAndNeverFails) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetaoperationstorequeriestest

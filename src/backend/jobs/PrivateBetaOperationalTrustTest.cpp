@@ -13,7 +13,7 @@
 #include "platform/testing/ThrownCase.hpp"
 #include "platform/text/Base64.hpp"
 
-namespace kavri {
+namespace kavri::privatebetaoperationaltrusttest {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -204,4 +204,4 @@ TEST(PrivateBetaOperationalTrustTest, AdmitsOnlyRequestsOfItsPairingWithinBothEx
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetaoperationaltrusttest

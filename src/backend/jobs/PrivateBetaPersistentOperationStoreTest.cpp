@@ -16,7 +16,7 @@
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/ThrownCase.hpp"
 
-namespace kavri {
+namespace kavri::privatebetapersistentoperationstoretest {
 namespace {
 
 using testing::readStoreFile;
@@ -330,4 +330,4 @@ TEST_F(StoreFixture, HoldsAcrossStoreObjectsAndProcesses) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetapersistentoperationstoretest

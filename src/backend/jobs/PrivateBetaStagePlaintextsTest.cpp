@@ -21,7 +21,7 @@
 #include "rules/KavriRulesError.hpp"
 #include "rules/notes/NotesFixtures.hpp"
 
-namespace kavri {
+namespace kavri::privatebetastageplaintextstest {
 namespace {
 
 using Clock = std::chrono::system_clock;
@@ -267,4 +267,4 @@ TEST(PrivateBetaStagePlaintextsTest, WorkerResultPrintsOnlyItsRedactedText) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetastageplaintextstest

@@ -15,7 +15,7 @@
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/ThrownCase.hpp"
 
-namespace kavri {
+namespace kavri::activebackendstoretest {
 namespace {
 
 using testing::FakeSpeakerEngine;
@@ -214,4 +214,4 @@ TEST(EngineRegistryTest, LookupListingAndRefusals) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::activebackendstoretest

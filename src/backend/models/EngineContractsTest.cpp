@@ -15,7 +15,7 @@
 #include "platform/testing/TestData.hpp"
 #include "platform/testing/ThrownCase.hpp"
 
-namespace kavri {
+namespace kavri::enginecontractstest {
 namespace {
 
 // The backend error case an engine's unavailableError names.
@@ -277,4 +277,4 @@ TEST(EngineStageTest, TextsFilesAndUnknownBackendErrors) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::enginecontractstest

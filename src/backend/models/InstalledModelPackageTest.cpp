@@ -15,7 +15,7 @@
 #include "platform/testing/TestData.hpp"
 #include "platform/testing/ThrownCase.hpp"
 
-namespace kavri {
+namespace kavri::installedmodelpackagetest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -376,4 +376,4 @@ TEST(InstalledModelPackageDigests, StampPartNamesSizeTimeAndSample) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::installedmodelpackagetest

@@ -15,7 +15,7 @@
 #include "platform/testing/ThrownCase.hpp"
 #include "rules/KavriRulesError.hpp"
 
-namespace kavri {
+namespace kavri::keptrecordstest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -271,4 +271,4 @@ TEST_F(KeptGpuEnginesTest, NoRecordsReadEmpty) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::keptrecordstest

@@ -11,7 +11,7 @@
 #include "platform/testing/TestData.hpp"
 #include "platform/testing/ThrownCase.hpp"
 
-namespace kavri {
+namespace kavri::languageroutedtranscriptionenginetest {
 namespace {
 
 using Availability = TranscriptionEngineAvailability;
@@ -295,4 +295,4 @@ TEST_F(LanguageRoutedTranscriptionEngineTest, IdentifiedEngineRefusesLanguagesOu
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::languageroutedtranscriptionenginetest

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kavri {
+namespace kavri::languageroutertest {
 namespace {
 
 using ModelCatalog::Entry;
@@ -274,4 +274,4 @@ TEST(LanguageRouterTest, LanguagesMatchExactlyAndTiesKeepTheEarlierPackage) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::languageroutertest

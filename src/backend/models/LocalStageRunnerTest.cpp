@@ -15,7 +15,7 @@
 #include "platform/testing/ThrownCase.hpp"
 #include "rules/notes/NotesFixtures.hpp"
 
-namespace kavri {
+namespace kavri::localstagerunnertest {
 namespace {
 
 using testing::FakeOutlineEngine;
@@ -371,4 +371,4 @@ TEST_F(LocalStageRunnerTest, ProvenanceQueriesFollowTheSharedSettings) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::localstagerunnertest

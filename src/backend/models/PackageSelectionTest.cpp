@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace kavri {
+namespace kavri::packageselectiontest {
 namespace {
 
 namespace Catalog = ModelCatalog;
@@ -131,4 +131,4 @@ TEST(PackageSelectionTest, RoutesTakenAddOptionsMeasuredSlowOnTheirDevice) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::packageselectiontest

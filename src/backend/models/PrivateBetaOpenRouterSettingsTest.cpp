@@ -11,7 +11,7 @@
 #include "backend/models/PrivateBetaOperationError.hpp"
 #include "rules/KavriRulesError.hpp"
 
-namespace kavri {
+namespace kavri::privatebetaopenroutersettingstest {
 namespace {
 
 using Settings = PrivateBetaOpenRouterSettings;
@@ -158,4 +158,4 @@ TEST(PrivateBetaOpenRouterSettingsTest, TheKeyNeverShowsInText) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetaopenroutersettingstest

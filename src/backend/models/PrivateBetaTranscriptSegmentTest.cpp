@@ -9,7 +9,7 @@
 #include "rules/KavriRulesError.hpp"
 #include "rules/transcript/TimedTextSegment.hpp"
 
-namespace kavri {
+namespace kavri::privatebetatranscriptsegmenttest {
 namespace {
 
 enum class Outcome { made, invalidValue, refused };
@@ -102,4 +102,4 @@ TEST(PrivateBetaTranscriptSegmentTest, IsMadeFromASharedRulesSegmentWithTheSameC
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetatranscriptsegmenttest

@@ -10,7 +10,7 @@
 
 #include "backend/models/RaisedHolds.hpp"
 
-namespace kavri {
+namespace kavri::recordingholdtest {
 namespace {
 
 using Token = std::shared_ptr<TranscriptionCancellation>;
@@ -246,4 +246,4 @@ TEST(RaisedHoldsTest, OnlyTheOwnerReleasesAndNoActionIsEverCalled) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::recordingholdtest

@@ -16,7 +16,7 @@
 #include "platform/system/WholeFile.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
-namespace kavri {
+namespace kavri::routespeedstest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -248,4 +248,4 @@ TEST(RouteSpeedsTest, SpeedIsTheMeasuredFactorOnTheEnginesDeviceElseTheBaseline)
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::routespeedstest

@@ -11,7 +11,7 @@
 #include "platform/crypto/Sha256.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
-namespace kavri {
+namespace kavri::runtimeprogramintegritytest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,4 +94,4 @@ TEST_F(RuntimeProgramIntegrityTest, CheckIsReplacedWholeWhileDigestHoldsStays) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::runtimeprogramintegritytest

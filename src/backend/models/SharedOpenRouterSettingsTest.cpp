@@ -15,7 +15,7 @@
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/ThrownCase.hpp"
 
-namespace kavri {
+namespace kavri::sharedopenroutersettingstest {
 namespace {
 
 using Settings = SharedOpenRouterSettings;
@@ -311,4 +311,4 @@ TEST(SharedOpenRouterSettingsTest, EndLeavesAMarkerUntilTheKeyIsGone) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::sharedopenroutersettingstest

@@ -9,7 +9,7 @@
 #include "backend/models/PrivateBetaOperationWireError.hpp"
 #include "platform/testing/ThrownCase.hpp"
 
-namespace kavri {
+namespace kavri::strictoperationjsontest {
 namespace {
 
 using namespace std::string_literals;
@@ -237,4 +237,4 @@ TEST(StrictOperationJSONTest, EqualityIgnoresKeyOrderOnly) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::strictoperationjsontest

@@ -15,7 +15,7 @@
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/ThrownCase.hpp"
 
-namespace kavri {
+namespace kavri::transcriptionbackendsnapshottest {
 namespace {
 
 using testing::FakeOutlineEngine;
@@ -381,4 +381,4 @@ TEST_F(SnapshotStagesTest, SelectRefusalsLeaveTheStageFilesAlone) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::transcriptionbackendsnapshottest

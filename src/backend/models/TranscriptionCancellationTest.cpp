@@ -12,7 +12,7 @@
 #include "backend/models/EngineProgress.hpp"
 #include "backend/models/ProvisionalTranscript.hpp"
 
-namespace kavri {
+namespace kavri::transcriptioncancellationtest {
 namespace {
 
 using Holder = TranscriptionCancellation::PauseHolder;
@@ -226,4 +226,4 @@ TEST(ProvisionalTranscriptTest, JsonHoldsTimesAndTextButNoWordStarts) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::transcriptioncancellationtest

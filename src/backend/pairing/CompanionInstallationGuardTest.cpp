@@ -13,7 +13,7 @@
 #include "logging/testing/CapturedLog.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
-namespace kavri {
+namespace kavri::companioninstallationguardtest {
 namespace {
 
 using Outcome = CompanionInstallationGuard::Outcome;
@@ -211,4 +211,4 @@ TEST(InstallationBoundSecretsTest, BindsItemsToTheMachineTag) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::companioninstallationguardtest

@@ -11,7 +11,7 @@
 #include "logging/testing/CapturedLog.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
-namespace kavri {
+namespace kavri::companionphonesuccessiontest {
 namespace {
 
 using testing::CapturedLog;
@@ -104,4 +104,4 @@ TEST_F(CompanionPhoneSuccessionTest, FailuresAreAnsweredNotThrown) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::companionphonesuccessiontest

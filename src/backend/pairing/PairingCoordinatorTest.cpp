@@ -15,7 +15,7 @@
 #include "platform/crypto/Sha256.hpp"
 #include "platform/testing/ThrownCase.hpp"
 
-namespace kavri {
+namespace kavri::pairingcoordinatortest {
 namespace {
 
 using Case = CompanionBackendError::Case;
@@ -288,4 +288,4 @@ TEST(PairingRecordsTest, TextFormsNameNoDigest) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::pairingcoordinatortest

@@ -16,7 +16,7 @@
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/ThrownCase.hpp"
 
-namespace kavri {
+namespace kavri::persistentpairingreplayledgertest {
 namespace {
 
 using Case = CompanionBackendError::Case;
@@ -236,4 +236,4 @@ TEST(PersistentPairingReplayLedgerTest, OfTwoProgramsFinishingOneTranscriptOnlyO
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::persistentpairingreplayledgertest

@@ -10,7 +10,7 @@
 #include "backend/host/PrivateBetaOperationUTC.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
-namespace kavri {
+namespace kavri::privatebetaoperationcontinuitytest {
 namespace {
 
 using Continuity = PrivateBetaOperationContinuity;
@@ -126,4 +126,4 @@ TEST(PrivateBetaOperationContinuityTest, SystemBootIdentityNamesThisBootAlike) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetaoperationcontinuitytest

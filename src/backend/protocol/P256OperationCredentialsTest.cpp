@@ -10,7 +10,7 @@
 #include "platform/testing/TestData.hpp"
 #include "platform/testing/ThrownCase.hpp"
 
-namespace kavri {
+namespace kavri::p256operationcredentialstest {
 namespace {
 
 using testing::hexBytes;
@@ -131,4 +131,4 @@ TEST(P256OperationCredentialsTest, SignsMessagesOfOneTo32768Bytes) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::p256operationcredentialstest

@@ -10,7 +10,7 @@
 #include "platform/crypto/Sha256.hpp"
 #include "platform/testing/ThrownCase.hpp"
 
-namespace kavri {
+namespace kavri::privatebetaanalysischunkdescriptortest {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -173,4 +173,4 @@ TEST(PrivateBetaAnalysisChunkDescriptorTest, ChunkChecksItsBodyAndPayload) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetaanalysischunkdescriptortest

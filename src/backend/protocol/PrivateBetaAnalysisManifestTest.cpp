@@ -18,7 +18,7 @@
 #include "platform/testing/ThrownCase.hpp"
 #include "platform/text/Base64.hpp"
 
-namespace kavri {
+namespace kavri::privatebetaanalysismanifesttest {
 namespace {
 
 using testing::hexBytes;
@@ -546,4 +546,4 @@ TEST(PrivateBetaAnalysisManifestTest, RefusedFromTheMomentOfExpiry) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetaanalysismanifesttest

@@ -8,7 +8,7 @@
 #include "backend/protocol/testing/WireRecordTesting.hpp"
 #include "platform/text/Base64.hpp"
 
-namespace kavri {
+namespace kavri::privatebetacopystatustest {
 namespace {
 
 using testing::expectChanges;
@@ -35,8 +35,8 @@ Json copyStatusJSON() {
 TEST(PrivateBetaCopyStatusTest, ConstructorRefusalsInOrder) {
     struct Case {
         const char* name;
-        std::string requestID = kavri::requestID;
-        std::string recordingID = kavri::recordingID;
+        std::string requestID = privatebetacopystatustest::requestID;
+        std::string recordingID = privatebetacopystatustest::recordingID;
         std::int64_t sequence = 1023;
         std::int64_t queuedAfter = 100'000;
         std::optional<Bytes> nonce = nameNonce;
@@ -110,4 +110,4 @@ TEST(PrivateBetaCopyStatusTest, ReaderRefusalsInOrder) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetacopystatustest

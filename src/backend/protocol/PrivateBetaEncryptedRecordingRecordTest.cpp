@@ -11,7 +11,7 @@
 #include "platform/testing/TestData.hpp"
 #include "platform/text/Base64.hpp"
 
-namespace kavri {
+namespace kavri::privatebetaencryptedrecordingrecordtest {
 namespace {
 
 using testing::expectChanges;
@@ -111,4 +111,4 @@ TEST(PrivateBetaEncryptedRecordingRecordTest, ManifestDigestIsTheIndependentVect
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetaencryptedrecordingrecordtest

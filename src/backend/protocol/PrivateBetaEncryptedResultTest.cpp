@@ -15,7 +15,7 @@
 #include "platform/testing/ThrownCase.hpp"
 #include "platform/text/Base64.hpp"
 
-namespace kavri {
+namespace kavri::privatebetaencryptedresulttest {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -160,4 +160,4 @@ TEST(PrivateBetaEncryptedResultTest, AcceptsTheBoundsAndStopsAtTheExpiry) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetaencryptedresulttest

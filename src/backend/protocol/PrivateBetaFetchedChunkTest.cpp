@@ -10,7 +10,7 @@
 #include "backend/protocol/testing/WireRecordTesting.hpp"
 #include "platform/text/Base64.hpp"
 
-namespace kavri {
+namespace kavri::privatebetafetchedchunktest {
 namespace {
 
 using testing::refusesMessage;
@@ -39,7 +39,7 @@ TEST(PrivateBetaFetchedChunkTest, ReaderRefusalsInOrder) {
     struct Row {
         const char* name;
         std::function<void(Json&)> apply;
-        Bytes body = kavri::body;
+        Bytes body = privatebetafetchedchunktest::body;
     };
     const std::vector<Row> rows = {
         {"a ciphertext key", [](Json& j) { j["ciphertext"] = base64Encode(body); }},
@@ -69,4 +69,4 @@ TEST(PrivateBetaFetchedChunkTest, ReaderRefusalsInOrder) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetafetchedchunktest

@@ -11,7 +11,7 @@
 #include "backend/protocol/testing/WireRecordTesting.hpp"
 #include "platform/testing/TestData.hpp"
 
-namespace kavri {
+namespace kavri::privatebetaoperationcompletiontest {
 namespace {
 
 using testing::refusesMessage;
@@ -131,4 +131,4 @@ TEST(PrivateBetaOperationJobRequestTest, WithdrawnReaderRefusals) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetaoperationcompletiontest

@@ -16,7 +16,7 @@
 #include "platform/text/Base64.hpp"
 #include "rules/KavriRulesError.hpp"
 
-namespace kavri {
+namespace kavri::privatebetaoperationcryptotest {
 namespace {
 
 using testing::hexBytes;
@@ -398,4 +398,4 @@ TEST(PrivateBetaOperationCryptoTest, ResultContextCutsAndBoundsItsTimes) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetaoperationcryptotest

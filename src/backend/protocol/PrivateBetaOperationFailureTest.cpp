@@ -7,7 +7,7 @@
 
 #include "backend/protocol/testing/WireRecordTesting.hpp"
 
-namespace kavri {
+namespace kavri::privatebetaoperationfailuretest {
 namespace {
 
 using testing::expectChanges;
@@ -26,9 +26,9 @@ const Clock::time_point now = utcAt("2025-03-01T11:00:00.000Z");
 TEST(PrivateBetaOperationFailureTest, ConstructorRefusalsInOrder) {
     struct Case {
         const char* name;
-        std::string requestID = kavri::requestID;
+        std::string requestID = privatebetaoperationfailuretest::requestID;
         Clock::time_point expiresAt = created + std::chrono::hours(9);
-        Clock::time_point now = kavri::now;
+        Clock::time_point now = privatebetaoperationfailuretest::now;
         bool accepted = false;
     };
     const std::vector<Case> cases = {
@@ -90,4 +90,4 @@ TEST(PrivateBetaOperationFailureTest, ReaderRefusalsInOrder) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetaoperationfailuretest

@@ -9,7 +9,7 @@
 #include "backend/models/PrivateBetaOperationWireError.hpp"
 #include "backend/protocol/PrivateBetaOperationWireProtocol.hpp"
 
-namespace kavri {
+namespace kavri::privatebetaoperationframecodectest {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -129,4 +129,4 @@ TEST(PrivateBetaOperationFrameAccumulatorTest, BadPrefixAfterAGoodFrameInOneCall
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetaoperationframecodectest

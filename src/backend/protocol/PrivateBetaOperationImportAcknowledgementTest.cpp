@@ -15,7 +15,7 @@
 #include "platform/testing/TestData.hpp"
 #include "platform/text/Base64.hpp"
 
-namespace kavri {
+namespace kavri::privatebetaoperationimportacknowledgementtest {
 namespace {
 
 using testing::refusesMessage;
@@ -57,7 +57,7 @@ struct Fields {
     Bytes signature = signatureOf(payload());
     Clock::time_point importedAt = utcAt("2025-03-01T11:30:00.000Z");
     Clock::time_point expiresAt = utcAt("2025-03-01T14:00:00.000Z");
-    Clock::time_point now = kavri::now;
+    Clock::time_point now = privatebetaoperationimportacknowledgementtest::now;
 
     Acknowledgement build() const {
         return Acknowledgement(requestID, manifestSHA256, resultCiphertextSHA256,
@@ -253,4 +253,4 @@ TEST(PrivateBetaOperationImportAcknowledgementTest, SignatureMessageLeavesTheSig
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetaoperationimportacknowledgementtest

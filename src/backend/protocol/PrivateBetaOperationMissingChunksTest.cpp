@@ -11,7 +11,7 @@
 #include "backend/protocol/testing/WireRecordTesting.hpp"
 #include "platform/testing/TestData.hpp"
 
-namespace kavri {
+namespace kavri::privatebetaoperationmissingchunkstest {
 namespace {
 
 using testing::refusesMessage;
@@ -38,7 +38,7 @@ struct Case {
     const PrivateBetaAnalysisManifest* manifest = &withoutRecord();
     Sequences sequences = {0, 1};
     Clock::time_point createdAt = created;
-    Clock::time_point now = kavri::now;
+    Clock::time_point now = privatebetaoperationmissingchunkstest::now;
     std::optional<bool> recordingRecordMissing = std::nullopt;
     bool accepted = false;
 };
@@ -171,4 +171,4 @@ TEST(PrivateBetaOperationMissingChunksTest, ReaderRefusals) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetaoperationmissingchunkstest

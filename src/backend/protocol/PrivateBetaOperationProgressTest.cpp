@@ -13,7 +13,7 @@
 #include "platform/testing/TestData.hpp"
 #include "platform/text/Base64.hpp"
 
-namespace kavri {
+namespace kavri::privatebetaoperationprogresstest {
 namespace {
 
 using testing::refusesMessage;
@@ -128,7 +128,7 @@ TEST(PrivateBetaOperationProgressTest, ConstructorRefusals) {
     const auto progress = EngineProgress::make(3, 10, {});
     struct Case {
         const char* name;
-        std::string requestID = kavri::requestID;
+        std::string requestID = privatebetaoperationprogresstest::requestID;
         std::optional<EngineProgress> progress = std::nullopt;
         std::optional<Bytes> nonce = std::nullopt;
         std::optional<Bytes> ciphertext = std::nullopt;
@@ -224,4 +224,4 @@ TEST(PrivateBetaOperationProgressTest, LinesOpenWithTheCompletedUnitsTheyTravelW
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetaoperationprogresstest

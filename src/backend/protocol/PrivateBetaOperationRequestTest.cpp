@@ -15,7 +15,7 @@
 #include "platform/testing/HexBytes.hpp"
 #include "platform/testing/TestData.hpp"
 
-namespace kavri {
+namespace kavri::privatebetaoperationrequesttest {
 namespace {
 
 Json vectors() {
@@ -278,4 +278,4 @@ TEST(PrivateBetaOperationRequestTest, ExactIntegers) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetaoperationrequesttest

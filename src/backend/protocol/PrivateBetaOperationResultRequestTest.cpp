@@ -9,7 +9,7 @@
 #include "backend/models/StrictOperationJSON.hpp"
 #include "backend/protocol/testing/WireRecordTesting.hpp"
 
-namespace kavri {
+namespace kavri::privatebetaoperationresultrequesttest {
 namespace {
 
 using testing::refusesMessage;
@@ -39,11 +39,11 @@ TEST(PrivateBetaOperationResultRequestTest, TimesAreCutBeforeTheWindowIsJudged) 
 
 struct Case {
     const char* name;
-    std::string requestID = kavri::requestID;
-    std::string manifestSHA256 = kavri::manifestSHA256;
+    std::string requestID = privatebetaoperationresultrequesttest::requestID;
+    std::string manifestSHA256 = privatebetaoperationresultrequesttest::manifestSHA256;
     Clock::time_point createdAt = utcAt("2025-03-01T10:00:00.000Z");
     Clock::time_point expiresAt = utcAt("2025-03-01T14:00:00.000Z");
-    Clock::time_point now = kavri::now;
+    Clock::time_point now = privatebetaoperationresultrequesttest::now;
     bool accepted = false;
 };
 
@@ -134,4 +134,4 @@ TEST(PrivateBetaOperationResultRequestTest, WritesWhatItReads) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetaoperationresultrequesttest

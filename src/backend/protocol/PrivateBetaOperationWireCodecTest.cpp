@@ -15,7 +15,7 @@
 #include "platform/testing/HexBytes.hpp"
 #include "platform/testing/TestData.hpp"
 
-namespace kavri {
+namespace kavri::privatebetaoperationwirecodectest {
 namespace {
 
 using testing::utcAt;
@@ -238,4 +238,4 @@ TEST(PrivateBetaOperationWireCodecTest, MessageRefusesAPayloadOfAnotherRecord) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetaoperationwirecodectest

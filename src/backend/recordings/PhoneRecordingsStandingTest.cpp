@@ -11,7 +11,7 @@
 #include "logging/testing/CapturedLog.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
-namespace kavri {
+namespace kavri::phonerecordingsstandingtest {
 namespace {
 
 using Value = PhoneRecordingsStanding::Value;
@@ -110,4 +110,4 @@ TEST_F(PhoneRecordingsStandingTest, FailuresAreAnsweredNotThrown) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::phonerecordingsstandingtest

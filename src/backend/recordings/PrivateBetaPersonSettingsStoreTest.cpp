@@ -12,7 +12,7 @@
 #include "platform/errors/SystemError.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
-namespace kavri {
+namespace kavri::privatebetapersonsettingsstoretest {
 namespace {
 
 using Settings = PrivateBetaPersonSettings;
@@ -136,4 +136,4 @@ TEST_F(PrivateBetaPersonSettingsStoreTest, ForgetTellsWhetherTheFileIsGone) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetapersonsettingsstoretest

@@ -9,7 +9,7 @@
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
 
-namespace kavri {
+namespace kavri::privatebetapersonsettingstest {
 namespace {
 
 using Settings = PrivateBetaPersonSettings;
@@ -146,4 +146,4 @@ TEST(PrivateBetaPersonSettingsTest, BuildingChecksAndCutsTimes) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetapersonsettingstest

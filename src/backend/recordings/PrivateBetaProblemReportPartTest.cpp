@@ -9,7 +9,7 @@
 #include "backend/recordings/RecordingTestFixtures.hpp"
 #include "platform/testing/TestData.hpp"
 
-namespace kavri {
+namespace kavri::privatebetaproblemreportparttest {
 namespace {
 
 using Part = PrivateBetaProblemReportPart;
@@ -166,4 +166,4 @@ TEST(PrivateBetaProblemReportPartTest, OwnVersion) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetaproblemreportparttest

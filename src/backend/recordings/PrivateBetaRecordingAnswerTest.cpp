@@ -17,7 +17,7 @@
 #include "platform/testing/HexBytes.hpp"
 #include "platform/testing/TestData.hpp"
 
-namespace kavri {
+namespace kavri::privatebetarecordinganswertest {
 namespace {
 
 using Clock = std::chrono::system_clock;
@@ -137,4 +137,4 @@ TEST(PrivateBetaRecordingAnswerTest, EnvelopeWinsAndBytesAreCompactAndSorted) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetarecordinganswertest

@@ -10,7 +10,7 @@
 #include "backend/models/PrivateBetaOperationError.hpp"
 #include "platform/testing/ThrownCase.hpp"
 
-namespace kavri {
+namespace kavri::privatebetarecordingchangetest {
 namespace {
 
 using Change = PrivateBetaRecordingChange;
@@ -281,4 +281,4 @@ TEST(PrivateBetaRecordingChangeTest, BuildingRefusesAsReadingDoes) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetarecordingchangetest

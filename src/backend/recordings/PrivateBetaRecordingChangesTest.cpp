@@ -16,7 +16,7 @@
 #include "platform/testing/TestData.hpp"
 #include "platform/testing/ThrownCase.hpp"
 
-namespace kavri {
+namespace kavri::privatebetarecordingchangestest {
 namespace {
 
 using Changes = PrivateBetaRecordingChanges;
@@ -229,4 +229,4 @@ TEST(PrivateBetaRecordingChangesTest, SmallRecordsRefuseTheirBounds) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetarecordingchangestest

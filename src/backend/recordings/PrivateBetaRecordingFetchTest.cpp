@@ -14,7 +14,7 @@
 #include "platform/testing/HexBytes.hpp"
 #include "platform/testing/TestData.hpp"
 
-namespace kavri {
+namespace kavri::privatebetarecordingfetchtest {
 namespace {
 
 using Fetch = PrivateBetaRecordingFetch;
@@ -230,4 +230,4 @@ TEST(PrivateBetaRecordingFetchTest, ChunkInfoMeasuresThePcm) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetarecordingfetchtest

@@ -14,7 +14,7 @@
 #include "platform/testing/TestData.hpp"
 #include "rules/KavriRulesError.hpp"
 
-namespace kavri {
+namespace kavri::privatebetarecordingpulltest {
 namespace {
 
 using Pull = PrivateBetaRecordingPull;
@@ -228,4 +228,4 @@ TEST(PrivateBetaRecordingPullTest, ReadingRowsInOrder) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetarecordingpulltest

@@ -12,7 +12,7 @@
 #include "platform/crypto/Sha256.hpp"
 #include "platform/testing/TestData.hpp"
 
-namespace kavri {
+namespace kavri::privatebetarecordingrecordtest {
 namespace {
 
 using Record = PrivateBetaRecordingRecord;
@@ -486,4 +486,4 @@ TEST(PrivateBetaRecordingRecordTest, OriginsCompareNamesByCanonicalEquivalence) 
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::privatebetarecordingrecordtest

@@ -13,7 +13,7 @@
 #include "platform/system/WholeFile.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
-namespace kavri {
+namespace kavri::desktopexportchanneltest {
 namespace {
 
 using Answer = DesktopChannelAnswer;
@@ -277,4 +277,4 @@ TEST_F(DesktopExportWriteHereTest, AFullFileSystemKeepsTheFileThatWasThere) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::desktopexportchanneltest

@@ -7,7 +7,7 @@
 #include "channels/desktop/testing/FakeServiceProgram.hpp"
 #include "channels/relay/DesktopServiceConnection.hpp"
 
-namespace kavri {
+namespace kavri::desktopimportchanneltest {
 namespace {
 
 using Answer = DesktopChannelAnswer;
@@ -89,4 +89,4 @@ TEST(DesktopImportChannelTest, RelayedImporterPassesTheAnswerOn) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::desktopimportchanneltest

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace kavri {
+namespace kavri::desktopprogramrestarttest {
 namespace {
 
 using Names = std::set<std::string>;
@@ -57,4 +57,4 @@ TEST(DesktopProgramRestartTest, RestartRules) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::desktopprogramrestarttest

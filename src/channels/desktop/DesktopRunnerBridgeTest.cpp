@@ -9,7 +9,7 @@
 #include "channels/relay/DesktopChannel.hpp"
 #include "logging/testing/CapturedLog.hpp"
 
-namespace kavri {
+namespace kavri::desktoprunnerbridgetest {
 namespace {
 
 using Bytes = DesktopRunnerBridge::Bytes;
@@ -278,4 +278,4 @@ TEST_F(DesktopRunnerBridgeTest, EnvelopeOfEveryAnswer) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::desktoprunnerbridgetest

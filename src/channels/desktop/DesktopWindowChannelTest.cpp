@@ -9,7 +9,7 @@
 #include "platform/system/AtomicFileWriter.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
-namespace kavri {
+namespace kavri::desktopwindowchanneltest {
 namespace {
 
 using Answer = DesktopChannelAnswer;
@@ -212,4 +212,4 @@ TEST(DesktopWindowChannelTimeZoneTest, SourcesInOrder) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::desktopwindowchanneltest

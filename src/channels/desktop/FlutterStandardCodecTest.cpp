@@ -10,7 +10,7 @@
 #include "platform/testing/HexBytes.hpp"
 #include "platform/testing/TestData.hpp"
 
-namespace kavri {
+namespace kavri::flutterstandardcodectest {
 namespace {
 
 using Bytes = FlutterStandardCodec::Bytes;
@@ -260,4 +260,4 @@ TEST(FlutterStandardCodecTest, MapsKeepTheirOrderAndLargeMapsTheLastOfARepeatedK
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::flutterstandardcodectest

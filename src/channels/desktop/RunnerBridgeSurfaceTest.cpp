@@ -11,7 +11,7 @@
 #include "channels/desktop/RunnerSaveDialog.hpp"
 #include "logging/testing/CapturedLog.hpp"
 
-namespace kavri {
+namespace kavri::runnerbridgesurfacetest {
 namespace {
 
 // What the runner's C callbacks saw.
@@ -193,4 +193,4 @@ TEST(RunnerSaveDialogTest, AnAnswerInsideTheRequestCompletes) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::runnerbridgesurfacetest

@@ -13,7 +13,7 @@
 #include "channels/relay/testing/ScriptedRelayStream.hpp"
 #include "logging/testing/CapturedLog.hpp"
 
-namespace kavri {
+namespace kavri::desktoplauncherclienttest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -254,4 +254,4 @@ TEST_F(DesktopLauncherClientTest, ALineTooLongOrAFailedWriteEndsTheClient) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::desktoplauncherclienttest

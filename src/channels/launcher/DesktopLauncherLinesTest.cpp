@@ -7,7 +7,7 @@
 
 #include "platform/testing/ThrownCase.hpp"
 
-namespace kavri {
+namespace kavri::desktoplauncherlinestest {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -88,4 +88,4 @@ TEST(DesktopLauncherLinesTest, EncodeEndsTheLineWithOneNewline) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::desktoplauncherlinestest

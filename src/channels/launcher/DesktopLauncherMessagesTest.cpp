@@ -8,7 +8,7 @@
 
 #include "channels/launcher/DesktopLauncherWord.hpp"
 
-namespace kavri {
+namespace kavri::desktoplaunchermessagestest {
 namespace {
 
 using Request = DesktopLauncherRequest;
@@ -225,4 +225,4 @@ TEST(DesktopLauncherMessagesTest, FirstWordIsDecodedWhenItDecodes) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::desktoplaunchermessagestest

@@ -10,7 +10,7 @@
 #include "channels/relay/testing/ScriptedRelayStream.hpp"
 #include "logging/testing/CapturedLog.hpp"
 
-namespace kavri {
+namespace kavri::desktoplauncherservertest {
 namespace {
 
 using Kind = DesktopLauncherRequest::Kind;
@@ -86,4 +86,4 @@ TEST_F(DesktopLauncherServerTest, AFailedWriteIsLoggedAndTheStreamStaysOpen) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::desktoplauncherservertest

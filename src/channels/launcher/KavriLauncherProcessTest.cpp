@@ -28,7 +28,7 @@
 
 extern char** environ;
 
-namespace kavri {
+namespace kavri::kavrilauncherprocesstest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -218,4 +218,4 @@ TEST_F(KavriLauncherLongTest, ClosingTheAppsEndEndsTheLauncherThenItsPrograms) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::kavrilauncherprocesstest

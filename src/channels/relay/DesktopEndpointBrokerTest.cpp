@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace kavri {
+namespace kavri::desktopendpointbrokertest {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -60,4 +60,4 @@ TEST_F(EndpointBrokerTest, NoEndpointNoHandoverAndALoneStartAsksNothing) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::desktopendpointbrokertest

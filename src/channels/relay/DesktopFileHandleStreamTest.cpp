@@ -22,7 +22,7 @@
 #include "platform/system/UnixSockets.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
-namespace kavri {
+namespace kavri::desktopfilehandlestreamtest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -363,4 +363,4 @@ TEST(DesktopFileHandleStreamTest,
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::desktopfilehandlestreamtest

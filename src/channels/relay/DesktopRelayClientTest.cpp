@@ -9,7 +9,7 @@
 #include "channels/relay/testing/ScriptedRelayStream.hpp"
 #include "logging/testing/CapturedLog.hpp"
 
-namespace kavri {
+namespace kavri::desktoprelayclienttest {
 namespace {
 
 using StreamEvent = DesktopRelayClient::StreamEvent;
@@ -198,4 +198,4 @@ TEST_F(DesktopRelayClientTest, UnsentFramesFailAtOnceAndStillUseAnId) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::desktoprelayclienttest

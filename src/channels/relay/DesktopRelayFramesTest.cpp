@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace kavri {
+namespace kavri::desktoprelayframestest {
 namespace {
 
 using Bytes = DesktopRelayFrames::Bytes;
@@ -147,4 +147,4 @@ TEST(DesktopRelayFramesTest, MessageIsAnObjectOfAtMostAThousandLevels) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::desktoprelayframestest

@@ -9,7 +9,7 @@
 
 #include "channels/relay/testing/ScriptedRelayStream.hpp"
 
-namespace kavri {
+namespace kavri::desktopserviceconnectiontest {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -81,4 +81,4 @@ TEST(DesktopServiceConnectionTest, OneCallerConnectsOthersGetNoneAndAnEndedClien
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::desktopserviceconnectiontest

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace kavri {
+namespace kavri::desktopservicepeerstest {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -32,4 +32,4 @@ TEST(DesktopServicePeersTest, GraphReadBothWays) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::desktopservicepeerstest

@@ -27,7 +27,7 @@
 
 extern char** environ;
 
-namespace kavri {
+namespace kavri::linuxservicehostingprocesstest {
 namespace {
 
 using std::chrono::steady_clock;
@@ -262,4 +262,4 @@ TEST_F(LinuxServiceHostingLongTest, ClientRefusesAServerThatIsNotTheListedProgra
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::linuxservicehostingprocesstest

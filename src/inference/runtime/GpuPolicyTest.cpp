@@ -11,7 +11,7 @@
 #include "logging/testing/CapturedLog.hpp"
 #include "platform/errors/CancellationError.hpp"
 
-namespace kavri {
+namespace kavri::gpupolicytest {
 namespace {
 
 using testing::CapturedLog;
@@ -233,4 +233,4 @@ TEST(GpuPolicyTest, TakeoverRules) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::gpupolicytest

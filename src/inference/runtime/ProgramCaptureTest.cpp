@@ -16,7 +16,7 @@
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/TestData.hpp"
 
-namespace kavri {
+namespace kavri::programcapturetest {
 namespace {
 
 using testing::ScratchFolder;
@@ -173,4 +173,4 @@ TEST(ProgramCaptureTest, RevisionFromTheManifestBesideTheProgram) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::programcapturetest

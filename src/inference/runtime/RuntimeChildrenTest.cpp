@@ -16,7 +16,7 @@
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/TestData.hpp"
 
-namespace kavri {
+namespace kavri::runtimechildrentest {
 namespace {
 
 using testing::CapturedLog;
@@ -177,4 +177,4 @@ TEST_F(RuntimeChildrenLongTest, PlantedPidFilesAreIgnored) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::runtimechildrentest

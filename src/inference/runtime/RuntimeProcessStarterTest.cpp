@@ -19,7 +19,7 @@
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/ThrownCase.hpp"
 
-namespace kavri {
+namespace kavri::runtimeprocessstartertest {
 namespace {
 
 using testing::ScratchFolder;
@@ -301,4 +301,4 @@ TEST_F(RuntimeProcessStarterLongTest, RefusedStartsCallNothing) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::runtimeprocessstartertest

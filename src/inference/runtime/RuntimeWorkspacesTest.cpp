@@ -13,7 +13,7 @@
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/ThrownCase.hpp"
 
-namespace kavri {
+namespace kavri::runtimeworkspacestest {
 namespace {
 
 using testing::CapturedLog;
@@ -170,4 +170,4 @@ TEST(RuntimeWorkspacesTest, RunLimits) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::runtimeworkspacestest

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kavri {
+namespace kavri::sherpaexecutionprovidertest {
 namespace {
 
 constexpr std::uint64_t mebibyte = 1'048'576;
@@ -46,4 +46,4 @@ TEST(SherpaExecutionProviderTest, ShortNamesAndTheCpuRule) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::sherpaexecutionprovidertest

@@ -14,7 +14,7 @@
 #include "platform/system/PeerIdentity.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
-namespace kavri {
+namespace kavri::systemruntimeprocessrunnertest {
 namespace {
 
 using std::chrono::steady_clock;
@@ -348,4 +348,4 @@ TEST_F(SystemRuntimeProcessRunnerTest, TheDeviceEnvironmentReachesTheProgram) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::systemruntimeprocessrunnertest

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace kavri {
+namespace kavri::computerscoretest {
 namespace {
 
 constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
@@ -269,4 +269,4 @@ TEST(ComputerScoreTest, FractionsIgnoreACommaDecimalLocale) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::computerscoretest

@@ -7,7 +7,7 @@
 #include "platform/testing/TestData.hpp"
 #include "platform/testing/ThrownCase.hpp"
 
-namespace kavri {
+namespace kavri::aes256gcmtest {
 namespace {
 
 using testing::hexBytes;
@@ -82,4 +82,4 @@ TEST(Aes256GcmTest, OneBufferTakesARunOfSealsAndIsEmptiedByAFailure) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::aes256gcmtest

@@ -6,7 +6,7 @@
 #include "platform/testing/HexBytes.hpp"
 #include "platform/testing/TestData.hpp"
 
-namespace kavri {
+namespace kavri::p256test {
 namespace {
 
 using testing::hexBytes;
@@ -113,4 +113,4 @@ TEST(P256Test, OwnSignaturesVerify) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::p256test

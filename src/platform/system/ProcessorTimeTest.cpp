@@ -10,7 +10,7 @@
 #include "platform/system/ThermalZones.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
-namespace kavri {
+namespace kavri::processortimetest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,4 +138,4 @@ TEST(ThermalZonesTest, HotAtOrAboveTheLowestThrottlingTripPoint) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::processortimetest

@@ -12,7 +12,7 @@
 #include "platform/system/UuidText.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
-namespace kavri {
+namespace kavri::wholefiletest {
 namespace {
 
 using testing::ScratchFolder;
@@ -87,4 +87,4 @@ TEST(UuidTextTest, IsAFreshVersionFourUuidInCapitals) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::wholefiletest

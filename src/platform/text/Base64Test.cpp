@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kavri {
+namespace kavri::base64test {
 namespace {
 
 std::vector<std::uint8_t> bytesOf(std::string_view text) {
@@ -69,4 +69,4 @@ TEST(Base64Test, AppenderGivesTheSameTextForAnySplitAndEscapesSlashesOnRequest) 
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::base64test

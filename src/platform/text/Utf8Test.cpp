@@ -25,7 +25,7 @@ TEST(Utf8Test, ValidityTable) {
         {"\xFE", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(utf8::isValid(c.text), c.valid) << testing::PrintToString(c.text);
+        EXPECT_EQ(utf8::isValid(c.text), c.valid) << ::testing::PrintToString(c.text);
 }
 
 TEST(Utf8Test, DecodeNextAdvancesPastOneScalar) {
@@ -69,7 +69,7 @@ TEST(Utf8Test, RepairReplacesEachMaximalIllFormedSubpartOnce) {
         {"\xC3\xA9\xFF\xC3\xA9", "\xC3\xA9\uFFFD\xC3\xA9"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(utf8::repaired(c.text), c.repaired) << testing::PrintToString(c.text);
+        EXPECT_EQ(utf8::repaired(c.text), c.repaired) << ::testing::PrintToString(c.text);
         EXPECT_EQ(utf8::scalars(c.text).size(), utf8::scalars(c.repaired).size());
     }
 }

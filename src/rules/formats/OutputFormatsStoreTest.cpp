@@ -13,7 +13,7 @@
 #include "rules/formats/OutputFormatsFixtures.hpp"
 #include "rules/openrouter/ScriptedSending.hpp"
 
-namespace kavri {
+namespace kavri::outputformatsstoretest {
 namespace {
 
 using Level = KavriLog::Level;
@@ -172,4 +172,4 @@ TEST_F(OutputFormatsStoreTest, FormatsCutByTheCapsAreWarnedAbout) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::outputformatsstoretest

@@ -9,7 +9,7 @@
 #include "rules/KavriRulesError.hpp"
 #include "rules/notes/NotesFixtures.hpp"
 
-namespace kavri {
+namespace kavri::outlineorchestrationtest {
 namespace {
 
 // Answers from a script, in order, and remembers every question with its parameters.
@@ -257,4 +257,4 @@ TEST(OutlineOrchestrationTest, IllFormedAnswerBytesAreReplaced) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::outlineorchestrationtest

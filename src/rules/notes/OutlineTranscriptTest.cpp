@@ -9,7 +9,7 @@
 
 #include "rules/notes/NotesFixtures.hpp"
 
-namespace kavri {
+namespace kavri::outlinetranscripttest {
 namespace {
 
 using notesFixtures::refusalOf;
@@ -157,4 +157,4 @@ TEST(OutlineTranscriptTest, StoredRecordBytes) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::outlinetranscripttest

@@ -13,7 +13,7 @@
 #include "rules/notes/NotesFixtures.hpp"
 #include "rules/openrouter/ScriptedSending.hpp"
 
-namespace kavri {
+namespace kavri::phoneoutlinewritertest {
 namespace {
 
 using Level = KavriLog::Level;
@@ -258,4 +258,4 @@ TEST(PhoneOutlineWriterTest, AdmittedBackends) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::phoneoutlinewritertest

@@ -8,7 +8,7 @@
 #include "logging/testing/CapturedLog.hpp"
 #include "rules/openrouter/ScriptedSending.hpp"
 
-namespace kavri {
+namespace kavri::openroutercalltest {
 namespace {
 
 using testing::CapturedLog;
@@ -378,4 +378,4 @@ TEST(OpenRouterCallTest, KeyAndModelShapes) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::openroutercalltest

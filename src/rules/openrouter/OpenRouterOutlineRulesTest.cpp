@@ -8,7 +8,7 @@
 #include "rules/notes/NotesFixtures.hpp"
 #include "rules/openrouter/ScriptedSending.hpp"
 
-namespace kavri {
+namespace kavri::openrouteroutlinerulestest {
 namespace {
 
 using testing::ScriptedSending;
@@ -199,4 +199,4 @@ TEST(OpenRouterOutlineRulesTest, GeneratesThroughTheSendLoopAskingAgainOnUnreada
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::openrouteroutlinerulestest

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kavri {
+namespace kavri::openrouterpricerulestest {
 namespace {
 
 using Rules = OpenRouterPriceRules;
@@ -46,4 +46,4 @@ TEST(OpenRouterPriceRulesTest, ModelToPrice) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::openrouterpricerulestest

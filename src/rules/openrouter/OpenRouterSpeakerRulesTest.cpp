@@ -7,7 +7,7 @@
 #include "rules/KavriRulesError.hpp"
 #include "rules/openrouter/ScriptedSending.hpp"
 
-namespace kavri {
+namespace kavri::openrouterspeakerrulestest {
 namespace {
 
 using testing::ScriptedSending;
@@ -172,4 +172,4 @@ TEST(OpenRouterSpeakerRulesTest, UnreadableOrUnconvertibleAnswersAreAskedAgain) 
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::openrouterspeakerrulestest

@@ -10,7 +10,7 @@
 #include "rules/openrouter/ScriptedSending.hpp"
 #include "rules/transcript/Pcm16Wav.hpp"
 
-namespace kavri {
+namespace kavri::openroutertranscriptionrulestest {
 namespace {
 
 using testing::ScriptedSending;
@@ -259,4 +259,4 @@ TEST(OpenRouterTranscriptionRulesTest, ErrorsEndTheTranscriptionKeepingHandedWin
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::openroutertranscriptionrulestest

@@ -7,7 +7,7 @@
 
 #include "rules/KavriRulesError.hpp"
 
-namespace kavri {
+namespace kavri::tokentimingsegmentertest {
 namespace {
 
 using Segments = std::vector<TimedTextSegment>;
@@ -141,4 +141,4 @@ TEST(TokenTimingSegmenterTest, RefusesShiftsPastTheRangeAndLinesTooLongForThePho
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::tokentimingsegmentertest
