@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kavri {
+namespace kavri::internetdatetimetest {
 namespace {
 
 using namespace std::chrono;
@@ -25,4 +25,4 @@ TEST(InternetDateTimeTest, ParsesOnlyTheExactForm) {
 }
 
 }  // namespace
-}  // namespace kavri
+}  // namespace kavri::internetdatetimetest
