@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -25,6 +24,7 @@
 #include "platform/system/ProcessHandle.hpp"
 #include "platform/system/SpawnedProgram.hpp"
 #include "platform/system/UnixSockets.hpp"
+#include "platform/system/WholeFile.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
 namespace kavri {
@@ -37,11 +37,6 @@ using std::chrono::steady_clock;
 constexpr auto kavriPatience = 30s;
 
 const std::string kavriBackendEvents(DesktopChannel::backendEvents);
-
-std::string kavriReadText(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    return std::string((std::istreambuf_iterator<char>(file)), {});
-}
 
 void kavriWriteScript(const std::filesystem::path& path, const std::string& body) {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
@@ -200,8 +195,10 @@ TEST_F(KavriHostLongTest, ServesRestartsMarksDamageAndQuitsLeavingNoChild) {
     EXPECT_EQ(kavri->waitForEnd(), (ProgramEnd{false, 0}));
     for (const auto& child : running) EXPECT_TRUE(child.waitForEnd(kavriPatience));
 
-    EXPECT_EQ(kavriReadText(runs), "run\n");
-    const auto log = kavriReadText(root / "data" / "kavri" / "Logs" / "kavri.log");
+    EXPECT_EQ(WholeFile::read(runs, 4096, WholeFile::Longer::refuse), "run\n");
+    const auto log = WholeFile::read(root / "data" / "kavri" / "Logs" / "kavri.log", 1 << 20,
+                                     WholeFile::Longer::cut)
+                         .value_or("");
     EXPECT_NE(log.find("kavri-cloud cannot load on this computer: loader-failed; Kavri is "
                        "damaged"),
               std::string::npos);
