@@ -104,6 +104,13 @@ class KavriHostLongTest : public ::testing::Test {
         }
     }
 
+    // The next line that holds key (others are passed over); null when none comes.
+    Json lineWith(const std::string& key) {
+        while (const auto line = nextLine())
+            if (line->contains(key)) return *line;
+        return Json();
+    }
+
     // Fails the test (checked by the caller through HasFatalFailure) when path does not come.
     void awaitFile(const std::filesystem::path& path) {
         const auto deadline = steady_clock::now() + kavriPatience;
@@ -186,6 +193,23 @@ TEST_F(KavriHostLongTest, ServesRestartsMarksDamageAndQuitsLeavingNoChild) {
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     const pid_t again = awaitChild("kavri-recordings", first);
     EXPECT_GT(again, 0);
+
+    // The runner's panels answer through script lines: a cancelled save, a cancelled open.
+    const std::string recordings(DesktopChannel::recordings);
+    send({{"channel", recordings},
+          {"method", "exportFile"},
+          {"arguments", {{"fileName", "notes.txt"}, {"bytes", {{"$bytes", "aGk="}}}}}});
+    EXPECT_EQ(lineWith("save"), (Json{{"save", "notes.txt"}}));
+    send({{"save", nullptr}});
+    EXPECT_EQ(lineWith("reply"),
+              (Json{{"reply", recordings}, {"method", "exportFile"}, {"result", false}}));
+    send({{"channel", recordings},
+          {"method", "importAudio"},
+          {"arguments", {{"recordingId", "r"}}}});
+    EXPECT_EQ(lineWith("open"), (Json{{"open", true}}));
+    send({{"open", nullptr}});
+    EXPECT_EQ(lineWith("reply"),
+              (Json{{"reply", recordings}, {"method", "importAudio"}, {"result", nullptr}}));
 
     std::vector<ProcessHandle> running;
     for (const auto& [name, pid] : children())
