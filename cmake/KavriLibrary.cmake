@@ -28,6 +28,9 @@ function(kavri_library target folder)
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} kavri_testing GTest::gmock GTest::gtest_main)
     kavri_test_compile_options(${target}_tests)
+    # CTest starts one process per test: a position-dependent executable needs no relocating
+    # at each start, which otherwise took as long as a test itself.
+    target_link_options(${target}_tests PRIVATE -no-pie)
     kavri_unity_batches(${target}_tests)
     if(KAVRI_PCH)
       target_precompile_headers(${target}_tests REUSE_FROM kavri_test_headers)
@@ -56,10 +59,12 @@ endfunction()
 # kavri_test_compile_options(<target>): what the compiler is told for test, benchmark and
 # fuzz-driver objects. In the sanitizer build they leave out UndefinedBehaviorSanitizer's
 # dynamic-type check, which doubles the compile time of GoogleTest's and the JSON library's
-# templates; the libraries under test keep every check.
+# templates, and AddressSanitizer's guard zones around the test code's own globals, whose
+# registration at every start of a test process cost more than most tests run; the libraries
+# under test keep every check.
 function(kavri_test_compile_options target)
   if(KAVRI_SANITIZE)
-    target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr --param=asan-globals=0)
   endif()
 endfunction()
 
