@@ -198,11 +198,13 @@ TEST_F(SystemRuntimeProcessRunnerTest, TheDeadlineStopsTheProgram) {
 TEST_F(SystemRuntimeProcessRunnerTest, APauseSuspendsAndMovesTheDeadline) {
     CapturedLog log;
     auto plain = runner();
-    const auto pauseLength = std::chrono::milliseconds(1000);
+    const auto pauseLength = std::chrono::milliseconds(600);
     std::thread helper;
     bool suspended = false;
-    // Long enough for a start on a busy machine; the deadline is measured from the start.
-    constexpr double limit = 6;
+    // The ready line comes with the first look at the files, 0.5 s after the start; an unmoved
+    // deadline would end the run before start + limit + pause as long as it comes before the
+    // limit. A later line (a very busy machine) passes either way, never fails.
+    constexpr double limit = 2;
     const auto start = steady_clock::now();
     EXPECT_THROW(run(plain, "error ready\nwait", limit,
                      [&](const std::string&) {
@@ -218,7 +220,7 @@ TEST_F(SystemRuntimeProcessRunnerTest, APauseSuspendsAndMovesTheDeadline) {
     ASSERT_TRUE(helper.joinable());
     helper.join();
     EXPECT_TRUE(suspended);
-    EXPECT_GE(steady_clock::now() - start, pauseLength + std::chrono::seconds(6));
+    EXPECT_GE(steady_clock::now() - start, pauseLength + std::chrono::seconds(2));
     EXPECT_EQ(log.messages(KavriLog::Level::info),
               (std::vector<std::string>{name + " paused", name + " resumed"}));
 }
