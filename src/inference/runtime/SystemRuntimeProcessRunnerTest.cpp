@@ -53,6 +53,9 @@ class SystemRuntimeProcessRunnerTest : public ::testing::Test {
                                       std::optional<std::filesystem::path> capture = std::nullopt) {
         PosixRuntimeProcessStarter::Settings settings;
         settings.suspends = suspends;
+        // At the test's own priority: at the lowest, a busy machine (CI, other tests) starves
+        // the program past the limits (the priority itself is the starter's test).
+        settings.qualityOfService = RuntimeQualityOfService::userInitiated;
         return SystemRuntimeProcessRunner(
             children, std::nullopt, std::make_shared<PosixRuntimeProcessStarter>(settings),
             scratch.path(), {{"KAVRI_TEST", "1"}}, std::move(capture), {}, heldUnload);
@@ -201,10 +204,8 @@ TEST_F(SystemRuntimeProcessRunnerTest, APauseSuspendsAndMovesTheDeadline) {
     const auto pauseLength = std::chrono::milliseconds(600);
     std::thread helper;
     bool suspended = false;
-    // The ready line comes with the first look at the files, 0.5 s after the start; an unmoved
-    // deadline would end the run before start + limit + pause as long as it comes before the
-    // limit. A later line (a very busy machine) passes either way, never fails.
-    constexpr double limit = 2;
+    // Long enough for a start on a busy machine; the deadline is measured from the start.
+    constexpr double limit = 6;
     const auto start = steady_clock::now();
     EXPECT_THROW(run(plain, "error ready\nwait", limit,
                      [&](const std::string&) {
@@ -220,7 +221,7 @@ TEST_F(SystemRuntimeProcessRunnerTest, APauseSuspendsAndMovesTheDeadline) {
     ASSERT_TRUE(helper.joinable());
     helper.join();
     EXPECT_TRUE(suspended);
-    EXPECT_GE(steady_clock::now() - start, pauseLength + std::chrono::seconds(2));
+    EXPECT_GE(steady_clock::now() - start, pauseLength + std::chrono::seconds(6));
     EXPECT_EQ(log.messages(KavriLog::Level::info),
               (std::vector<std::string>{name + " paused", name + " resumed"}));
 }
