@@ -1,5 +1,7 @@
 // A stand-in engine program for the real-process tests of the engine runtime. Its only argument
-// names a scenario file; each line of it is one step, run in order:
+// names a scenario file, unless the environment names one in KAVRI_TEST_ENGINE_SCENARIO (then
+// every argument is the engine's own, and "report" shows them); each line of the scenario is
+// one step, run in order:
 //   print TEXT       writes TEXT and a line feed to standard output
 //   error TEXT       writes TEXT and a line feed to standard error
 //   report FILE      writes what the program sees (pid, group, folder, arguments, the
@@ -94,8 +96,9 @@ std::string fromHex(const std::string& hex) {
 
 int main(int argc, char** argv) {
     inheritedDescriptors = openDescriptors();
-    if (argc < 2) return 64;
-    std::ifstream scenario(argv[1]);
+    const char* named = std::getenv("KAVRI_TEST_ENGINE_SCENARIO");
+    if (named == nullptr && argc < 2) return 64;
+    std::ifstream scenario(named != nullptr ? named : argv[1]);
     std::string line;
     while (std::getline(scenario, line)) {
         const auto blank = line.find(' ');
