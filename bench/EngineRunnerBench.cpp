@@ -26,10 +26,13 @@ constexpr std::size_t chunkSize = 64 * 1024;
 void BM_RunTrueThroughRunner(benchmark::State& state) {
     testing::ScratchFolder scratch;
     RuntimeChildren children(scratch / "children.txt");
-    SystemRuntimeProcessRunner runner(
-        children, std::nullopt,
-        std::make_shared<PosixRuntimeProcessStarter>(PosixRuntimeProcessStarter::Settings{}),
-        scratch.path(), {}, std::nullopt);
+    // At this program's priority, as the bare spawn: on a busy machine the lowest priority of
+    // background work would measure the other work, not the runner.
+    PosixRuntimeProcessStarter::Settings settings;
+    settings.qualityOfService = RuntimeQualityOfService::userInitiated;
+    SystemRuntimeProcessRunner runner(children, std::nullopt,
+                                      std::make_shared<PosixRuntimeProcessStarter>(settings),
+                                      scratch.path(), {}, std::nullopt);
     const auto token = std::make_shared<TranscriptionCancellation>();
     for (auto _ : state) {
         const auto outcome = runner.run("/bin/true", {}, scratch.path(), token, 30, {});

@@ -69,11 +69,11 @@ void TranscriptionCancellation::waitWhilePaused() const {
     while (isPaused() && !isCancelled()) std::this_thread::sleep_for(pollStep);
 }
 
-bool TranscriptionCancellation::wait(std::counting_semaphore<>& semaphore,
+bool TranscriptionCancellation::wait(CountingSignal& signal,
                                      std::chrono::steady_clock::time_point deadline) const {
     using Clock = std::chrono::steady_clock;
     while (true) {
-        if (semaphore.try_acquire_until(std::min(deadline, Clock::now() + pollStep))) return true;
+        if (signal.tryAcquireUntil(std::min(deadline, Clock::now() + pollStep))) return true;
         if (isCancelled() || Clock::now() >= deadline) return false;
     }
 }

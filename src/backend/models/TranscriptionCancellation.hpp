@@ -10,10 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <semaphore>
 #include <set>
 
 #include "backend/host/PausableCancellation.hpp"
+#include "platform/system/CountingSignal.hpp"
 #include "platform/system/Mutex.hpp"
 
 namespace kavri {
@@ -54,12 +54,11 @@ class TranscriptionCancellation final : public PausableCancellation {
     // Blocks while the job is paused and not cancelled, looking again every 0.1 s. Never
     // throws; the caller asks isCancelled afterwards.
     void waitWhilePaused() const;
-    // Waits for a signal of the semaphore until the deadline, in slices of at most 0.1 s.
+    // Waits for a signal until the deadline, in slices of at most 0.1 s.
     // Answers true when a signal was taken (and consumed); false when the token was cancelled
     // after a slice or the deadline passed. A deadline already past still tries once. Pauses do
     // not stop this wait.
-    bool wait(std::counting_semaphore<>& semaphore,
-              std::chrono::steady_clock::time_point deadline) const;
+    bool wait(CountingSignal& signal, std::chrono::steady_clock::time_point deadline) const;
 
   private:
     void change(PauseHolder holder, bool adding);

@@ -132,7 +132,7 @@ TEST(TranscriptionCancellationTest, WaitWhilePausedEndsAtTheLastResume) {
 
 TEST(TranscriptionCancellationTest, SemaphoreWaitEndsAtCancelLongBeforeItsDeadline) {
     TranscriptionCancellation token;
-    std::counting_semaphore<> never(0);
+    CountingSignal never;
     auto waiting = std::async(std::launch::async, [&] {
         return token.wait(never, std::chrono::steady_clock::now() + 1h);
     });
@@ -143,12 +143,12 @@ TEST(TranscriptionCancellationTest, SemaphoreWaitEndsAtCancelLongBeforeItsDeadli
 
 TEST(TranscriptionCancellationTest, SemaphoreWaitTakesASignalAndTriesOnceWhenTheDeadlineHasPassed) {
     TranscriptionCancellation token;
-    std::counting_semaphore<> semaphore(0);
+    CountingSignal semaphore;
     const auto past = std::chrono::steady_clock::now() - 1s;
     EXPECT_FALSE(token.wait(semaphore, past));
     semaphore.release();
     EXPECT_TRUE(token.wait(semaphore, past));
-    EXPECT_FALSE(semaphore.try_acquire());  // the signal was consumed
+    EXPECT_FALSE(semaphore.tryAcquire());  // the signal was consumed
 
     auto waiting = std::async(std::launch::async, [&] {
         return token.wait(semaphore, std::chrono::steady_clock::now() + 1h);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "channels/launcher/LineEnds.hpp"
+#include "platform/text/LineEnds.hpp"
 #include "platform/text/Utf8.hpp"
 
 namespace kavri {

@@ -125,10 +125,13 @@ std::vector<RuntimeChildren::Line> RuntimeChildren::parseText(std::string_view t
     return lines;
 }
 
+// Not flushed to disk: the record only serves a restart after this program crashed, and the
+// kernel keeps what was written through such a crash; a crash of the system ends the programs
+// it names as well (and empties the runtime folder), so a flush would only slow every run.
 void RuntimeChildren::save() {
     try {
         OwnerOnlyFolder::requireRuntime(file_.parent_path());
-        AtomicFileWriter::replace(file_, fileText(running_));
+        AtomicFileWriter::replaceUnflushed(file_, fileText(running_));
     } catch (const std::exception&) {
         // The record in memory stays right; only the next start's clean-up is affected.
     }

@@ -6,8 +6,8 @@
 //
 // The pid file holds one line per program: the pid in decimal, one blank, the program's full
 // path with links resolved (which may hold blanks); lines are separated by a line feed, the
-// last has none, and an empty record is an empty file. It is replaced whole (0600, atomically)
-// on every change; a failed write is ignored.
+// last has none, and an empty record is an empty file. It is replaced whole (0600, atomically,
+// not flushed to disk) on every change; a failed write is ignored.
 
 #include <filesystem>
 #include <map>

@@ -1,67 +1,93 @@
 #include "inference/runtime/RuntimeOutputLines.hpp"
 
 #include <cstdint>
-#include <cstring>
+#include <span>
 
+#include "platform/text/LineEnds.hpp"
 #include "platform/text/Utf8.hpp"
 
 namespace kavri {
 
 namespace {
 
-// True when every byte is ASCII, looked at eight bytes at a time: such a line needs no repair.
-bool isAscii(std::string_view text) {
-    std::size_t at = 0;
-    for (; at + 8 <= text.size(); at += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + at, 8);
-        if ((word & 0x8080808080808080ULL) != 0) return false;
+std::string_view withoutCarriageReturn(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
+// The line as well-formed text into text, whose room is kept for the next line.
+void makeText(std::string& text, std::string_view line, bool nonAscii) {
+    line = withoutCarriageReturn(line);
+    if (nonAscii && !utf8::isValid(line)) {
+        text = utf8::repaired(line);
+    } else {
+        // clear and append: a plain copy into the kept room (assign checks for overlaps).
+        text.clear();
+        text.append(line);
     }
-    for (; at < text.size(); ++at) {
-        if (static_cast<unsigned char>(text[at]) >= 0x80) return false;
-    }
-    return true;
 }
 
 }  // namespace
 
 std::string RuntimeOutputLines::line() const {
-    std::string_view text = partial_;
-    if (text.ends_with('\r')) text.remove_suffix(1);
-    return isAscii(text) ? std::string(text) : utf8::repaired(text);
+    std::string text;
+    makeText(text, partial_, partialNonAscii_);
+    return text;
 }
 
-void RuntimeOutputLines::handOn(LinesOnce& counts, const LineAction& action) {
+void RuntimeOutputLines::handOn(std::string_view line, bool nonAscii, LinesOnce& counts,
+                                const LineAction& action) {
     ++counts.heard;
     if (counts.heard <= counts.replayed) return;
     ++counts.seen;
-    if (action) action(line());
+    if (!action) return;
+    makeText(handed_, line, nonAscii);
+    action(handed_);
+}
+
+void RuntimeOutputLines::keep(std::string_view bytes, bool nonAscii) {
+    if (dropping_) return;
+    if (partial_.size() + bytes.size() > longest_) {
+        partial_.clear();
+        partialNonAscii_ = false;
+        dropping_ = true;
+        return;
+    }
+    partial_.append(bytes);
+    partialNonAscii_ = partialNonAscii_ || nonAscii;
+}
+
+// A line that lies whole in the fed bytes is made into text straight from them.
+void RuntimeOutputLines::endLine(std::string_view bytes, bool nonAscii, LinesOnce& counts,
+                                 const LineAction& action) {
+    if (partial_.empty() && !dropping_) {
+        if (bytes.size() <= longest_) handOn(bytes, nonAscii, counts, action);
+        return;
+    }
+    keep(bytes, nonAscii);
+    if (!dropping_) handOn(partial_, partialNonAscii_, counts, action);
+    partial_.clear();
+    partialNonAscii_ = false;
+    dropping_ = false;
 }
 
 void RuntimeOutputLines::feed(std::string_view bytes, LinesOnce& counts, const LineAction& action) {
     while (!bytes.empty()) {
-        const void* found = std::memchr(bytes.data(), '\n', bytes.size());
-        const std::size_t length =
-            found == nullptr ? bytes.size() : static_cast<const char*>(found) - bytes.data();
-        if (!dropping_) {
-            if (partial_.size() + length > longest_) {
-                partial_.clear();
-                dropping_ = true;
-            } else {
-                partial_.append(bytes.data(), length);
-            }
+        const auto end = lineends::find(
+            std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        if (end.offset == bytes.size()) {
+            keep(bytes, end.nonAscii);
+            return;
         }
-        if (found == nullptr) return;
-        if (!dropping_) handOn(counts, action);
-        partial_.clear();
-        dropping_ = false;
-        bytes.remove_prefix(length + 1);
+        endLine(bytes.substr(0, end.offset), end.nonAscii, counts, action);
+        bytes.remove_prefix(end.offset + 1);
     }
 }
 
 void RuntimeOutputLines::finish(LinesOnce& counts, const LineAction& action) {
-    if (!dropping_ && !partial_.empty()) handOn(counts, action);
+    if (!dropping_ && !partial_.empty()) handOn(partial_, partialNonAscii_, counts, action);
     partial_.clear();
+    partialNonAscii_ = false;
     dropping_ = false;
 }
 

@@ -4,7 +4,10 @@
 // text, without one trailing carriage return and with every ill-formed UTF-8 subpart replaced
 // by U+FFFD. A line longer than `longest` bytes is skipped whole and not counted. After a
 // restart of the program, the lines it prints again are skipped by the LinesOnce counters.
-// Holds at most `longest` bytes. Not locked: one run's thread owns it.
+// Each byte is read once to find the line ends (and whether a line needs its UTF-8 repaired)
+// and copied once into the text handed on, which is one string kept for the next line, so
+// handing on a line allocates nothing once that string has grown. Holds at most `longest`
+// bytes of an unfinished line and the last line handed on. Not locked: one run's thread owns it.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,7 +44,7 @@ class RuntimeOutputLines {
     explicit RuntimeOutputLines(std::size_t longest) : longest_(longest) {}
 
     // Feeds the next bytes of the stream; each finished line that is not a repeat goes to
-    // action (and is counted in counts).
+    // action (and is counted in counts). The text action gets lives until the next line.
     void feed(std::string_view bytes, LinesOnce& counts, const LineAction& action);
     // Hands on the unfinished last line, when there is one and it is no repeat, and forgets
     // it. Only for standard output, once its program has ended.
@@ -52,11 +55,18 @@ class RuntimeOutputLines {
     bool dropping() const noexcept { return dropping_; }
 
   private:
-    void handOn(LinesOnce& counts, const LineAction& action);
+    // Takes the bytes up to (not with) the line feed that ends the line.
+    void endLine(std::string_view bytes, bool nonAscii, LinesOnce& counts,
+                 const LineAction& action);
+    // Keeps the start of a line whose line feed has not come yet.
+    void keep(std::string_view bytes, bool nonAscii);
+    void handOn(std::string_view line, bool nonAscii, LinesOnce& counts, const LineAction& action);
 
     std::size_t longest_;
     std::string partial_;
+    bool partialNonAscii_ = false;
     bool dropping_ = false;
+    std::string handed_;
 };
 
 }  // namespace kavri

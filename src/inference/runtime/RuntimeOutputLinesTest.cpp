@@ -32,6 +32,14 @@ TEST(RuntimeOutputLinesTest, FeedingTable) {
         {{"123456"}, 4, true, {}},
         {{"\xE2\x82", "\n\xE2\x82\xAC\n"}, 8, false, {"\xEF\xBF\xBD", "\xE2\x82\xAC"}},
         {{"\r\r\n", "\n"}, 8, false, {"\r", ""}},
+        // A line begun in an earlier chunk keeps what was seen of its bytes.
+        {{"\xC3", "\xA6\n\xC3", "a\n"},
+         8,
+         false,
+         {"\xC3\xA6",
+          "\xEF\xBF\xBD"
+          "a"}},
+        {{"ab", "\xFF\n", "ab\n"}, 8, false, {"ab\xEF\xBF\xBD", "ab"}},
     };
     for (const auto& c : cases) {
         LinesOnce counts;

@@ -148,6 +148,14 @@ class RuntimeProcessStarterLongTest : public ::testing::Test {
         return true;
     }
 
+    // At the test's own priority: at the lowest, a busy machine starves the program past the
+    // hang bound (the priority is ProgramSeesExactlyWhatItIsGiven's subject).
+    static PosixRuntimeProcessStarter::Settings ownPriority() {
+        PosixRuntimeProcessStarter::Settings settings;
+        settings.qualityOfService = RuntimeQualityOfService::userInitiated;
+        return settings;
+    }
+
     ScratchFolder folder;
     int scenarios = 0;
 };
@@ -202,7 +210,7 @@ TEST_F(RuntimeProcessStarterLongTest, UserInitiatedProgramsKeepThisProgramsPrior
 }
 
 TEST_F(RuntimeProcessStarterLongTest, EndsAreTold) {
-    const PosixRuntimeProcessStarter starter(PosixRuntimeProcessStarter::Settings{});
+    const PosixRuntimeProcessStarter starter(ownPriority());
     enum class Ending { byItself, terminate, forceEnd };
     const struct {
         const char* scenario;
@@ -237,7 +245,7 @@ TEST_F(RuntimeProcessStarterLongTest, EndsAreTold) {
 }
 
 TEST_F(RuntimeProcessStarterLongTest, SuspendedProgramStopsUntilResumed) {
-    const PosixRuntimeProcessStarter starter(PosixRuntimeProcessStarter::Settings{});
+    const PosixRuntimeProcessStarter starter(ownPriority());
     auto run = start(starter, request("print ready\nwait\n"));
     ASSERT_EQ(run.line(), "ready");
     const auto pid = run.process->processIdentifier();
@@ -256,7 +264,7 @@ TEST_F(RuntimeProcessStarterLongTest, SuspendedProgramStopsUntilResumed) {
 
 TEST_F(RuntimeProcessStarterLongTest, NonSuspendingStarterLeavesTheProgramRunning) {
     const PosixRuntimeProcessStarter starter([] {
-        PosixRuntimeProcessStarter::Settings settings;
+        auto settings = ownPriority();
         settings.suspends = false;
         return settings;
     }());

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <semaphore>
 
 #include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/models/TranscriptionCancellation.hpp"
@@ -163,7 +162,7 @@ class ProgramRunState {
     FileDescriptor nullError;
 
     void launch() {
-        signal_ = std::make_shared<std::counting_semaphore<>>(0);
+        signal_ = std::make_shared<CountingSignal>();
         RuntimeProcessRequest request;
         request.executable = executable_;
         request.arguments = arguments_;
@@ -232,9 +231,9 @@ class ProgramRunState {
 
     // Waits for the end, forcing it when a request to end is not heard within 2 s.
     void awaitEnd() {
-        if (signal_->try_acquire_for(endWait)) return;
+        if (signal_->tryAcquireFor(endWait)) return;
         process_->forceEnd();
-        (void)signal_->try_acquire_for(endWait);
+        (void)signal_->tryAcquireFor(endWait);
     }
 
     void beginPause() {
@@ -278,7 +277,7 @@ class ProgramRunState {
     const std::filesystem::path workspace_;
     const std::string name_;
     const double heldUnload_;
-    std::shared_ptr<std::counting_semaphore<>> signal_;
+    std::shared_ptr<CountingSignal> signal_;
     std::unique_ptr<RuntimeStartedProcess> process_;
     bool recorded_ = false;
     bool suspended_ = false;

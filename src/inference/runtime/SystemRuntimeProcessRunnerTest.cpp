@@ -53,6 +53,9 @@ class SystemRuntimeProcessRunnerTest : public ::testing::Test {
                                       std::optional<std::filesystem::path> capture = std::nullopt) {
         PosixRuntimeProcessStarter::Settings settings;
         settings.suspends = suspends;
+        // At the test's own priority: at the lowest, a busy machine (CI, other tests) starves
+        // the program past the limits (the priority itself is the starter's test).
+        settings.qualityOfService = RuntimeQualityOfService::userInitiated;
         return SystemRuntimeProcessRunner(
             children, std::nullopt, std::make_shared<PosixRuntimeProcessStarter>(settings),
             scratch.path(), {{"KAVRI_TEST", "1"}}, std::move(capture), {}, heldUnload);
@@ -198,7 +201,7 @@ TEST_F(SystemRuntimeProcessRunnerTest, TheDeadlineStopsTheProgram) {
 TEST_F(SystemRuntimeProcessRunnerTest, APauseSuspendsAndMovesTheDeadline) {
     CapturedLog log;
     auto plain = runner();
-    const auto pauseLength = std::chrono::milliseconds(1000);
+    const auto pauseLength = std::chrono::milliseconds(600);
     std::thread helper;
     bool suspended = false;
     // Long enough for a start on a busy machine; the deadline is measured from the start.

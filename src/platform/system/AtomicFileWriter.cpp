@@ -27,10 +27,9 @@ std::filesystem::path folderOf(const std::filesystem::path& path) {
     return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-}  // namespace
-
-void AtomicFileWriter::replace(const std::filesystem::path& path, std::string_view bytes,
-                               const Step& beforeReplace) {
+// The temporary file beside path, written (and flushed when asked), renamed over path.
+void replaceThroughTemporary(const std::filesystem::path& path, std::string_view bytes,
+                             const AtomicFileWriter::Step& beforeReplace, bool flush) {
     const auto folder = folderOf(path);
     // Built by appending: GCC 12 at -O3 misreads a chain of string additions (-Wrestrict).
     std::string hidden(1, '.');
@@ -43,7 +42,7 @@ void AtomicFileWriter::replace(const std::filesystem::path& path, std::string_vi
     const std::filesystem::path temporary(name.data());
     try {
         writeAllOrThrow(file.get(), bytes);
-        syncOrThrow(file.get());
+        if (flush) syncOrThrow(file.get());
         file.closeChecked("close the temporary file");
         if (beforeReplace) beforeReplace(temporary);
         if (::rename(temporary.c_str(), path.c_str()) != 0)
@@ -52,7 +51,18 @@ void AtomicFileWriter::replace(const std::filesystem::path& path, std::string_vi
         ::unlink(temporary.c_str());
         throw;
     }
-    syncFolder(folder);
+    if (flush) AtomicFileWriter::syncFolder(folder);
+}
+
+}  // namespace
+
+void AtomicFileWriter::replace(const std::filesystem::path& path, std::string_view bytes,
+                               const Step& beforeReplace) {
+    replaceThroughTemporary(path, bytes, beforeReplace, true);
+}
+
+void AtomicFileWriter::replaceUnflushed(const std::filesystem::path& path, std::string_view bytes) {
+    replaceThroughTemporary(path, bytes, {}, false);
 }
 
 void AtomicFileWriter::createNew(const std::filesystem::path& path, std::string_view bytes,

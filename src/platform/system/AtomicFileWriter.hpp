@@ -19,6 +19,12 @@ struct AtomicFileWriter {
     static void replace(const std::filesystem::path& path, std::string_view bytes,
                         const Step& beforeReplace = {});
 
+    // As replace, without flushing the file or the folder: a reader, also one started after this
+    // process crashed, finds the old file or the whole new one, but after a power loss or a crash
+    // of the system either may be found, or an empty file. For records that lose their meaning
+    // when the system stops (what runs now), where a flush would cost more than the work.
+    static void replaceUnflushed(const std::filesystem::path& path, std::string_view bytes);
+
     // Creates path (0600) holding bytes, refusing an existing entry with SystemError EEXIST;
     // with flush the bytes reach the disk before it returns. A failed write removes the file it
     // created. Any thread.

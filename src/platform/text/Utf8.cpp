@@ -1,5 +1,8 @@
 #include "platform/text/Utf8.hpp"
 
+#include <bit>
+#include <cstring>
+
 namespace kavri::utf8 {
 
 namespace {
@@ -52,6 +55,19 @@ Step step(std::string_view text, std::size_t index) {
     return {value, lead.length};
 }
 
+// The length of the well-formed sequence at index (which starts with a byte past ASCII); 0
+// when it is ill-formed. step without building the scalar.
+std::size_t wellFormedLength(std::string_view text, std::size_t index) {
+    const Lead lead = leadOf(static_cast<unsigned char>(text[index]));
+    if (lead.length == 0 || text.size() - index < lead.length) return 0;
+    const auto second = static_cast<unsigned char>(text[index + 1]);
+    if (second < lead.low || second > lead.high) return 0;
+    for (std::size_t i = 2; i < lead.length; ++i) {
+        if ((static_cast<unsigned char>(text[index + i]) & 0xC0) != 0x80) return 0;
+    }
+    return lead.length;
+}
+
 }  // namespace
 
 std::optional<char32_t> decodeNext(std::string_view text, std::size_t& index) {
@@ -64,12 +80,26 @@ std::optional<char32_t> decodeNext(std::string_view text, std::size_t& index) {
 bool isValid(std::string_view text) {
     std::size_t index = 0;
     while (index < text.size()) {
+        // Runs of ASCII, the common case, eight bytes at a time.
+        for (std::uint64_t word; index + 8 <= text.size(); index += 8) {
+            std::memcpy(&word, text.data() + index, 8);
+            if (const std::uint64_t high = word & 0x8080808080808080ULL; high != 0) {
+                // The first byte in memory is the lowest on this little-endian processor.
+                if constexpr (std::endian::native == std::endian::little) {
+                    index += static_cast<std::size_t>(std::countr_zero(high)) / 8;
+                }
+                break;
+            }
+        }
+        if (index == text.size()) break;
         const auto c = static_cast<unsigned char>(text[index]);
         if (c < 0x80) {
             ++index;
             continue;
         }
-        if (!decodeNext(text, index)) return false;
+        const std::size_t length = wellFormedLength(text, index);
+        if (length == 0) return false;
+        index += length;
     }
     return true;
 }

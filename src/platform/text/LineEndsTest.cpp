@@ -1,4 +1,4 @@
-#include "channels/launcher/LineEnds.hpp"
+#include "platform/text/LineEnds.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "channels/launcher/LineEnds.hpp"
+#include "platform/text/LineEnds.hpp"
 
 #include <cstring>
 
@@ -49,7 +49,14 @@ LineEnd findPortably(std::span<const std::uint8_t> bytes) {
 #if defined(__x86_64__)
 namespace {
 
-// As findPortably with 32-byte vectors, on processors that have them.
+// The high bits of 64 bytes, the first byte's lowest.
+__attribute__((target("avx2"))) std::uint64_t highBits(__m256i low, __m256i high) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
+}
+
+// As findPortably with 32-byte vectors, on processors that have them. The 64 bytes that hold
+// the newline are settled by bit masks, not byte by byte: short lines end in such a block.
 __attribute__((target("avx2"))) LineEnd findWide(std::span<const std::uint8_t> bytes) {
     constexpr std::size_t step = 64;
     const __m256i newlines = _mm256_set1_epi8('\n');
@@ -59,9 +66,16 @@ __attribute__((target("avx2"))) LineEnd findWide(std::span<const std::uint8_t> b
         const auto* from = reinterpret_cast<const __m256i*>(bytes.data() + at);
         const __m256i low = _mm256_loadu_si256(from);
         const __m256i high = _mm256_loadu_si256(from + 1);
-        const __m256i found =
-            _mm256_or_si256(_mm256_cmpeq_epi8(low, newlines), _mm256_cmpeq_epi8(high, newlines));
-        if (_mm256_movemask_epi8(found) != 0) break;
+        const __m256i lowFound = _mm256_cmpeq_epi8(low, newlines);
+        const __m256i highFound = _mm256_cmpeq_epi8(high, newlines);
+        if (_mm256_movemask_epi8(_mm256_or_si256(lowFound, highFound)) != 0) {
+            const auto offset =
+                static_cast<std::size_t>(__builtin_ctzll(highBits(lowFound, highFound)));
+            const std::uint64_t before = (std::uint64_t{1} << offset) - 1;
+            const bool nonAscii =
+                _mm256_movemask_epi8(seen) != 0 || (highBits(low, high) & before) != 0;
+            return {at + offset, nonAscii};
+        }
         seen = _mm256_or_si256(seen, _mm256_or_si256(low, high));
     }
     return finishLineEnd(bytes, at, _mm256_movemask_epi8(seen) != 0);
@@ -70,8 +84,8 @@ __attribute__((target("avx2"))) LineEnd findWide(std::span<const std::uint8_t> b
 }  // namespace
 
 LineEnd find(std::span<const std::uint8_t> bytes) {
-    static const bool wide = __builtin_cpu_supports("avx2");
-    return wide ? findWide(bytes) : findPortably(bytes);
+    static const auto scan = __builtin_cpu_supports("avx2") ? findWide : findPortably;
+    return scan(bytes);
 }
 #else
 LineEnd find(std::span<const std::uint8_t> bytes) {

@@ -1,8 +1,9 @@
 #pragma once
-// Where a line ends in a chunk of the launcher's stream: the offset of the first newline (the
-// chunk's size when there is none), and whether a byte before it has its high bit set. Found in
-// one pass that reads each byte once, so that the copy after it reads the bytes from the cache.
-// Pure functions, any thread.
+// Where a line ends in a chunk of a byte stream framed by newlines (the launcher's protocol, an
+// engine program's output): the offset of the first newline (the chunk's size when there is
+// none), and whether a byte before it has its high bit set. Found in one pass that reads each
+// byte once, so that the copy after it reads the bytes from the cache. Pure functions, any
+// thread.
 
 #include <cstddef>
 #include <cstdint>
