@@ -8,7 +8,7 @@ namespace kavri {
 
 namespace {
 
-bool isPowerOfTwoOfAtLeastTwo(std::size_t size) {
+[[maybe_unused]] bool isPowerOfTwoOfAtLeastTwo(std::size_t size) {
     return size >= 2 && (size & (size - 1)) == 0;
 }
 
