@@ -187,8 +187,10 @@ std::vector<float> SpeakerNoiseReduction::highPassed(std::span<const float> samp
 std::vector<float> SpeakerNoiseReduction::lowerFloor(std::span<const float> samples) {
     const std::size_t count = samples.size();
     const std::size_t paddedCount = count + leadingPad + trailingPad;
-    std::vector<float> padded(paddedCount, 0.0F);
-    std::copy(samples.begin(), samples.end(), padded.begin() + leadingPad);
+    std::vector<float> padded(leadingPad, 0.0F);
+    padded.reserve(paddedCount);
+    padded.insert(padded.end(), samples.begin(), samples.end());
+    padded.resize(paddedCount, 0.0F);
     std::vector<float> sums(paddedCount, 0.0F);
     std::vector<float> weights(paddedCount, 0.0F);
     FrameCleaner cleaner;
