@@ -38,7 +38,7 @@ const std::vector<std::uint8_t>& oneHourRecording() {
     return pcm;
 }
 
-double peakResidentMegabytes() {
+double peakResidentMebibytes() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -49,11 +49,11 @@ double peakResidentMegabytes() {
 void SpeakerNoiseReductionPeakMemory(benchmark::State& state) {
     const std::span<const std::uint8_t> pcm = oneHourRecording();
     for (auto _ : state) {
-        const double before = peakResidentMegabytes();
+        const double before = peakResidentMebibytes();
         const auto cleaned = SpeakerNoiseReduction::apply(pcm);
         benchmark::DoNotOptimize(cleaned.data());
         state.counters["inputMB"] = static_cast<double>(pcm.size()) / 1e6;
-        state.counters["peakGrowthMB"] = peakResidentMegabytes() - before;
+        state.counters["peakGrowthMiB"] = peakResidentMebibytes() - before;
     }
 }
 BENCHMARK(SpeakerNoiseReductionPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
