@@ -54,8 +54,7 @@ void progressOf(const EngineProgressCallback& callback, std::int64_t completed) 
     if (const auto progress = EngineProgress::make(completed, 1, {})) callback(*progress);
 }
 
-// The diarization model's path when the program and its model are ready; none otherwise (the
-// errors of locating and checking are dropped: the fall-back answers instead).
+// The program and the checked diarization model of a run that can go ahead.
 struct ReadyRun {
     fs::path program;
     fs::path model;
@@ -174,6 +173,8 @@ SpeakerIdentificationResult NemotronSpeakerIdentificationEngine::identifySpeaker
     if (pass == SpeakerPass::core) return identifySpeakers(analysisAudio, cancellation, progress);
     std::vector<std::uint8_t> cleaned;
     if (pass == SpeakerPass::noiseRemoved) {
+        // Refused audio is refused before any cleaning work.
+        EngineInput::checkAudio(textOf(analysisAudio));
         cleaned = SpeakerNoiseReduction::apply(analysisAudio);
         analysisAudio = cleaned;
     }

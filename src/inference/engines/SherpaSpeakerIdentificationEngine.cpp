@@ -231,6 +231,8 @@ SpeakerIdentificationResult SherpaSpeakerIdentificationEngine::identifySpeakers(
     if (pass != SpeakerPass::noiseRemoved) {
         return identifySpeakers(analysisAudio, cancellation, progressCallback);
     }
+    // Refused audio is refused before any cleaning work.
+    EngineInput::checkAudio(textOf(analysisAudio));
     const auto cleaned = SpeakerNoiseReduction::apply(analysisAudio);
     auto result = identifySpeakers(cleaned, cancellation, progressCallback);
     result.provenance = provenance_.adding(SpeakerPassModule::noiseRemoved);
