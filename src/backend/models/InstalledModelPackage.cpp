@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <map>
 #include <system_error>
@@ -27,6 +26,7 @@
 #include "platform/system/FileDescriptor.hpp"
 #include "platform/system/Mutex.hpp"
 #include "platform/system/WholeFile.hpp"
+#include "platform/text/DecimalText.hpp"
 
 namespace kavri {
 
@@ -133,12 +133,7 @@ class ReadFile {
 std::string secondsText(const struct timespec& time) {
     const double seconds =
         static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
-    char buffer[64];
-    const auto written =
-        std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed);
-    std::string text(buffer, written.ptr);
-    if (text.find('.') == std::string::npos) text += ".0";
-    return text;
+    return decimal::shortestText(seconds);
 }
 
 std::optional<std::int64_t> fileSize(const fs::path& path) {
