@@ -14,6 +14,8 @@ function(kavri_library target folder)
 
   if(sources)
     add_library(${target} STATIC ${sources})
+    # Position-independent: the app's native host is a shared library built from them.
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${ARG_PUBLIC})
   else()

@@ -1,11 +1,12 @@
 // A service program for the hosting tests. Run under a service program's name, it serves that
 // name to the programs it lists through the serve loop and answers every call with the
-// caller's verified program name.
+// caller's verified program name. A listen on the backend events gets one state event at once.
 
 #include <memory>
 #include <string>
 
 #include "TestProgramLog.hpp"
+#include "channels/relay/DesktopChannel.hpp"
 #include "channels/relay/DesktopProgramServing.hpp"
 #include "channels/relay/DesktopRelayHost.hpp"
 #include "channels/relay/DesktopServicePeers.hpp"
@@ -19,10 +20,16 @@ namespace {
 
 void answerWithPeerName(std::shared_ptr<DesktopRelayByteStream> stream, std::string peer) {
     KavriLog::info("test", "connection from " + peer);
-    DesktopRelayHost::make(std::move(stream))
-        ->start([peer](const std::string&, const std::string&, std::optional<Json>,
-                       DesktopRelayHost::Reply reply) {
-            reply(DesktopChannelAnswer::result(Json(peer)));
+    const auto host = DesktopRelayHost::make(std::move(stream));
+    std::weak_ptr<DesktopRelayHost> weak = host;
+    host->start(
+        [peer](const std::string&, const std::string&, std::optional<Json>,
+               DesktopRelayHost::Reply reply) { reply(DesktopChannelAnswer::result(Json(peer))); },
+        [weak](const std::string& channel, std::optional<Json>) {
+            const auto live = weak.lock();
+            if (live && channel == DesktopChannel::backendEvents)
+                live->emit(Json(R"({"state":"backend_stopped"})"), channel);
+            return std::optional<DesktopChannelError>();
         });
 }
 

@@ -11,7 +11,6 @@
 #include "channels/relay/DesktopServicePeers.hpp"
 #include "logging/KavriLog.hpp"
 #include "platform/errors/SystemError.hpp"
-#include "platform/system/ParentWatch.hpp"
 
 namespace kavri {
 
@@ -29,29 +28,11 @@ constexpr std::array<std::string_view, 4> startable = {
     DesktopServiceName::transport, DesktopServiceName::recordings, DesktopServiceName::inference,
     DesktopServiceName::cloud};
 
-constexpr std::string_view browsable = "https://";
-
 // A fixed answer for every request of a kind.
 DesktopLauncherServer::Handler answering(AnswerCase which) {
     return [which](const DesktopLauncherRequest&, const Reply& reply) {
         reply(DesktopLauncherAnswer::plain(which));
     };
-}
-
-std::optional<std::filesystem::path> onPath(const std::map<std::string, std::string>& environment,
-                                            std::string_view program) {
-    const auto path = environment.find("PATH");
-    if (path == environment.end()) return std::nullopt;
-    std::string_view folders = path->second;
-    while (!folders.empty()) {
-        const auto colon = folders.find(':');
-        const std::string_view folder = folders.substr(0, colon);
-        folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
-        if (folder.empty() || folder.front() != '/') continue;
-        const auto candidate = std::filesystem::path(folder) / program;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -60,10 +41,8 @@ LauncherHandlers::LauncherHandlers(std::filesystem::path programs,
                                    std::map<std::string, std::string> environment,
                                    std::optional<XdgAutostartEntry> autostart)
     : programs_(std::move(programs)),
-      childEnvironment_(std::move(environment)),
-      autostart_(std::move(autostart)) {
-    childEnvironment_[ParentWatch::starterVariable] = std::to_string(::getpid());
-}
+      autostart_(std::move(autostart)),
+      starter_(std::move(environment)) {}
 
 LauncherHandlers::~LauncherHandlers() = default;
 
@@ -111,14 +90,12 @@ void LauncherHandlers::start(const DesktopLauncherRequest& request, const Reply&
     auto pid = started->get_future().share();
     std::unique_ptr<SpawnedProgram> spawned;
     try {
-        SpawnRequest spawn;
-        spawn.executable = programs_ / program;
-        spawn.environment = childEnvironment_;
-        spawned = SpawnedProgram::start(spawn, [this, send, pid](const ProgramEnd& end) {
-            send(DesktopLauncherEvent::ended(static_cast<std::uint32_t>(pid.get()),
-                                             DesktopProgramEnd::of(end).reason()));
-            forget(pid.get());
-        });
+        spawned = SpawnedProgram::start(
+            starter_.serviceRequest(programs_ / program), [this, send, pid](const ProgramEnd& end) {
+                send(DesktopLauncherEvent::ended(static_cast<std::uint32_t>(pid.get()),
+                                                 DesktopProgramEnd::of(end).reason()));
+                starter_.forget(pid.get());
+            });
     } catch (const SystemError& error) {
         KavriLog::error(area, program + " did not start", error);
         reply(DesktopLauncherAnswer::refused(program));
@@ -126,50 +103,15 @@ void LauncherHandlers::start(const DesktopLauncherRequest& request, const Reply&
     }
     const pid_t child = spawned->pid();
     KavriLog::info(area, "the launcher started " + program);
-    keep(std::move(spawned));
+    starter_.keep(std::move(spawned));
     reply(DesktopLauncherAnswer::started(program, static_cast<std::uint32_t>(child)));
     started->set_value(child);
 }
 
-void LauncherHandlers::keep(std::unique_ptr<SpawnedProgram> program) {
-    std::lock_guard guard(lock_);
-    running_.emplace(program->pid(), std::move(program));
-}
-
-void LauncherHandlers::forget(pid_t pid) {
-    std::unique_ptr<SpawnedProgram> ended;
-    std::lock_guard guard(lock_);
-    if (auto found = running_.extract(pid)) ended = std::move(found.mapped());
-    // Destroyed on its own waiter thread (which the program allows), after the lock.
-}
-
 void LauncherHandlers::browse(const DesktopLauncherRequest& request, const Reply& reply) {
-    const std::string& address = request.texts().front();
-    const auto opener = onPath(childEnvironment_, "xdg-open");
-    if (address.rfind(browsable, 0) != 0 || !opener) {
-        KavriLog::warning(area, opener ? "the launcher opens only https addresses"
-                                       : "the launcher found no xdg-open to open an address");
-        reply(DesktopLauncherAnswer::plain(AnswerCase::browseRefused));
-        return;
-    }
-    try {
-        SpawnRequest spawn;
-        spawn.executable = *opener;
-        spawn.arguments = {address};
-        spawn.environment = childEnvironment_;
-        auto pid = std::make_shared<std::promise<pid_t>>();
-        auto known = pid->get_future().share();
-        auto opened =
-            SpawnedProgram::start(spawn, [this, known](const ProgramEnd&) { forget(known.get()); });
-        const pid_t child = opened->pid();
-        keep(std::move(opened));
-        pid->set_value(child);
-    } catch (const SystemError& error) {
-        KavriLog::error(area, "the launcher could not start xdg-open", error);
-        reply(DesktopLauncherAnswer::plain(AnswerCase::browseRefused));
-        return;
-    }
-    reply(DesktopLauncherAnswer::plain(AnswerCase::browseOpened));
+    reply(DesktopLauncherAnswer::plain(starter_.browse(request.texts().front(), area)
+                                           ? AnswerCase::browseOpened
+                                           : AnswerCase::browseRefused));
 }
 
 void LauncherHandlers::autostart(const DesktopLauncherRequest& request, const Reply& reply) {

@@ -16,11 +16,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "channels/launcher/DesktopLauncherServer.hpp"
+#include "channels/launcher/DesktopProgramStarter.hpp"
 #include "channels/launcher/XdgAutostartEntry.hpp"
 #include "platform/system/SpawnedProgram.hpp"
 
@@ -46,15 +46,11 @@ class LauncherHandlers {
     void browse(const DesktopLauncherRequest& request, const DesktopLauncherServer::Reply& reply);
     void autostart(const DesktopLauncherRequest& request,
                    const DesktopLauncherServer::Reply& reply);
-    // Keeps a started program until its waiter forgets it at its end.
-    void keep(std::unique_ptr<SpawnedProgram> program);
-    void forget(pid_t pid);
 
     const std::filesystem::path programs_;
-    std::map<std::string, std::string> childEnvironment_;
     std::optional<XdgAutostartEntry> autostart_;
-    std::mutex lock_;
-    std::map<pid_t, std::unique_ptr<SpawnedProgram>> running_;  // guarded by lock_
+    // Keeps each started program until its waiter forgets it at its end.
+    DesktopProgramStarter starter_;
 };
 
 }  // namespace kavri

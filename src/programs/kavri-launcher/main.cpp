@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <future>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -19,8 +18,6 @@
 #include "platform/system/PeerIdentity.hpp"
 #include "platform/system/ProcessLife.hpp"
 #include "platform/system/StreamDescriptors.hpp"
-
-extern char** environ;
 
 using namespace kavri;
 
@@ -34,17 +31,6 @@ void attachLogFile() {
     KavriLog::setFile(std::make_shared<KavriLogFile>(
         *root / "Logs", program, KavriLogFile::defaultCapBytes, KavriLogFile::defaultKeepFor,
         nullptr, nullptr, [] { return KavriLogFile::Clock::now(); }));
-}
-
-std::map<std::string, std::string> environment() {
-    std::map<std::string, std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string variable(*entry);
-        const auto equals = variable.find('=');
-        if (equals == std::string::npos || equals == 0) continue;
-        variables.emplace(variable.substr(0, equals), variable.substr(equals + 1));
-    }
-    return variables;
 }
 
 // The stream to the app over what were the standard input and output.
@@ -68,7 +54,8 @@ int main() {
         if (const auto autostartFolder = XdgAutostartEntry::standardFolder()) {
             autostart.emplace(*autostartFolder, folder / "kavri");
         }
-        auto handlers = std::make_shared<LauncherHandlers>(folder, environment(), autostart);
+        auto handlers = std::make_shared<LauncherHandlers>(
+            folder, DesktopProgramStarter::currentEnvironment(), autostart);
         std::promise<void> appLeft;
         std::weak_ptr<DesktopLauncherServer> weakServer;
         const auto server = DesktopLauncherServer::make(

@@ -1,0 +1,216 @@
+// kavri: the app's native host run headless. It starts the host of libkavri.so (which starts
+// the service programs) and plays the interface's part on standard input and output, one JSON
+// line per message:
+//   in   {"channel": c, "method": m, "arguments": a}   a message of the interface (a in the relay
+//                                                      value encoding; absent is none)
+//   in   {"save": path or null}, {"open": path or null} answers the oldest pending panel request
+//   out  {"reply": c, "method": m, ...}                the reply to a message of the interface
+//   out  {"channel": c, ...}                           a message the host sends to the interface
+//        ... is "result": value, or "error": {"code", "message", "details"}, or "empty": true
+//   out  {"save": suggested name}, {"open": true}      the host asks for a place or a file
+//   out  {"close": true}                               the host closes the window
+//   out  {"invalid": reason}                           an input line that was not understood
+// Values are written in the relay value encoding. At the end of its input kavri keeps serving
+// until SIGTERM or SIGINT (exit status 0); the window channel's "quit" ends it at once with
+// status 0. The service programs end through their parent watch.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "channels/desktop/FlutterStandardCodec.hpp"
+#include "channels/relay/DesktopRelayValues.hpp"
+#include "library/kavri.h"
+#include "platform/json/JsonReader.hpp"
+#include "platform/json/JsonWriter.hpp"
+#include "platform/system/ProcessLife.hpp"
+
+using namespace kavri;
+
+namespace {
+
+constexpr std::size_t lineDepth = 128;
+
+std::mutex outputLock;
+
+void print(const Json& line) {
+    std::string text;
+    try {
+        text = JsonWriter::plain(line);
+    } catch (const std::exception&) {
+        text = R"({"invalid":"an output line that cannot be written"})";
+    }
+    std::lock_guard guard(outputLock);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// The decoded reply or message, added to line.
+void describe(Json& line, const std::uint8_t* bytes, std::intptr_t count) {
+    if (count <= 0) {
+        line["empty"] = true;
+        return;
+    }
+    try {
+        const auto answer = FlutterStandardCodec::decodeEnvelope(
+            std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(count)));
+        if (const auto& error = answer.error()) {
+            line["error"] = {{"code", error->code()},
+                             {"message", error->message() ? Json(*error->message()) : Json()},
+                             {"details", DesktopRelayValues::encode(error->details())}};
+        } else {
+            line["result"] = DesktopRelayValues::encode(answer.value());
+        }
+    } catch (const std::exception&) {
+        line["invalid"] = "an envelope that cannot be read";
+    }
+}
+
+// Replies in flight, by the context token handed to the host.
+class PendingReplies {
+  public:
+    void* add(std::string channel, std::string method) {
+        std::lock_guard guard(lock_);
+        const auto token = ++last_;
+        waiting_.emplace(token, std::make_pair(std::move(channel), std::move(method)));
+        return reinterpret_cast<void*>(token);
+    }
+    std::optional<std::pair<std::string, std::string>> take(void* context) {
+        std::lock_guard guard(lock_);
+        const auto found = waiting_.find(reinterpret_cast<std::uintptr_t>(context));
+        if (found == waiting_.end()) return std::nullopt;
+        auto call = std::move(found->second);
+        waiting_.erase(found);
+        return call;
+    }
+
+  private:
+    std::mutex lock_;
+    std::uintptr_t last_ = 0;
+    std::map<std::uintptr_t, std::pair<std::string, std::string>> waiting_;
+};
+
+// Panel requests waiting for a script line, oldest first.
+struct PanelRequests {
+    std::mutex lock;
+    std::deque<std::pair<void*, kavri_runner_answer>> waiting;
+
+    void add(void* context, kavri_runner_answer answered) {
+        std::lock_guard guard(lock);
+        waiting.emplace_back(context, answered);
+    }
+    std::optional<std::pair<void*, kavri_runner_answer>> oldest() {
+        std::lock_guard guard(lock);
+        if (waiting.empty()) return std::nullopt;
+        auto request = waiting.front();
+        waiting.pop_front();
+        return request;
+    }
+};
+
+PendingReplies replies;
+PanelRequests saves;
+PanelRequests opens;
+
+void replied(void* context, const std::uint8_t* bytes, std::intptr_t count) {
+    const auto call = replies.take(context);
+    if (!call) return;
+    Json line = {{"reply", call->first}, {"method", call->second}};
+    describe(line, bytes, count);
+    print(line);
+}
+
+void sent(const char* channel, const std::uint8_t* bytes, std::intptr_t count) {
+    Json line = {{"channel", channel}};
+    describe(line, bytes, count);
+    print(line);
+}
+
+void closeWindow() {
+    print({{"close", true}});
+}
+
+void quitApp() {
+    endProcessNow(0);
+}
+
+void askSave(const char* name, void* context, kavri_runner_answer answered) {
+    saves.add(context, answered);
+    print({{"save", name}});
+}
+
+void askOpen(const char*, void* context, kavri_runner_answer answered) {
+    opens.add(context, answered);
+    print({{"open", true}});
+}
+
+void answerPanel(PanelRequests& requests, const Json& path) {
+    const auto request = requests.oldest();
+    if (!request) return print({{"invalid", "no panel request is pending"}});
+    if (path.is_string()) {
+        request->second(request->first, path.get_ref<const std::string&>().c_str());
+    } else {
+        request->second(request->first, nullptr);
+    }
+}
+
+void sendMessage(const Json& line) {
+    const auto channel = line.find("channel");
+    const auto method = line.find("method");
+    if (channel == line.end() || !channel->is_string() || method == line.end() ||
+        !method->is_string())
+        return print({{"invalid", "a message needs a text channel and method"}});
+    const auto arguments = line.find("arguments");
+    FlutterStandardCodec::Bytes bytes;
+    try {
+        bytes = FlutterStandardCodec::encodeMethodCall(
+            method->get_ref<const std::string&>(),
+            DesktopRelayValues::decode(arguments == line.end() ? Json() : *arguments));
+    } catch (const FlutterStandardCodec::Malformed&) {
+        return print({{"invalid", "a message the codec cannot hold"}});
+    }
+    const auto& name = channel->get_ref<const std::string&>();
+    void* context = replies.add(name, method->get_ref<const std::string&>());
+    kavri_runner_message(name.c_str(), bytes.data(), static_cast<std::intptr_t>(bytes.size()),
+                         context, replied);
+}
+
+void handle(const std::string& text) {
+    const auto line = JsonReader::plain(text, lineDepth);
+    if (!line || !line->is_object()) return print({{"invalid", "a line that is no JSON object"}});
+    if (line->contains("save")) return answerPanel(saves, line->at("save"));
+    if (line->contains("open")) return answerPanel(opens, line->at("open"));
+    sendMessage(*line);
+}
+
+}  // namespace
+
+int main() {
+    // Blocked in every thread, so that the main thread alone takes them once the input ends.
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    ignoreBrokenPipes();
+
+    kavri_runner_save_dialog_attach(askSave);
+    kavri_runner_open_dialog_attach(askOpen);
+    kavri_runner_start(sent, closeWindow, quitApp);
+    std::string text;
+    while (std::getline(std::cin, text)) {
+        if (!text.empty()) handle(text);
+    }
+    int signal = 0;
+    sigwait(&ending, &signal);
+    endProcessNow(0);
+}
