@@ -86,8 +86,10 @@ void BM_SealedOperationAudio(benchmark::State& state) {
     reportBytes(state);
 }
 
-// The floor: the same files and the same cipher and digest, with none of the checks.
-void BM_FilesAesGcmSha256(benchmark::State& state) {
+// The floor: the same files and the same cipher and digest, with none of the checks. With
+// ciphertextDigests, each file is also hashed as the source must to compare it with the
+// manifest: the floor of the same cryptographic work.
+void filesAesGcmSha256(benchmark::State& state, bool ciphertextDigests) {
     const StoredHour& hour = storedHour();
     const auto& request = hour.manifest->request();
     EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
@@ -102,6 +104,11 @@ void BM_FilesAesGcmSha256(benchmark::State& state) {
             const auto aad =
                 Crypto::analysisChunkAAD(request, sequence, chunk.startSample(), chunk.endSample());
             const auto* bytes = reinterpret_cast<const unsigned char*>(sealed->data());
+            if (ciphertextDigests) {
+                Sha256 file;
+                file.update(bytes, sealed->size());
+                benchmark::DoNotOptimize(file.finish());
+            }
             const int body = static_cast<int>(sealed->size() - 16);
             int written = 0;
             EVP_DecryptInit_ex(context, EVP_aes_256_gcm(), nullptr, hour.key.data(),
@@ -121,8 +128,17 @@ void BM_FilesAesGcmSha256(benchmark::State& state) {
     reportBytes(state);
 }
 
+void BM_FilesAesGcmSha256(benchmark::State& state) {
+    filesAesGcmSha256(state, false);
+}
+
+void BM_FilesAesGcmSha256WithFileDigests(benchmark::State& state) {
+    filesAesGcmSha256(state, true);
+}
+
 BENCHMARK(BM_SealedOperationAudio)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FilesAesGcmSha256)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FilesAesGcmSha256WithFileDigests)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace kavri::sealedoperationaudiobench

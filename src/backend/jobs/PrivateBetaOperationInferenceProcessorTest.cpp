@@ -1,6 +1,11 @@
 #include "backend/jobs/PrivateBetaOperationInferenceProcessor.hpp"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -11,12 +16,15 @@
 #include "backend/jobs/StoredResultUnreadable.hpp"
 #include "backend/jobs/testing/OperationStoreTesting.hpp"
 #include "backend/models/testing/FakeStageEngines.hpp"
+#include "backend/protocol/P256OperationCredentials.hpp"
+#include "backend/protocol/PlatformP256Keys.hpp"
 #include "backend/protocol/PrivateBetaPairWrappingContext.hpp"
 #include "backend/protocol/PrivateBetaResultCryptographicContext.hpp"
 #include "backend/recordings/PrivateBetaRecordingCopyReceipt.hpp"
 #include "logging/testing/CapturedLog.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/json/JsonWriter.hpp"
+#include "platform/testing/HexBytes.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/TestData.hpp"
 #include "rules/notes/NotesFixtures.hpp"
@@ -68,14 +76,17 @@ StoreBytes loudPCM(std::int64_t frames, std::uint8_t phase) {
 // or any stage with the plaintext of its sealed recording record.
 class SealedOperation {
   public:
+    // pairKey: the pair wrapping key the phone wrapped the request key with.
     explicit SealedOperation(const fs::path& root, std::string stage = "transcribe",
-                             std::string recordPlaintext = {}, bool foreignAudioDigest = false)
+                             std::string recordPlaintext = {}, bool foreignAudioDigest = false,
+                             StoreBytes pairKey = StoreBytes(32, 0x22))
         : shape_{std::string(32, '7'), testing::storeNow() - std::chrono::minutes(1),
                  testing::storeNow() + std::chrono::hours(2), 2, framesPerChunk},
           plain_(shape_, testing::storeNow()),
           store_(root),
           recordPlaintext_(std::move(recordPlaintext)),
-          foreignAudioDigest_(foreignAudioDigest) {
+          foreignAudioDigest_(foreignAudioDigest),
+          pairKey_(std::move(pairKey)) {
         const std::int64_t chunkCount = shape_.chunkCount;
         Json requestJson = plain_.manifest().request().json();
         requestJson["stage"] = stage;
@@ -134,8 +145,8 @@ class SealedOperation {
         const StoreBytes keyWrapNonce(12, 0x0d);
         const auto wrapAAD = Crypto::requestKeyWrapAAD(*request_);
         json["keyWrapAadSha256"] = operationrecord::sha256Hex(wrapAAD);
-        json["wrappedRequestKey"] = base64Encode(Crypto::sealCiphertextThenTag(
-            requestKey_, StoreBytes(32, 0x22), keyWrapNonce, wrapAAD));
+        json["wrappedRequestKey"] = base64Encode(
+            Crypto::sealCiphertextThenTag(requestKey_, pairKey_, keyWrapNonce, wrapAAD));
         Json chunks = Json::array();
         for (std::size_t i = 0; i < pcm_.size(); ++i) {
             const auto sequence = static_cast<std::int64_t>(i);
@@ -167,24 +178,11 @@ class SealedOperation {
     }
 
     PrivateBetaEncryptedRecordingRecord recordingRecord() const {
-        const StoreBytes bytes = sealedRecord();
-        Json object = Json::object();
-        object["version"] = "kavri.private-beta-operation.v1";
-        object["frameType"] = "recording_record";
-        object["requestId"] = shape_.requestID;
-        object["manifestSha256"] = manifest_->manifestSHA256();
-        object["ciphertext"] = base64Encode(bytes);
-        object["ciphertextSha256"] = operationrecord::sha256Hex(bytes);
-        return PrivateBetaEncryptedRecordingRecord(object, *manifest_);
+        return testing::storeRecordingRecord(*manifest_, sealedRecord());
     }
 
     PrivateBetaAnalysisChunk chunk(std::int64_t sequence) const {
-        Json payload = manifest_->chunks().at(static_cast<std::size_t>(sequence)).json();
-        payload.erase("ciphertextByteCount");
-        payload["version"] = "kavri.private-beta-operation.v1";
-        payload["frameType"] = "chunk";
-        payload["requestId"] = shape_.requestID;
-        return PrivateBetaAnalysisChunk(payload, sealedChunk(sequence));
+        return testing::storeChunk(*manifest_, sequence, sealedChunk(sequence));
     }
 
     testing::StoreOperationShape shape_;
@@ -192,6 +190,7 @@ class SealedOperation {
     PrivateBetaPersistentOperationStore store_;
     std::string recordPlaintext_;
     bool foreignAudioDigest_;
+    StoreBytes pairKey_;
     StoreBytes requestKey_ = StoreBytes(32, 0x11);
     std::optional<PrivateBetaOperationRequest> request_;
     std::vector<StoreBytes> pcm_;
@@ -213,13 +212,18 @@ class ProcessorTest : public ::testing::Test {
                                                    .languageRuns = {}};
     }
 
-    PrivateBetaOperationInferenceProcessor processor() const {
+    // A processor over the fixture's engine; the fixture's seams unless others are given.
+    PrivateBetaOperationInferenceProcessor processor(
+        std::shared_ptr<const PrivateBetaPairKeyDeriving> otherDeriver = nullptr,
+        std::shared_ptr<const PrivateBetaRecordSigning> otherSigner = nullptr,
+        const std::shared_ptr<SpeakerIdentificationEngine>& speaker = nullptr) const {
         auto held = engine;
         EngineRegistry<TranscriptionEngine> engines("local:parakeet", std::nullopt, nullptr,
                                                     {{"local:parakeet", [held] { return held; }}});
         return PrivateBetaOperationInferenceProcessor(
-            deriver, std::move(engines),
-            ActiveBackendStore(state.path(), EngineStage::transcription), signer, nullptr);
+            otherDeriver ? otherDeriver : deriver, std::move(engines),
+            ActiveBackendStore(state.path(), EngineStage::transcription),
+            otherSigner ? otherSigner : signer, speaker);
     }
 
     PrivateBetaWorkerResultDescriptor process(
@@ -266,6 +270,76 @@ TEST_F(ProcessorTest, TranscriptionIsSealedUnderTheRequestKeyAndPlacedOnce) {
     EXPECT_EQ(opened["version"], "kavri.private-beta-transcription-result.v1");
     EXPECT_EQ(opened["segments"].size(), 1u);
     EXPECT_TRUE(fs::exists(root / "finished" / request.requestID()));
+}
+
+// The computer's credentials of the sealed-operation vectors, with a fixed record-signing key.
+std::shared_ptr<P256OperationCredentials> vectorComputerCredentials(const Json& vectors) {
+    return std::make_shared<P256OperationCredentials>(
+        std::make_unique<PlatformP256AgreementKey>(
+            P256PrivateKey::fromScalar(testing::hexBytes(vectors["computer"]["agreementScalar"]))),
+        std::make_unique<PlatformP256SigningKey>(P256PrivateKey::fromScalar(StoreBytes(32, 0x5a))));
+}
+
+// trust with the phone's key-agreement key put in place of its own.
+PrivateBetaOperationalTrust withPhoneAgreementKey(const PrivateBetaOperationalTrust& trust,
+                                                  std::span<const std::uint8_t> phoneKey) {
+    return PrivateBetaOperationalTrust(
+        trust.sessionID(), trust.transcriptSHA256(), trust.mobileDeviceKeyID(),
+        trust.desktopDeviceKeyID(), trust.mobileRecordSigningPublicKey(),
+        StoreBytes(phoneKey.begin(), phoneKey.end()), trust.mobileTLSKeySHA256(),
+        trust.desktopTLSKeySHA256(), trust.expiresAt());
+}
+
+TEST_F(ProcessorTest, RealCredentialsUnwrapTheRequestKeyAndSignTheResult) {
+    const Json vectors = testing::testDataJson("protocol/sealed-operation-vectors.json");
+    const StoreBytes phonePublic = testing::hexBytes(vectors["phone"]["agreementPublicX963"]);
+    // Every operation of these tests comes from the same pairing.
+    const auto pairing = operation.trust();
+    // The phone wraps the request key under the key its side of the agreement gives.
+    const P256OperationCredentials phone(
+        std::make_unique<PlatformP256AgreementKey>(
+            P256PrivateKey::fromScalar(testing::hexBytes(vectors["phone"]["agreementScalar"]))),
+        std::make_unique<PlatformP256SigningKey>(P256PrivateKey::generate()));
+    const SecretBytes pairKey = phone.derivePairWrappingKey(
+        testing::hexBytes(vectors["computer"]["agreementPublicX963"]),
+        PrivateBetaPairWrappingContext(pairing.sessionID(), pairing.transcriptSHA256(),
+                                       pairing.mobileDeviceKeyID(), pairing.desktopDeviceKeyID()));
+    testing::ScratchFolder folder;
+    const SealedOperation op(folder.path(), "transcribe", {}, false, pairKey.exposedCopy());
+    const auto trust = withPhoneAgreementKey(op.trust(), phonePublic);
+    const auto credentials = vectorComputerCredentials(vectors);
+    const auto real = processor(credentials, credentials);
+
+    const auto answer = real.process(op.descriptor(), trust, testing::storeNow(),
+                                     std::make_shared<TranscriptionCancellation>(), {}, {});
+    const PrivateBetaEncryptedResult result(Json::parse(testing::readStoreFile(answer.resultFile)),
+                                            testing::storeNow());
+    const auto& signingKey = credentials->recordSigningKey();
+    const auto computerPublic = P256PublicKey::fromX963(signingKey.publicKeyX963());
+    auto message = Crypto::resultRecordSignatureMessage(result);
+    EXPECT_TRUE(computerPublic.verifySignatureDER(message, result.recordSignature()));
+    message.back() ^= 1;
+    EXPECT_FALSE(computerPublic.verifySignatureDER(message, result.recordSignature()));
+    const auto& request = op.manifest().request();
+    EXPECT_EQ(result.nonce(), Crypto::resultNonce(op.manifest().manifestSHA256()));
+    const auto aad = Crypto::resultAAD(PrivateBetaResultCryptographicContext(
+        request, op.manifest().manifestSHA256(), result.createdAt(), request.expiresAt()));
+    EXPECT_EQ(result.aadSHA256(), operationrecord::sha256Hex(aad));
+    const Json opened = Json::parse(
+        Crypto::openCiphertextThenTag(result.ciphertext(), op.requestKey(), result.nonce(), aad)
+            .exposedCopy());
+    EXPECT_EQ(opened["segments"][0]["text"], "Hej");
+    EXPECT_EQ(engine->heardBytes, 2u * 2 * framesPerChunk);
+
+    // The same operation under a trust that names another phone key does not unwrap.
+    testing::ScratchFolder other;
+    const SealedOperation foreign(other.path(), "transcribe", {}, false, pairKey.exposedCopy());
+    EXPECT_EQ(testing::storeRefusal([&] {
+                  real.process(foreign.descriptor(), foreign.trust(), testing::storeNow(),
+                               std::make_shared<TranscriptionCancellation>(), {}, {});
+              }),
+              Case::cryptographicFailure);
+    EXPECT_FALSE(fs::exists(foreign.descriptor().directory / "result.sealed"));
 }
 
 TEST_F(ProcessorTest, ARerunReusesTheStoredResultWithoutTrustOrStage) {
@@ -470,11 +544,11 @@ class HookStageTest : public ProcessorTest {
     }
 
     // The opened plaintext of the result a processor placed for op.
-    Json answer(const PrivateBetaOperationInferenceProcessor& processor,
-                const SealedOperation& op) {
-        const auto placed =
-            processor.process(op.descriptor(), op.trust(), testing::storeNow(),
-                              std::make_shared<TranscriptionCancellation>(), {}, {});
+    Json answer(const PrivateBetaOperationInferenceProcessor& processor, const SealedOperation& op,
+                std::shared_ptr<TranscriptionCancellation> cancellation =
+                    std::make_shared<TranscriptionCancellation>()) {
+        const auto placed = processor.process(op.descriptor(), op.trust(), testing::storeNow(),
+                                              cancellation, {}, {});
         const PrivateBetaEncryptedResult result(
             Json::parse(testing::readStoreFile(placed.resultFile)), testing::storeNow());
         const auto& request = op.manifest().request();
@@ -698,6 +772,202 @@ TEST_F(HookStageTest, NotesMustComeFromTheRunThatWasAsked) {
     EXPECT_EQ(testing::storeRefusal([&] { answer(withHooks(hooks), op); }), Case::invalidValue);
     written.promptSHA256 = notesFixtures::run().promptSHA256();
     EXPECT_EQ(answer(withHooks(hooks), op)["outline"]["title"], "Plan");
+}
+
+TEST_F(HookStageTest, PullAnswersAreCheckedBeforeTheyAreSealed) {
+    const auto changes = [](std::int64_t count) {
+        std::vector<PrivateBetaRecordingChange> list;
+        for (std::int64_t sequence = 1; sequence <= count; ++sequence) {
+            list.emplace_back(sequence, std::string(32, '2'),
+                              PrivateBetaRecordingChange::Title{std::nullopt, "Kitchen"},
+                              testing::storeNow() - std::chrono::minutes(1));
+        }
+        return list;
+    };
+    const auto pullAnswer = [](std::vector<PrivateBetaRecordingChange> list, bool complete,
+                               std::int64_t decidedThrough, std::vector<std::int64_t> reviews) {
+        return PrivateBetaRecordingPullAnswer{"Kavri Laptop",
+                                              std::string(32, 'f'),
+                                              std::move(list),
+                                              complete,
+                                              {},
+                                              decidedThrough,
+                                              std::move(reviews),
+                                              PrivateBetaComputerState(true, std::nullopt),
+                                              std::nullopt,
+                                              {},
+                                              std::nullopt};
+    };
+    struct Row {
+        const char* name;
+        PrivateBetaRecordingPullAnswer answer;
+        bool admitted;
+    };
+    const std::vector<Row> rows = {
+        {"64 changes, more to come", pullAnswer(changes(64), false, 0, {}), true},
+        {"65 changes", pullAnswer(changes(65), false, 0, {}), false},
+        {"complete with none", pullAnswer({}, true, 0, {}), true},
+        {"incomplete with none", pullAnswer({}, false, 0, {}), false},
+        {"reviews 1 and 2 through 2", pullAnswer({}, true, 2, {1, 2}), true},
+        {"reviews 1 and 1", pullAnswer({}, true, 2, {1, 1}), false},
+        {"review 3 through 2", pullAnswer({}, true, 2, {3}), false},
+    };
+    const std::string pull = testing::testDataBytes("fuzz/RecordingPull/first-pull");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::ScratchFolder folder;
+        const SealedOperation op(folder.path(), "pull_changes", pull);
+        PrivateBetaOperationHooks hooks;
+        hooks.pullChanges = [&](const PrivateBetaRecordingPull& asked) {
+            EXPECT_EQ(asked.deviceName(), "Phone");
+            return row.answer;
+        };
+        if (row.admitted) {
+            const Json answered = answer(withHooks(hooks), op);
+            EXPECT_EQ(answered["version"], "kavri.recording-changes.v1");
+            EXPECT_EQ(answered["changes"].size(), row.answer.changes.size());
+            EXPECT_EQ(answered["complete"], row.answer.complete);
+        } else {
+            EXPECT_EQ(testing::storeRefusal([&] { answer(withHooks(hooks), op); }),
+                      Case::invalidValue);
+            EXPECT_FALSE(fs::exists(op.descriptor().directory / "result.sealed"));
+        }
+    }
+}
+
+TEST_F(HookStageTest, UpdateAndProblemReportAnswerThroughTheirHooks) {
+    {
+        testing::ScratchFolder folder;
+        const SealedOperation op(folder.path(), "update_recording", recordPlaintext());
+        std::string updated;
+        PrivateBetaOperationHooks hooks;
+        hooks.updateRecording = [&](const PrivateBetaRecordingRecord& record) {
+            updated = record.recordingID();
+        };
+        const Json receipt = answer(withHooks(hooks), op);
+        EXPECT_EQ(updated, std::string(32, '2'));
+        EXPECT_EQ(receipt["version"], "kavri.recording-copy-receipt.v1");
+        EXPECT_NE(receipt["recordingRecordSha256"], Sha256::hexDigest(""));
+    }
+    {
+        testing::ScratchFolder folder;
+        const SealedOperation op(folder.path(), "problem_report");
+        std::optional<std::chrono::system_clock::time_point> askedAt;
+        PrivateBetaOperationHooks hooks;
+        hooks.problemReport = [&](const PrivateBetaAnalysisManifest& manifest,
+                                  std::chrono::system_clock::time_point createdAt) {
+            askedAt = createdAt;
+            return PrivateBetaProblemReportPart(manifest, "Kavri", "1.0", Json::object(), false,
+                                                true, createdAt);
+        };
+        const Json part = answer(withHooks(hooks), op);
+        EXPECT_EQ(part["version"], "kavri.problem-report-part.v1");
+        // The creation time of the answer: the later of now and the request's creation.
+        ASSERT_TRUE(askedAt.has_value());
+        EXPECT_GE(*askedAt, op.manifest().request().createdAt());
+        EXPECT_LE(*askedAt, testing::storeNow());
+    }
+}
+
+TEST_F(HookStageTest, ACancelledFetchStopsBetweenChunks) {
+    testing::ScratchFolder folder;
+    const SealedOperation op(folder.path(), "fetch_recording", fetchPlaintext(3));
+    const auto cancellation = std::make_shared<TranscriptionCancellation>();
+    std::vector<std::int64_t> read;
+    PrivateBetaOperationHooks hooks;
+    hooks.fetchRecording = [&](const std::string&, const PrivateBetaRecordingFetch&) {
+        return PrivateBetaRecordingFetchPart{PrivateBetaRecordingFetchPart::Chunks{
+            IndexRange{3, 7}, [&](std::int64_t sequence) {
+                read.push_back(sequence);
+                if (sequence == 4) cancellation->cancel();
+                return StoreBytes(100, static_cast<std::uint8_t>(sequence));
+            }}};
+    };
+    EXPECT_EQ(testing::thrownCase<CompanionBackendError>(
+                  [&] { answer(withHooks(hooks), op, cancellation); }),
+              CompanionBackendError::Case::inferenceCancelled);
+    EXPECT_EQ(read, (std::vector<std::int64_t>{3, 4}));
+    EXPECT_TRUE(fs::exists(op.descriptor().directory / "4.fetched.sealed"));
+    EXPECT_FALSE(fs::exists(op.descriptor().directory / "5.fetched.sealed"));
+    EXPECT_FALSE(fs::exists(op.descriptor().directory / "result.sealed"));
+}
+
+// Files written while it lives may not grow past limit bytes; a longer write fails (EFBIG)
+// instead of raising SIGXFSZ. Works for every user, the owner of the folder included.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t limit) {
+        ::getrlimit(RLIMIT_FSIZE, &kept_);
+        keptSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit lowered { limit, kept_.rlim_max };
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &kept_);
+        std::signal(SIGXFSZ, keptSignal_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    struct rlimit kept_ {};
+    void (*keptSignal_)(int) = nullptr;
+};
+
+TEST_F(HookStageTest, AFailingWriteLeavesNothingUnderAFetchedChunksName) {
+    testing::ScratchFolder folder;
+    const SealedOperation op(folder.path(), "fetch_recording", fetchPlaintext(3));
+    PrivateBetaOperationHooks hooks;
+    hooks.fetchRecording = [&](const std::string&, const PrivateBetaRecordingFetch&) {
+        return PrivateBetaRecordingFetchPart{PrivateBetaRecordingFetchPart::Chunks{
+            IndexRange{3, 4}, [](std::int64_t) { return StoreBytes(4'000, 7); }}};
+    };
+    const auto before = [&] {
+        std::vector<fs::path> names;
+        for (const auto& entry : fs::directory_iterator(op.descriptor().directory)) {
+            names.push_back(entry.path().filename());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }();
+    {
+        // The sealed chunk is 4,016 bytes; only 1,000 fit.
+        const FileSizeLimit limit(1'000);
+        EXPECT_ANY_THROW(answer(withHooks(hooks), op));
+    }
+    std::vector<fs::path> after;
+    for (const auto& entry : fs::directory_iterator(op.descriptor().directory)) {
+        after.push_back(entry.path().filename());
+    }
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+    // Once the disk takes the bytes again, the same job places the chunk whole.
+    EXPECT_EQ(answer(withHooks(hooks), op)["chunks"].size(), 1u);
+    EXPECT_EQ(fs::file_size(op.descriptor().directory / "3.fetched.sealed"), 4'016u);
+}
+
+TEST_F(ProcessorTest, SpeakerStagesRoundTripThroughTheSpeakerEngine) {
+    auto speaker = std::make_shared<testing::FakeSpeakerEngine>("local:speakers");
+    speaker->turns = {SpeakerTurnSpan(0, 400, 0, std::nullopt),
+                      SpeakerTurnSpan(400, 900, 1, std::nullopt)};
+    const auto withSpeaker = processor(nullptr, nullptr, speaker);
+    testing::ScratchFolder folder;
+    const SealedOperation op(folder.path(), "identify_speakers");
+    const auto placed = withSpeaker.process(op.descriptor(), op.trust(), testing::storeNow(),
+                                            std::make_shared<TranscriptionCancellation>(), {}, {});
+    EXPECT_EQ(speaker->runs, 1);
+    EXPECT_EQ(speaker->heardBytes, 2u * 2 * framesPerChunk);
+    const PrivateBetaEncryptedResult result(Json::parse(testing::readStoreFile(placed.resultFile)),
+                                            testing::storeNow());
+    const auto& request = op.manifest().request();
+    const PrivateBetaResultCryptographicContext context(request, op.manifest().manifestSHA256(),
+                                                        result.createdAt(), request.expiresAt());
+    const Json opened =
+        Json::parse(Crypto::openCiphertextThenTag(result.ciphertext(), op.requestKey(),
+                                                  result.nonce(), Crypto::resultAAD(context))
+                        .exposedCopy());
+    EXPECT_EQ(opened["version"], "kavri.private-beta-speaker-result.v1");
+    EXPECT_EQ(engine->runs, 0);
 }
 
 TEST_F(ProcessorTest, RefusalsBeforeTheStagePlaceNothing) {

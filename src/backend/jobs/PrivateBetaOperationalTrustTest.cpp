@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
+#include "backend/jobs/testing/OperationStoreTesting.hpp"
 #include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PrivateBetaOperationRequest.hpp"
 #include "platform/json/JsonWriter.hpp"
@@ -132,28 +133,9 @@ TEST(PrivateBetaOperationalTrustTest, ExpiryCountsInWholeMilliseconds) {
 }
 
 Json requestObject() {
-    const Json trust = trustObject();
-    Json request = Json::object();
-    request["version"] = "kavri.private-beta-operation.v1";
-    request["frameType"] = "request";
-    request["requestId"] = "0123456789abcdef0123456789abcdef";
-    request["recordingId"] = "fedcba9876543210fedcba9876543210";
-    request["pairingTranscriptSha256"] = trust["transcriptSha256"];
-    request["senderDeviceKeyId"] = trust["mobileDeviceKeyId"];
-    request["recipientDeviceKeyId"] = trust["desktopDeviceKeyId"];
-    request["senderRole"] = "mobile";
-    request["recipientRole"] = "desktop_companion";
-    request["clientTlsKeySha256"] = trust["mobileTlsKeySha256"];
-    request["serverTlsKeySha256"] = trust["desktopTlsKeySha256"];
-    request["operationalAlpn"] = "kavri-companion/1";
-    request["applicationAeadProfile"] = "aes-256-gcm-v1";
-    request["keyWrapProfile"] = "p256-hkdf-sha256-aes-256-gcm-v1";
-    request["requestedLanguage"] = "en-GB";
-    request["stage"] = "transcribe";
-    request["durationMilliseconds"] = 60'000;
-    request["createdAtUtc"] = "2025-03-01T10:00:00.000Z";
-    request["expiresAtUtc"] = "2025-03-01T13:00:00.000Z";
-    return request;
+    return testing::storeRequestJson("0123456789abcdef0123456789abcdef",
+                                     timeOf("2025-03-01T10:00:00.000Z"),
+                                     timeOf("2025-03-01T13:00:00.000Z"));
 }
 
 TEST(PrivateBetaOperationalTrustTest, AdmitsOnlyRequestsOfItsPairingWithinBothExpiries) {

@@ -15,10 +15,6 @@ void require(bool condition) {
     if (!condition) throw PrivateBetaOperationError::invalidValue();
 }
 
-std::span<const std::uint8_t> bytesOf(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 }  // namespace
 
 SealedOperationAudio::SealedOperationAudio(SecretBytes requestKey,
@@ -42,24 +38,33 @@ std::vector<std::uint8_t> SealedOperationAudio::read(std::int64_t index) {
     const auto position = static_cast<std::size_t>(index);
     const auto& chunk = manifest_.chunks()[position];
     const auto expectedBytes = static_cast<std::size_t>(chunk.ciphertextByteCount());
-    // A longer file is refused before it is read, so a damaged chunk cannot fill memory.
-    const auto sealed = WholeFile::readSized(descriptor_.chunkFiles[position], expectedBytes);
-    require(sealed.has_value() && sealed->size() == expectedBytes);
-    require(operationrecord::sha256Hex(bytesOf(*sealed)) == chunk.ciphertextSHA256());
+    // One buffer takes every chunk; a longer file is refused before it is read, so a damaged
+    // chunk cannot fill memory.
+    sealed_.resize(expectedBytes);
+    const auto filled = WholeFile::readSizedInto(descriptor_.chunkFiles[position], sealed_);
+    require(filled == expectedBytes && expectedBytes >= PrivateBetaOperationCrypto::tagBytes);
+    require(operationrecord::sha256Hex(sealed_) == chunk.ciphertextSHA256());
     const auto aad = PrivateBetaOperationCrypto::analysisChunkAAD(
         manifest_.request(), chunk.sequence(), chunk.startSample(), chunk.endSample());
-    PrivateBetaOperationCrypto::openCiphertextThenTag(bytesOf(*sealed), requestKey_.span(),
-                                                      chunk.nonce(), aad, plaintext_);
+    // The plaintext goes straight into the reader's piece: the source keeps no copy of it.
+    std::vector<std::uint8_t> piece(expectedBytes - PrivateBetaOperationCrypto::tagBytes);
+    PrivateBetaOperationCrypto::openCiphertextThenTag(sealed_, requestKey_.span(), chunk.nonce(),
+                                                      aad, piece);
     nextIndex_ += 1;
-    byteCount_ += static_cast<std::int64_t>(plaintext_.size());
-    digest_.update(plaintext_.data(), plaintext_.size());
+    byteCount_ += static_cast<std::int64_t>(piece.size());
+    digest_.update(piece.data(), piece.size());
     if (nextIndex_ == pieceCount()) {
-        require(byteCount_ == 2 * manifest_.frameCount());
+        // A last piece that fails the totals never reaches the reader, so it is wiped here.
+        if (byteCount_ != 2 * manifest_.frameCount()) {
+            wipeBytes(piece);
+            throw PrivateBetaOperationError::invalidValue();
+        }
         if (lowerHex(digest_.finish()) != manifest_.analysisPlaintextSHA256()) {
+            wipeBytes(piece);
             throw PrivateBetaOperationError::cryptographicFailure();
         }
     }
-    return std::vector<std::uint8_t>(plaintext_.data(), plaintext_.data() + plaintext_.size());
+    return piece;
 }
 
 }  // namespace kavri

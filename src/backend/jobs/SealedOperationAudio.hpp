@@ -2,8 +2,10 @@
 // The audio of one stored operation as the stage runner reads it: each read opens one sealed
 // chunk file under the operation's request key, checks its size, digest and tag against the
 // manifest, and gives out its 16-bit PCM. Pieces go out strictly in order, each once; after the
-// last piece the running total and digest must match the manifest. Only one piece's plaintext is
-// held at a time; the request key is wiped when the source goes. One reader thread.
+// last piece the running total and digest must match the manifest. Each piece's plaintext is
+// opened straight into the piece handed out, so the source keeps none (one sealed chunk at a
+// time, in a buffer reused for every read); the request key is wiped when the source goes. One
+// reader thread.
 
 #include <cstdint>
 #include <vector>
@@ -43,7 +45,7 @@ class SealedOperationAudio final : public StageAudioSource {
     std::int64_t nextIndex_ = 0;
     std::int64_t byteCount_ = 0;
     Sha256 digest_;
-    SecretBytes plaintext_;
+    std::vector<std::uint8_t> sealed_;
 };
 
 }  // namespace kavri

@@ -157,6 +157,22 @@ void PrivateBetaOperationCrypto::openCiphertextThenTag(std::span<const std::uint
     }
 }
 
+void PrivateBetaOperationCrypto::openCiphertextThenTag(std::span<const std::uint8_t> sealed,
+                                                       std::span<const std::uint8_t> key,
+                                                       std::span<const std::uint8_t> nonce,
+                                                       std::span<const std::uint8_t> aad,
+                                                       std::span<std::uint8_t> plaintext) {
+    if (key.size() != keyBytes || nonce.size() != nonceBytes || sealed.size() < tagBytes ||
+        plaintext.size() != sealed.size() - tagBytes) {
+        refuse();
+    }
+    try {
+        Aes256Gcm::openInto(sealed, key, nonce, aad, plaintext);
+    } catch (const CryptoError&) {
+        throw PrivateBetaOperationError::cryptographicFailure();
+    }
+}
+
 std::vector<std::uint8_t> PrivateBetaOperationCrypto::pairWrappingHKDFInfo(
     const PrivateBetaPairWrappingContext& context) {
     PrivateBetaCanonicalWriter writer = openedWith(pairWrappingKeyDomain);

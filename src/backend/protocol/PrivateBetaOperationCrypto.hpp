@@ -116,6 +116,13 @@ struct PrivateBetaOperationCrypto {
                                       std::span<const std::uint8_t> key,
                                       std::span<const std::uint8_t> nonce,
                                       std::span<const std::uint8_t> aad, SecretBytes& plaintext);
+    // As above, into memory the caller owns, exactly as long as the ciphertext (invalidValue
+    // otherwise), for a plaintext handed straight to its reader; left wiped on a failure.
+    static void openCiphertextThenTag(std::span<const std::uint8_t> sealed,
+                                      std::span<const std::uint8_t> key,
+                                      std::span<const std::uint8_t> nonce,
+                                      std::span<const std::uint8_t> aad,
+                                      std::span<std::uint8_t> plaintext);
 };
 
 }  // namespace kavri

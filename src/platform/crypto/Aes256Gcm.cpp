@@ -101,8 +101,25 @@ void Aes256Gcm::open(std::span<const std::uint8_t> sealed, std::span<const std::
                      std::span<const std::uint8_t> associatedData, SecretBytes& plaintext) {
     try {
         require(sealed.size() >= tagBytes, CryptoError::Case::invalidInput);
+        // The plaintext lives in wiped storage from the first decrypted byte, so a refused seal
+        // leaves nothing readable behind.
+        plaintext.resize(sealed.size() - tagBytes);
+        openInto(sealed, key, nonce, associatedData, plaintext.span());
+    } catch (...) {
+        plaintext.resize(0);
+        throw;
+    }
+}
+
+void Aes256Gcm::openInto(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> key,
+                         std::span<const std::uint8_t> nonce,
+                         std::span<const std::uint8_t> associatedData,
+                         std::span<std::uint8_t> plaintext) {
+    require(sealed.size() >= tagBytes && plaintext.size() == sealed.size() - tagBytes,
+            CryptoError::Case::invalidInput);
+    try {
         CipherContext context = start(false, key, nonce);
-        const std::span<const std::uint8_t> ciphertext = sealed.first(sealed.size() - tagBytes);
+        const std::span<const std::uint8_t> ciphertext = sealed.first(plaintext.size());
         // OpenSSL wants a writable tag buffer.
         std::uint8_t tag[tagBytes];
         std::copy(sealed.end() - tagBytes, sealed.end(), tag);
@@ -110,9 +127,6 @@ void Aes256Gcm::open(std::span<const std::uint8_t> sealed, std::span<const std::
                                     tag) == 1,
                 CryptoError::Case::libraryFailure);
         addAssociatedData(context.get(), associatedData);
-        // The plaintext lives in wiped storage from the first decrypted byte, so a refused seal
-        // leaves nothing readable behind.
-        plaintext.resize(ciphertext.size());
         transform(context.get(), ciphertext, plaintext.data());
         // GCM writes nothing at the end; the buffer only keeps the call well-formed for empty
         // input.
@@ -121,7 +135,7 @@ void Aes256Gcm::open(std::span<const std::uint8_t> sealed, std::span<const std::
         require(EVP_DecryptFinal_ex(context.get(), unused, &finalBytes) == 1 && finalBytes == 0,
                 CryptoError::Case::authenticationFailed);
     } catch (...) {
-        plaintext.resize(0);
+        wipeBytes(plaintext);
         throw;
     }
 }

@@ -35,6 +35,14 @@ struct Aes256Gcm {
     static void open(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> key,
                      std::span<const std::uint8_t> nonce,
                      std::span<const std::uint8_t> associatedData, SecretBytes& plaintext);
+
+    // As open, into memory the caller owns, exactly as long as the ciphertext (the sealed bytes
+    // less the tag; invalidInput otherwise), for a plaintext that goes straight to its reader.
+    // On a failure after the first decrypted byte the memory is left wiped.
+    static void openInto(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> key,
+                         std::span<const std::uint8_t> nonce,
+                         std::span<const std::uint8_t> associatedData,
+                         std::span<std::uint8_t> plaintext);
 };
 
 }  // namespace kavri

@@ -81,5 +81,20 @@ TEST(Aes256GcmTest, OneBufferTakesARunOfSealsAndIsEmptiedByAFailure) {
     EXPECT_TRUE(buffer.empty());
 }
 
+TEST(Aes256GcmTest, OpeningIntoCallerMemoryWipesItOnAFailure) {
+    const Bytes key(32, 1), nonce(12, 2), aad = {7};
+    const Bytes plaintext(100, 0x61);
+    Bytes sealed = Aes256Gcm::seal(plaintext, key, nonce, aad);
+    Bytes opened(100);
+    Aes256Gcm::openInto(sealed, key, nonce, aad, opened);
+    EXPECT_EQ(opened, plaintext);
+    // The whole body decrypts before the tag is judged: the refused bytes are wiped.
+    sealed.back() ^= 1;
+    EXPECT_THROW(Aes256Gcm::openInto(sealed, key, nonce, aad, opened), CryptoError);
+    EXPECT_EQ(opened, Bytes(100, 0));
+    Bytes shorter(99);
+    EXPECT_THROW(Aes256Gcm::openInto(sealed, key, nonce, aad, shorter), CryptoError);
+}
+
 }  // namespace
 }  // namespace kavri::aes256gcmtest

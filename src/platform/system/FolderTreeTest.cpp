@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "platform/system/WholeFile.hpp"
 #include "platform/testing/ScratchFolder.hpp"
@@ -49,6 +51,37 @@ TEST(FolderTreeTest, SizedReadComparesTheSizeBeforeReading) {
               ELOOP);
     EXPECT_EQ(testing::thrownErrorNumber([&] { WholeFile::readSized(scratch.path(), 90); }),
               EINVAL);
+}
+
+TEST(FolderTreeTest, SizedReadIntoABufferTakesWhatFits) {
+    testing::ScratchFolder scratch;
+    std::ofstream(scratch / "ten") << "0123456789";
+    std::ofstream(scratch / "empty").flush();
+    const struct {
+        const char* name;
+        std::size_t buffer;
+        std::optional<std::size_t> filled;
+    } cases[] = {{"ten", 10, 10},
+                 {"ten", 9, std::nullopt},
+                 {"ten", 64, 10},
+                 {"empty", 0, 0},
+                 {"empty", 4, 0}};
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> buffer(c.buffer, 0xee);
+        EXPECT_EQ(WholeFile::readSizedInto(scratch / c.name, buffer), c.filled)
+            << c.name << " " << c.buffer;
+        if (c.filled == 10u) {
+            EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 10), "0123456789");
+        }
+    }
+    std::vector<std::uint8_t> buffer(90);
+    EXPECT_EQ(
+        testing::thrownErrorNumber([&] { WholeFile::readSizedInto(scratch / "missing", buffer); }),
+        ENOENT);
+    fs::create_symlink(scratch / "ten", scratch / "link");
+    EXPECT_EQ(
+        testing::thrownErrorNumber([&] { WholeFile::readSizedInto(scratch / "link", buffer); }),
+        ELOOP);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // strange mount, a huge file or a FIFO at the name can neither fill memory nor hang the reader.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace kavri {
@@ -28,6 +30,13 @@ struct WholeFile {
     // when the file cannot be opened or read or is not a regular file. Any thread.
     static std::optional<std::string> readSized(const std::filesystem::path& path,
                                                 std::size_t maximumBytes);
+
+    // As readSized, into a buffer the caller keeps for a run of reads, so that no read takes
+    // fresh memory: answers how many bytes the file filled, or none when it holds more than
+    // buffer.size() bytes. The buffer's contents past the answer are unspecified. Throws as
+    // readSized. Any thread.
+    static std::optional<std::size_t> readSizedInto(const std::filesystem::path& path,
+                                                    std::span<std::uint8_t> buffer);
 };
 
 }  // namespace kavri

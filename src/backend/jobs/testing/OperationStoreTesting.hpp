@@ -71,6 +71,61 @@ inline const Json& storeTrustVector() {
     return trust;
 }
 
+// The phone's transcription request of the vectors' pairing for recording "22…2", one minute
+// long, as it arrives; a test changes what it needs.
+inline Json storeRequestJson(const std::string& requestID,
+                             std::chrono::system_clock::time_point createdAt,
+                             std::chrono::system_clock::time_point expiresAt) {
+    const Json& trust = storeTrustVector();
+    Json json = Json::object();
+    json["version"] = "kavri.private-beta-operation.v1";
+    json["frameType"] = "request";
+    json["requestId"] = requestID;
+    json["recordingId"] = std::string(32, '2');
+    json["pairingTranscriptSha256"] = trust["transcriptSha256"];
+    json["senderDeviceKeyId"] = trust["mobileDeviceKeyId"];
+    json["recipientDeviceKeyId"] = trust["desktopDeviceKeyId"];
+    json["senderRole"] = "mobile";
+    json["recipientRole"] = "desktop_companion";
+    json["clientTlsKeySha256"] = trust["mobileTlsKeySha256"];
+    json["serverTlsKeySha256"] = trust["desktopTlsKeySha256"];
+    json["operationalAlpn"] = "kavri-companion/1";
+    json["applicationAeadProfile"] = "aes-256-gcm-v1";
+    json["keyWrapProfile"] = "p256-hkdf-sha256-aes-256-gcm-v1";
+    json["requestedLanguage"] = "en-GB";
+    json["stage"] = "transcribe";
+    json["durationMilliseconds"] = 60'000;
+    json["createdAtUtc"] =
+        PrivateBetaOperationUTC::string(PrivateBetaOperationUTC::canonical(createdAt));
+    json["expiresAtUtc"] =
+        PrivateBetaOperationUTC::string(PrivateBetaOperationUTC::canonical(expiresAt));
+    return json;
+}
+
+// The sealed recording record of a manifest's operation, carrying ciphertext.
+inline PrivateBetaEncryptedRecordingRecord storeRecordingRecord(
+    const PrivateBetaAnalysisManifest& manifest, const StoreBytes& ciphertext) {
+    Json object = Json::object();
+    object["version"] = "kavri.private-beta-operation.v1";
+    object["frameType"] = "recording_record";
+    object["requestId"] = manifest.request().requestID();
+    object["manifestSha256"] = manifest.manifestSHA256();
+    object["ciphertext"] = base64Encode(ciphertext);
+    object["ciphertextSha256"] = operationrecord::sha256Hex(ciphertext);
+    return PrivateBetaEncryptedRecordingRecord(object, manifest);
+}
+
+// Chunk sequence of a manifest's operation as the phone sends it, carrying ciphertext.
+inline PrivateBetaAnalysisChunk storeChunk(const PrivateBetaAnalysisManifest& manifest,
+                                           std::int64_t sequence, const StoreBytes& ciphertext) {
+    Json payload = manifest.chunks().at(static_cast<std::size_t>(sequence)).json();
+    payload.erase("ciphertextByteCount");
+    payload["version"] = "kavri.private-beta-operation.v1";
+    payload["frameType"] = "chunk";
+    payload["requestId"] = manifest.request().requestID();
+    return PrivateBetaAnalysisChunk(payload, ciphertext);
+}
+
 struct StoreOperationShape {
     std::string requestID;
     std::chrono::system_clock::time_point createdAt;
@@ -101,12 +156,7 @@ class StoreOperation {
     }
 
     PrivateBetaAnalysisChunk chunk(std::int64_t sequence) const {
-        Json payload = manifest_.chunks().at(static_cast<std::size_t>(sequence)).json();
-        payload.erase("ciphertextByteCount");
-        payload["version"] = "kavri.private-beta-operation.v1";
-        payload["frameType"] = "chunk";
-        payload["requestId"] = shape_.requestID;
-        return PrivateBetaAnalysisChunk(payload, chunkBytes(sequence));
+        return storeChunk(manifest_, sequence, chunkBytes(sequence));
     }
 
     // The trust of the vectors' pairing, expiring with the request.
@@ -123,15 +173,7 @@ class StoreOperation {
     StoreBytes recordingRecordBytes() const { return StoreBytes(43, 0x2b); }
 
     PrivateBetaEncryptedRecordingRecord recordingRecord() const {
-        const StoreBytes bytes = recordingRecordBytes();
-        Json object = Json::object();
-        object["version"] = "kavri.private-beta-operation.v1";
-        object["frameType"] = "recording_record";
-        object["requestId"] = shape_.requestID;
-        object["manifestSha256"] = manifest_.manifestSHA256();
-        object["ciphertext"] = base64Encode(bytes);
-        object["ciphertextSha256"] = operationrecord::sha256Hex(bytes);
-        return PrivateBetaEncryptedRecordingRecord(object, manifest_);
+        return storeRecordingRecord(manifest_, recordingRecordBytes());
     }
 
     // A result of this operation whose ciphertext is 40 bytes of fill, created at the request's
@@ -172,29 +214,11 @@ class StoreOperation {
     }
 
     Json requestJson() const {
-        const Json& trust = storeTrustVector();
         const std::int64_t frames = shape_.chunkCount * shape_.samplesPerChunk;
         const std::int64_t rate = shape_.copy ? 48'000 : 16'000;
-        Json json = Json::object();
-        json["version"] = "kavri.private-beta-operation.v1";
-        json["frameType"] = "request";
-        json["requestId"] = shape_.requestID;
-        json["recordingId"] = std::string(32, '2');
-        json["pairingTranscriptSha256"] = trust["transcriptSha256"];
-        json["senderDeviceKeyId"] = trust["mobileDeviceKeyId"];
-        json["recipientDeviceKeyId"] = trust["desktopDeviceKeyId"];
-        json["senderRole"] = "mobile";
-        json["recipientRole"] = "desktop_companion";
-        json["clientTlsKeySha256"] = trust["mobileTlsKeySha256"];
-        json["serverTlsKeySha256"] = trust["desktopTlsKeySha256"];
-        json["operationalAlpn"] = "kavri-companion/1";
-        json["applicationAeadProfile"] = "aes-256-gcm-v1";
-        json["keyWrapProfile"] = "p256-hkdf-sha256-aes-256-gcm-v1";
-        json["requestedLanguage"] = "en-GB";
+        Json json = storeRequestJson(shape_.requestID, shape_.createdAt, shape_.expiresAt);
         json["stage"] = shape_.copy ? "copy_recording" : "transcribe";
         json["durationMilliseconds"] = std::max<std::int64_t>(1, frames * 1'000 / rate);
-        json["createdAtUtc"] = utcText(shape_.createdAt);
-        json["expiresAtUtc"] = utcText(shape_.expiresAt);
         return json;
     }
 
