@@ -40,9 +40,7 @@ SherpaLanguageIdentifier::SherpaLanguageIdentifier(InstalledModelPackage model,
                                                    GpuPolicy gpu)
     : local_{model,
              std::move(runner),
-             model.entry().runsOnGpuProvider
-                 ? std::move(gpu)
-                 : gpu.keptOnCpu(GpuPolicy::noGpuProvider(model.entry().backendID)),
+             gpu.forModel(model.entry()),
              std::move(runtime),
              std::string(runtimeRevision),
              {std::string(executableName)}} {}

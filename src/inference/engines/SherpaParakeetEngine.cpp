@@ -145,9 +145,7 @@ SherpaParakeetEngine::SherpaParakeetEngine(InstalledModelPackage model,
                   model.entry().modelIdentity.value_or(""), model.entry().identityFile().sha256},
       local_{model,
              std::move(runner),
-             model.entry().runsOnGpuProvider
-                 ? std::move(gpu)
-                 : gpu.keptOnCpu(GpuPolicy::noGpuProvider(model.entry().backendID)),
+             gpu.forModel(model.entry()),
              std::move(runtime),
              std::string(runtimeRevision),
              {std::string(program)}} {}

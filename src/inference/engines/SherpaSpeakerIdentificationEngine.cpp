@@ -129,9 +129,7 @@ SherpaSpeakerIdentificationEngine::SherpaSpeakerIdentificationEngine(
                   digestOf(model.entry(), FileRole::embedding)},
       local_{model,
              std::move(runner),
-             model.entry().runsOnGpuProvider
-                 ? std::move(gpu)
-                 : gpu.keptOnCpu(GpuPolicy::noGpuProvider(model.entry().backendID)),
+             gpu.forModel(model.entry()),
              std::move(runtime),
              std::string(programRevision),
              {std::string(executableName), std::string(embedExecutableName)}},

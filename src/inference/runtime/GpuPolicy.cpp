@@ -41,6 +41,10 @@ GpuPolicy GpuPolicy::keptOnCpu(std::string reason) const {
     return copy;
 }
 
+GpuPolicy GpuPolicy::forModel(const ModelCatalog::Entry& entry) const {
+    return entry.runsOnGpuProvider ? *this : keptOnCpu(noGpuProvider(entry.backendID));
+}
+
 GpuPolicy GpuPolicy::running(std::string module) const {
     GpuPolicy copy = *this;
     copy.module_ = std::move(module);

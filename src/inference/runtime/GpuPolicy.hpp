@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/models/ModelCatalog.hpp"
 #include "inference/runtime/RuntimeProcessRunning.hpp"
 #include "inference/runtime/SherpaExecutionProvider.hpp"
 
@@ -52,6 +53,9 @@ class GpuPolicy {
 
     // A copy that never uses the GPU, saying why: no provider, no word check, the reason kept.
     GpuPolicy keptOnCpu(std::string reason) const;
+    // This policy for a package's model: unchanged when the model declares a GPU provider, else
+    // kept on the CPU for noGpuProvider(entry.backendID).
+    GpuPolicy forModel(const ModelCatalog::Entry& entry) const;
     // A copy running on module.
     GpuPolicy running(std::string module) const;
 
