@@ -35,8 +35,13 @@ DelayedScheduler& DelayedScheduler::shared() {
     return *scheduler;
 }
 
-DelayedScheduler::Clock::time_point DelayedScheduler::now() const {
+DelayedScheduler::Clock::time_point DelayedScheduler::nowLocked() const {
     return virtualTime_ ? virtualNow_ : Clock::now();
+}
+
+DelayedScheduler::Clock::time_point DelayedScheduler::now() const {
+    std::lock_guard guard(lock_);
+    return nowLocked();
 }
 
 DelayedScheduler::Ticket DelayedScheduler::after(Clock::duration delay, Work work) {
@@ -44,7 +49,7 @@ DelayedScheduler::Ticket DelayedScheduler::after(Clock::duration delay, Work wor
     {
         std::lock_guard guard(lock_);
         ticket = nextTicket_++;
-        const Clock::time_point due = now() + std::max(delay, Clock::duration::zero());
+        const Clock::time_point due = nowLocked() + std::max(delay, Clock::duration::zero());
         entries_.emplace(Key{due, ticket}, std::move(work));
         dueTimes_.emplace(ticket, due);
     }

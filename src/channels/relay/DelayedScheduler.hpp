@@ -55,10 +55,14 @@ class DelayedScheduler {
     // that entries scheduled meanwhile.
     void advance(Clock::duration span);
 
+    // The scheduler's present time: the steady clock, or the virtual time. Any thread.
+    Clock::time_point now() const;
+
   private:
     using Key = std::pair<Clock::time_point, Ticket>;
 
-    Clock::time_point now() const;
+    // now() for a caller that holds lock_.
+    Clock::time_point nowLocked() const;
     void serve();
     // Takes the earliest entry due at or before time; none when none is.
     std::optional<Work> takeDue(Clock::time_point time);
