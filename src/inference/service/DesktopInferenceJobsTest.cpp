@@ -59,6 +59,12 @@ class GatedEngine : public TranscriptionEngine {
                                          const EngineProgressCallback& progress) override {
         const int run = ++runs;
         startedPaused.store(token->isPaused());
+        if (waitsForCloudLine) {
+            token->pause(TranscriptionCancellation::PauseHolder::openRouterLine);
+            token->pause(TranscriptionCancellation::PauseHolder::busyComputer);
+            token->resume(TranscriptionCancellation::PauseHolder::openRouterLine);
+            token->resume(TranscriptionCancellation::PauseHolder::busyComputer);
+        }
         progress(*EngineProgress::make(1, 2, {}));
         started.release();
         if (gated && !token->wait(gates.at(static_cast<std::size_t>(std::min(run, mostRuns) - 1)),
@@ -78,6 +84,8 @@ class GatedEngine : public TranscriptionEngine {
 
     TranscriptProvenance own;
     std::atomic<bool> gated = true;
+    // The run waits a moment for the shared cloud line (and for a busy computer).
+    std::atomic<bool> waitsForCloudLine = false;
     std::atomic<int> runs = 0;
     std::atomic<bool> startedPaused = false;
     std::array<CountingSignal, mostRuns> gates;
@@ -244,6 +252,18 @@ TEST_F(DesktopInferenceJobsTest, StoredJobIsAnsweredWithItsResultAndProgressInOr
     EXPECT_FALSE(jobsHeld());
     EXPECT_EQ(logged(shortForm() + ": begins"), 1u);
     EXPECT_EQ(logged(shortForm() + ": done in "), 1u);
+}
+
+TEST_F(DesktopInferenceJobsTest, CloudLineWaitsAreReportedAndOtherHoldersAreNot) {
+    engine->gated = false;
+    engine->waitsForCloudLine = true;
+    Caller caller;
+    process(caller);
+    ASSERT_TRUE(caller.awaitReply());
+    EXPECT_TRUE(caller.replies().at(0).result.has_value());
+    EXPECT_EQ(caller.updates(), (Updates{queued, begun, Update{Update::OpenRouterLine{true}},
+                                         Update{Update::OpenRouterLine{false}},
+                                         Update{*EngineProgress::make(1, 2, {})}}));
 }
 
 TEST_F(DesktopInferenceJobsTest, SecondProcessTakesTheHeldJobOver) {

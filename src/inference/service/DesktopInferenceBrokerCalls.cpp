@@ -1,0 +1,112 @@
+#include "inference/service/DesktopInferenceBrokerCalls.hpp"
+
+#include <utility>
+
+#include "backend/models/InstalledModelPackage.hpp"
+#include "backend/models/KeptComputerScore.hpp"
+#include "backend/models/KeptGpuEngines.hpp"
+#include "backend/models/KeptModelChoices.hpp"
+#include "backend/models/ModelCatalog.hpp"
+#include "backend/models/RouteSpeeds.hpp"
+#include "backend/models/TranscriptionBackendSnapshot.hpp"
+#include "logging/KavriLog.hpp"
+
+namespace kavri {
+namespace {
+
+constexpr std::string_view area = "inference";
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytesOf(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+std::optional<InstalledModelPackage> outlineModel(const CompanionApplicationSupportLayout& layout) {
+    const auto* entry = ModelCatalog::entry(ModelCatalog::outlineModelID);
+    if (!entry) return std::nullopt;
+    return InstalledModelPackage(layout.models, *entry);
+}
+
+}  // namespace
+
+// What every call reads; shared with the queued work, which may outlive the broker.
+struct DesktopInferenceBrokerCalls::Parts {
+    Layout layout;
+    EnginesSource engines;
+    std::shared_ptr<DesktopInferenceJobs> jobs;
+    ComputerScoreKeeper::FactsSource computerFacts;
+    Clock now;
+};
+
+DesktopInferenceBrokerCalls::DesktopInferenceBrokerCalls(
+    Layout layout, EnginesSource engines, std::shared_ptr<DesktopInferenceJobs> jobs,
+    ComputerScoreKeeper::FactsSource computerFacts, Clock now, DelayedScheduler* queue)
+    : parts_(std::make_shared<const Parts>(Parts{std::move(layout), std::move(engines),
+                                                 std::move(jobs), std::move(computerFacts),
+                                                 std::move(now)})),
+      ownQueue_(queue ? nullptr : std::make_unique<DelayedScheduler>(queueLabel)),
+      queue_(queue ? *queue : *ownQueue_) {}
+
+void DesktopInferenceBrokerCalls::transcriptionBackends(DocumentReply reply) {
+    queue_.after({}, [parts = parts_, reply = std::move(reply)] {
+        std::optional<Bytes> document;
+        try {
+            const auto layout = parts->layout();
+            const auto engines = parts->engines(layout);
+            const ActiveBackendStore store(layout.state, EngineStage::transcription);
+            const auto snapshot = TranscriptionBackendSnapshot::current(
+                engines.registry, store, engines.speakers, outlineModel(layout), engines.outlines,
+                KeptComputerScore::read(layout.state), KeptGpuEngines::read(layout.state),
+                KeptModelChoices::read(layout.state), RouteSpeeds::read(layout.state));
+            document = bytesOf(snapshot.encode());
+        } catch (const std::exception& error) {
+            KavriLog::error(area, "the backends could not be listed", error);
+        }
+        reply(std::move(document));
+    });
+}
+
+void DesktopInferenceBrokerCalls::selectTranscriptionBackend(const std::string& backendID,
+                                                             FlagReply reply) {
+    queue_.after({}, [parts = parts_, backendID, reply = std::move(reply)] {
+        try {
+            const auto layout = parts->layout();
+            const auto engines = parts->engines(layout);
+            const ActiveBackendStore store(layout.state, EngineStage::transcription);
+            TranscriptionBackendSnapshot::select(backendID, engines.registry, store,
+                                                 engines.speakers, outlineModel(layout),
+                                                 engines.outlines, parts->now());
+        } catch (const std::exception& error) {
+            KavriLog::warning(area, "backend " + backendID + " refused", error);
+            reply(false);
+            return;
+        }
+        KavriLog::info(area, "backend " + backendID + " chosen");
+        reply(true);
+    });
+}
+
+void DesktopInferenceBrokerCalls::setRecordingActive(bool active) {
+    if (parts_->jobs) parts_->jobs->setRecordingActive(active);
+}
+
+void DesktopInferenceBrokerCalls::computerScore(bool check, DocumentReply reply) {
+    if (!parts_->computerFacts) {
+        reply(std::nullopt);
+        return;
+    }
+    queue_.after({}, [parts = parts_, check, reply = std::move(reply)] {
+        std::optional<Bytes> document;
+        try {
+            const auto layout = parts->layout();
+            document = bytesOf(
+                ComputerScoreKeeper(layout.state, parts->computerFacts, parts->now).current(check));
+        } catch (const std::exception& error) {
+            KavriLog::error(area, "the computer score could not be read", error);
+        }
+        reply(std::move(document));
+    });
+}
+
+}  // namespace kavri
