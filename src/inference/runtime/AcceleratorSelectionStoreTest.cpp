@@ -1,16 +1,13 @@
 #include "inference/runtime/AcceleratorSelectionStore.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 
 #include "logging/testing/CapturedLog.hpp"
+#include "platform/testing/LockHoldingChild.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
 namespace kavri::AcceleratorSelectionStoreTest {
@@ -283,28 +280,7 @@ TEST_F(AcceleratorSelectionStoreTest, MarkingAFailureTwiceKeepsTheLaterVerdict) 
 
 TEST_F(AcceleratorSelectionStoreTest, WritesWithoutTheLockAfterFiveSecondsHeldElsewhere) {
     fs::create_directories(state);
-    int locked[2];
-    int release[2];
-    ASSERT_EQ(::pipe(locked), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const fs::path lockFile = state / "accelerator-selection.lock";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(release[1]);
-        ::close(locked[0]);
-        const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);
-        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(1);
-        char byte = 1;
-        if (::write(locked[1], &byte, 1) != 1) ::_exit(2);
-        while (::read(release[0], &byte, 1) < 0) {
-        }
-        ::_exit(0);
-    }
-    ::close(release[0]);
-    ::close(locked[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(locked[0], &byte, 1), 1);
+    testing::LockHoldingChild holder(state / "accelerator-selection.lock", true);
 
     const auto started = std::chrono::steady_clock::now();
     const auto store = storeOf();
@@ -315,11 +291,7 @@ TEST_F(AcceleratorSelectionStoreTest, WritesWithoutTheLockAfterFiveSecondsHeldEl
     EXPECT_TRUE(store.recorded());
     EXPECT_EQ(log.lines(), std::vector<std::string>{"accelerators: the selection record stayed "
                                                     "locked for 5 s; written without its lock"});
-    ::close(release[1]);
-    ::close(locked[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    holder.release();
 
     // Free again, and given back by the earlier step: taken at once, nothing logged.
     log.clear();
