@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (word.empty() || word.find_first_of(" \t\n") != std::string::npos) __builtin_trap();
     }
     const auto apart = GpuWordCheck::distance(first, second);
-    const auto [fewer, more] = std::minmax(first.size(), second.size());
+    const std::size_t fewer = std::min(first.size(), second.size());
+    const std::size_t more = std::max(first.size(), second.size());
     if (apart != GpuWordCheck::distance(second, first) || apart < more - fewer || apart > more)
         __builtin_trap();
     if (GpuWordCheck::distance(first, first) != 0 ||

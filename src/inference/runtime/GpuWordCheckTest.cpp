@@ -16,6 +16,7 @@
 #include "inference/runtime/RuntimeChildren.hpp"
 #include "inference/runtime/RuntimeProcessStarting.hpp"
 #include "inference/runtime/SystemRuntimeProcessRunner.hpp"
+#include "inference/score/testing/ListedProbe.hpp"
 #include "logging/testing/CapturedLog.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/system/PeerIdentity.hpp"
@@ -544,34 +545,6 @@ TEST_F(GpuWordCheckRunTest, CancelledBeforeTheFirstPairRunsNothing) {
 
 // ---- real programs: whisper-cli, and the stand-in engine playing whisper-cli
 
-// Hands every run to the real runner, noting each command line.
-struct ArgumentsNotingRunner final : RuntimeProcessRunning {
-    std::shared_ptr<RuntimeProcessRunning> inner;
-    std::vector<std::vector<std::string>> calls;
-
-    explicit ArgumentsNotingRunner(std::shared_ptr<RuntimeProcessRunning> runner)
-        : inner(std::move(runner)) {}
-    RuntimeProcessOutcome run(const fs::path& executable, const std::vector<std::string>& arguments,
-                              const fs::path& workspace,
-                              const std::shared_ptr<TranscriptionCancellation>& cancellation,
-                              double limit, const LineAction& standardErrorLine,
-                              const LineAction& standardOutputLine) override {
-        calls.push_back(arguments);
-        return inner->run(executable, arguments, workspace, cancellation, limit, standardErrorLine,
-                          standardOutputLine);
-    }
-    fs::path workspaceRoot() const override { return inner->workspaceRoot(); }
-};
-
-class FixedDevices final : public HardwareProbe {
-  public:
-    explicit FixedDevices(std::vector<ComputeDevice> devices) : devices_(std::move(devices)) {}
-    std::vector<ComputeDevice> devices() const override { return devices_; }
-
-  private:
-    std::vector<ComputeDevice> devices_;
-};
-
 // The whisper.cpp engine of a fake CUDA device as the selection store chooses and keeps it,
 // its program in a folder of its own, run by the system runner.
 class GpuWordCheckLongTest : public GpuWordCheckRunTest {
@@ -583,10 +556,12 @@ class GpuWordCheckLongTest : public GpuWordCheckRunTest {
     void startRunner(RuntimeEnvironment environment = {}) {
         environment.emplace("GGML_NO_BACKTRACE", "1");
         environment.emplace("OMP_WAIT_POLICY", "passive");
-        real = std::make_shared<ArgumentsNotingRunner>(std::make_shared<SystemRuntimeProcessRunner>(
-            children, std::nullopt,
-            std::make_shared<PosixRuntimeProcessStarter>(PosixRuntimeProcessStarter::Settings{}),
-            workspaces.path(), std::move(environment)));
+        real = std::make_shared<testing::ArgumentsNotingRunner>(
+            std::make_shared<SystemRuntimeProcessRunner>(
+                children, std::nullopt,
+                std::make_shared<PosixRuntimeProcessStarter>(
+                    PosixRuntimeProcessStarter::Settings{}),
+                workspaces.path(), std::move(environment)));
     }
     // Runs the check over a whisper.cpp package holding modelBytes; answers the store's verdicts.
     std::vector<AcceleratorVerdict> runCheck(const std::string& modelBytes) {
@@ -614,7 +589,7 @@ class GpuWordCheckLongTest : public GpuWordCheckRunTest {
         const auto choices = store.select(modules, devices, "linux", "x86_64");
         EXPECT_EQ(choices.at("whisper.cpp").module(), "whisper-cuda");
         const auto policy = store.gpuPolicy(
-            choices.at("whisper.cpp"), std::make_shared<FixedDevices>(devices),
+            choices.at("whisper.cpp"), std::make_shared<testing::ListedProbe>(devices),
             [modules] { return modules; }, std::nullopt);
         EXPECT_TRUE(policy && policy->needsWordCheck());
         const GpuWordCheck check(models.path(),
@@ -642,7 +617,7 @@ class GpuWordCheckLongTest : public GpuWordCheckRunTest {
     ScratchFolder workspaces;
     ScratchFolder state;
     RuntimeChildren children{state / "children.txt"};
-    std::shared_ptr<ArgumentsNotingRunner> real;
+    std::shared_ptr<testing::ArgumentsNotingRunner> real;
 };
 
 TEST_F(GpuWordCheckLongTest, TheRealProgramHearsTheSameWordsOnBothSides) {

@@ -1,7 +1,8 @@
 #pragma once
 // For the tests that run whisper.cpp's real program: generated audio, and a small deterministic
 // whisper model that hears the same short text ("ab cd ef gh") in every piece of speech.
-// And a program folder that the bundled runtime accepts. Test-only; any thread.
+// And a program folder that the bundled runtime accepts, and a runner noting command lines.
+// Test-only; any thread.
 
 #include <algorithm>
 #include <cstdint>
@@ -9,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "backend/models/InstalledModelPackage.hpp"
+#include "inference/runtime/RuntimeProcessRunning.hpp"
 
 namespace kavri::testing {
 
@@ -217,5 +220,25 @@ inline void layOutTestProgram(const std::filesystem::path& folder, const std::st
         << InstalledModelPackage::sha256(folder / name)
         << R"("}},"version":"kavri.desktop-runtime.v3"})";
 }
+
+// Hands every run to the inner runner, noting each command line.
+struct ArgumentsNotingRunner final : RuntimeProcessRunning {
+    std::shared_ptr<RuntimeProcessRunning> inner;
+    std::vector<std::vector<std::string>> calls;
+
+    explicit ArgumentsNotingRunner(std::shared_ptr<RuntimeProcessRunning> runner)
+        : inner(std::move(runner)) {}
+    RuntimeProcessOutcome run(const std::filesystem::path& executable,
+                              const std::vector<std::string>& arguments,
+                              const std::filesystem::path& workspace,
+                              const std::shared_ptr<TranscriptionCancellation>& cancellation,
+                              double limit, const LineAction& standardErrorLine,
+                              const LineAction& standardOutputLine) override {
+        calls.push_back(arguments);
+        return inner->run(executable, arguments, workspace, cancellation, limit, standardErrorLine,
+                          standardOutputLine);
+    }
+    std::filesystem::path workspaceRoot() const override { return inner->workspaceRoot(); }
+};
 
 }  // namespace kavri::testing
