@@ -31,11 +31,14 @@ std::uint64_t littleEndian(std::span<const std::uint8_t> bytes, std::uint64_t at
     return value;
 }
 
+// Whether the four bytes at the offset spell the chunk id (read as one little-endian number,
+// which also lets a fuzzer see the comparison whole).
 bool hasId(std::span<const std::uint8_t> bytes, std::uint64_t at, std::string_view id) {
-    return std::equal(id.begin(), id.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                      [](char expected, std::uint8_t found) {
-                          return static_cast<std::uint8_t>(expected) == found;
-                      });
+    std::uint64_t wanted = 0;
+    for (int index = 3; index >= 0; --index) {
+        wanted = (wanted << 8) | static_cast<std::uint8_t>(id[static_cast<std::size_t>(index)]);
+    }
+    return littleEndian(bytes, at, 4) == wanted;
 }
 
 // The format the clip must have: integer PCM, one channel, 16,000 samples per second, 16 bits.
