@@ -3,6 +3,9 @@
 // between the app's interface and its native host. Every name is the prefix
 // "dk.ulvmarkhaven.kavri.desktop/" and a short lower-case word.
 
+#include <map>
+#include <set>
+#include <string>
 #include <string_view>
 
 namespace kavri {
@@ -46,6 +49,13 @@ struct DesktopCloudChannel {
     // The cloud program's refusals: no key is stored; the request body was refused.
     static constexpr std::string_view noKey = "openrouter_no_key";
     static constexpr std::string_view refusedBody = "openrouter_refused_body";
+
+    // The programs that may call each of the two channels (the cloud program refuses every
+    // other caller): control the transport program; service the recordings and inference
+    // programs. Built once on first read (thread-safe).
+    static const std::map<std::string, std::set<std::string>, std::less<>>& peers();
+    // Whether peers lets peer (the name the service hosting established) call channel.
+    static bool admits(std::string_view peer, std::string_view channel);
 };
 
 }  // namespace kavri
