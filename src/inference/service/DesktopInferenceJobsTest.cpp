@@ -158,12 +158,16 @@ class DesktopInferenceJobsTest : public ::testing::Test {
   protected:
     // A stopped or timed-out run's work is left to wind down on its own thread; the test waits
     // for it to end, so that nothing of it (its crypto library state) is alive at exit.
+    // A listing of the process's threads may miss one that another thread's end shifts, so
+    // the thread counts as ended only after three listings in a row without it.
     void TearDown() override {
         const auto deadline = std::chrono::steady_clock::now() + hang;
-        while (threadNamed("kavri-job-run") && std::chrono::steady_clock::now() < deadline) {
+        int listingsWithout = 0;
+        while (listingsWithout < 3 && std::chrono::steady_clock::now() < deadline) {
+            listingsWithout = threadNamed("kavri-job-run") ? 0 : listingsWithout + 1;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        EXPECT_FALSE(threadNamed("kavri-job-run"));
+        EXPECT_EQ(listingsWithout, 3);
     }
 
     DesktopInferenceJobsTest()
