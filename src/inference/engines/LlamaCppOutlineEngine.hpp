@@ -1,0 +1,67 @@
+#pragma once
+// The notes engine on llama.cpp's completion and tokenizer programs: the sizes of a completion
+// run (context tokens, memory it needs), the transcript budget handed to the notes process, the
+// program arguments of the sampling settings, the reading of the tokenizer's output into token
+// counts, and where a call's runs went. Pure functions; any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json/Json.hpp"
+#include "rules/transcript/TranscriptionEngineDevice.hpp"
+
+namespace kavri {
+
+class LlamaCppOutlineEngine {
+  public:
+    static constexpr std::string_view executableName = "llama-completion";
+    static constexpr std::string_view tokenizerName = "llama-tokenize";
+    static constexpr std::string_view engineRevision = "d81235049384534c167caea52b85a694f6103d14";
+    static constexpr std::int64_t maximumContextTokens = 32'768;
+    // Set aside for the chat template that wraps the system text and the prompt.
+    static constexpr std::int64_t templateTokens = 512;
+    static constexpr std::int64_t contextStep = 1'024;
+    static constexpr std::int64_t bytesPerContextToken = 78'336;
+    static constexpr std::int64_t runOverheadBytes = 536'870'912;  // 512 MiB
+
+    // The context of a completion run: input + answer allowance + the template's share, raised
+    // to the next multiple of 1,024 and at most 32,768. Takes counts ≥ 0.
+    static std::int64_t contextTokens(std::int64_t inputTokens, std::int64_t maxTokens);
+    // The memory a completion run with that context needs, in bytes.
+    static std::int64_t memoryNeed(std::int64_t modelBytes, std::int64_t contextTokens);
+    // The transcript tokens that still fit: 32,256 less the larger answer allowance (the run's,
+    // the long-recording stage's when present, at least 0) less the fixed texts' tokens. May be
+    // zero or negative; the notes process decides what that means.
+    static std::int64_t transcriptLimit(std::int64_t fixedTokens, std::int64_t runMaxTokens,
+                                        std::optional<std::int64_t> longRecordingMaxTokens);
+
+    // The completion program's options for the sampling settings: "--temp", "--top-p",
+    // "--top-k", "--min-p", "--presence-penalty", "--repeat-penalty" for the keys that hold a
+    // number (a whole value in decimal, else the shortest text of the double with ".0" after a
+    // whole value; a boolean counts as 1.0 or 0.0), then "--reverse-prompt" for each text of a
+    // "stop" list of texts. Other keys and values are skipped.
+    static std::vector<std::string> samplingArguments(const Json& settings);
+
+    // One token count per text, read from the tokenizer's output: token lines (spaces, the id,
+    // " -> '", the token's bytes as they are, "'" and a line feed), then "Total number of
+    // tokens: " and the count. A token counts for the text that holds its first byte. Throws
+    // PrivateBetaOperationError::invalidValue unless the tokens' bytes are exactly the texts'
+    // bytes one after another and the total equals the token lines. One pass over the output.
+    static std::vector<std::int64_t> tokenCounts(std::string_view output,
+                                                 const std::vector<std::string>& texts);
+
+    // Where a call's completion runs went (true for a GPU run): all on the GPU gives gpu, all
+    // on the CPU cpu, anything else (a mix, or no run) gpuThenCpu.
+    static TranscriptionEngineDevice device(const std::set<bool>& runSides);
+
+    // Writes the text into the file, owner-only. Throws PrivateBetaOperationError::invalidValue
+    // when it cannot.
+    static void write(std::string_view text, const std::filesystem::path& file);
+};
+
+}  // namespace kavri
