@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "backend/models/PrivateBetaOperationError.hpp"
-#include "platform/system/AtomicFileWriter.hpp"
 #include "platform/json/JsonTreeBuilder.hpp"
+#include "platform/system/AtomicFileWriter.hpp"
 #include "platform/text/DecimalText.hpp"
 #include "rules/notes/OutlineRun.hpp"
 
@@ -142,13 +143,26 @@ std::vector<std::int64_t> LlamaCppOutlineEngine::tokenCounts(
         }
         const auto start = afterHead(output, pos);
         if (!start) refuse();
-        // The token's bytes are compared with the texts' as they are scanned, so the scan
-        // stops at the first byte that differs.
+        // The token's bytes are compared with the texts' a stretch between apostrophes at a
+        // time, so every output byte is looked at a fixed number of times.
         std::size_t at = *start;
-        while (!endsHere(at)) {
+        while (true) {
+            const void* quote = std::memchr(output.data() + at, '\'', output.size() - at);
+            if (quote == nullptr) refuse();
+            const auto next =
+                static_cast<std::size_t>(static_cast<const char*>(quote) - output.data());
             const std::size_t offset = used + (at - *start);
-            if (at >= output.size() || offset >= all.size() || output[at] != all[offset]) refuse();
-            ++at;
+            const std::size_t stretch = next - at;
+            if (offset + stretch > all.size() ||
+                std::memcmp(output.data() + at, all.data() + offset, stretch) != 0) {
+                refuse();
+            }
+            if (endsHere(next)) {
+                at = next;
+                break;
+            }
+            if (offset + stretch >= all.size() || all[offset + stretch] != '\'') refuse();
+            at = next + 1;
         }
         const std::size_t length = at - *start;
         while (owner < ends.size() && ends[owner] <= used) ++owner;
