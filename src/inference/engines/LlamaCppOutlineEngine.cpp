@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <utility>
 
 #include "backend/models/PrivateBetaOperationError.hpp"
@@ -41,12 +40,29 @@ std::optional<std::size_t> afterHead(std::string_view output, std::size_t pos) {
     while (pos < output.size() && output[pos] == ' ') ++pos;
     const std::size_t digits = pos;
     while (pos < output.size() && isDigit(output[pos])) ++pos;
-    if (pos == digits || output.substr(pos, headArrow.size()) != headArrow) return std::nullopt;
-    return pos + headArrow.size();
+    if (pos == digits || output.size() - pos < headArrow.size()) return std::nullopt;
+    for (const char byte : headArrow) {
+        if (output[pos++] != byte) return std::nullopt;
+    }
+    return pos;
 }
 
 bool isTotalAt(std::string_view output, std::size_t pos) {
     return output.substr(pos, totalLine.size()) == totalLine;
+}
+
+// What a line starting at pos is: a token line (start = where its text begins) or the total line
+// (start = where its number begins); none for anything else.
+struct TokenizerLine {
+    bool total;
+    std::size_t start;
+};
+std::optional<TokenizerLine> lineAt(std::string_view output, std::size_t pos) {
+    if (pos < output.size() && output[pos] == totalLine.front() && isTotalAt(output, pos)) {
+        return TokenizerLine{true, pos + totalLine.size()};
+    }
+    if (const auto start = afterHead(output, pos)) return TokenizerLine{false, *start};
+    return std::nullopt;
 }
 
 bool isSpaceOrLineEnd(char byte) {
@@ -121,56 +137,43 @@ std::vector<std::int64_t> LlamaCppOutlineEngine::tokenCounts(
     std::vector<std::size_t> ends;
     ends.reserve(texts.size());
     std::string all;
+    std::size_t bytes = 0;
+    for (const auto& text : texts) bytes += text.size();
+    all.reserve(bytes);
     for (const auto& text : texts) {
         all += text;
         ends.push_back(all.size());
     }
     std::vector<std::int64_t> counts(texts.size(), 0);
-    std::size_t pos = 0;
     std::size_t used = 0;
     std::int64_t seen = 0;
     std::size_t owner = 0;  // the first text whose end lies after used
-    // A token ends at the first "'\n" followed by another token head or the total line.
-    const auto endsHere = [&](std::size_t at) {
-        return at + 1 < output.size() && output[at] == '\'' && output[at + 1] == '\n' &&
-               (isTotalAt(output, at + 2) || afterHead(output, at + 2).has_value());
-    };
-    while (true) {
-        if (isTotalAt(output, pos)) {
-            const auto total = trimmedInteger(output.substr(pos + totalLine.size()));
-            if (total != seen || used != all.size()) refuse();
-            return counts;
-        }
-        const auto start = afterHead(output, pos);
-        if (!start) refuse();
-        // The token's bytes are compared with the texts' a stretch between apostrophes at a
-        // time, so every output byte is looked at a fixed number of times.
-        std::size_t at = *start;
+    auto next = lineAt(output, 0);
+    if (!next) refuse();
+    while (!next->total) {
+        // The token's bytes are compared with the texts' as they are scanned. It ends at the
+        // first "'\n" followed by another token head or the total line; any other apostrophe
+        // is one of its bytes. Every output byte is looked at a fixed number of times.
+        const std::size_t start = next->start;
+        std::size_t at = start;
         while (true) {
-            const void* quote = std::memchr(output.data() + at, '\'', output.size() - at);
-            if (quote == nullptr) refuse();
-            const auto next =
-                static_cast<std::size_t>(static_cast<const char*>(quote) - output.data());
-            const std::size_t offset = used + (at - *start);
-            const std::size_t stretch = next - at;
-            if (offset + stretch > all.size() ||
-                std::memcmp(output.data() + at, all.data() + offset, stretch) != 0) {
-                refuse();
+            if (at >= output.size()) refuse();
+            if (output[at] == '\'' && at + 1 < output.size() && output[at + 1] == '\n') {
+                next = lineAt(output, at + 2);
+                if (next) break;
             }
-            if (endsHere(next)) {
-                at = next;
-                break;
-            }
-            if (offset + stretch >= all.size() || all[offset + stretch] != '\'') refuse();
-            at = next + 1;
+            const std::size_t offset = used + (at - start);
+            if (offset >= all.size() || output[at] != all[offset]) refuse();
+            ++at;
         }
-        const std::size_t length = at - *start;
         while (owner < ends.size() && ends[owner] <= used) ++owner;
         if (!counts.empty()) ++counts[std::min(owner, counts.size() - 1)];
-        used += length;
+        used += at - start;
         ++seen;
-        pos = at + 2;
     }
+    const auto total = trimmedInteger(output.substr(next->start));
+    if (total != seen || used != all.size()) refuse();
+    return counts;
 }
 
 TranscriptionEngineDevice LlamaCppOutlineEngine::device(const std::set<bool>& runSides) {
