@@ -18,6 +18,10 @@
 //   err-fill N       the same on standard error
 //   wait-once FILE   when FILE is missing, makes it and waits until a signal ends the
 //                    program; when it exists, goes on (a restarted program runs past it)
+//   when-arg ARG STEP  runs STEP only when ARG is one of the program's arguments
+//   log-args FILE    appends "run" and an "arg" line per argument to FILE (one line each)
+//   tokenize         writes what llama.cpp's tokenizer prints for the file after "--file",
+//                    one token per byte: "   ID -> 'BYTE'" lines and the total line
 // A program that runs out of steps exits with 0; an unknown step exits with 70.
 
 #include <dirent.h>
@@ -29,6 +33,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -92,6 +97,42 @@ std::string fromHex(const std::string& hex) {
     return bytes;
 }
 
+// Strips a leading "when-arg ARG " from the line when ARG is one of the arguments; false when
+// it is not.
+bool whenArgument(std::string& line, int argc, char** argv) {
+    static const std::string prefix = "when-arg ";
+    while (line.rfind(prefix, 0) == 0) {
+        const auto blank = line.find(' ', prefix.size());
+        const std::string wanted = line.substr(prefix.size(), blank - prefix.size());
+        bool found = false;
+        for (int index = 1; index < argc; ++index) found = found || wanted == argv[index];
+        if (!found) return false;
+        line = blank == std::string::npos ? "" : line.substr(blank + 1);
+    }
+    return true;
+}
+
+void logArguments(const std::string& file, int argc, char** argv) {
+    std::ofstream out(file, std::ios::app);
+    out << "run\n";
+    for (int index = 0; index < argc; ++index) out << "arg " << argv[index] << "\n";
+}
+
+void tokenize(int argc, char** argv) {
+    std::string text;
+    for (int index = 1; index + 1 < argc; ++index) {
+        if (std::string(argv[index]) == "--file") {
+            std::ifstream in(argv[index + 1], std::ios::binary);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
+    for (const char byte : text) {
+        std::printf("%6d -> '%c'\n", static_cast<unsigned char>(byte), byte);
+    }
+    std::printf("Total number of tokens: %zu\n", text.size());
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,6 +142,7 @@ int main(int argc, char** argv) {
     std::ifstream scenario(named != nullptr ? named : argv[1]);
     std::string line;
     while (std::getline(scenario, line)) {
+        if (!whenArgument(line, argc, argv)) continue;
         const auto blank = line.find(' ');
         const std::string step = line.substr(0, blank);
         const std::string argument = blank == std::string::npos ? "" : line.substr(blank + 1);
@@ -128,6 +170,10 @@ int main(int argc, char** argv) {
                 std::ofstream(argument) << "";
                 for (;;) ::pause();
             }
+        } else if (step == "log-args") {
+            logArguments(argument, argc, argv);
+        } else if (step == "tokenize") {
+            tokenize(argc, argv);
         } else if (!step.empty()) {
             return 70;
         }

@@ -6,9 +6,13 @@
 #include <utility>
 
 #include "backend/models/PrivateBetaOperationError.hpp"
+#include "platform/errors/CancellationError.hpp"
 #include "platform/json/JsonTreeBuilder.hpp"
 #include "platform/system/AtomicFileWriter.hpp"
 #include "platform/text/DecimalText.hpp"
+#include "platform/text/Utf8.hpp"
+#include "rules/notes/NotesSettings.hpp"
+#include "rules/notes/OutlineOrchestration.hpp"
 #include "rules/notes/OutlineRun.hpp"
 
 namespace kavri {
@@ -83,7 +87,181 @@ std::optional<std::int64_t> trimmedInteger(std::string_view text) {
     return value;
 }
 
+// Removes a file or a folder with everything in it when the scope ends; a failure is ignored.
+struct RemovedAtEnd {
+    std::filesystem::path path;
+    explicit RemovedAtEnd(std::filesystem::path removed) : path(std::move(removed)) {}
+    RemovedAtEnd(const RemovedAtEnd&) = delete;
+    RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+    ~RemovedAtEnd() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+std::int64_t sum(const std::vector<std::int64_t>& counts) {
+    std::int64_t total = 0;
+    for (const auto count : counts) total += count;
+    return total;
+}
+
+void stopWhenCancelled(const std::shared_ptr<TranscriptionCancellation>& cancellation) {
+    if (cancellation->isCancelled()) throw CancellationError();
+}
+
 }  // namespace
+
+// One generate call: its programs, model file, workspace, template file and the sides its
+// completion runs went to. Lives on the calling thread for the length of the call.
+class LlamaCppOutlineEngine::Call {
+  public:
+    Call(const LlamaCppOutlineEngine& engine, std::filesystem::path completion,
+         std::filesystem::path tokenizer, std::filesystem::path modelFile,
+         std::filesystem::path workspace, std::shared_ptr<TranscriptionCancellation> cancellation)
+        : engine_(engine),
+          completion_(std::move(completion)),
+          tokenizer_(std::move(tokenizer)),
+          modelFile_(std::move(modelFile)),
+          workspace_(std::move(workspace)),
+          cancellation_(std::move(cancellation)) {}
+
+    void writeTemplate(const std::optional<std::string>& chatTemplate) {
+        if (!chatTemplate) return;
+        templateFile_ = workspace_ / "chat-template.jinja";
+        write(*chatTemplate, *templateFile_);
+    }
+
+    std::vector<std::int64_t> measure(const std::vector<std::string>& texts) const {
+        std::string joined;
+        for (const auto& text : texts) joined += text;
+        const auto file = workspace_ / "measure.txt";
+        write(joined, file);
+        const RemovedAtEnd removal{file};
+        stopWhenCancelled(cancellation_);
+        const auto& runner = engine_.local_.runner;
+        const auto outcome =
+            runner->run(tokenizer_,
+                        {"--model", modelFile_.string(), "--file", file.string(), "--no-bos",
+                         "--no-escape", "--show-count", "--log-disable", "--offline"},
+                        workspace_, cancellation_, RuntimeRunLimits::runLimit, nullptr);
+        if (outcome.status != 0) {
+            throw ProgramFailed("the notes tokenizer", outcome.status, outcome.crashed);
+        }
+        return tokenCounts(runner->programOutput(outcome.standardOutput), texts);
+    }
+
+    NotesAnswer complete(const NotesQuestion& question, const Json& sampling) {
+        stopWhenCancelled(cancellation_);
+        const auto systemFile = workspace_ / "system.txt";
+        const auto promptFile = workspace_ / "prompt.txt";
+        const std::string user = question.user();
+        write(question.system, systemFile);
+        write(user, promptFile);
+        const RemovedAtEnd removal{promptFile};
+        const std::int64_t input = sum(measure({question.system + "\n", user}));
+        const std::int64_t context = contextTokens(input, question.maxTokens);
+        const std::int64_t need =
+            memoryNeed(engine_.local_.model.entry().files.at(0).byteCount, context);
+        const auto run = engine_.local_.runOnGpuThenCpu(
+            static_cast<std::uint64_t>(std::max<std::int64_t>(need, 0)), "notes", [&](bool onGpu) {
+                return engine_.local_.runner->run(
+                    completion_, arguments(question, sampling, context, onGpu), workspace_,
+                    cancellation_, RuntimeRunLimits::runLimit, nullptr);
+            });
+        sides_.insert(run.onGpu);
+        std::string text = utf8::repaired(run.outcome.standardOutput);
+        const std::int64_t answerTokens = text.empty() ? 0 : sum(measure({text}));
+        return NotesAnswer{std::move(text), answerTokens >= question.maxTokens};
+    }
+
+    const std::set<bool>& sides() const noexcept { return sides_; }
+
+  private:
+    std::vector<std::string> arguments(const NotesQuestion& question, const Json& sampling,
+                                       std::int64_t context, bool onGpu) const {
+        std::vector<std::string> arguments = {"--model",       modelFile_.string(), "--jinja",
+                                              "--single-turn", "--reasoning",       "off"};
+        if (templateFile_) {
+            arguments.emplace_back("--chat-template-file");
+            arguments.push_back(templateFile_->string());
+        }
+        for (auto& part : std::vector<std::string>{
+                 "--system-prompt-file", (workspace_ / "system.txt").string(), "--file",
+                 (workspace_ / "prompt.txt").string(), "--ctx-size", std::to_string(context),
+                 "--predict", std::to_string(question.maxTokens), "--flash-attn", "on",
+                 "--cache-type-k", "q8_0", "--cache-type-v", "q8_0"}) {
+            arguments.push_back(std::move(part));
+        }
+        for (auto& part : samplingArguments(sampling)) arguments.push_back(std::move(part));
+        for (const char* part :
+             {"--no-display-prompt", "--simple-io", "--no-warmup", "--offline", "--color", "off"}) {
+            arguments.emplace_back(part);
+        }
+        if (!onGpu) {
+            for (const char* part : {"--n-gpu-layers", "0", "--device", "none"}) {
+                arguments.emplace_back(part);
+            }
+        }
+        return arguments;
+    }
+
+    const LlamaCppOutlineEngine& engine_;
+    std::filesystem::path completion_;
+    std::filesystem::path tokenizer_;
+    std::filesystem::path modelFile_;
+    std::filesystem::path workspace_;
+    std::shared_ptr<TranscriptionCancellation> cancellation_;
+    std::optional<std::filesystem::path> templateFile_;
+    std::set<bool> sides_;
+};
+
+LlamaCppOutlineEngine::LlamaCppOutlineEngine(InstalledModelPackage model,
+                                             std::shared_ptr<const RuntimeLocating> runtime,
+                                             std::shared_ptr<RuntimeProcessRunning> runner,
+                                             GpuPolicy gpu)
+    : provenance_{model.entry().backendID, std::string(engineRevision),
+                  model.entry().files.at(0).name, model.entry().files.at(0).sha256},
+      local_{std::move(model),
+             std::move(runner),
+             std::move(gpu),
+             std::move(runtime),
+             std::string(engineRevision),
+             {std::string(executableName), std::string(tokenizerName)}} {}
+
+TranscriptionEngineAvailability LlamaCppOutlineEngine::availability() const {
+    return local_.availability();
+}
+
+GeneratedOutline LlamaCppOutlineEngine::generate(
+    const std::vector<OutlineLine>& lines, const OutlineRun& run,
+    const std::optional<std::string>& language,
+    const std::shared_ptr<TranscriptionCancellation>& cancellation,
+    const EngineProgressCallback& progress) {
+    auto completion = local_.runtime->executable(std::string(executableName), local_.revision);
+    auto tokenizer = local_.runtime->executable(std::string(tokenizerName), local_.revision);
+    auto modelFile = local_.model.verifiedFile(provenance_.modelIdentity);
+    const RemovedAtEnd workspace{local_.runner->makeWorkspace("outline")};
+    const NotesSettings settings(run.settings());
+    Call call(*this, std::move(completion), std::move(tokenizer), std::move(modelFile),
+              workspace.path, cancellation);
+    call.writeTemplate(local_.model.entry().chatTemplate);
+    const std::int64_t fixed =
+        sum(call.measure({run.system() + "\n", run.transcriptBlock() + "\n\n", run.prompt()}));
+    std::optional<std::int64_t> longRecordingMaxTokens;
+    if (settings.longRecording()) longRecordingMaxTokens = settings.longRecording()->maxTokens();
+    const std::int64_t limit = transcriptLimit(fixed, run.maxTokens(), longRecordingMaxTokens);
+    AskingThrough through([&call](const NotesQuestion& question, const Json& sampling) {
+        return call.complete(question, sampling);
+    });
+    const auto outline = OutlineOrchestration::generate(
+        lines, run, language, through,
+        [&call](const std::vector<std::string>& texts) { return call.measure(texts); }, limit,
+        [&progress](std::int64_t completed, std::int64_t total) {
+            const auto report = EngineProgress::make(completed, total, {});
+            if (report && progress) progress(*report);
+        });
+    return outline.ranOn(device(call.sides()));
+}
 
 std::int64_t LlamaCppOutlineEngine::contextTokens(std::int64_t inputTokens,
                                                   std::int64_t maxTokens) {

@@ -1,8 +1,14 @@
 #pragma once
-// The notes engine on llama.cpp's completion and tokenizer programs: the sizes of a completion
-// run (context tokens, memory it needs), the transcript budget handed to the notes process, the
-// program arguments of the sampling settings, the reading of the tokenizer's output into token
-// counts, and where a call's runs went. Pure functions; any thread.
+// The local notes engine over llama.cpp's programs "llama-completion" (answers one chat
+// question) and "llama-tokenize" (counts tokens with the model's own tokenizer). The shared notes
+// process builds the questions; this engine answers each with one completion run (GPU first when
+// the policy allows the run's memory need, then the CPU), counts tokens with the tokenizer and
+// tells the process how many transcript tokens still fit into the model's context. The written
+// notes are marked with where the runs went.
+//
+// Immutable after construction; several calls may run at once, each with its own workspace.
+// generate blocks its caller; progress is called on the calling thread. The static helpers are
+// pure and may be called from any thread.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,12 +18,14 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/models/OutlineGenerationEngine.hpp"
+#include "inference/runtime/LocalEngineHost.hpp"
 #include "platform/json/Json.hpp"
 #include "rules/transcript/TranscriptionEngineDevice.hpp"
 
 namespace kavri {
 
-class LlamaCppOutlineEngine {
+class LlamaCppOutlineEngine final : public OutlineGenerationEngine {
   public:
     static constexpr std::string_view executableName = "llama-completion";
     static constexpr std::string_view tokenizerName = "llama-tokenize";
@@ -28,6 +36,28 @@ class LlamaCppOutlineEngine {
     static constexpr std::int64_t contextStep = 1'024;
     static constexpr std::int64_t bytesPerContextToken = 78'336;
     static constexpr std::int64_t runOverheadBytes = 536'870'912;  // 512 MiB
+
+    // model: a package whose entry lists the model file first (the catalog guarantees one).
+    // Cannot fail otherwise; the GPU policy is used as given.
+    LlamaCppOutlineEngine(InstalledModelPackage model,
+                          std::shared_ptr<const RuntimeLocating> runtime,
+                          std::shared_ptr<RuntimeProcessRunning> runner, GpuPolicy gpu);
+
+    OutlineProvenance provenance() const override { return provenance_; }
+    // Both programs located, then the package's state.
+    TranscriptionEngineAvailability availability() const override;
+    // Writes notes through the shared notes process. Throws, in this order: the locator's error;
+    // the model package's error (no workspace made then); KavriRulesError for refused settings;
+    // PrivateBetaOperationError::invalidValue for a file that cannot be written or tokenizer
+    // output that does not match its texts; CancellationError when the job is cancelled before
+    // a count or a question; the runner's errors; ProgramFailed "the notes tokenizer" or "notes";
+    // the notes process's refusals. The workspace is removed on every path.
+    GeneratedOutline generate(const std::vector<OutlineLine>& lines, const OutlineRun& run,
+                              const std::optional<std::string>& language,
+                              const std::shared_ptr<TranscriptionCancellation>& cancellation,
+                              const EngineProgressCallback& progress) override;
+
+    const LocalEngineParts& local() const noexcept { return local_; }
 
     // The context of a completion run: input + answer allowance + the template's share, raised
     // to the next multiple of 1,024 and at most 32,768. Takes counts ≥ 0.
@@ -62,6 +92,12 @@ class LlamaCppOutlineEngine {
     // Writes the text into the file, owner-only. Throws PrivateBetaOperationError::invalidValue
     // when it cannot.
     static void write(std::string_view text, const std::filesystem::path& file);
+
+  private:
+    class Call;
+
+    OutlineProvenance provenance_;
+    LocalEngineParts local_;
 };
 
 }  // namespace kavri
