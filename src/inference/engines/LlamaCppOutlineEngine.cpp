@@ -132,22 +132,7 @@ class LlamaCppOutlineEngine::Call {
     }
 
     std::vector<std::int64_t> measure(const std::vector<std::string>& texts) const {
-        std::string joined;
-        for (const auto& text : texts) joined += text;
-        const auto file = workspace_ / "measure.txt";
-        write(joined, file);
-        const RemovedAtEnd removal{file};
-        stopWhenCancelled(cancellation_);
-        const auto& runner = engine_.local_.runner;
-        const auto outcome =
-            runner->run(tokenizer_,
-                        {"--model", modelFile_.string(), "--file", file.string(), "--no-bos",
-                         "--no-escape", "--show-count", "--log-disable", "--offline"},
-                        workspace_, cancellation_, RuntimeRunLimits::runLimit, nullptr);
-        if (outcome.status != 0) {
-            throw ProgramFailed("the notes tokenizer", outcome.status, outcome.crashed);
-        }
-        return tokenCounts(runner->programOutput(outcome.standardOutput), texts);
+        return engine_.measure(texts, tokenizer_, modelFile_, workspace_, cancellation_);
     }
 
     NotesAnswer complete(const NotesQuestion& question, const Json& sampling) {
@@ -227,6 +212,27 @@ LlamaCppOutlineEngine::LlamaCppOutlineEngine(InstalledModelPackage model,
              std::move(runtime),
              std::string(engineRevision),
              {std::string(executableName), std::string(tokenizerName)}} {}
+
+std::vector<std::int64_t> LlamaCppOutlineEngine::measure(
+    const std::vector<std::string>& texts, const std::filesystem::path& tokenizer,
+    const std::filesystem::path& model, const std::filesystem::path& workspace,
+    const std::shared_ptr<TranscriptionCancellation>& cancellation) const {
+    std::string joined;
+    for (const auto& text : texts) joined += text;
+    const auto file = workspace / "measure.txt";
+    write(joined, file);
+    const RemovedAtEnd removal{file};
+    stopWhenCancelled(cancellation);
+    const auto outcome =
+        local_.runner->run(tokenizer,
+                           {"--model", model.string(), "--file", file.string(), "--no-bos",
+                            "--no-escape", "--show-count", "--log-disable", "--offline"},
+                           workspace, cancellation, RuntimeRunLimits::runLimit, nullptr);
+    if (outcome.status != 0) {
+        throw ProgramFailed("the notes tokenizer", outcome.status, outcome.crashed);
+    }
+    return tokenCounts(local_.runner->programOutput(outcome.standardOutput), texts);
+}
 
 TranscriptionEngineAvailability LlamaCppOutlineEngine::availability() const {
     return local_.availability();

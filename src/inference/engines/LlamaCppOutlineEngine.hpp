@@ -57,6 +57,16 @@ class LlamaCppOutlineEngine final : public OutlineGenerationEngine {
                               const std::shared_ptr<TranscriptionCancellation>& cancellation,
                               const EngineProgressCallback& progress) override;
 
+    // One token count per text, in order, from one tokenizer run in the workspace over the
+    // texts joined with nothing between them ("measure.txt", removed when the count ends).
+    // Throws PrivateBetaOperationError::invalidValue (file not written, output that does not
+    // match the texts), CancellationError (cancelled before the run), the runner's errors and
+    // ProgramFailed "the notes tokenizer". Blocks the calling thread.
+    std::vector<std::int64_t> measure(
+        const std::vector<std::string>& texts, const std::filesystem::path& tokenizer,
+        const std::filesystem::path& model, const std::filesystem::path& workspace,
+        const std::shared_ptr<TranscriptionCancellation>& cancellation) const;
+
     const LocalEngineParts& local() const noexcept { return local_; }
 
     // The context of a completion run: input + answer allowance + the template's share, raised
