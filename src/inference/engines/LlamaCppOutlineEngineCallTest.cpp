@@ -468,4 +468,19 @@ TEST_F(LlamaCppOutlineStandInLongTest, CommandLinesOfTheTokenizerAndBothSides) {
     }
 }
 
+TEST_F(LlamaCppOutlineStandInLongTest, AStopTextHoldingAZeroByteCannotBeAnArgument) {
+    const std::string settings =
+        R"({"checks":{"commentary":[]},"values":{"unknownLanguage":"?","unknownSpeakers":"?"},)"
+        R"("stop":["end\u0000here"]})";
+    auto engine = standInEngine(GpuPolicy::cpuOnly());
+    EXPECT_EQ(thrownCase<PrivateBetaOperationError>(
+                  [&] { generate(engine, notesFixtures::run({"## Summary"}, settings)); }),
+              PrivateBetaOperationError::Case::invalidValue);
+    // The counts ran; the completion program never started.
+    const auto all = runs();
+    EXPECT_EQ(all.size(), 3u);
+    for (const auto& each : all) EXPECT_TRUE(holds(each, "--show-count"));
+    EXPECT_TRUE(workspacesGone());
+}
+
 }  // namespace kavri::llamacppoutlineenginecalltest
