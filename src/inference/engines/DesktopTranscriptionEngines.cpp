@@ -57,8 +57,8 @@ std::shared_ptr<TranscriptionEngine> languageIdentifiedCloudEngine(const std::st
 std::shared_ptr<TranscriptionEngine> parakeetEngine(const ModelCatalog::Entry& entry,
                                                     const std::filesystem::path& modelsRoot,
                                                     const Hosts& hosts,
+                                                    const LocalEngineHost& sherpa,
                                                     const DesktopCatalog& catalog) {
-    const auto sherpa = hosts(LocalEngine::sherpa);
     auto cpuEngine = std::make_shared<SherpaParakeetEngine>(
         InstalledModelPackage(modelsRoot, entry), sherpa.runtime, sherpa.runner, sherpa.gpu);
     const auto& variant = entry.gpuVariant;
@@ -75,14 +75,14 @@ std::shared_ptr<TranscriptionEngine> parakeetEngine(const ModelCatalog::Entry& e
 
 std::shared_ptr<TranscriptionEngine> routeEngine(const ModelCatalog::Entry& entry,
                                                  const std::filesystem::path& modelsRoot,
-                                                 const Hosts& hosts,
+                                                 const Hosts& hosts, const LocalEngineHost& sherpa,
                                                  const DesktopCatalog& catalog) {
     if (entry.routing && entry.routing->runner == ModelCatalog::Runner::whisperCpp) {
         const auto whisper = hosts(LocalEngine::whisper);
         return std::make_shared<WhisperCppEngine>(InstalledModelPackage(modelsRoot, entry),
                                                   whisper.runtime, whisper.runner, whisper.gpu);
     }
-    return parakeetEngine(entry, modelsRoot, hosts, catalog);
+    return parakeetEngine(entry, modelsRoot, hosts, sherpa, catalog);
 }
 
 std::shared_ptr<SpeakerIdentificationEngine> sherpaSpeakerEngine(
@@ -121,9 +121,10 @@ EngineRegistry<TranscriptionEngine> registry(const std::filesystem::path& models
             throw CompanionBackendError::unknownTranscriptionBackend();
         }
         factories[routed.backendID] = [=, backendID = routed.backendID] {
+            const auto sherpa = hosts(LocalEngine::sherpa);
             std::vector<LanguageRoutedTranscriptionEngine::Route> routes;
             for (const auto& entry : ModelCatalog::routes(backendID, packages->entries)) {
-                routes.push_back({entry, routeEngine(entry, modelsRoot, hosts, *packages)});
+                routes.push_back({entry, routeEngine(entry, modelsRoot, hosts, sherpa, *packages)});
             }
             return std::make_shared<LanguageRoutedTranscriptionEngine>(
                 backendID, std::string(routedEngineRevision), std::move(routes), identifiers(),

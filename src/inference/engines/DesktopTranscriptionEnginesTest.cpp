@@ -100,15 +100,17 @@ TEST_F(DesktopEnginesTest, EachRouteGetsTheEngineOfItsRunner) {
     struct Case {
         std::string name;
         std::vector<ModelCatalog::Entry> entries;
-        Names hostsAsked;  // the routes' engines in catalog order, then the identifier
+        // sherpa-onnx for the routed engine, the other routes' engines in catalog order, then
+        // sherpa-onnx for the identifier.
+        Names hostsAsked;
     };
     const std::vector<Case> table = {
         {"parakeet without a GPU twin", {plain}, {sherpa, sherpa}},
         {"parakeet with its MLX twin", {parakeet, twin}, {sherpa, mlx, sherpa}},
-        {"whisper.cpp naming a GPU twin", {whisper, twin}, {"whisper.cpp", sherpa}},
+        {"whisper.cpp naming a GPU twin", {whisper, twin}, {sherpa, "whisper.cpp", sherpa}},
         {"a twin of another engine", {otherEngine, twin}, {sherpa, sherpa}},
         {"a twin missing from the catalog", {parakeet}, {sherpa, sherpa}},
-        {"two routes", {whisper, plain}, {"whisper.cpp", sherpa, sherpa}},
+        {"two routes", {whisper, plain}, {sherpa, "whisper.cpp", sherpa}},
     };
     for (const auto& each : table) {
         SCOPED_TRACE(each.name);

@@ -8,6 +8,7 @@
 
 #include "backend/models/ModelCatalog.hpp"
 #include "inference/engines/LlamaCppOutlineEngine.hpp"
+#include "inference/engines/testing/ArgumentsNotingRunner.hpp"
 #include "inference/runtime/BundledRuntime.hpp"
 #include "inference/runtime/SystemRuntimeProcessRunner.hpp"
 #include "platform/json/Json.hpp"
@@ -201,27 +202,6 @@ std::string llamaTestModelBytes(std::uint32_t seed) {
     return gguf.bytes();
 }
 
-// Notes every command line, then lets the system runner run it.
-struct LlamaArgumentsNotingRunner final : RuntimeProcessRunning {
-    std::shared_ptr<RuntimeProcessRunning> inner;
-    std::vector<std::vector<std::string>> calls;
-
-    explicit LlamaArgumentsNotingRunner(std::shared_ptr<RuntimeProcessRunning> wrapped)
-        : inner(std::move(wrapped)) {}
-
-    RuntimeProcessOutcome run(const std::filesystem::path& executable,
-                              const std::vector<std::string>& arguments,
-                              const std::filesystem::path& workspace,
-                              const std::shared_ptr<TranscriptionCancellation>& cancellation,
-                              double limit, const LineAction& standardErrorLine,
-                              const LineAction& standardOutputLine) override {
-        calls.push_back(arguments);
-        return inner->run(executable, arguments, workspace, cancellation, limit, standardErrorLine,
-                          standardOutputLine);
-    }
-    std::filesystem::path workspaceRoot() const override { return inner->workspaceRoot(); }
-};
-
 class LlamaCppOutlineEngineLongTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -246,7 +226,7 @@ class LlamaCppOutlineEngineLongTest : public ::testing::Test {
                                {"executables", executables}};
         std::ofstream(programs / "manifest.json") << manifest.dump();
         PosixRuntimeProcessStarter::Settings settings;
-        real = std::make_shared<LlamaArgumentsNotingRunner>(
+        real = std::make_shared<testing::ArgumentsNotingRunner>(
             std::make_shared<SystemRuntimeProcessRunner>(
                 children, std::nullopt, std::make_shared<PosixRuntimeProcessStarter>(settings),
                 workspaces.path(),
@@ -283,7 +263,7 @@ class LlamaCppOutlineEngineLongTest : public ::testing::Test {
     ScratchFolder workspaces;
     ScratchFolder programs;
     RuntimeChildren children{scratch / "children.txt"};
-    std::shared_ptr<LlamaArgumentsNotingRunner> real;
+    std::shared_ptr<testing::ArgumentsNotingRunner> real;
     std::shared_ptr<TranscriptionCancellation> token =
         std::make_shared<TranscriptionCancellation>();
 };

@@ -14,6 +14,7 @@
 #include "backend/models/ModelCatalog.hpp"
 #include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/models/SpeechPieces.hpp"
+#include "inference/engines/testing/ArgumentsNotingRunner.hpp"
 #include "inference/runtime/BundledRuntime.hpp"
 #include "inference/runtime/SystemRuntimeProcessRunner.hpp"
 #include "logging/testing/CapturedLog.hpp"
@@ -538,26 +539,6 @@ TEST_F(WhisperCppEngineTest, ResultFailuresEndTheCallAndRemoveTheWorkspace) {
     EXPECT_TRUE(workspacesGone());
 }
 
-// Hands every run to the real runner, noting each command line.
-struct WhisperArgumentsNotingRunner final : RuntimeProcessRunning {
-    std::shared_ptr<RuntimeProcessRunning> inner;
-    std::vector<std::vector<std::string>> calls;
-
-    explicit WhisperArgumentsNotingRunner(std::shared_ptr<RuntimeProcessRunning> runner)
-        : inner(std::move(runner)) {}
-    RuntimeProcessOutcome run(const std::filesystem::path& executable,
-                              const std::vector<std::string>& arguments,
-                              const std::filesystem::path& workspace,
-                              const std::shared_ptr<TranscriptionCancellation>& cancellation,
-                              double limit, const LineAction& standardErrorLine,
-                              const LineAction& standardOutputLine) override {
-        calls.push_back(arguments);
-        return inner->run(executable, arguments, workspace, cancellation, limit, standardErrorLine,
-                          standardOutputLine);
-    }
-    std::filesystem::path workspaceRoot() const override { return inner->workspaceRoot(); }
-};
-
 // The real whisper-cli that scripts/install-engines builds, on the generated model.
 class WhisperCppEngineLongTest : public WhisperCppEngineTest {
   protected:
@@ -582,7 +563,7 @@ class WhisperCppEngineLongTest : public WhisperCppEngineTest {
         // The engine environment is exact: the runner's device environment adds what the tests
         // need (no backtrace on a crash; OpenMP threads that sleep rather than spin while they
         // wait, which a busy two-core machine needs).
-        real = std::make_shared<WhisperArgumentsNotingRunner>(
+        real = std::make_shared<testing::ArgumentsNotingRunner>(
             std::make_shared<SystemRuntimeProcessRunner>(
                 children, std::nullopt, std::make_shared<PosixRuntimeProcessStarter>(settings),
                 workspaces.path(),
@@ -597,7 +578,7 @@ class WhisperCppEngineLongTest : public WhisperCppEngineTest {
 
     ScratchFolder programs;
     RuntimeChildren children{scratch / "children.txt"};
-    std::shared_ptr<WhisperArgumentsNotingRunner> real;
+    std::shared_ptr<testing::ArgumentsNotingRunner> real;
 };
 
 TEST_F(WhisperCppEngineLongTest, TranscribesEveryPieceWithTheRealProgram) {
