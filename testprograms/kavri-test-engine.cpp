@@ -18,7 +18,10 @@
 //   err-fill N       the same on standard error
 //   wait-once FILE   when FILE is missing, makes it and waits until a signal ends the
 //                    program; when it exists, goes on (a restarted program runs past it)
-//   when-arg ARG STEP  runs STEP only when ARG is one of the program's arguments
+//   with-arg ARG STEP     runs STEP (a whole step line) only when ARG is one of the arguments
+//   without-arg ARG STEP  runs STEP only when ARG is none of the arguments
+//   write-after OPTION SUFFIX TEXT  writes TEXT (with a line feed) to the file named by every
+//                    argument that follows an argument OPTION, with SUFFIX appended to its name
 //   log-args FILE    appends "run" and an "arg" line per argument to FILE (one line each)
 //   tokenize         writes what llama.cpp's tokenizer prints for the file after "--file",
 //                    one token per byte: "   ID -> 'BYTE'" lines and the total line
@@ -97,19 +100,39 @@ std::string fromHex(const std::string& hex) {
     return bytes;
 }
 
-// Strips a leading "when-arg ARG " from the line when ARG is one of the arguments; false when
-// it is not.
-bool whenArgument(std::string& line, int argc, char** argv) {
-    static const std::string prefix = "when-arg ";
-    while (line.rfind(prefix, 0) == 0) {
-        const auto blank = line.find(' ', prefix.size());
-        const std::string wanted = line.substr(prefix.size(), blank - prefix.size());
-        bool found = false;
-        for (int index = 1; index < argc; ++index) found = found || wanted == argv[index];
-        if (!found) return false;
-        line = blank == std::string::npos ? "" : line.substr(blank + 1);
+bool hasArgument(const std::string& wanted, int argc, char** argv) {
+    for (int index = 1; index < argc; ++index) {
+        if (wanted == argv[index]) return true;
     }
-    return true;
+    return false;
+}
+
+// The step line that a conditional step leaves to run: its own step when the condition holds,
+// else nothing; any other line unchanged.
+std::string unconditional(std::string line, int argc, char** argv) {
+    for (;;) {
+        const bool with = line.rfind("with-arg ", 0) == 0;
+        if (!with && line.rfind("without-arg ", 0) != 0) return line;
+        const auto start = line.find(' ') + 1;
+        const auto end = line.find(' ', start);
+        const std::string wanted = line.substr(start, end - start);
+        if (end == std::string::npos || hasArgument(wanted, argc, argv) != with) return "";
+        line = line.substr(end + 1);
+    }
+}
+
+void writeAfter(const std::string& argument, int argc, char** argv) {
+    const auto first = argument.find(' ');
+    const auto second = argument.find(' ', first + 1);
+    if (first == std::string::npos || second == std::string::npos) std::exit(70);
+    const std::string option = argument.substr(0, first);
+    const std::string suffix = argument.substr(first + 1, second - first - 1);
+    for (int index = 1; index + 1 < argc; ++index) {
+        if (option == argv[index]) {
+            std::ofstream(std::string(argv[index + 1]) + suffix)
+                << argument.substr(second + 1) << "\n";
+        }
+    }
 }
 
 void logArguments(const std::string& file, int argc, char** argv) {
@@ -142,7 +165,7 @@ int main(int argc, char** argv) {
     std::ifstream scenario(named != nullptr ? named : argv[1]);
     std::string line;
     while (std::getline(scenario, line)) {
-        if (!whenArgument(line, argc, argv)) continue;
+        line = unconditional(line, argc, argv);
         const auto blank = line.find(' ');
         const std::string step = line.substr(0, blank);
         const std::string argument = blank == std::string::npos ? "" : line.substr(blank + 1);
@@ -174,6 +197,8 @@ int main(int argc, char** argv) {
             logArguments(argument, argc, argv);
         } else if (step == "tokenize") {
             tokenize(argc, argv);
+        } else if (step == "write-after") {
+            writeAfter(argument, argc, argv);
         } else if (!step.empty()) {
             return 70;
         }

@@ -358,8 +358,8 @@ class LlamaCppOutlineStandInLongTest : public LlamaCppOutlineCallTest {
     LlamaCppOutlineEngine standInEngine(GpuPolicy gpu) {
         const auto scenario = scratch / "scenario.txt";
         putFile(scenario, "log-args " + runsFile().string() +
-                              "\nwhen-arg --show-count tokenize\n"
-                              "when-arg --show-count exit 0\n"
+                              "\nwith-arg --show-count tokenize\n"
+                              "with-arg --show-count exit 0\n"
                               "print # Title\nprint ## Summary\nprint - at 00:00:00 it began\n");
         locator->program = ownProgramFolder() / "kavri-test-engine";
         PosixRuntimeProcessStarter::Settings settings;

@@ -8,7 +8,7 @@
 
 #include "backend/models/ModelCatalog.hpp"
 #include "inference/engines/LlamaCppOutlineEngine.hpp"
-#include "inference/engines/testing/ArgumentsNotingRunner.hpp"
+#include "inference/engines/testing/WhisperTestModel.hpp"
 #include "inference/runtime/BundledRuntime.hpp"
 #include "inference/runtime/SystemRuntimeProcessRunner.hpp"
 #include "platform/json/Json.hpp"
