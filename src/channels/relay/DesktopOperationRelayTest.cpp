@@ -342,15 +342,13 @@ bool failedAsWorker(const PrivateBetaInferenceOutcome& outcome) {
 class RelayedOperationsTest : public ::testing::Test {
   protected:
     void TearDown() override {
-        std::vector<std::shared_ptr<DesktopRelayClient>> opened;
+        std::vector<testing::SocketRelayPair> opened;
         {
             std::lock_guard guard(lock);
-            for (const auto& host : hosts) host->close();
-            opened = clients;
+            for (const auto& pair : pairs) pair.host->close();
+            opened = pairs;
         }
-        for (const auto& relay : opened) {
-            EXPECT_TRUE(eventually([&] { return relay->isEnded(); }));
-        }
+        for (const auto& pair : opened) EXPECT_TRUE(pair.awaitClientEnd());
     }
 
     std::shared_ptr<DesktopRelayClient> connect() {
@@ -359,8 +357,7 @@ class RelayedOperationsTest : public ::testing::Test {
         if (!reachable) return nullptr;
         auto pair = testing::SocketRelayPair::make();
         DesktopOperationAnswers::start(pair.host, operations, broker);
-        hosts.push_back(pair.host);
-        clients.push_back(pair.client);
+        pairs.push_back(pair);
         return pair.client;
     }
 
@@ -375,7 +372,7 @@ class RelayedOperationsTest : public ::testing::Test {
     // Ends the newest service as its process leaving would.
     void endService() {
         std::lock_guard guard(lock);
-        hosts.back()->close();
+        pairs.back().host->close();
     }
     void onProcess(FakeOperations::OnProcess act) {
         std::lock_guard guard(operations->lock);
@@ -419,8 +416,7 @@ class RelayedOperationsTest : public ::testing::Test {
     std::mutex lock;
     bool reachable = true;
     int connects = 0;
-    std::vector<std::shared_ptr<DesktopRelayHost>> hosts;
-    std::vector<std::shared_ptr<DesktopRelayClient>> clients;
+    std::vector<testing::SocketRelayPair> pairs;
 };
 
 const std::string endedWarning =
@@ -575,7 +571,7 @@ TEST_F(RelayedOperationsTest, RequestsReachTheServiceAndFlagsComeBack) {
 
     // Without a service nothing is sent and the flags are false at once.
     endService();
-    ASSERT_TRUE(eventually([&] { return clients.back()->isEnded(); }));
+    ASSERT_TRUE(pairs.back().awaitClientEnd());
     setReachable(false);
     Journal unreachable;
     client->cancel(requestA);

@@ -6,9 +6,9 @@
 #include "backend/models/KeptComputerScore.hpp"
 #include "backend/models/KeptGpuEngines.hpp"
 #include "backend/models/KeptModelChoices.hpp"
-#include "backend/models/ModelCatalog.hpp"
 #include "backend/models/RouteSpeeds.hpp"
 #include "backend/models/TranscriptionBackendSnapshot.hpp"
+#include "inference/engines/DesktopTranscriptionEngines.hpp"
 #include "logging/KavriLog.hpp"
 
 namespace kavri {
@@ -23,9 +23,7 @@ Bytes bytesOf(std::string_view text) {
 }
 
 std::optional<InstalledModelPackage> outlineModel(const CompanionApplicationSupportLayout& layout) {
-    const auto* entry = ModelCatalog::entry(ModelCatalog::outlineModelID);
-    if (!entry) return std::nullopt;
-    return InstalledModelPackage(layout.models, *entry);
+    return DesktopTranscriptionEngines::outlineModel(layout.models);
 }
 
 }  // namespace

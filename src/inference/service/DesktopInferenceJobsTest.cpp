@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -141,8 +143,33 @@ class Caller {
     std::vector<Replied> replies_;
 };
 
+// Whether a thread of this process has the name.
+bool threadNamed(const std::string& name) {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+}
+
 class DesktopInferenceJobsTest : public ::testing::Test {
   protected:
+    // A stopped or timed-out run's work is left to wind down on its own thread; the test waits
+    // for it to end, so that nothing of it (its crypto library state) is alive at exit.
+    // A listing of the process's threads may miss one that another thread's end shifts, so
+    // the thread counts as ended only after three listings in a row without it.
+    void TearDown() override {
+        const auto deadline = std::chrono::steady_clock::now() + hang;
+        int listingsWithout = 0;
+        while (listingsWithout < 3 && std::chrono::steady_clock::now() < deadline) {
+            listingsWithout = threadNamed("kavri-job-run") ? 0 : listingsWithout + 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(listingsWithout, 3);
+    }
+
     DesktopInferenceJobsTest()
         : layout(root.path()),
           operation(layout.sealedJobs),
@@ -461,14 +488,21 @@ TEST_F(DesktopInferenceJobsTest, PhoneStateRequests) {
 class RelayedInferenceJobsTest : public DesktopInferenceJobsTest {
   protected:
     void TearDown() override {
-        for (const auto& host : hosts) host->close();
+        std::vector<testing::SocketRelayPair> opened;
+        {
+            std::lock_guard guard(lock);
+            opened = pairs;
+        }
+        for (const auto& pair : opened) pair.host->close();
+        for (const auto& pair : opened) EXPECT_TRUE(pair.awaitClientEnd());
+        DesktopInferenceJobsTest::TearDown();
     }
 
     std::shared_ptr<DesktopRelayClient> connect() {
         std::lock_guard guard(lock);
         auto pair = testing::SocketRelayPair::make();
         DesktopOperationAnswers::start(pair.host, jobs);
-        hosts.push_back(pair.host);
+        pairs.push_back(pair);
         return pair.client;
     }
 
@@ -500,7 +534,7 @@ class RelayedInferenceJobsTest : public DesktopInferenceJobsTest {
     }
 
     std::mutex lock;
-    std::vector<std::shared_ptr<DesktopRelayHost>> hosts;
+    std::vector<testing::SocketRelayPair> pairs;
     DelayedScheduler scheduler{DelayedScheduler::VirtualTime{}};
     std::shared_ptr<DesktopRelayOperationClient> client =
         DesktopRelayOperationClient::make([this] { return connect(); }, 10, 1, scheduler);

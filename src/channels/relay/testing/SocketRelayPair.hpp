@@ -1,11 +1,14 @@
 #pragma once
 // For tests: a relay host and a relay client of one in-process connection over a socket pair.
 // The host is made but not started (the test starts it with its handlers); the client is
-// started. Throws SystemError when the pair cannot be made.
+// started. A test that ends the connection waits for the client's end before it returns, so
+// that no reader thread still tells its listeners while the process exits. Throws SystemError
+// when the pair cannot be made.
 
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -13,6 +16,7 @@
 #include "channels/relay/DesktopRelayClient.hpp"
 #include "channels/relay/DesktopRelayHost.hpp"
 #include "platform/errors/SystemError.hpp"
+#include "platform/system/CountingSignal.hpp"
 #include "platform/system/FileDescriptor.hpp"
 
 namespace kavri::testing {
@@ -20,6 +24,15 @@ namespace kavri::testing {
 struct SocketRelayPair {
     std::shared_ptr<DesktopRelayHost> host;
     std::shared_ptr<DesktopRelayClient> client;
+    // Released once the client has ended and told every pending reply and listener.
+    std::shared_ptr<CountingSignal> clientEnded = std::make_shared<CountingSignal>();
+
+    // Waits for the client's end; false when a generous bound (only a hang) passes first.
+    bool awaitClientEnd() const {
+        if (!clientEnded->tryAcquireFor(std::chrono::seconds(30))) return false;
+        clientEnded->release();
+        return true;
+    }
 
     static SocketRelayPair make() {
         int sockets[2] = {-1, -1};
@@ -33,7 +46,7 @@ struct SocketRelayPair {
             DesktopFileHandleStream::overSocket(std::move(hostEnd), "test.host"));
         pair.client = DesktopRelayClient::make(
             DesktopFileHandleStream::overSocket(std::move(clientEnd), "test.client"));
-        pair.client->start();
+        pair.client->start([ended = pair.clientEnded] { ended->release(); });
         return pair;
     }
 };
