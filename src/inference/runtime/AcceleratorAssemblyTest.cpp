@@ -1,0 +1,247 @@
+#include "inference/runtime/AcceleratorAssembly.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "inference/runtime/testing/ModuleFolderFixture.hpp"
+#include "logging/testing/CapturedLog.hpp"
+#include "platform/testing/ScratchFolder.hpp"
+
+namespace kavri::AcceleratorAssemblyTest {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::fileBytes;
+using testing::ModuleFiles;
+using testing::ScratchFolder;
+using testing::writeFile;
+using testing::writeModule;
+
+// Copies each file and says yes for the programs it was told; records every question.
+class RecordingLayout : public AcceleratorLayout {
+  public:
+    explicit RecordingLayout(std::set<std::string> programs) : programs_(std::move(programs)) {}
+
+    bool needsRuntimeLibraries(const std::string& relativePath) override {
+        asked.insert(relativePath);
+        return programs_.contains(fs::path(relativePath).filename().string());
+    }
+    void place(const fs::path& source, const fs::path& target, bool needs) override {
+        std::error_code failure;
+        const bool somethingThere = fs::exists(fs::symlink_status(target, failure));
+        placed.push_back({source, target, needs, somethingThere});
+        fs::copy_file(source, target);
+    }
+
+    struct Placed {
+        fs::path source, target;
+        bool needsRuntimeLibraries;
+        bool somethingThere;
+    };
+    std::set<std::string> asked;
+    std::vector<Placed> placed;
+
+    std::vector<std::string> placedNames(const fs::path& folder) const {
+        std::vector<std::string> names;
+        for (const auto& entry : placed) names.push_back(entry.target.lexically_relative(folder));
+        return names;
+    }
+
+  private:
+    std::set<std::string> programs_;
+};
+
+class NoDevices : public HardwareProbe {
+  public:
+    std::vector<ComputeDevice> devices() const override { return devices_; }
+    std::vector<ComputeDevice> devices_;
+};
+
+// Lists everything below folder as relative paths (links as they are).
+std::set<std::string> listing(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& item : fs::recursive_directory_iterator(folder)) {
+        names.insert(item.path().lexically_relative(folder));
+    }
+    return names;
+}
+
+class AcceleratorLayingTest : public ::testing::Test {
+  protected:
+    AcceleratorAssembly assembly(std::vector<fs::path> libraries = {}) const {
+        return AcceleratorAssembly(scratch / "modules", state, std::make_shared<NoDevices>(),
+                                   "linux", "x86_64", layout, nullptr, std::nullopt, "1.0",
+                                   std::move(libraries));
+    }
+    InstalledAcceleratorModule module(const std::string& name, ComputeBackend backend,
+                                      const ModuleFiles& files) const {
+        const auto folder = scratch / "modules" / name;
+        return {folder, writeModule(folder, name, "whisper.cpp", backend, files)};
+    }
+    void lay(const std::vector<InstalledAcceleratorModule>& modules,
+             std::vector<fs::path> libraries = {}) {
+        layout->placed.clear();
+        assembly(std::move(libraries)).lay(modules, folder);
+    }
+
+    ScratchFolder scratch;
+    fs::path state = scratch / "state";
+    fs::path folder = state / "accelerators" / "whisper.cpp";
+    std::shared_ptr<RecordingLayout> layout =
+        std::make_shared<RecordingLayout>(std::set<std::string>{"whisper-cli", "tool"});
+    InstalledAcceleratorModule cpu =
+        module("cpu", ComputeBackend::cpu, {{"bin/whisper-cli", "cpu program"}, {"README", "r"}});
+};
+
+TEST_F(AcceleratorLayingTest, LaysOwnerOnlyFoldersInPathOrderAndASecondLayingTouchesNothing) {
+    lay({cpu});
+    EXPECT_EQ(layout->placedNames(folder), (std::vector<std::string>{"README", "bin/whisper-cli"}));
+    EXPECT_EQ(fileBytes(folder / "bin/whisper-cli"), "cpu program");
+    for (const auto& made : {folder.parent_path(), folder, folder / "bin"}) {
+        struct stat facts {};
+        ASSERT_EQ(::stat(made.c_str(), &facts), 0);
+        EXPECT_EQ(facts.st_mode & 0777, 0700U) << made;
+    }
+    EXPECT_TRUE(layout->placed[1].needsRuntimeLibraries);
+    EXPECT_FALSE(layout->placed[0].needsRuntimeLibraries);
+
+    lay({cpu});
+    EXPECT_TRUE(layout->placed.empty());
+    EXPECT_EQ(listing(folder), (std::set<std::string>{"README", "bin", "bin/whisper-cli"}));
+}
+
+TEST_F(AcceleratorLayingTest, StraysGoWhileFoldersHoldingWantedFilesStay) {
+    writeFile(folder / ".hidden", "x");
+    writeFile(folder / "old/deep/file", "x");
+    writeFile(folder / "bin/stray", "x");
+    lay({cpu});
+    EXPECT_EQ(listing(folder), (std::set<std::string>{"README", "bin", "bin/whisper-cli"}));
+}
+
+TEST_F(AcceleratorLayingTest, ChangedFilesAndLinksInPlaceOfFilesArePlacedAgain) {
+    lay({cpu});
+    writeFile(folder / "README", "changed");
+    fs::remove(folder / "bin/whisper-cli");
+    writeFile(scratch / "identical", "cpu program");
+    fs::create_symlink(scratch / "identical", folder / "bin/whisper-cli");
+    lay({cpu});
+    EXPECT_EQ(layout->placedNames(folder), (std::vector<std::string>{"README", "bin/whisper-cli"}));
+    EXPECT_FALSE(fs::is_symlink(folder / "bin/whisper-cli"));
+    EXPECT_EQ(fileBytes(scratch / "identical"), "cpu program");
+    for (const auto& placed : layout->placed) EXPECT_FALSE(placed.somethingThere);
+}
+
+TEST_F(AcceleratorLayingTest, ADanglingLinkAtAWantedPathIsRemovedBeforePlacing) {
+    fs::create_directories(folder / "bin");
+    fs::create_symlink(scratch / "gone", folder / "bin/whisper-cli");
+    lay({cpu});
+    ASSERT_EQ(layout->placed.size(), 2U);
+    EXPECT_FALSE(layout->placed[1].somethingThere);
+    EXPECT_EQ(fileBytes(folder / "bin/whisper-cli"), "cpu program");
+}
+
+TEST_F(AcceleratorLayingTest, LinksPointingOutsideAreRemovedWhileTheirTargetsSurvive) {
+    writeFile(scratch / "outside/keep", "precious");
+    fs::create_directories(folder);
+    fs::create_symlink(scratch / "outside", folder / "bin");
+    fs::create_symlink(scratch / "outside/keep", folder / "link");
+    lay({cpu});
+    EXPECT_EQ(fileBytes(scratch / "outside/keep"), "precious");
+    EXPECT_EQ(listing(scratch / "outside"), (std::set<std::string>{"keep"}));
+    EXPECT_FALSE(fs::is_symlink(folder / "bin"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "link")));
+    EXPECT_EQ(listing(folder), (std::set<std::string>{"README", "bin", "bin/whisper-cli"}));
+}
+
+TEST_F(AcceleratorLayingTest, TheLaterModulesFileWinsAtTheSamePath) {
+    const auto gpu = module("gpu", ComputeBackend::cuda, {{"bin/whisper-cli", "gpu program"}});
+    lay({cpu, gpu});
+    EXPECT_EQ(fileBytes(folder / "bin/whisper-cli"), "gpu program");
+    EXPECT_EQ(layout->placed[1].source, scratch / "modules/gpu/bin/whisper-cli");
+}
+
+TEST_F(AcceleratorLayingTest, RuntimeLibrariesLieBesideEveryProgram) {
+    writeFile(scratch / "libs/libruntime.so", "library");
+    const auto both = module("both", ComputeBackend::cpu,
+                             {{"bin/whisper-cli", "p"}, {"tools/tool", "t"}, {"top/README", "r"}});
+    lay({both}, {scratch / "libs/libruntime.so"});
+    EXPECT_EQ(fileBytes(folder / "bin/libruntime.so"), "library");
+    EXPECT_EQ(fileBytes(folder / "tools/libruntime.so"), "library");
+    EXPECT_FALSE(fs::exists(folder / "top/libruntime.so"));
+    EXPECT_TRUE(layout->asked.contains("bin/libruntime.so"));
+
+    lay({both}, {scratch / "libs/libruntime.so"});
+    EXPECT_TRUE(layout->placed.empty());
+
+    const auto top = module("top", ComputeBackend::cpu, {{"whisper-cli", "p"}});
+    lay({top}, {scratch / "libs/libruntime.so"});
+    EXPECT_EQ(listing(folder), (std::set<std::string>{"whisper-cli", "libruntime.so"}));
+}
+
+TEST_F(AcceleratorLayingTest, AModulesOwnFileKeepsARuntimeLibrarysName) {
+    writeFile(scratch / "libs/libruntime.so", "library");
+    const auto own = module("own", ComputeBackend::cpu,
+                            {{"bin/whisper-cli", "p"}, {"bin/libruntime.so", "own build"}});
+    lay({own}, {scratch / "libs/libruntime.so"});
+    EXPECT_EQ(fileBytes(folder / "bin/libruntime.so"), "own build");
+    EXPECT_EQ(layout->placed[0].source, scratch / "modules/own/bin/libruntime.so");
+}
+
+TEST_F(AcceleratorLayingTest, AnUnreadableRuntimeLibraryEndsEveryLayingBeforeAnythingChanges) {
+    writeFile(folder / "stray", "x");
+    const auto missing = scratch / "libs/libgone.so";
+    const auto quiet = std::make_shared<RecordingLayout>(std::set<std::string>{});
+    for (const auto& used : {layout, quiet}) {
+        layout = used;
+        try {
+            lay({cpu}, {missing});
+            FAIL() << "laid without its runtime library";
+        } catch (const RuntimeLibraryMissing& error) {
+            EXPECT_EQ(error.description(), "the runtime library libgone.so is missing from " +
+                                               (scratch / "libs").string());
+            EXPECT_EQ(error.library(), missing);
+        }
+        EXPECT_TRUE(fs::exists(folder / "stray"));
+        EXPECT_TRUE(layout->placed.empty());
+    }
+}
+
+TEST_F(AcceleratorLayingTest, LayingNoModulesEmptiesTheFolder) {
+    lay({cpu});
+    writeFile(folder / "more/stray", "x");
+    lay({});
+    EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST_F(AcceleratorLayingTest, AFailingPlaceEndsLayingWithItsError) {
+    class Refusing : public RecordingLayout {
+      public:
+        Refusing() : RecordingLayout({}) {}
+        void place(const fs::path&, const fs::path&, bool) override {
+            throw std::runtime_error("no room");
+        }
+    };
+    const auto refusing = std::make_shared<Refusing>();
+    const AcceleratorAssembly refused(scratch / "modules", state, std::make_shared<NoDevices>(),
+                                      "linux", "x86_64", refusing, nullptr, std::nullopt, "1.0",
+                                      {});
+    EXPECT_THROW(refused.lay({cpu}, folder), std::runtime_error);
+}
+
+TEST_F(AcceleratorLayingTest, UnchangedMeansARegularFileWithTheEntrysSizeAndDigest) {
+    writeFile(folder / "a", "bytes");
+    fs::create_symlink(folder / "a", folder / "link");
+    const auto entry = testing::fileEntry("a", "bytes");
+    EXPECT_TRUE(AcceleratorAssembly::isUnchanged(folder / "a", entry, folder));
+    EXPECT_FALSE(AcceleratorAssembly::isUnchanged(folder / "link",
+                                                  testing::fileEntry("link", "bytes"), folder));
+    EXPECT_FALSE(AcceleratorAssembly::isUnchanged(folder / "missing",
+                                                  testing::fileEntry("missing", ""), folder));
+    EXPECT_FALSE(
+        AcceleratorAssembly::isUnchanged(folder / "a", testing::fileEntry("a", "other"), folder));
+}
+
+}  // namespace
+}  // namespace kavri::AcceleratorAssemblyTest
