@@ -13,6 +13,7 @@ namespace kavri::AcceleratorAssemblyTest {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CapturedLog;
 using testing::fileBytes;
 using testing::ModuleFiles;
 using testing::ScratchFolder;
@@ -241,6 +242,117 @@ TEST_F(AcceleratorLayingTest, UnchangedMeansARegularFileWithTheEntrysSizeAndDige
                                                   testing::fileEntry("missing", ""), folder));
     EXPECT_FALSE(
         AcceleratorAssembly::isUnchanged(folder / "a", testing::fileEntry("a", "other"), folder));
+}
+
+ComputeDevice cudaDevice() {
+    return ComputeDevice(ComputeBackend::cuda, ComputeDeviceKind::gpu, "GPU", "pci:0000:01:00.0",
+                         "NVIDIA", "12.4", "550.54", 8'000'000'000, 8'000'000'000, std::nullopt,
+                         std::nullopt);
+}
+
+class AcceleratorAssembleTest : public ::testing::Test {
+  protected:
+    AcceleratorAssembly assembly() const {
+        return AcceleratorAssembly(root, state, probe, "linux", "x86_64", layout, nullptr,
+                                   std::nullopt, "1.0", {});
+    }
+    AcceleratorModule module(const std::string& folder, const std::string& id,
+                             ComputeBackend backend, const ModuleFiles& files,
+                             const std::string& engine = "whisper.cpp") const {
+        return writeModule(root / folder, id, engine, backend, files);
+    }
+
+    ScratchFolder scratch;
+    fs::path root = scratch / "modules";
+    fs::path state = scratch / "state";
+    std::shared_ptr<NoDevices> probe = std::make_shared<NoDevices>();
+    std::shared_ptr<RecordingLayout> layout =
+        std::make_shared<RecordingLayout>(std::set<std::string>{"whisper-cli"});
+};
+
+TEST_F(AcceleratorAssembleTest, ACudaChoiceLaysTheCpuModulesThenTheGpuModule) {
+    const auto cpu = module("1-cpu", "whisper-cpu", ComputeBackend::cpu,
+                            {{"bin/whisper-cli", "cpu"}, {"bin/cpu-only", "c"}});
+    const auto cuda = module("2-cuda", "whisper-cuda", ComputeBackend::cuda,
+                             {{"bin/whisper-cli", "cuda"}, {"lib/libcuda-part.so", "l"}});
+    probe->devices_ = {cudaDevice()};
+    CapturedLog log;
+    const auto engines = assembly().assemble();
+    ASSERT_EQ(engines.size(), 1U);
+    const auto& engine = engines.at("whisper.cpp");
+    EXPECT_EQ(engine.choice.module(), "whisper-cuda");
+    EXPECT_EQ(engine.choice.device()->apiIndex(), 0);
+    EXPECT_EQ(engine.folder, state / "accelerators" / "whisper.cpp");
+    EXPECT_EQ(engine.modules, (std::vector<AcceleratorModule>{cpu, cuda}));
+    EXPECT_EQ(fileBytes(engine.folder / "bin/whisper-cli"), "cuda");
+    EXPECT_EQ(listing(engine.folder),
+              (std::set<std::string>{"bin", "bin/whisper-cli", "bin/cpu-only", "lib",
+                                     "lib/libcuda-part.so"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"accelerators: whisper.cpp runs on cuda (whisper-cuda)"}));
+    EXPECT_EQ(assembly().recorded()->choices().at("whisper.cpp").module(), "whisper-cuda");
+}
+
+TEST_F(AcceleratorAssembleTest, ACpuChoiceLaysEveryCpuModuleTheLaterWinning) {
+    const auto first = module("a", "cpu-a", ComputeBackend::cpu, {{"p", "a"}, {"only-a", "a"}});
+    const auto second = module("b", "cpu-b", ComputeBackend::cpu, {{"p", "b"}});
+    module("c", "whisper-cuda", ComputeBackend::cuda, {{"p", "cuda"}});
+    const auto engines = assembly().assemble();
+    const auto& engine = engines.at("whisper.cpp");
+    EXPECT_EQ(engine.choice.backend(), ComputeBackend::cpu);
+    EXPECT_EQ(engine.modules, (std::vector<AcceleratorModule>{first, second}));
+    EXPECT_EQ(fileBytes(engine.folder / "p"), "b");
+    EXPECT_EQ(listing(engine.folder), (std::set<std::string>{"p", "only-a"}));
+}
+
+TEST_F(AcceleratorAssembleTest, ARefusedModuleLeavesTheOthersAssembling) {
+    module("a", "cpu-a", ComputeBackend::cpu, {{"p", "a"}});
+    writeFile(root / "a/p", "changed");
+    module("b", "cpu-b", ComputeBackend::cpu, {{"p", "b"}});
+    CapturedLog log;
+    const auto engines = assembly().assemble();
+    EXPECT_EQ(engines.at("whisper.cpp").choice.module(), "cpu-b");
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"accelerators: module refused: a",
+                                        "accelerators: whisper.cpp runs on cpu (cpu-b)"}));
+}
+
+TEST_F(AcceleratorAssembleTest, NoModulesStillChoosesAndAnswersNothing) {
+    EXPECT_TRUE(assembly().assemble().empty());
+    EXPECT_TRUE(assembly().recorded()->choices().empty());
+    EXPECT_TRUE(assembly().installedModules().empty());
+}
+
+TEST_F(AcceleratorAssembleTest, AFailingChoiceLaysNothing) {
+    module("a", "cpu-a", ComputeBackend::cpu, {{"p", "a"}});
+    writeFile(state, "a file where the state folder belongs");
+    EXPECT_THROW(assembly().assemble(), std::exception);
+    EXPECT_TRUE(layout->placed.empty());
+    EXPECT_TRUE(fs::is_regular_file(state));
+}
+
+TEST_F(AcceleratorAssembleTest, FoldersOfEnginesWithoutAChoiceAreLeftAlone) {
+    writeFile(state / "accelerators/llama.cpp/kept", "x");
+    module("a", "cpu-a", ComputeBackend::cpu, {{"p", "a"}});
+    (void)assembly().assemble();
+    EXPECT_TRUE(fs::exists(state / "accelerators/llama.cpp/kept"));
+}
+
+TEST_F(AcceleratorAssembleTest, MarkFailedRecordsACrashOfTheModule) {
+    module("a", "cpu-a", ComputeBackend::cpu, {{"p", "a"}});
+    module("c", "whisper-cuda", ComputeBackend::cuda, {{"p", "cuda"}});
+    probe->devices_ = {cudaDevice()};
+    EXPECT_EQ(assembly().assemble().at("whisper.cpp").choice.module(), "whisper-cuda");
+    assembly().markFailed("whisper-cuda");
+    const auto record = assembly().recorded();
+    ASSERT_EQ(record->failed(), (std::vector<std::string>{"whisper-cuda"}));
+    EXPECT_EQ(record->verdicts()[0].outcome(), AcceleratorVerdict::Outcome::crashed);
+    EXPECT_EQ(assembly().assemble().at("whisper.cpp").choice.module(), "cpu-a");
+}
+
+TEST_F(AcceleratorAssembleTest, TheProgramFolderRuleIsTheKeptEnginesOne) {
+    EXPECT_EQ(AcceleratorAssembly::programFolder("kavri-inference", "/s"),
+              fs::path("/s/engines-kavri-inference"));
 }
 
 }  // namespace
