@@ -36,17 +36,18 @@ inline void writeManifest(const std::filesystem::path& folder, const Accelerator
 
 using ModuleFiles = std::vector<std::pair<std::string, std::string>>;  // path → bytes
 
-// A module of engine for linux x86_64 whose files (written below folder with its manifest)
+// A module of engine for linux on architecture whose files (written below folder with its manifest)
 // are files.
 inline AcceleratorModule writeModule(const std::filesystem::path& folder, const std::string& id,
                                      const std::string& engine, ComputeBackend backend,
-                                     const ModuleFiles& files, const std::string& revision = "r1") {
+                                     const ModuleFiles& files, const std::string& revision = "r1",
+                                     const std::string& architecture = "x86_64") {
     std::vector<AcceleratorModuleFile> entries;
     for (const auto& [path, bytes] : files) {
         writeFile(folder / path, bytes);
         entries.push_back(fileEntry(path, bytes));
     }
-    AcceleratorModule module(id, engine, revision, backend, "linux", "x86_64", std::nullopt,
+    AcceleratorModule module(id, engine, revision, backend, "linux", architecture, std::nullopt,
                              std::nullopt, std::move(entries), "MIT", std::nullopt);
     writeManifest(folder, module);
     return module;
