@@ -28,10 +28,6 @@ constexpr mode_t programMode = 0700;
 constexpr mode_t fileMode = 0600;
 constexpr auto lockRetryInterval = std::chrono::milliseconds(10);
 
-// The notes engine's programs (llama.cpp).
-constexpr std::string_view llamaCompletion = "llama-completion";
-constexpr std::string_view llamaTokenize = "llama-tokenize";
-
 }  // namespace
 
 LinuxAcceleratorLayout::LinuxAcceleratorLayout(Programs programs)
