@@ -18,6 +18,10 @@
 //   err-fill N       the same on standard error
 //   wait-once FILE   when FILE is missing, makes it and waits until a signal ends the
 //                    program; when it exists, goes on (a restarted program runs past it)
+//   with-arg ARG STEP     runs STEP (a whole step line) only when ARG is one of the arguments
+//   without-arg ARG STEP  runs STEP only when ARG is none of the arguments
+//   write-after OPTION SUFFIX TEXT  writes TEXT (with a line feed) to the file named by every
+//                    argument that follows an argument OPTION, with SUFFIX appended to its name
 // A program that runs out of steps exits with 0; an unknown step exits with 70.
 
 #include <dirent.h>
@@ -92,6 +96,41 @@ std::string fromHex(const std::string& hex) {
     return bytes;
 }
 
+bool hasArgument(const std::string& wanted, int argc, char** argv) {
+    for (int index = 1; index < argc; ++index) {
+        if (wanted == argv[index]) return true;
+    }
+    return false;
+}
+
+// The step line that a conditional step leaves to run: its own step when the condition holds,
+// else nothing; any other line unchanged.
+std::string unconditional(std::string line, int argc, char** argv) {
+    for (;;) {
+        const bool with = line.rfind("with-arg ", 0) == 0;
+        if (!with && line.rfind("without-arg ", 0) != 0) return line;
+        const auto start = line.find(' ') + 1;
+        const auto end = line.find(' ', start);
+        const std::string wanted = line.substr(start, end - start);
+        if (end == std::string::npos || hasArgument(wanted, argc, argv) != with) return "";
+        line = line.substr(end + 1);
+    }
+}
+
+void writeAfter(const std::string& argument, int argc, char** argv) {
+    const auto first = argument.find(' ');
+    const auto second = argument.find(' ', first + 1);
+    if (first == std::string::npos || second == std::string::npos) std::exit(70);
+    const std::string option = argument.substr(0, first);
+    const std::string suffix = argument.substr(first + 1, second - first - 1);
+    for (int index = 1; index + 1 < argc; ++index) {
+        if (option == argv[index]) {
+            std::ofstream(std::string(argv[index + 1]) + suffix)
+                << argument.substr(second + 1) << "\n";
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,6 +140,7 @@ int main(int argc, char** argv) {
     std::ifstream scenario(named != nullptr ? named : argv[1]);
     std::string line;
     while (std::getline(scenario, line)) {
+        line = unconditional(line, argc, argv);
         const auto blank = line.find(' ');
         const std::string step = line.substr(0, blank);
         const std::string argument = blank == std::string::npos ? "" : line.substr(blank + 1);
@@ -128,6 +168,8 @@ int main(int argc, char** argv) {
                 std::ofstream(argument) << "";
                 for (;;) ::pause();
             }
+        } else if (step == "write-after") {
+            writeAfter(argument, argc, argv);
         } else if (!step.empty()) {
             return 70;
         }

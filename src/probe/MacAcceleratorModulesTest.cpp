@@ -7,6 +7,7 @@
 #include "backend/models/TranscriptionEngineResult.hpp"
 #include "inference/runtime/AcceleratorSelectionStore.hpp"
 #include "inference/runtime/testing/ModuleFolderFixture.hpp"
+#include "inference/score/testing/ListedProbe.hpp"
 #include "logging/testing/CapturedLog.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/testing/ScratchFolder.hpp"
@@ -38,12 +39,6 @@ ComputeDevice metalDevice(std::string macOS = "15.1") {
                          std::nullopt, std::nullopt);
 }
 
-class FixedProbe : public HardwareProbe {
-  public:
-    std::vector<ComputeDevice> devices() const override { return devices_; }
-    std::vector<ComputeDevice> devices_;
-};
-
 // The app's programs folder: the named programs with their files (unless missing), each
 // listed at revision "rev-" + name.
 class MacAcceleratorModulesTest : public ::testing::Test {
@@ -65,13 +60,13 @@ class MacAcceleratorModulesTest : public ::testing::Test {
         return BundledRuntime(folder);
     }
     LocalEngineHost::Maker maker(const BundledRuntime& runtime) const {
-        return MacEngineHosts::mac(state, runtime, probe, "1.0+7",
-                                   [] { return std::chrono::system_clock::time_point{}; });
+        return MacEngineHosts::mac(state, runtime, std::make_shared<testing::ListedProbe>(devices),
+                                   "1.0+7", [] { return std::chrono::system_clock::time_point{}; });
     }
 
     ScratchFolder scratch;
     fs::path state = scratch / "state";
-    std::shared_ptr<FixedProbe> probe = std::make_shared<FixedProbe>();
+    std::vector<ComputeDevice> devices;
 };
 
 TEST_F(MacAcceleratorModulesTest, DescribesEightModulesInTableOrder) {
@@ -117,7 +112,7 @@ TEST_F(MacAcceleratorModulesTest, AMissingMlxProgramLeavesTheEngineWithoutModule
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{
                   "accelerators: kavri-parakeet-mlx is listed but not in the bundle"}));
-    probe->devices_ = {metalDevice()};
+    devices = {metalDevice()};
     const auto host = maker(runtime)(LocalEngine::mlx());
     EXPECT_EQ(host.gpu.cpuReason(),
               std::string(LocalEngine::mlx()) + " has no GPU provider on this computer");
@@ -126,7 +121,7 @@ TEST_F(MacAcceleratorModulesTest, AMissingMlxProgramLeavesTheEngineWithoutModule
 }
 
 TEST_F(MacAcceleratorModulesTest, AnMlxEngineKeptOffAnOldMetalNeedsANewerMacOS) {
-    probe->devices_ = {metalDevice("13.6")};
+    devices = {metalDevice("13.6")};
     const auto makeHost = maker(app(scratch / "app", everyProgram));
     const auto mlx = makeHost(LocalEngine::mlx());
     EXPECT_EQ(mlx.gpu.cpuReason(),
@@ -142,7 +137,7 @@ TEST_F(MacAcceleratorModulesTest, AnMlxEngineKeptOffAnOldMetalNeedsANewerMacOS) 
 }
 
 TEST_F(MacAcceleratorModulesTest, ACrashedMetalModuleKeepsItsEngineOnTheCpu) {
-    probe->devices_ = {metalDevice()};
+    devices = {metalDevice()};
     const auto runtime = app(scratch / "app", everyProgram);
     (void)maker(runtime);
     const AcceleratorSelectionStore store(state, "1.0+7",
@@ -164,7 +159,7 @@ TEST_F(MacAcceleratorModulesTest, ACrashedMetalModuleKeepsItsEngineOnTheCpu) {
 }
 
 TEST_F(MacAcceleratorModulesTest, AChoiceThatCannotBeRecordedKeepsEveryEngineOnTheCpu) {
-    probe->devices_ = {metalDevice()};
+    devices = {metalDevice()};
     writeFile(state, "a file where the state folder belongs");
     CapturedLog log;
     const auto host = maker(app(scratch / "app", everyProgram))(LocalEngine::whisper);

@@ -20,20 +20,12 @@ Clock::time_point deadlineAfter(std::chrono::duration<double> timeout) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
-bool awaitUntil(std::counting_semaphore<>& arrived, Clock::time_point deadline) {
-    // A wake-up without a signal before the deadline waits again.
-    do {
-        if (arrived.try_acquire_until(deadline)) return true;
-    } while (Clock::now() < deadline);
-    return false;
-}
-
 }  // namespace
 
-bool awaitReplyArrival(std::counting_semaphore<>& arrived, std::chrono::duration<double> timeout,
+bool awaitReplyArrival(CountingSignal& arrived, std::chrono::duration<double> timeout,
                        const PausableCancellation* cancellation) {
     auto deadline = deadlineAfter(timeout);
-    if (cancellation == nullptr) return awaitUntil(arrived, deadline);
+    if (cancellation == nullptr) return arrived.tryAcquireUntil(deadline);
     while (true) {
         const auto sliceStart = Clock::now();
         auto sliceEnd = std::min(deadline, sliceStart + slice);
@@ -41,7 +33,7 @@ bool awaitReplyArrival(std::counting_semaphore<>& arrived, std::chrono::duration
         // length over and over, keeping a processor busy for as long as the pause lasts.
         if (cancellation->isPaused()) sliceEnd = std::max(sliceEnd, sliceStart + step);
         while (true) {
-            if (arrived.try_acquire_until(std::min(sliceEnd, Clock::now() + step))) return true;
+            if (arrived.tryAcquireUntil(std::min(sliceEnd, Clock::now() + step))) return true;
             if (cancellation->isCancelled() || Clock::now() >= sliceEnd) break;
         }
         if (cancellation->isCancelled()) return false;

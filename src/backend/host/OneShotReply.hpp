@@ -6,20 +6,20 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <semaphore>
 #include <utility>
 
 #include "backend/host/PausableCancellation.hpp"
+#include "platform/system/CountingSignal.hpp"
 #include "platform/system/Mutex.hpp"
 
 namespace kavri {
 
-// The waiting of OneShotReply::wait, apart from the answer's type. Takes the arrival semaphore,
+// The waiting of OneShotReply::wait, apart from the answer's type. Takes the arrival signal,
 // the time limit and an optional token; answers whether a signal was taken. Without a token it
 // waits until the signal or the deadline. With one it waits in steps of at most 0.1 s within
 // slices of at most 0.5 s: a cancel ends the wait within a step, and a slice at whose end the
 // token is paused moves the deadline later by its length. Never throws.
-bool awaitReplyArrival(std::counting_semaphore<>& arrived, std::chrono::duration<double> timeout,
+bool awaitReplyArrival(CountingSignal& arrived, std::chrono::duration<double> timeout,
                        const PausableCancellation* cancellation);
 
 template <typename Value>
@@ -62,7 +62,7 @@ class OneShotReply {
   private:
     const Deliver deliver_;
     Mutex lock_;
-    std::counting_semaphore<> arrived_{0};
+    CountingSignal arrived_;
     std::optional<Value> value_ GUARDED_BY(lock_);
     bool settled_ GUARDED_BY(lock_) = false;
 };

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "inference/runtime/testing/ModuleFolderFixture.hpp"
+#include "inference/score/testing/ListedProbe.hpp"
 #include "logging/testing/CapturedLog.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
@@ -54,12 +55,6 @@ class RecordingLayout : public AcceleratorLayout {
     std::set<std::string> programs_;
 };
 
-class NoDevices : public HardwareProbe {
-  public:
-    std::vector<ComputeDevice> devices() const override { return devices_; }
-    std::vector<ComputeDevice> devices_;
-};
-
 // Lists everything below folder as relative paths (links as they are).
 std::set<std::string> listing(const fs::path& folder) {
     std::set<std::string> names;
@@ -72,9 +67,10 @@ std::set<std::string> listing(const fs::path& folder) {
 class AcceleratorLayingTest : public ::testing::Test {
   protected:
     AcceleratorAssembly assembly(std::vector<fs::path> libraries = {}) const {
-        return AcceleratorAssembly(scratch / "modules", state, std::make_shared<NoDevices>(),
-                                   "linux", "x86_64", layout, nullptr, std::nullopt, "1.0",
-                                   std::move(libraries));
+        return AcceleratorAssembly(
+            scratch / "modules", state,
+            std::make_shared<testing::ListedProbe>(std::vector<ComputeDevice>{}), "linux", "x86_64",
+            layout, nullptr, std::nullopt, "1.0", std::move(libraries));
     }
     InstalledAcceleratorModule module(const std::string& name, ComputeBackend backend,
                                       const ModuleFiles& files) const {
@@ -225,9 +221,10 @@ TEST_F(AcceleratorLayingTest, AFailingPlaceEndsLayingWithItsError) {
         }
     };
     const auto refusing = std::make_shared<Refusing>();
-    const AcceleratorAssembly refused(scratch / "modules", state, std::make_shared<NoDevices>(),
-                                      "linux", "x86_64", refusing, nullptr, std::nullopt, "1.0",
-                                      {});
+    const AcceleratorAssembly refused(
+        scratch / "modules", state,
+        std::make_shared<testing::ListedProbe>(std::vector<ComputeDevice>{}), "linux", "x86_64",
+        refusing, nullptr, std::nullopt, "1.0", {});
     EXPECT_THROW(refused.lay({cpu}, folder), std::runtime_error);
 }
 
@@ -253,8 +250,8 @@ ComputeDevice cudaDevice() {
 class AcceleratorAssembleTest : public ::testing::Test {
   protected:
     AcceleratorAssembly assembly() const {
-        return AcceleratorAssembly(root, state, probe, "linux", "x86_64", layout, nullptr,
-                                   std::nullopt, "1.0", {});
+        return AcceleratorAssembly(root, state, std::make_shared<testing::ListedProbe>(devices),
+                                   "linux", "x86_64", layout, nullptr, std::nullopt, "1.0", {});
     }
     AcceleratorModule module(const std::string& folder, const std::string& id,
                              ComputeBackend backend, const ModuleFiles& files,
@@ -265,7 +262,7 @@ class AcceleratorAssembleTest : public ::testing::Test {
     ScratchFolder scratch;
     fs::path root = scratch / "modules";
     fs::path state = scratch / "state";
-    std::shared_ptr<NoDevices> probe = std::make_shared<NoDevices>();
+    std::vector<ComputeDevice> devices;
     std::shared_ptr<RecordingLayout> layout =
         std::make_shared<RecordingLayout>(std::set<std::string>{"whisper-cli"});
 };
@@ -275,7 +272,7 @@ TEST_F(AcceleratorAssembleTest, ACudaChoiceLaysTheCpuModulesThenTheGpuModule) {
                             {{"bin/whisper-cli", "cpu"}, {"bin/cpu-only", "c"}});
     const auto cuda = module("2-cuda", "whisper-cuda", ComputeBackend::cuda,
                              {{"bin/whisper-cli", "cuda"}, {"lib/libcuda-part.so", "l"}});
-    probe->devices_ = {cudaDevice()};
+    devices = {cudaDevice()};
     CapturedLog log;
     const auto engines = assembly().assemble();
     ASSERT_EQ(engines.size(), 1U);
@@ -341,7 +338,7 @@ TEST_F(AcceleratorAssembleTest, FoldersOfEnginesWithoutAChoiceAreLeftAlone) {
 TEST_F(AcceleratorAssembleTest, MarkFailedRecordsACrashOfTheModule) {
     module("a", "cpu-a", ComputeBackend::cpu, {{"p", "a"}});
     module("c", "whisper-cuda", ComputeBackend::cuda, {{"p", "cuda"}});
-    probe->devices_ = {cudaDevice()};
+    devices = {cudaDevice()};
     EXPECT_EQ(assembly().assemble().at("whisper.cpp").choice.module(), "whisper-cuda");
     assembly().markFailed("whisper-cuda");
     const auto record = assembly().recorded();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "inference/score/testing/ListedProbe.hpp"
 #include "logging/testing/CapturedLog.hpp"
 #include "platform/testing/LockHoldingChild.hpp"
 #include "platform/testing/ScratchFolder.hpp"
@@ -40,15 +41,6 @@ ComputeDevice vulkanDevice(std::optional<std::string> driver = "1.0",
                          std::nullopt, std::nullopt, std::move(driver), freeBytes, std::nullopt, 0,
                          true);
 }
-
-class FixedProbe : public HardwareProbe {
-  public:
-    explicit FixedProbe(std::vector<ComputeDevice> devices) : devices_(std::move(devices)) {}
-    std::vector<ComputeDevice> devices() const override { return devices_; }
-
-  private:
-    std::vector<ComputeDevice> devices_;
-};
 
 class AcceleratorSelectionStoreTest : public ::testing::Test {
   protected:
@@ -313,7 +305,8 @@ TEST_F(AcceleratorSelectionStoreTest, ALockProblemNeverStopsAStep) {
 
 TEST_F(AcceleratorSelectionStoreTest, GpuPolicyReadsAndWritesTheRecordWhenAsked) {
     const auto store = storeOf();
-    const auto probe = std::make_shared<FixedProbe>(std::vector{vulkanDevice("1.0", 777)});
+    const auto probe =
+        std::make_shared<testing::ListedProbe>(std::vector{vulkanDevice("1.0", 777)});
     const auto list = modules();
     int moduleCalls = 0;
     const AcceleratorSelectionStore::Modules current = [&] {
@@ -345,7 +338,7 @@ TEST_F(AcceleratorSelectionStoreTest, GpuPolicyReadsAndWritesTheRecordWhenAsked)
     EXPECT_FALSE(policy->usesGpu(1));
     EXPECT_EQ(store.recorded()->failed(), std::vector<std::string>{"whisper-vulkan"});
 
-    const auto elsewhere = std::make_shared<FixedProbe>(std::vector<ComputeDevice>{});
+    const auto elsewhere = std::make_shared<testing::ListedProbe>(std::vector<ComputeDevice>{});
     const auto lost =
         storeOf().gpuPolicy(choices.at("whisper.cpp"), elsewhere, current, std::nullopt);
     EXPECT_FALSE(lost->needsWordCheck());
@@ -357,7 +350,7 @@ TEST_F(AcceleratorSelectionStoreTest, GpuPolicySwallowsWriteErrors) {
     EXPECT_THROW(store.markFailed("m", {}, Outcome::crashed), std::exception);
     const auto policy = store.gpuPolicy(
         AcceleratorChoice("whisper.cpp", "m", ComputeBackend::vulkan, vulkanDevice()),
-        std::make_shared<FixedProbe>(std::vector<ComputeDevice>{}),
+        std::make_shared<testing::ListedProbe>(std::vector<ComputeDevice>{}),
         [] { return std::vector<AcceleratorModule>{}; }, std::nullopt);
     ASSERT_TRUE(policy);
     EXPECT_NO_THROW(policy->recordGpuFailure());

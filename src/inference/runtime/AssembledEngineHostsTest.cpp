@@ -10,6 +10,7 @@
 #include "inference/runtime/AcceleratorModuleRuntime.hpp"
 #include "inference/runtime/LocalEngineHost.hpp"
 #include "inference/runtime/testing/ModuleFolderFixture.hpp"
+#include "inference/score/testing/ListedProbe.hpp"
 #include "platform/system/PeerIdentity.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/ThrownCase.hpp"
@@ -34,11 +35,6 @@ ComputeDevice cudaDevice() {
     return ComputeDevice(ComputeBackend::cuda, ComputeDeviceKind::gpu, "GPU", "pci:1", "NVIDIA",
                          "12.4", "550", 8'000'000'000, 8'000'000'000, 0, std::nullopt);
 }
-
-class FixedProbe : public HardwareProbe {
-  public:
-    std::vector<ComputeDevice> devices() const override { return {cudaDevice()}; }
-};
 
 class NoLayout : public AcceleratorLayout {
   public:
@@ -150,7 +146,8 @@ class AssembledHostsTest : public ::testing::Test {
     }
 
     ScratchFolder scratch;
-    std::shared_ptr<const HardwareProbe> probe = std::make_shared<FixedProbe>();
+    std::shared_ptr<const HardwareProbe> probe =
+        std::make_shared<testing::ListedProbe>(std::vector{cudaDevice()});
     std::string shaderCache = "XDG_CACHE_HOME=" + (scratch / "state/ShaderCache").native();
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "inference/score/HardwareProbe.hpp"
+#include "inference/score/testing/ListedProbe.hpp"
 #include "platform/json/JsonDecodingError.hpp"
 #include "platform/json/JsonWriter.hpp"
 
@@ -190,15 +191,6 @@ TEST(ComputeDeviceTest, EqualityComparesEveryOptionalField) {
     EXPECT_EQ(withStorage(false), withStorage(false));
 }
 
-class ListedProbe : public HardwareProbe {
-  public:
-    explicit ListedProbe(std::vector<ComputeDevice> devices) : devices_(std::move(devices)) {}
-    std::vector<ComputeDevice> devices() const override { return devices_; }
-
-  private:
-    std::vector<ComputeDevice> devices_;
-};
-
 TEST(ComputeDeviceTest, AcceleratorNamesListDistinctBackendsWithCpuAlways) {
     using enum ComputeBackend;
     const auto gpu = [](ComputeBackend backend) {
@@ -213,7 +205,8 @@ TEST(ComputeDeviceTest, AcceleratorNamesListDistinctBackendsWithCpuAlways) {
         {{gpu(vulkan)}, {"vulkan", "cpu"}},
         {{gpu(cuda), cpuDevice(), gpu(cuda), gpu(vulkan)}, {"cuda", "cpu", "vulkan"}},
     };
-    for (const auto& row : rows) EXPECT_EQ(ListedProbe(row.devices).acceleratorNames(), row.names);
+    for (const auto& row : rows)
+        EXPECT_EQ(testing::ListedProbe(row.devices).acceleratorNames(), row.names);
 }
 
 }  // namespace

@@ -75,6 +75,17 @@ std::size_t graphemePrefixBytes(std::string_view text, std::size_t maxGraphemes)
     return bytes;
 }
 
+std::vector<std::string_view> graphemes(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    forEachGraphemeEnd(text, [&](std::size_t end) {
+        pieces.push_back(text.substr(start, end - start));
+        start = end;
+        return true;
+    });
+    return pieces;
+}
+
 std::u16string toUtf16(std::string_view text) {
     const auto utf16 = icuText(text);
     return std::u16string(reinterpret_cast<const char16_t*>(utf16.getBuffer()),

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavri::unicode {
 
@@ -16,6 +17,9 @@ std::size_t graphemeCount(std::string_view text);
 // The byte length of the longest prefix of text holding at most maxGraphemes user-perceived
 // characters; never splits a character.
 std::size_t graphemePrefixBytes(std::string_view text, std::size_t maxGraphemes);
+
+// The user-perceived characters of text, in order, as views into it.
+std::vector<std::string_view> graphemes(std::string_view text);
 
 // The text as UTF-16, ill-formed subparts replaced by U+FFFD.
 std::u16string toUtf16(std::string_view text);

@@ -40,6 +40,15 @@ TEST(UnicodeCountsTest, PrefixNeverSplitsACharacter) {
     EXPECT_EQ(unicode::graphemePrefixBytes(text, 10), text.size());
 }
 
+TEST(UnicodeCountsTest, GraphemesAreViewsOfWholeCharacters) {
+    const std::string text = "ae\xCC\x81\r\n\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";
+    const auto pieces = unicode::graphemes(text);
+    EXPECT_EQ(pieces, (std::vector<std::string_view>{"a", "e\xCC\x81", "\r\n",
+                                                     "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"}));
+    EXPECT_EQ(pieces[0].data(), text.data());
+    EXPECT_TRUE(unicode::graphemes("").empty());
+}
+
 TEST(UnicodeCountsTest, Utf16RoundTrip) {
     const std::string text = "x\xF0\x9F\x98\x80y";
     EXPECT_EQ(unicode::toUtf16(text).size(), 4u);

@@ -33,6 +33,10 @@ bool isLowercase(char32_t c) {
     return has(c, UCHAR_LOWERCASE);
 }
 
+bool isAlphabetic(char32_t c) {
+    return has(c, UCHAR_ALPHABETIC);
+}
+
 bool hasNumericType(char32_t c) {
     return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }

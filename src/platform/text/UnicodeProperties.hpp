@@ -13,6 +13,7 @@ bool isWhiteSpace(char32_t c);        // White_Space
 bool isQuotationMark(char32_t c);     // Quotation_Mark
 bool isSentenceTerminal(char32_t c);  // Sentence_Terminal
 bool isLowercase(char32_t c);         // Lowercase
+bool isAlphabetic(char32_t c);        // Alphabetic
 // Numeric_Type is anything but None (digits, decimals, numerics such as fractions or numerals).
 bool hasNumericType(char32_t c);
 

@@ -52,6 +52,15 @@ TEST(UnicodePropertiesTest, PropertyTable) {
     }
 }
 
+TEST(UnicodePropertiesTest, AlphabeticTakesLettersAndLetterNumbersOnly) {
+    // Letters, a Roman numeral (Nl) and a vowel sign (Mc) are alphabetic.
+    for (const char32_t c : {U'a', U'\u00C9', U'\u00AA', U'\u4E09', U'\u2160', U'\u093E'})
+        EXPECT_TRUE(unicode::isAlphabetic(c)) << static_cast<unsigned>(c);
+    // Digits, a fraction, a combining acute, punctuation and an apostrophe are not.
+    for (const char32_t c : {U'7', U'\u00BD', U'\u0301', U'-', U'\'', U'\u2019', U' '})
+        EXPECT_FALSE(unicode::isAlphabetic(c)) << static_cast<unsigned>(c);
+}
+
 TEST(UnicodePropertiesTest, ControlIsGeneralCategoryCcAlone) {
     for (const char32_t c : {U'\0', U'\t', U'\x1F', U'\x7F', U'\u0085', U'\u009F'})
         EXPECT_TRUE(unicode::isControl(c)) << static_cast<unsigned>(c);
