@@ -22,6 +22,9 @@
 //   without-arg ARG STEP  runs STEP only when ARG is none of the arguments
 //   write-after OPTION SUFFIX TEXT  writes TEXT (with a line feed) to the file named by every
 //                    argument that follows an argument OPTION, with SUFFIX appended to its name
+//   log-args FILE    appends "run" and an "arg" line per argument to FILE (one line each)
+//   tokenize         writes what llama.cpp's tokenizer prints for the file after "--file",
+//                    one token per byte: "   ID -> 'BYTE'" lines and the total line
 // A program that runs out of steps exits with 0; an unknown step exits with 70.
 
 #include <dirent.h>
@@ -33,6 +36,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -131,6 +135,27 @@ void writeAfter(const std::string& argument, int argc, char** argv) {
     }
 }
 
+void logArguments(const std::string& file, int argc, char** argv) {
+    std::ofstream out(file, std::ios::app);
+    out << "run\n";
+    for (int index = 0; index < argc; ++index) out << "arg " << argv[index] << "\n";
+}
+
+void tokenize(int argc, char** argv) {
+    std::string text;
+    for (int index = 1; index + 1 < argc; ++index) {
+        if (std::string(argv[index]) == "--file") {
+            std::ifstream in(argv[index + 1], std::ios::binary);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
+    for (const char byte : text) {
+        std::printf("%6d -> '%c'\n", static_cast<unsigned char>(byte), byte);
+    }
+    std::printf("Total number of tokens: %zu\n", text.size());
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,6 +193,10 @@ int main(int argc, char** argv) {
                 std::ofstream(argument) << "";
                 for (;;) ::pause();
             }
+        } else if (step == "log-args") {
+            logArguments(argument, argc, argv);
+        } else if (step == "tokenize") {
+            tokenize(argc, argv);
         } else if (step == "write-after") {
             writeAfter(argument, argc, argv);
         } else if (!step.empty()) {

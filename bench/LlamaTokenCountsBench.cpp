@@ -1,0 +1,65 @@
+// Reading the notes tokenizer's output: the counts of a 32,768-token output against a memchr
+// count of its line feeds (the floor any reader pays to find the token lines).
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "inference/engines/LlamaCppOutlineEngine.hpp"
+
+namespace kavri::llamatokencountsbench {
+namespace {
+
+constexpr int tokenCount = 32'768;
+
+struct TokenizedTexts {
+    std::vector<std::string> texts;
+    std::string output;
+};
+
+// Four texts of word-like tokens, as the tokenizer prints them.
+const TokenizedTexts& tokenized() {
+    static const TokenizedTexts made = [] {
+        TokenizedTexts result;
+        result.texts.resize(4);
+        for (int i = 0; i < tokenCount; ++i) {
+            const std::string token = " w" + std::to_string(i % 997);
+            result.texts[static_cast<std::size_t>(i * 4 / tokenCount)] += token;
+            result.output += "  " + std::to_string(1000 + i % 30000) + " -> '" + token + "'\n";
+        }
+        result.output += "Total number of tokens: " + std::to_string(tokenCount) + "\n";
+        return result;
+    }();
+    return made;
+}
+
+void BM_LlamaTokenCounts32768(benchmark::State& state) {
+    const auto& input = tokenized();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(LlamaCppOutlineEngine::tokenCounts(input.output, input.texts));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.output.size()));
+}
+BENCHMARK(BM_LlamaTokenCounts32768)->Unit(benchmark::kMicrosecond);
+
+void BM_LlamaTokenCountsMemchrBaseline32768(benchmark::State& state) {
+    const auto& input = tokenized();
+    for (auto _ : state) {
+        std::size_t found = 0;
+        const char* from = input.output.data();
+        const char* end = from + input.output.size();
+        while (const void* newline =
+                   std::memchr(from, '\n', static_cast<std::size_t>(end - from))) {
+            ++found;
+            from = static_cast<const char*>(newline) + 1;
+        }
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.output.size()));
+}
+BENCHMARK(BM_LlamaTokenCountsMemchrBaseline32768)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kavri::llamatokencountsbench
