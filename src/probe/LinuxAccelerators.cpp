@@ -7,6 +7,7 @@
 
 #include "backend/host/CompanionHost.hpp"
 #include "backend/host/FileSecurity.hpp"
+#include "inference/engines/LlamaCppOutlineEngine.hpp"
 #include "inference/engines/MlxParakeetEngine.hpp"
 #include "inference/engines/NemotronSpeakerIdentificationEngine.hpp"
 #include "inference/engines/SherpaLanguageIdentifier.hpp"
@@ -54,8 +55,8 @@ std::string LinuxAccelerators::architecture() {
 LinuxAcceleratorLayout::Programs LinuxAccelerators::enginePrograms() {
     const std::string_view names[] = {
         WhisperCppEngine::executableName,
-        llamaCompletion,
-        llamaTokenize,
+        LlamaCppOutlineEngine::executableName,
+        LlamaCppOutlineEngine::tokenizerName,
         SherpaParakeetEngine::program,
         SherpaSpeakerIdentificationEngine::executableName,
         SherpaSpeakerIdentificationEngine::embedExecutableName,

@@ -47,10 +47,6 @@ struct LinuxAccelerators {
     static constexpr std::string_view modulesFolderName = "Accelerators";
     static constexpr std::string_view inferenceProgram = "kavri-inference";
 
-    // The notes engine's programs (llama.cpp).
-    static constexpr std::string_view llamaCompletion = "llama-completion";
-    static constexpr std::string_view llamaTokenize = "llama-tokenize";
-
     // The file names of every local engine's programs.
     static LinuxAcceleratorLayout::Programs enginePrograms();
     // This build's version: appVersion of the project's version and the source revision.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "backend/models/TranscriptionEngineResult.hpp"
+#include "inference/engines/LlamaCppOutlineEngine.hpp"
 #include "inference/engines/MlxParakeetEngine.hpp"
 #include "inference/engines/NemotronSpeakerIdentificationEngine.hpp"
 #include "inference/engines/SherpaLanguageIdentifier.hpp"
@@ -87,8 +88,8 @@ const std::vector<MacAcceleratorModules::Engine>& MacAcceleratorModules::engines
          {B::cpu, B::metal},
          std::nullopt},
         {std::string(LocalEngine::llama),
-         {std::string(LinuxAccelerators::llamaCompletion),
-          std::string(LinuxAccelerators::llamaTokenize)},
+         {std::string(LlamaCppOutlineEngine::executableName),
+          std::string(LlamaCppOutlineEngine::tokenizerName)},
          "MIT",
          {B::cpu, B::metal},
          std::nullopt},
