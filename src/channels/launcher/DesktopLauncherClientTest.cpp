@@ -186,9 +186,11 @@ TEST_F(DesktopLauncherClientTest, AnEndBeforeItsStartedAnswerIsKept) {
 
 TEST_F(DesktopLauncherClientTest, LaunchThrowsUnlessStarted) {
     for (const std::string answer : {"refused kavri-cloud", "unknown start"}) {
+        // Taken before the launch starts: the request may be written before the next line runs.
+        const std::size_t before = stream->writtenText().size();
         auto launched =
             std::async(std::launch::async, [&] { return client->launch("kavri-cloud"); });
-        EXPECT_TRUE(stream->awaitWritten(stream->writtenText().size() + 1));
+        EXPECT_TRUE(stream->awaitWritten(before + 1));
         say(answer);
         EXPECT_THROW(launched.get(), CompanionBackendError) << answer;
     }

@@ -15,10 +15,14 @@
 #include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/models/SpeechPieces.hpp"
 #include "inference/engines/testing/WhisperTestModel.hpp"
+#include "inference/runtime/AcceleratorAssembly.hpp"
 #include "inference/runtime/BundledRuntime.hpp"
 #include "inference/runtime/SystemRuntimeProcessRunner.hpp"
+#include "inference/score/testing/ListedProbe.hpp"
 #include "logging/testing/CapturedLog.hpp"
 #include "platform/errors/SystemError.hpp"
+#include "platform/json/JsonWriter.hpp"
+#include "platform/system/FileCopy.hpp"
 #include "platform/system/PeerIdentity.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/ThrownCase.hpp"
@@ -430,6 +434,64 @@ TEST_F(WhisperCppEngineLongTest, TranscribesEveryPieceWithTheRealProgram) {
     ASSERT_EQ(onGpu.languageRuns.size(), 2u);
     EXPECT_EQ(onGpu.languageRuns[1].language(), "en");
     EXPECT_FALSE(onGpu.segments.empty());
+}
+
+// Copies module files into program folders, whisper-cli executable.
+struct WhisperModuleCopyingLayout final : AcceleratorLayout {
+    bool needsRuntimeLibraries(const std::string& path) override {
+        return std::filesystem::path(path).filename() == WhisperCppEngine::executableName;
+    }
+    void place(const std::filesystem::path& source, const std::filesystem::path& target,
+               bool program) override {
+        FileCopy::replace(source, target, program ? 0700 : 0600);
+    }
+};
+
+struct WhisperCpuOnlyProbe final : HardwareProbe {
+    std::vector<ComputeDevice> devices() const override {
+        return {ComputeDevice(ComputeBackend::cpu, ComputeDeviceKind::cpu, "CPU", "cpu",
+                              std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                              std::nullopt, std::nullopt)};
+    }
+};
+
+TEST_F(WhisperCppEngineLongTest, TranscribesThroughAnAssembledCpuModule) {
+    const auto module = scratch / "modules" / "whisper-cpu";
+    std::filesystem::create_directories(module / "bin");
+    std::filesystem::copy_file(programs / "whisper-cli", module / "bin/whisper-cli");
+    const AcceleratorModule manifest(
+        "whisper-cpu", std::string(LocalEngine::whisper),
+        std::string(WhisperCppEngine::engineRevision), ComputeBackend::cpu, "linux", "x86_64",
+        std::nullopt, std::nullopt,
+        {AcceleratorModuleFile(
+            "bin/whisper-cli", InstalledModelPackage::sha256(module / "bin/whisper-cli"),
+            static_cast<std::int64_t>(std::filesystem::file_size(module / "bin/whisper-cli")))},
+        "MIT", std::nullopt);
+    std::ofstream(module / "manifest.json") << JsonWriter::plain(manifest.toJson());
+    PosixRuntimeProcessStarter::Settings settings;
+    settings.qualityOfService = RuntimeQualityOfService::userInitiated;
+    settings.environment = [](const std::optional<std::filesystem::path>& shaderCache) {
+        auto environment = RuntimeEngineProgram::environment(shaderCache);
+        environment.insert({{"GGML_NO_BACKTRACE", "1"}, {"OMP_WAIT_POLICY", "passive"}});
+        return environment;
+    };
+    const auto probe = std::make_shared<testing::ListedProbe>(std::vector{ComputeDevice(
+        ComputeBackend::cpu, ComputeDeviceKind::cpu, "CPU", "cpu", std::nullopt, std::nullopt,
+        std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt)});
+    const AcceleratorAssembly assembly(scratch / "modules", scratch / "state", probe, "linux",
+                                       "x86_64", std::make_shared<WhisperModuleCopyingLayout>(),
+                                       std::make_shared<PosixRuntimeProcessStarter>(settings),
+                                       workspaces.path(), "1.0", {});
+    const auto engines = assembly.assemble();
+    ASSERT_EQ(engines.at(std::string(LocalEngine::whisper)).choice.module(), "whisper-cpu");
+    const auto host = LocalEngineHost::assembled(engines, assembly, probe)(LocalEngine::whisper);
+    WhisperCppEngine engine(package(whisperTestModelBytes(7)), host.runtime, host.runner, host.gpu);
+    EXPECT_EQ(engine.availability(), TranscriptionEngineAvailability::installed);
+    const auto result = transcribe(engine, twoPieceAudio(), "en");
+    EXPECT_EQ(result.device, TranscriptionEngineDevice::cpu);
+    EXPECT_FALSE(result.segments.empty());
+    EXPECT_TRUE(std::filesystem::is_regular_file(scratch /
+                                                 "state/accelerators/whisper.cpp/bin/whisper-cli"));
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 // Plain values; any thread.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,8 +70,13 @@ struct EngineInput {
     static void checkAudio(std::string_view audio);
 };
 
+class AcceleratorAssembly;
+struct AssembledEngine;
+class HardwareProbe;
+
 struct LocalEngineHost {
     using Maker = std::function<LocalEngineHost(std::string_view engine)>;
+    using AssembledEngines = std::map<std::string, AssembledEngine, std::less<>>;
 
     std::shared_ptr<const RuntimeLocating> runtime;
     GpuPolicy gpu;
@@ -85,6 +93,21 @@ struct LocalEngineHost {
     // The maker of the programs that come with the app, on the CPU only; the engine name is
     // not looked at.
     static LocalEngineHost unassembled(std::string_view engine);
+
+    // The maker of hosts over an assembly's result, keeping engines, assembly and probe for its
+    // life. An assembled engine's programs are found among its laid modules; it gets the
+    // store's GPU policy for a choice with a device on a GPU backend (with the sherpa-onnx
+    // provider of that backend, cut to the chosen module's workloads), else the CPU only; its
+    // runner lays the choice's device variables over the program environment. Any other engine
+    // gets the programs that come with the app on the CPU. Every runner uses the folder
+    // "ShaderCache" of the assembly's state folder, its starter and workspace root. Each call
+    // builds a new host; any thread.
+    static Maker assembled(AssembledEngines engines, const AcceleratorAssembly& assembly,
+                           std::shared_ptr<const HardwareProbe> probe);
+    // The last laid module's engine revision of the first engine (in the map's order) whose
+    // program folder holds executable; none when no folder holds it or its list is empty.
+    static std::optional<std::string> assembledRevision(const std::filesystem::path& executable,
+                                                        const AssembledEngines& engines);
 };
 
 struct LocalEngineParts {

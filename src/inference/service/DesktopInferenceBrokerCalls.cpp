@@ -46,6 +46,23 @@ DesktopInferenceBrokerCalls::DesktopInferenceBrokerCalls(
       ownQueue_(queue ? nullptr : std::make_unique<DelayedScheduler>(queueLabel)),
       queue_(queue ? *queue : *ownQueue_) {}
 
+DesktopInferenceBrokerCalls::EnginesSource DesktopInferenceBrokerCalls::desktopEngines(
+    DesktopTranscriptionEngines::Transport cloud, DesktopTranscriptionEngines::Hosts hosts) {
+    return [cloud = std::move(cloud),
+            hosts = std::move(hosts)](const CompanionApplicationSupportLayout& layout) {
+        const auto stages = DesktopTranscriptionEngines::stageRunner(layout, cloud, cloud, hosts);
+        return Engines{stages.engines(), stages.speakers(), stages.outlines()};
+    };
+}
+
+DesktopInferenceBrokerCalls::DesktopInferenceBrokerCalls(
+    Layout layout, DesktopTranscriptionEngines::Transport cloud,
+    std::shared_ptr<DesktopInferenceJobs> jobs, DesktopTranscriptionEngines::Hosts hosts,
+    ComputerScoreKeeper::FactsSource computerFacts)
+    : DesktopInferenceBrokerCalls(std::move(layout),
+                                  desktopEngines(std::move(cloud), std::move(hosts)),
+                                  std::move(jobs), std::move(computerFacts)) {}
+
 void DesktopInferenceBrokerCalls::transcriptionBackends(DocumentReply reply) {
     queue_.after({}, [parts = parts_, reply = std::move(reply)] {
         std::optional<Bytes> document;

@@ -20,6 +20,7 @@
 #include "backend/models/TranscriptionEngine.hpp"
 #include "channels/relay/DelayedScheduler.hpp"
 #include "channels/relay/DesktopInferenceBroker.hpp"
+#include "inference/engines/DesktopTranscriptionEngines.hpp"
 #include "inference/score/ComputerScoreKeeper.hpp"
 #include "inference/service/DesktopInferenceJobs.hpp"
 
@@ -42,6 +43,17 @@ class DesktopInferenceBrokerCalls final : public DesktopInferenceBroker {
     // May throw; the call then fails.
     using EnginesSource = std::function<Engines(const CompanionApplicationSupportLayout&)>;
     using Clock = ComputerScoreKeeper::Clock;
+
+    // The engines the program runs: the desktop engine registry's stages over the layout, the
+    // cloud engines through cloud and the local ones through hosts.
+    static EnginesSource desktopEngines(DesktopTranscriptionEngines::Transport cloud,
+                                        DesktopTranscriptionEngines::Hosts hosts);
+
+    // The program's broker: desktopEngines(cloud, hosts) as its engines, its own worker thread.
+    DesktopInferenceBrokerCalls(Layout layout, DesktopTranscriptionEngines::Transport cloud,
+                                std::shared_ptr<DesktopInferenceJobs> jobs,
+                                DesktopTranscriptionEngines::Hosts hosts,
+                                ComputerScoreKeeper::FactsSource computerFacts);
 
     // jobs: none in a program that runs no phone jobs; computerFacts: empty when the program
     // cannot score. The calls run on a worker thread of the broker's own, or on queue when one

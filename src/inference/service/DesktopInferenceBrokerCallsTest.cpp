@@ -184,3 +184,35 @@ TEST_F(DesktopInferenceBrokerCallsTest, RecordingStateGoesToThePhoneJobsAtOnce) 
 
 }  // namespace
 }  // namespace kavri::desktopinferencebrokercallstest
+
+namespace kavri::desktopinferencebrokercallstest {
+namespace {
+
+struct UnusedCloud final : OpenRouterTranscriptionTransport {
+    bool keyStored() override { return false; }
+    OpenRouterTranscriptionResponse send(
+        const std::string&, const std::shared_ptr<TranscriptionCancellation>&) override {
+        throw std::logic_error("the listing sends no request");
+    }
+};
+
+TEST_F(DesktopInferenceBrokerCallsTest, TheProgramsEnginesAreTheDesktopRegistrysStages) {
+    int hostsAsked = 0;
+    const auto source = DesktopInferenceBrokerCalls::desktopEngines(
+        std::make_shared<UnusedCloud>(), [&](std::string_view) -> LocalEngineHost {
+            ++hostsAsked;
+            throw std::logic_error("no engine is made for a listing");
+        });
+    const auto engines = source(layout);
+    const auto expected = DesktopTranscriptionEngines::stageRunner(
+        layout, std::make_shared<UnusedCloud>(), std::make_shared<UnusedCloud>(),
+        [](std::string_view) -> LocalEngineHost { throw std::logic_error("unused"); });
+    EXPECT_EQ(engines.registry.backendIDs(), expected.engines().backendIDs());
+    EXPECT_EQ(engines.registry.defaultBackendID(), DesktopTranscriptionEngines::defaultBackendID);
+    EXPECT_EQ(engines.speakers.has_value(), expected.speakers().has_value());
+    EXPECT_TRUE(engines.outlines.has_value());
+    EXPECT_EQ(hostsAsked, 0);
+}
+
+}  // namespace
+}  // namespace kavri::desktopinferencebrokercallstest
