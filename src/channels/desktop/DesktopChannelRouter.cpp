@@ -74,10 +74,11 @@ DesktopChannelError build(Fixed which) {
 
 }  // namespace
 
-#define KAVRI_FIXED_ERROR(name)                                      \
-    const DesktopChannelError& DesktopChannelRouter::name() {        \
-        static const DesktopChannelError value = build(Fixed::name); \
-        return value;                                                \
+// Never destroyed: relay reader threads may still answer with them while the program exits.
+#define KAVRI_FIXED_ERROR(name)                                                       \
+    const DesktopChannelError& DesktopChannelRouter::name() {                         \
+        static const auto* const value = new DesktopChannelError(build(Fixed::name)); \
+        return *value;                                                                \
     }
 
 KAVRI_FIXED_ERROR(invalidBackendID)

@@ -73,13 +73,14 @@ const std::set<std::string>& DesktopExportChannel::methods() {
 }
 
 const DesktopChannelError& DesktopExportChannel::invalid() {
-    static const DesktopChannelError value("export_invalid", "Nothing to save.");
-    return value;
+    static const auto* const value = new DesktopChannelError("export_invalid", "Nothing to save.");
+    return *value;
 }
 
 const DesktopChannelError& DesktopExportChannel::failed() {
-    static const DesktopChannelError value("export_failed", "The file could not be saved.");
-    return value;
+    static const auto* const value =
+        new DesktopChannelError("export_failed", "The file could not be saved.");
+    return *value;
 }
 
 void DesktopExportChannel::answer(const std::string& method, const std::optional<Json>& arguments,

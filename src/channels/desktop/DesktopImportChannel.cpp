@@ -9,8 +9,9 @@
 namespace kavri {
 
 const DesktopChannelError& DesktopImportChannel::failed() {
-    static const DesktopChannelError value("import_failed", "The file was not imported.");
-    return value;
+    static const auto* const value =
+        new DesktopChannelError("import_failed", "The file was not imported.");
+    return *value;
 }
 
 const std::set<std::string>& DesktopImportChannel::refusals() {

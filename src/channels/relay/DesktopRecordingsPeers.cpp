@@ -38,9 +38,9 @@ bool DesktopRecordingsPeers::admits(std::string_view peer, std::string_view list
 }
 
 const DesktopChannelError& DesktopRecordingsPeers::refused() {
-    static const DesktopChannelError error(
+    static const auto* const error = new DesktopChannelError(
         "peer_refused", "This program does not serve that channel to its caller.");
-    return error;
+    return *error;
 }
 
 void DesktopRecordingsPeers::start(const std::shared_ptr<DesktopRelayHost>& host,
