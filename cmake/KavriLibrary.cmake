@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/UnitySolo.cmake)
+
 # kavri_library(<target> <folder under src/> PUBLIC <deps>...)
 # Sources are every .cpp under the folder except tests (*Test.cpp) and the shared test helpers of
 # src/platform/testing/ (library kavri_testing); the tests of the folder form one executable,
@@ -12,10 +14,15 @@ function(kavri_library target folder)
   list(FILTER sources EXCLUDE REGEX "Test\\.cpp$")
   list(FILTER tests INCLUDE REGEX "Test\\.cpp$")
 
+  foreach(solo IN LISTS KAVRI_UNITY_SOLO)
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/src/${solo} PROPERTIES
+                                SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   if(sources)
     add_library(${target} STATIC ${sources})
     # Position-independent: the app's native host is a shared library built from them.
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    kavri_unity_batches(${target} ${KAVRI_UNITY_LIBRARY_BATCH})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${ARG_PUBLIC})
   else()
@@ -89,11 +96,14 @@ function(kavri_test_headers_target)
   kavri_test_compile_options(kavri_test_headers)
 endfunction()
 
-# kavri_unity_batches(<target>): compiles the target's files in batches when KAVRI_UNITY is on
-# (see the option for the naming convention it needs).
+# kavri_unity_batches(<target> [batch size]): compiles the target's files in batches when
+# KAVRI_UNITY is on (see the option for the naming convention it needs).
 function(kavri_unity_batches target)
+  set(size ${KAVRI_UNITY_BATCH})
+  if(ARGC GREATER 1)
+    set(size ${ARGV1})
+  endif()
   if(KAVRI_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                          UNITY_BUILD_BATCH_SIZE ${KAVRI_UNITY_BATCH})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
   endif()
 endfunction()
