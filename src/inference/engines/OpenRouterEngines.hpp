@@ -36,8 +36,9 @@ class OpenRouterTranscriptionTransport {
     virtual bool keyStored() = 0;
     // Carries one complete body and answers the service's reply as it came, whatever its
     // status. Throws OpenRouterTranscriptionError: cancelled when the token is cancelled before
-    // or while waiting, requestFailed when the request failed or no reply came in time. Blocks
-    // until the reply, the failure or the cancellation.
+    // or while waiting, requestFailed when the request failed or no reply came in time,
+    // keyMissing when no key is stored, requestRefused when the cloud program refused the
+    // request. Blocks until the reply, the failure or the cancellation.
     virtual OpenRouterTranscriptionResponse send(
         const std::string& requestBody,
         const std::shared_ptr<TranscriptionCancellation>& cancellation) = 0;

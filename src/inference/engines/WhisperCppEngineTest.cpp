@@ -160,6 +160,13 @@ class WhisperCppEngineTest : public ::testing::Test {
 
 // Two pieces: one second of noise from 0.5 s and another 29 s later (speech closer together
 // would make one piece).
+// The workspace path the engine gives the numbered piece's file: its number in five digits
+// after "piece-", then the suffix.
+std::string whisperPieceFile(const std::string& workspace, int number, const std::string& suffix) {
+    const std::string digits = std::to_string(number);
+    return workspace + "/piece-" + std::string(5 - digits.size(), '0') + digits + suffix;
+}
+
 const std::vector<std::uint8_t>& twoPieceAudio() {
     static const auto audio =
         whisperTestAudio({{0.5, false}, {1, true}, {29, false}, {1, true}, {0.5, false}});
@@ -178,32 +185,33 @@ TEST_F(WhisperCppEngineTest, CommandLinesByteForByte) {
     ASSERT_EQ(runner->calls.size(), 1u);
     const auto workspace = runner->workspaces[0].string();
     const auto model = cpu.local().model.directory() / "ggml-random.bin";
-    EXPECT_EQ(runner->calls[0], (std::vector<std::string>{"--model",
-                                                          model.string(),
-                                                          "--language",
-                                                          "en",
-                                                          "--threads",
-                                                          "4",
-                                                          "--prompt",
-                                                          "Hej. Vi starter.",
-                                                          "--max-context",
-                                                          "224",
-                                                          "--no-timestamps",
-                                                          "--dtw",
-                                                          "tiny",
-                                                          "--no-flash-attn",
-                                                          "--no-gpu",
-                                                          "--output-json-full",
-                                                          "--no-prints",
-                                                          "--print-progress",
-                                                          "--file",
-                                                          workspace + "/piece-00001.wav",
-                                                          "--file",
-                                                          workspace + "/piece-00002.wav",
-                                                          "--output-file",
-                                                          workspace + "/piece-00001-result",
-                                                          "--output-file",
-                                                          workspace + "/piece-00002-result"}));
+    EXPECT_EQ(runner->calls[0],
+              (std::vector<std::string>{"--model",
+                                        model.string(),
+                                        "--language",
+                                        "en",
+                                        "--threads",
+                                        "4",
+                                        "--prompt",
+                                        "Hej. Vi starter.",
+                                        "--max-context",
+                                        "224",
+                                        "--no-timestamps",
+                                        "--dtw",
+                                        "tiny",
+                                        "--no-flash-attn",
+                                        "--no-gpu",
+                                        "--output-json-full",
+                                        "--no-prints",
+                                        "--print-progress",
+                                        "--file",
+                                        whisperPieceFile(workspace, 1, ".wav"),
+                                        "--file",
+                                        whisperPieceFile(workspace, 2, ".wav"),
+                                        "--output-file",
+                                        whisperPieceFile(workspace, 1, "-result"),
+                                        "--output-file",
+                                        whisperPieceFile(workspace, 2, "-result")}));
     EXPECT_EQ(runner->executables[0], locator->program);
     EXPECT_EQ(locator->asked.back(), "whisper-cli@f049fff95a089aa9969deb009cdd4892b3e74916");
     EXPECT_EQ(runner->limits[0], 1800);
