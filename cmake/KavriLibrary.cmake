@@ -25,23 +25,30 @@ function(kavri_library target folder)
   endif()
 
   if(KAVRI_TESTS AND tests)
-    add_executable(${target}_tests ${tests})
-    target_link_libraries(${target}_tests PRIVATE ${target} kavri_testing GTest::gmock GTest::gtest_main)
-    kavri_test_compile_options(${target}_tests)
-    # CTest starts one process per test: a position-dependent executable needs no relocating
-    # at each start, which otherwise took as long as a test itself.
-    target_link_options(${target}_tests PRIVATE -no-pie)
-    kavri_unity_batches(${target}_tests)
-    if(KAVRI_PCH)
-      target_precompile_headers(${target}_tests REUSE_FROM kavri_test_headers)
-    endif()
-    # Suites named *LongTest (real engine programs, real service processes, kill tests) are
-    # labelled "long" and carry a high cost, so that `ctest -j` starts them first.
-    gtest_discover_tests(${target}_tests TEST_FILTER "-*LongTest.*" DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300)
-    gtest_discover_tests(${target}_tests TEST_FILTER "*LongTest.*" DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 1200 LABELS long COST 1000)
+    kavri_test_executable(${target}_tests ${tests} LINK ${target})
   endif()
+endfunction()
+
+# kavri_test_executable(<target> <test sources>... LINK <libraries>...): one test executable,
+# registered with CTest, linked with the libraries under test and kavri_testing.
+function(kavri_test_executable target)
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${target} PRIVATE ${ARG_LINK} kavri_testing GTest::gmock GTest::gtest_main)
+  kavri_test_compile_options(${target})
+  # CTest starts one process per test: a position-dependent executable needs no relocating
+  # at each start, which otherwise took as long as a test itself.
+  target_link_options(${target} PRIVATE -no-pie)
+  kavri_unity_batches(${target})
+  if(KAVRI_PCH)
+    target_precompile_headers(${target} REUSE_FROM kavri_test_headers)
+  endif()
+  # Suites named *LongTest (real engine programs, real service processes, kill tests) are
+  # labelled "long" and carry a high cost, so that `ctest -j` starts them first.
+  gtest_discover_tests(${target} TEST_FILTER "-*LongTest.*" DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${target} TEST_FILTER "*LongTest.*" DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 1200 LABELS long COST 1000)
 endfunction()
 
 # kavri_testing_library(): the helpers every test executable and benchmark shares (scratch
