@@ -43,19 +43,23 @@ function(kavri_test_executable target)
   add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${target} PRIVATE ${ARG_LINK} kavri_testing GTest::gmock GTest::gtest_main)
   kavri_test_compile_options(${target})
-  # CTest starts one process per test: a position-dependent executable needs no relocating
+  # CTest starts one process per suite: a position-dependent executable needs no relocating
   # at each start, which otherwise took as long as a test itself.
   target_link_options(${target} PRIVATE -no-pie)
   kavri_unity_batches(${target})
   if(KAVRI_PCH)
     target_precompile_headers(${target} REUSE_FROM kavri_test_headers)
   endif()
-  # Suites named *LongTest (real engine programs, real service processes, kill tests) are
-  # labelled "long" and carry a high cost, so that `ctest -j` starts them first.
-  gtest_discover_tests(${target} TEST_FILTER "-*LongTest.*" DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
-  gtest_discover_tests(${target} TEST_FILTER "*LongTest.*" DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 1200 LABELS long COST 1000)
+  # Each suite is one CTest test, registered once the executable is linked (see
+  # KavriTestSuites.cmake); before that, the include file registers nothing.
+  set(suites ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D EXECUTABLE=$<TARGET_FILE:${target}> -D OUTPUT=${suites}
+            -P ${PROJECT_SOURCE_DIR}/cmake/KavriTestSuites.cmake
+    BYPRODUCTS ${suites} VERBATIM)
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  file(WRITE ${include} "if(EXISTS [=[${suites}]=])\n  include([=[${suites}]=])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
 
 # kavri_testing_library(): the helpers every test executable and benchmark shares (scratch
