@@ -74,7 +74,7 @@ struct RecordingsOperationsTest : ::testing::Test {
     std::vector<std::string> storedKeys;
     RecordingsHooks hooks{
         store, settings, state.path(), std::string(32, 'c'),
-        RecordingsHookSeams{{},
+        RecordingsHookSeams{[this] { return operations->runningCopyName(); },
                             [this](const std::string& key) {
                                 storedKeys.push_back(key);
                                 return true;
@@ -166,6 +166,27 @@ TEST_F(RecordingsOperationsTest, CopyUpdateAndDeleteChangeTheStoreAndAnswerTheRe
     EXPECT_EQ(answer(remove)["recordingRecordSha256"], Sha256::hexDigest(""));
     EXPECT_FALSE(store.contains(recordingID));
     EXPECT_EQ(changes, 3);
+}
+
+TEST_F(RecordingsOperationsTest, AnArrivingCopysNameIsKeptWithItsCopy) {
+    const SealedOperation copy(jobs.path(), "copy_recording", recordPlaintext());
+    PrivateBetaPersistentOperationStore(jobs.path())
+        .admitOperationalTrust(copy.trust(), copy.manifest(), testing::storeNow());
+    const auto& request = copy.manifest().request();
+    const auto nonceBytes = Crypto::copyNameNonce(StoreBytes(8, 0x42));
+    const StoreBytes nonce(nonceBytes.begin(), nonceBytes.end());
+    const std::string name = "Kitchen meeting";
+    const auto sealed =
+        Crypto::sealCiphertextThenTag(StoreBytes(name.begin(), name.end()), copy.requestKey(),
+                                      nonce, Crypto::copyNameAAD(request, 4));
+    operations->nameArrivingCopy(PrivateBetaSealedCopyName{
+        request.requestID(), copy.manifest().manifestSHA256(), 4, nonce, sealed});
+    // A name sealed under another key does not open and is dropped.
+    operations->nameArrivingCopy(PrivateBetaSealedCopyName{
+        std::string(32, '9'), copy.manifest().manifestSHA256(), 4, nonce, sealed});
+
+    answer(copy);
+    EXPECT_EQ(store.name(recordingID), name);
 }
 
 TEST_F(RecordingsOperationsTest, FetchAnswersTheRecordThenSealedChunksAndARerunFindsThemEqual) {
