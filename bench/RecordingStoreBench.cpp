@@ -45,9 +45,11 @@ class PatternAudio final : public StageAudioSource {
     explicit PatternAudio(std::int64_t pieces) : pieces_(pieces) {}
     std::int64_t pieceCount() const override { return pieces_; }
     std::int64_t frameCount() const override { return pieces_ * pieceBytes / 2; }
+    // The heap is sampled with the piece handed out alive, as the store holds it next.
     std::vector<std::uint8_t> read(std::int64_t index) override {
+        auto piece = patternPiece(index);
         peakMegabytes = std::max(peakMegabytes, heapMegabytes());
-        return patternPiece(index);
+        return piece;
     }
     double peakMegabytes = 0;
 
