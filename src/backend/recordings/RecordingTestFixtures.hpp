@@ -11,6 +11,7 @@
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
 #include "backend/protocol/PrivateBetaAnalysisManifest.hpp"
+#include "platform/testing/TestData.hpp"
 
 namespace kavri::recordingtesting {
 
@@ -33,6 +34,16 @@ inline std::vector<std::uint8_t> pcm(std::size_t count, std::int64_t seed) {
 
 inline std::span<const std::uint8_t> bytesOf(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The vectors' full recording record, its recording identifier replaced by recordingID
+// everywhere it appears.
+inline std::string recordPlaintextFor(const std::string& recordingID) {
+    std::string record = testing::testDataBytes("recordings/record-full.json");
+    const std::string id = Json::parse(record)["recordingId"];
+    for (auto at = record.find(id); at != std::string::npos; at = record.find(id, at))
+        record.replace(at, id.size(), recordingID);
+    return record;
 }
 
 }  // namespace kavri::recordingtesting

@@ -22,11 +22,13 @@
 #include "backend/protocol/PrivateBetaEncryptedResult.hpp"
 #include "backend/protocol/PrivateBetaPairWrappingContext.hpp"
 #include "backend/protocol/PrivateBetaResultCryptographicContext.hpp"
+#include "backend/recordings/RecordingTestFixtures.hpp"
 #include "channels/relay/DesktopChannel.hpp"
 #include "channels/relay/DesktopRelayValues.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/system/PeerIdentity.hpp"
 #include "platform/testing/ChildProgram.hpp"
+#include "platform/testing/RelayScriptPeer.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/TestData.hpp"
 #include "platform/text/Base64.hpp"
@@ -65,11 +67,7 @@ std::string fileText(const fs::path& path) {
 }
 
 std::string recordPlaintext() {
-    std::string record = testing::testDataBytes("recordings/record-full.json");
-    const std::string id = Json::parse(record)["recordingId"];
-    for (auto at = record.find(id); at != std::string::npos; at = record.find(id, at))
-        record.replace(at, id.size(), recordingID);
-    return record;
+    return recordingtesting::recordPlaintextFor(recordingID);
 }
 
 std::string fetchPlaintext(std::optional<std::int64_t> firstChunk) {
@@ -78,43 +76,7 @@ std::string fetchPlaintext(std::optional<std::int64_t> firstChunk) {
         .dump();
 }
 
-// A program's peer: the test client's relay mode, one printed JSON line each.
-class Peer {
-  public:
-    Peer(const fs::path& program, const std::vector<std::string>& environment)
-        : child_(program, {"relay", "kavri-recordings"}, environment) {}
-
-    std::string greeting() { return line().get<std::string>(); }
-    void call(const std::string& tag, const std::string& channel, const std::string& method,
-              const Json& arguments = nullptr) {
-        child_.writeLine(
-            Json{{"tag", tag}, {"call", channel}, {"method", method}, {"arguments", arguments}}
-                .dump());
-    }
-    void listen(const std::string& channel) { child_.writeLine(Json{{"listen", channel}}.dump()); }
-    Json line() {
-        const auto printed = child_.outputLine(patience);
-        EXPECT_TRUE(printed.has_value()) << "the peer printed nothing; its errors:\n"
-                                         << child_.errors();
-        return printed ? Json::parse(*printed) : Json();
-    }
-    // The answer of the call tagged tag; events before it are kept in events.
-    Json answer(const std::string& tag) {
-        while (true) {
-            Json printed = line();
-            if (printed.is_null()) return printed;
-            if (printed.contains("channel")) {
-                events.push_back(std::move(printed));
-            } else if (printed.value("tag", "") == tag) {
-                return printed;
-            }
-        }
-    }
-    std::vector<Json> events;
-
-  private:
-    ChildProgram child_;
-};
+using Peer = testing::RelayScriptPeer;
 
 class KavriRecordingsProgramTest : public ::testing::Test {
   protected:
@@ -146,8 +108,8 @@ class KavriRecordingsProgramTest : public ::testing::Test {
         return program;
     }
     std::unique_ptr<Peer> connect(const std::string& as = "kavri-transport") {
-        auto peer = std::make_unique<Peer>(programs.path() / as, environment());
-        EXPECT_EQ(peer->greeting(), "connected");
+        auto peer = std::make_unique<Peer>(programs.path() / as, "kavri-recordings", environment());
+        EXPECT_EQ(peer->greeting(), "connected") << peer->errors();
         return peer;
     }
 

@@ -15,6 +15,7 @@
 #include "backend/jobs/testing/SealedOperationTesting.hpp"
 #include "backend/protocol/PrivateBetaEncryptedResult.hpp"
 #include "backend/protocol/PrivateBetaResultCryptographicContext.hpp"
+#include "backend/recordings/RecordingTestFixtures.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/TestData.hpp"
@@ -37,11 +38,7 @@ struct Outcome {
 };
 
 std::string recordPlaintext() {
-    std::string record = testing::testDataBytes("recordings/record-full.json");
-    const std::string id = Json::parse(record)["recordingId"];
-    for (auto at = record.find(id); at != std::string::npos; at = record.find(id, at))
-        record.replace(at, id.size(), recordingID);
-    return record;
+    return recordingtesting::recordPlaintextFor(recordingID);
 }
 
 std::span<const std::uint8_t> bytesOf(const std::string& text) {
