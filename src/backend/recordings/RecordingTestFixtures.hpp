@@ -11,7 +11,6 @@
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
 #include "backend/protocol/PrivateBetaAnalysisManifest.hpp"
-#include "platform/testing/TestData.hpp"
 
 namespace kavri::recordingtesting {
 
@@ -36,10 +35,9 @@ inline std::span<const std::uint8_t> bytesOf(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// The vectors' full recording record, its recording identifier replaced by recordingID
-// everywhere it appears.
-inline std::string recordPlaintextFor(const std::string& recordingID) {
-    std::string record = testing::testDataBytes("recordings/record-full.json");
+// A recording record (such as the vectors' "recordings/record-full.json") with its recording
+// identifier replaced by recordingID everywhere it appears.
+inline std::string renamedRecord(std::string record, const std::string& recordingID) {
     const std::string id = Json::parse(record)["recordingId"];
     for (auto at = record.find(id); at != std::string::npos; at = record.find(id, at))
         record.replace(at, id.size(), recordingID);

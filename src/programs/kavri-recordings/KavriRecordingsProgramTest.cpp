@@ -67,7 +67,8 @@ std::string fileText(const fs::path& path) {
 }
 
 std::string recordPlaintext() {
-    return recordingtesting::recordPlaintextFor(recordingID);
+    return recordingtesting::renamedRecord(testing::testDataBytes("recordings/record-full.json"),
+                                           recordingID);
 }
 
 std::string fetchPlaintext(std::optional<std::int64_t> firstChunk) {

@@ -38,7 +38,8 @@ struct Outcome {
 };
 
 std::string recordPlaintext() {
-    return recordingtesting::recordPlaintextFor(recordingID);
+    return recordingtesting::renamedRecord(testing::testDataBytes("recordings/record-full.json"),
+                                           recordingID);
 }
 
 std::span<const std::uint8_t> bytesOf(const std::string& text) {
