@@ -312,6 +312,8 @@ PrivateBetaRecordingRecord::PrivateBetaRecordingRecord(std::span<const std::uint
     recipientDeviceKeyID_ = expected.recipientDeviceKeyID;
     requestExpiresAt_ = expected.requestExpiresAt;
     sha256Hex_ = operationrecord::sha256Hex(plaintext);
+    plaintext_ =
+        std::make_shared<const std::vector<std::uint8_t>>(plaintext.begin(), plaintext.end());
 }
 
 }  // namespace kavri

@@ -101,6 +101,8 @@ class PrivateBetaRecordingRecord {
     UtcMilliseconds requestExpiresAt() const noexcept { return requestExpiresAt_; }
     // SHA-256 of the plaintext as received, 64 lower-case hexadecimal digits.
     const std::string& sha256Hex() const noexcept { return sha256Hex_; }
+    // The plaintext as received, byte for byte: what a keeper stores.
+    std::span<const std::uint8_t> plaintext() const noexcept { return *plaintext_; }
 
     // Text rules shared by the record, its nested objects and other records. All pure and
     // callable from any thread; ill-formed UTF-8 answers false.
@@ -141,6 +143,8 @@ class PrivateBetaRecordingRecord {
     std::string recipientDeviceKeyID_;
     UtcMilliseconds requestExpiresAt_;
     std::string sha256Hex_;
+    // Shared, since it never changes.
+    std::shared_ptr<const std::vector<std::uint8_t>> plaintext_;
 };
 
 }  // namespace kavri

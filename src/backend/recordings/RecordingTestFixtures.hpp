@@ -35,4 +35,13 @@ inline std::span<const std::uint8_t> bytesOf(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// A recording record (such as the vectors' "recordings/record-full.json") with its recording
+// identifier replaced by recordingID everywhere it appears.
+inline std::string renamedRecord(std::string record, const std::string& recordingID) {
+    const std::string id = Json::parse(record)["recordingId"];
+    for (auto at = record.find(id); at != std::string::npos; at = record.find(id, at))
+        record.replace(at, id.size(), recordingID);
+    return record;
+}
+
 }  // namespace kavri::recordingtesting

@@ -28,7 +28,7 @@ std::filesystem::path folderOf(const std::filesystem::path& path) {
 }
 
 // The temporary file beside path, written (and flushed when asked), renamed over path.
-void replaceThroughTemporary(const std::filesystem::path& path, std::string_view bytes,
+void replaceThroughTemporary(const std::filesystem::path& path, const AtomicFileWriter::Fill& fill,
                              const AtomicFileWriter::Step& beforeReplace, bool flush) {
     const auto folder = folderOf(path);
     // Built by appending: GCC 12 at -O3 misreads a chain of string additions (-Wrestrict).
@@ -41,7 +41,7 @@ void replaceThroughTemporary(const std::filesystem::path& path, std::string_view
     if (file.get() < 0) SystemError::throwLast("create a temporary file");
     const std::filesystem::path temporary(name.data());
     try {
-        writeAllOrThrow(file.get(), bytes);
+        fill(file.get());
         if (flush) syncOrThrow(file.get());
         file.closeChecked("close the temporary file");
         if (beforeReplace) beforeReplace(temporary);
@@ -58,11 +58,17 @@ void replaceThroughTemporary(const std::filesystem::path& path, std::string_view
 
 void AtomicFileWriter::replace(const std::filesystem::path& path, std::string_view bytes,
                                const Step& beforeReplace) {
-    replaceThroughTemporary(path, bytes, beforeReplace, true);
+    replaceThroughTemporary(
+        path, [bytes](int fd) { writeAllOrThrow(fd, bytes); }, beforeReplace, true);
+}
+
+void AtomicFileWriter::replaceFilled(const std::filesystem::path& path, const Fill& fill) {
+    replaceThroughTemporary(path, fill, {}, true);
 }
 
 void AtomicFileWriter::replaceUnflushed(const std::filesystem::path& path, std::string_view bytes) {
-    replaceThroughTemporary(path, bytes, {}, false);
+    replaceThroughTemporary(
+        path, [bytes](int fd) { writeAllOrThrow(fd, bytes); }, {}, false);
 }
 
 void AtomicFileWriter::createNew(const std::filesystem::path& path, std::string_view bytes,

@@ -10,6 +10,8 @@ namespace kavri {
 
 struct AtomicFileWriter {
     using Step = std::function<void(const std::filesystem::path& temporary)>;
+    // Writes a file's whole contents to the open descriptor; throws on failure.
+    using Fill = std::function<void(int fd)>;
 
     // Replaces the file at path with bytes: a fresh 0600 temporary file beside it is written
     // and flushed to disk, beforeReplace (when given) runs on it, then it is renamed over path
@@ -18,6 +20,10 @@ struct AtomicFileWriter {
     // (SystemError for the system's own failures). Any thread.
     static void replace(const std::filesystem::path& path, std::string_view bytes,
                         const Step& beforeReplace = {});
+
+    // As replace, the temporary file filled by fill instead of from bytes in memory, so that a
+    // large file streams to disk; a throw of fill leaves the old file as it was.
+    static void replaceFilled(const std::filesystem::path& path, const Fill& fill);
 
     // As replace, without flushing the file or the folder: a reader, also one started after this
     // process crashed, finds the old file or the whole new one, but after a power loss or a crash

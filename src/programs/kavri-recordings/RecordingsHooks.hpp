@@ -1,0 +1,66 @@
+#pragma once
+// The recordings program's work inside the operation processor: keeping, replacing, deleting and
+// fetching recordings in the recording store, answering the phone's pulls from the store and the
+// shared settings, and giving this program's part of a problem report. Notes come from a writer
+// the program supplies. Each hook runs on the thread that processes the operation (the program's
+// one worker) and throws what the store, the settings or the seams throw.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backend/jobs/PrivateBetaOperationInferenceProcessor.hpp"
+#include "backend/recordings/PrivateBetaPersonSettingsStore.hpp"
+#include "backend/recordings/RecordingStore.hpp"
+
+namespace kavri {
+
+struct RecordingsHookSeams {
+    // The name of the copy the worker runs now, when one arrived.
+    std::function<std::optional<std::string>()> arrivingName;
+    // Hands the phone's OpenRouter key to the cloud program ("storeInheritedKey"); true when
+    // kept.
+    std::function<bool(const std::string& key)> storeKey;
+    // Has the cloud program remove the inherited key; true when gone.
+    std::function<bool()> removeKey;
+    // The key the cloud program uses ("keyInUse"), if any.
+    std::function<std::optional<std::string>()> keyInUse;
+    // Writes notes for the phone; absent: the notes stage fails as not offered here.
+    std::function<PrivateBetaWrittenOutline(const std::string&, const OutlineRun&,
+                                            const std::shared_ptr<TranscriptionCancellation>&)>
+        writeOutline;
+    // Told after every change of the kept recordings.
+    std::function<void()> changed;
+};
+
+class RecordingsHooks {
+  public:
+    // store and settings must outlive the hooks; state is the "State" folder.
+    RecordingsHooks(RecordingStore& store, PrivateBetaPersonSettingsStore& settings,
+                    std::filesystem::path state, std::string outboxID, RecordingsHookSeams seams);
+
+    // The processor's hooks, each calling into this object.
+    PrivateBetaOperationHooks hooks();
+
+    // The pull's answer: the phone's person settings merged and its OpenRouter settings
+    // applied, then every kept recording with its record digest, no computer-side changes,
+    // complete, and the settings to send back.
+    PrivateBetaRecordingPullAnswer pull(const PrivateBetaRecordingPull& pull);
+    // The first answer of a fetch (record and chunk list), or the next run of at most 128
+    // chunks from the fetch's first chunk.
+    PrivateBetaRecordingFetchPart fetch(const std::string& recordingID,
+                                        const PrivateBetaRecordingFetch& fetch) const;
+    PrivateBetaProblemReportPart problemReport(const PrivateBetaAnalysisManifest& manifest,
+                                               std::chrono::system_clock::time_point now) const;
+
+  private:
+    RecordingStore& store_;
+    PrivateBetaPersonSettingsStore& settings_;
+    std::filesystem::path state_;
+    std::string outboxID_;
+    RecordingsHookSeams seams_;
+};
+
+}  // namespace kavri

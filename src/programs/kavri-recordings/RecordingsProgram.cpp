@@ -1,0 +1,169 @@
+#include "programs/kavri-recordings/RecordingsProgram.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "backend/host/FileSecurity.hpp"
+#include "backend/recordings/PrivateBetaPersonSettingsStore.hpp"
+#include "backend/recordings/RecordingStore.hpp"
+#include "channels/desktop/DesktopChannelRouter.hpp"
+#include "channels/relay/DesktopHeldConnections.hpp"
+#include "channels/relay/DesktopRecordingsPeers.hpp"
+#include "channels/relay/DesktopRelayHost.hpp"
+#include "channels/relay/DesktopServiceConnection.hpp"
+#include "channels/relay/DesktopServicePeers.hpp"
+#include "inference/service/DesktopRelayCloudCalls.hpp"
+#include "logging/KavriLog.hpp"
+#include "platform/crypto/SecureRandom.hpp"
+#include "platform/system/WholeFile.hpp"
+#include "platform/text/LowerHex.hpp"
+#include "programs/kavri-recordings/RecordingsAppCalls.hpp"
+#include "programs/kavri-recordings/RecordingsHooks.hpp"
+
+namespace kavri::RecordingsProgram {
+
+namespace {
+
+constexpr std::string_view area = "recordings";
+
+// The routers of the live connections, told of every change of the kept recordings.
+class Listeners {
+  public:
+    void hold(const std::shared_ptr<DesktopChannelRouter>& router) { routers_.hold(router); }
+    void drop(const std::shared_ptr<DesktopChannelRouter>& router) { routers_.drop(router); }
+    void changed() {
+        for (const auto& router : routers_.all()) router->recordingsChanged(std::nullopt);
+    }
+
+  private:
+    DesktopHeldConnections<DesktopChannelRouter> routers_;
+};
+
+// What lives as long as the program.
+struct Parts {
+    std::shared_ptr<RecordingStore> store;
+    std::shared_ptr<PrivateBetaPersonSettingsStore> settings;
+    std::shared_ptr<Listeners> listeners;
+    std::shared_ptr<RecordingsHooks> hooks;
+    std::shared_ptr<RecordingsOperations> operations;
+    std::shared_ptr<RecordingsAppCalls> appCalls;
+};
+
+#if KAVRI_TEST_SEAMS
+// With KAVRI_TEST_HOLD_COPY=1, a copy stops for good before its second piece, after the log
+// line "a copy is held after its first piece", so that a test can kill the program mid-stream.
+class HeldAudio final : public StageAudioSource {
+  public:
+    explicit HeldAudio(StageAudioSource& audio) : audio_(audio) {}
+    std::int64_t pieceCount() const override { return audio_.pieceCount(); }
+    std::int64_t frameCount() const override { return audio_.frameCount(); }
+    std::vector<std::uint8_t> read(std::int64_t index) override {
+        if (index == 1) {
+            KavriLog::info(area, "a copy is held after its first piece");
+            for (;;) ::pause();
+        }
+        return audio_.read(index);
+    }
+
+  private:
+    StageAudioSource& audio_;
+};
+
+PrivateBetaOperationHooks withTestSeams(PrivateBetaOperationHooks hooks) {
+    const char* hold = std::getenv("KAVRI_TEST_HOLD_COPY");
+    if (hold == nullptr || std::string(hold) != "1") return hooks;
+    hooks.copyRecording = [copy = hooks.copyRecording](const PrivateBetaRecordingRecord& record,
+                                                       StageAudioSource& audio) {
+        HeldAudio held(audio);
+        copy(record, held);
+    };
+    return hooks;
+}
+#else
+PrivateBetaOperationHooks withTestSeams(PrivateBetaOperationHooks hooks) {
+    return hooks;
+}
+#endif
+
+}  // namespace
+
+std::string outboxID(const std::filesystem::path& state) {
+    const auto file = state / std::string(outboxFileName);
+    const auto read = [&] { return WholeFile::read(file, 64, WholeFile::Longer::refuse); };
+    if (auto kept = read(); kept && isLowerHex(*kept, 32)) return *kept;
+    const auto fresh = secureRandomBytes(16);
+    const std::string made = lowerHex(fresh.data(), fresh.size());
+    if (!FileSecurity::placeOwnerOnlyOnce(made, file)) {
+        // Another start placed one first, or a broken file stands there: replace the latter.
+        if (auto kept = read(); kept && isLowerHex(*kept, 32)) return *kept;
+        FileSecurity::writeOwnerOnly(made, file);
+    }
+    return made;
+}
+
+void run(const std::shared_ptr<LinuxServiceHosting>& hosting,
+         const CompanionApplicationSupportLayout& layout,
+         RecordingsOperations::CredentialsSource credentials,
+         const DesktopProgramServing::WatchParent& watchParent) {
+    Parts parts;
+    parts.store = std::make_shared<RecordingStore>(layout.recordings);
+    try {
+        parts.store->removeLeftovers();
+    } catch (const std::exception& error) {
+        KavriLog::warning(area, "the recordings' leftovers cannot be removed", error);
+    }
+    parts.settings = std::make_shared<PrivateBetaPersonSettingsStore>(
+        layout.state, [] { return std::chrono::system_clock::now(); });
+    parts.listeners = std::make_shared<Listeners>();
+
+    // No connection is opened until a pull, a notes request or a key removal needs one.
+    const auto connection =
+        std::make_shared<DesktopServiceConnection>(std::string(DesktopServiceName::cloud), hosting);
+    const auto cloud =
+        std::make_shared<DesktopRelayCloudCalls>([connection] { return connection->current(); });
+    std::weak_ptr<RecordingsOperations> running;
+    RecordingsHookSeams seams{
+        .arrivingName = [&running]() -> std::optional<std::string> {
+            const auto operations = running.lock();
+            return operations ? operations->runningCopyName() : std::nullopt;
+        },
+        .storeKey = [cloud](const std::string& key) { return cloud->storeKeyNow(key); },
+        .removeKey = [cloud] { return cloud->removeKeyNow(); },
+        .keyInUse = [cloud] { return cloud->keyInUseNow(); },
+        .writeOutline = {},
+        .changed = [listeners = parts.listeners] { listeners->changed(); },
+    };
+    parts.hooks = std::make_shared<RecordingsHooks>(*parts.store, *parts.settings, layout.state,
+                                                    outboxID(layout.state), std::move(seams));
+    parts.operations = std::make_shared<RecordingsOperations>(
+        layout.sealedJobs, layout.state, std::move(credentials),
+        withTestSeams(parts.hooks->hooks()), [cloud] { return cloud->removeKeyNow(); });
+    running = parts.operations;
+    parts.appCalls = std::make_shared<RecordingsAppCalls>(
+        *parts.store, layout.state, [listeners = parts.listeners] { listeners->changed(); });
+
+    const auto held = std::make_shared<DesktopHeldConnections<DesktopRelayHost>>();
+    const std::string name(program);
+    const DesktopServiceHosting::OnConnection onConnection =
+        [parts, held](std::shared_ptr<DesktopRelayByteStream> stream, std::string peer) {
+            const auto host = DesktopRelayHost::make(std::move(stream));
+            const auto router = DesktopChannelRouter::make(parts.appCalls, host);
+            held->hold(host);
+            parts.listeners->hold(router);
+            std::weak_ptr<DesktopRelayHost> weakHost = host;
+            std::weak_ptr<DesktopChannelRouter> weakRouter = router;
+            DesktopRecordingsPeers::start(
+                host, router, parts.operations, std::move(peer),
+                [held, listeners = parts.listeners, weakHost, weakRouter] {
+                    if (const auto ended = weakRouter.lock()) listeners->drop(ended);
+                    if (const auto ended = weakHost.lock()) held->drop(ended);
+                });
+        };
+    DesktopProgramServing::serve(
+        name, "endpoint " + name + ".sock",
+        [&] { return hosting->listen(name, DesktopServicePeers::served(name), onConnection); },
+        watchParent);
+}
+
+}  // namespace kavri::RecordingsProgram
