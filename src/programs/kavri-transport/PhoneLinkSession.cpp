@@ -104,6 +104,7 @@ void PhoneLinkSession::receiveManifest(const PrivateBetaAnalysisManifest& manife
             throw Refusal{Code::conflictingDuplicate};
         }
         services_.store->admitOperationalTrust(trust, manifest, now);
+        if (services_.admitted) services_.admitted(request.expiresAt());
     } catch (const Refusal& refusal) {
         return sendFailure(request, refusal.code);
     } catch (const std::exception& error) {

@@ -39,6 +39,8 @@ struct PhoneLinkServices {
     std::function<PrivateBetaOperationalTrust(const PrivateBetaOperationRequest&)> trustFor;
     // Whether the acknowledgement is signed by the paired phone's record-signing key.
     std::function<bool(const PrivateBetaOperationImportAcknowledgement&)> acknowledgementSigned;
+    // Told the expiry of each admitted operation (the expiry's wake); may be empty.
+    std::function<void(UtcMilliseconds expiresAt)> admitted = {};
 };
 
 class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {

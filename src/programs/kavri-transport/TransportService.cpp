@@ -72,7 +72,8 @@ void TransportService::serveLink(TLSSession& session) {
     const auto phone = pairedPhone_.load();
     if (!phone) return;  // the handshake admitted no key then; a phone forgotten since
     PhoneLinkServices services{
-        parts_.store, std::make_shared<CompanionSystemClock>(),
+        parts_.store,
+        std::make_shared<CompanionSystemClock>(),
         [this](PrivateBetaOperationStage stage) { return processingFor(stage); },
         [phone](const PrivateBetaOperationRequest& request) {
             return PrivateBetaOperationalTrust(
@@ -83,7 +84,8 @@ void TransportService::serveLink(TLSSession& session) {
         },
         [phone](const PrivateBetaOperationImportAcknowledgement& acknowledgement) {
             return acknowledgement.verify(phone->phoneKeys().recordSigning);
-        }};
+        },
+        parts_.admitted};
     const auto link = std::make_shared<PhoneLinkSession>(std::move(services), session);
     link->run();
 }

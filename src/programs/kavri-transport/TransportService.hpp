@@ -46,6 +46,8 @@ class TransportService final : public DesktopTransportService {
         TransportPorts ports;
         // Told each change the app should show (a JSON text); must not throw.
         std::function<void(const std::string& event)> onState;
+        // Told the expiry of each operation the link admitted; may be empty.
+        std::function<void(UtcMilliseconds expiresAt)> admitted = {};
     };
 
     explicit TransportService(Parts parts);

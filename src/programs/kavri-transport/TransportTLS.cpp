@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -218,10 +219,11 @@ TLSEndpoint TLSEndpoint::client(const std::optional<TLSCertificate>& certificate
                                 std::optional<std::string> applicationProtocol) {
     auto settings = std::make_shared<Settings>();
     if (applicationProtocol) {
-        settings->offeredProtocols.push_back(
-            static_cast<unsigned char>(applicationProtocol->size()));
-        settings->offeredProtocols.insert(settings->offeredProtocols.end(),
-                                          applicationProtocol->begin(), applicationProtocol->end());
+        // The library's form: the name's length in one byte, then the name.
+        auto& offered = settings->offeredProtocols;
+        offered.assign(1 + applicationProtocol->size(),
+                       static_cast<unsigned char>(applicationProtocol->size()));
+        std::copy(applicationProtocol->begin(), applicationProtocol->end(), offered.begin() + 1);
     }
     auto context = newContext(false, settings);
     if (certificate) present(context.get(), *certificate);
