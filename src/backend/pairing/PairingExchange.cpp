@@ -176,8 +176,8 @@ PairedPhone PairingExchange::awaitBothConfirmations(const MobilePairingHello& he
     }
 }
 
-PairedPhone PairingExchange::serve(CompanionByteStream& stream,
-                                   const PairingConnectionFacts& facts) {
+PairedPhone PairingExchange::serve(CompanionByteStream& stream, const PairingConnectionFacts& facts,
+                                   const std::function<void(const PairedPhone&)>& keep) {
     bool challenged = false;
     try {
         std::string sessionID;
@@ -199,6 +199,7 @@ PairedPhone PairingExchange::serve(CompanionByteStream& stream,
             coordinator_.confirmPeer(confirmation.transcriptSHA256, confirmation.signature);
         }
         auto phone = awaitBothConfirmations(hello, challenge);
+        if (keep) keep(phone);
         writePairingMessage(stream, DesktopPairingPaired{});
         KavriLog::info("pairing", "a phone was paired");
         return phone;

@@ -66,13 +66,16 @@ class PairingExchange {
     void confirmLocal(std::string_view transcriptSHA256);
 
     // Runs one phone's exchange on the connection and answers the paired phone once both sides
-    // confirmed. Any refusal is sent to the phone as "desktop_pairing_refused" with the error's
-    // case name, logged, and thrown: CompanionBackendError (pairingWindowClosed,
-    // transcriptMismatch for another session, invalidCredential for a TLS key other than the
-    // certificate's or keys the computer holds, invalidConfirmation, pairingReplay, ...),
-    // PrivateBetaOperationWireError for a malformed or unexpected message, or the stream's
-    // error. A failure after the challenge closes the window. The connection's thread.
-    PairedPhone serve(CompanionByteStream& stream, const PairingConnectionFacts& facts);
+    // confirmed, after keep (when given) kept it and before the phone hears it is paired; a
+    // failing keep refuses the pairing with its error. Any refusal is sent to the phone as
+    // "desktop_pairing_refused" with the error's case name, logged, and thrown:
+    // CompanionBackendError (pairingWindowClosed, transcriptMismatch for another session,
+    // invalidCredential for a TLS key other than the certificate's or keys the computer holds,
+    // invalidConfirmation, pairingReplay, ...), PrivateBetaOperationWireError for a malformed or
+    // unexpected message, or the stream's error. A failure after the challenge closes the window.
+    // The connection's thread.
+    PairedPhone serve(CompanionByteStream& stream, const PairingConnectionFacts& facts,
+                      const std::function<void(const PairedPhone&)>& keep = {});
 
   private:
     class SignatureCheck;

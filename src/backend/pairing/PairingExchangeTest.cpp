@@ -80,6 +80,8 @@ struct Rig {
     };
 
     // One exchange over a socket pair: the computer on its own thread, the phone here.
+    std::function<void(const PairedPhone&)> keep;
+
     Outcome run(const PairingTestPhoneFaults& faults = {},
                 std::optional<PairingConnectionFacts> given = std::nullopt) {
         auto [desktopEnd, phoneEnd] = UnixSockets::pair();
@@ -90,7 +92,7 @@ struct Rig {
             std::async(std::launch::async,
                        [&]() -> std::pair<std::optional<PairedPhone>, std::optional<Case>> {
                            try {
-                               auto phone = exchange.serve(desktopStream, connection);
+                               auto phone = exchange.serve(desktopStream, connection, keep);
                                return {std::move(phone), std::nullopt};
                            } catch (const CompanionBackendError& error) {
                                desktopStream.shutdown();
@@ -191,6 +193,17 @@ TEST(PairingExchange, AReplayedTranscriptIsRefusedInALaterWindow) {
     const auto again = rig.run();
     EXPECT_EQ(again.phoneDigest, first.phoneDigest);
     EXPECT_EQ(again.refusal, Case::pairingReplay);
+}
+
+TEST(PairingExchange, APhoneTheComputerCannotKeepIsNotToldItIsPaired) {
+    Rig rig;
+    rig.keep = [](const PairedPhone&) { throw CompanionBackendError::invalidOwnerOnlyState(); };
+    rig.exchange.openWindow();
+    const auto outcome = rig.run();
+    EXPECT_EQ(outcome.refusal, Case::invalidOwnerOnlyState);
+    const auto* refused = std::get_if<DesktopPairingRefused>(&outcome.phoneSaw);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->reason, "invalidOwnerOnlyState");
 }
 
 TEST(PairingExchange, NoWindowMeansNoExchange) {

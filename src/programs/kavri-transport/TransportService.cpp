@@ -92,10 +92,9 @@ void TransportService::serveLink(TLSSession& session) {
 
 void TransportService::servePairing(TLSSession& session) {
     try {
-        const auto phone = exchange_.serve(
-            session,
-            {session.peerLeafSHA256(), session.localLeafSHA256(), session.peerKeySHA256()});
-        pairedPhone_.save(phone);
+        exchange_.serve(
+            session, {session.peerLeafSHA256(), session.localLeafSHA256(), session.peerKeySHA256()},
+            [this](const PairedPhone& phone) { pairedPhone_.save(phone); });
         if (parts_.onState) parts_.onState(stateEvent("paired"));
     } catch (const std::exception& error) {
         KavriLog::warning("pairing", "the phone was not paired", error);
