@@ -27,8 +27,16 @@ void PhoneListener::acceptLoop() {
         } catch (const std::exception&) {
             return;  // shut down by stop()
         }
+        std::list<Connection> finished;
         MutexLock hold(lock_);
         if (stopped_) return;
+        // Connections that ended give their threads back here, so a long run keeps none.
+        for (auto at = connections_.begin(); at != connections_.end();) {
+            const auto next = std::next(at);
+            if (at->finished) finished.splice(finished.end(), connections_, at);
+            at = next;
+        }
+        for (auto& connection : finished) connection.thread.join();
         connections_.emplace_back();
         const auto self = std::prev(connections_.end());
         self->thread = std::thread([this, self, socket = std::move(socket)]() mutable {

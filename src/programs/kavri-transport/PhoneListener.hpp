@@ -36,10 +36,12 @@ class PhoneListener {
     struct Connection {
         std::shared_ptr<TLSSession> session;
         std::thread thread;
+        bool finished = false;
     };
 
     void acceptLoop();
     void serveConnection(FileDescriptor socket, std::list<Connection>::iterator self);
+    void serveOn(FileDescriptor socket, std::list<Connection>::iterator self);
 
     FileDescriptor listener_;
     std::uint16_t port_;
