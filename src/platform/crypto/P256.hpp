@@ -63,6 +63,9 @@ class P256PrivateKey {
     // CryptoError::libraryFailure.
     std::vector<std::uint8_t> signatureDER(std::span<const std::uint8_t> message) const;
 
+    // The library's key, for the TLS layer that presents it. Any thread.
+    const std::shared_ptr<EVP_PKEY>& libraryKey() const noexcept { return key_; }
+
   private:
     P256PrivateKey(std::shared_ptr<EVP_PKEY> key, P256PublicKey publicKey);
     std::shared_ptr<EVP_PKEY> key_;

@@ -1,0 +1,259 @@
+#include "programs/kavri-transport/PhoneLinkSession.hpp"
+
+#include <vector>
+
+#include "backend/jobs/PrivateBetaInferenceDescriptors.hpp"
+#include "backend/jobs/PrivateBetaInferenceFailure.hpp"
+#include "backend/models/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationWireError.hpp"
+#include "backend/protocol/PrivateBetaOperationCompletion.hpp"
+#include "backend/protocol/PrivateBetaOperationFailure.hpp"
+#include "backend/protocol/PrivateBetaOperationFrameCodec.hpp"
+#include "backend/protocol/PrivateBetaOperationImportAcknowledgement.hpp"
+#include "backend/protocol/PrivateBetaOperationMissingChunks.hpp"
+#include "backend/protocol/PrivateBetaOperationResultRequest.hpp"
+#include "backend/protocol/PrivateBetaOperationWireCodec.hpp"
+#include "logging/KavriLog.hpp"
+
+namespace kavri {
+
+namespace {
+
+using Message = PrivateBetaOperationWireMessage;
+using Code = PrivateBetaOperationFailureCode;
+
+// A refusal of the phone's message that the phone hears about with its code.
+struct Refusal {
+    Code code;
+};
+
+// The phone code of a job's error: the service's own, else "processing_failed".
+Code failureCodeOf(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const PrivateBetaInferenceFailure& failure) {
+        return failure.code();
+    } catch (...) {
+        return Code::processingFailed;
+    }
+}
+
+}  // namespace
+
+PhoneLinkSession::PhoneLinkSession(PhoneLinkServices services, CompanionByteStream& stream)
+    : services_(std::move(services)), stream_(stream) {}
+
+void PhoneLinkSession::run() noexcept {
+    PrivateBetaOperationFrameAccumulator accumulator;
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    std::optional<std::vector<std::uint8_t>> envelope;  // a chunk's envelope awaiting its body
+    try {
+        for (;;) {
+            const std::size_t count = stream_.readSome(buffer);
+            if (count == 0) break;
+            for (const auto frame : accumulator.append(std::span(buffer).first(count))) {
+                const auto now = services_.clock->now();
+                if (envelope) {
+                    const auto body = PrivateBetaOperationFrameCodec::decodeBody(frame);
+                    const auto message =
+                        PrivateBetaOperationWireCodec::decode(*envelope, now, nullptr, body);
+                    envelope.reset();
+                    handle(message);
+                } else if (PrivateBetaOperationWireCodec::carriesBody(frame)) {
+                    envelope.emplace(frame.begin(), frame.end());
+                } else {
+                    handle(
+                        PrivateBetaOperationWireCodec::decode(frame, now, nullptr, std::nullopt));
+                }
+            }
+        }
+    } catch (const std::exception& error) {
+        KavriLog::warning("link", "the phone's connection ended on a message it could not take",
+                          error);
+    }
+    MutexLock hold(lock_);
+    ended_ = true;
+}
+
+void PhoneLinkSession::handle(const Message& message) {
+    switch (message.kind()) {
+        case Message::Case::mobileManifest:
+            return receiveManifest(message.record<PrivateBetaAnalysisManifest>());
+        case Message::Case::mobileChunk:
+            return receiveChunk(message.record<PrivateBetaAnalysisChunk>());
+        case Message::Case::mobileResultRequest:
+            return receiveResultRequest(message.record<PrivateBetaOperationResultRequest>());
+        case Message::Case::mobileImportAcknowledgement:
+            return receiveAcknowledgement(
+                message.record<PrivateBetaOperationImportAcknowledgement>());
+        default:
+            KavriLog::info("link", "a phone message of type " + std::string(message.messageType()) +
+                                       " is not taken on this link");
+    }
+}
+
+void PhoneLinkSession::receiveManifest(const PrivateBetaAnalysisManifest& manifest) {
+    const auto& request = manifest.request();
+    const auto now = services_.clock->now();
+    try {
+        const auto trust = services_.trustFor(request);
+        try {
+            services_.store->admitManifest(manifest);
+        } catch (const PrivateBetaOperationError&) {
+            // Sealed once already (its tombstone), or another manifest under its name.
+            throw Refusal{Code::conflictingDuplicate};
+        }
+        services_.store->admitOperationalTrust(trust, manifest, now);
+        if (services_.admitted) services_.admitted(request.expiresAt());
+    } catch (const Refusal& refusal) {
+        return sendFailure(request, refusal.code);
+    } catch (const std::exception& error) {
+        KavriLog::warning("link", "the phone's operation was not admitted", error);
+        return sendFailure(request, Code::unauthorized);
+    }
+    manifests_.insert_or_assign(request.requestID(), manifest);
+    advance(manifest);
+}
+
+void PhoneLinkSession::receiveChunk(const PrivateBetaAnalysisChunk& chunk) {
+    const auto found = manifests_.find(chunk.requestID());
+    if (found == manifests_.end()) {
+        KavriLog::warning("link", "a chunk arrived before its operation's manifest");
+        return;
+    }
+    const auto& manifest = found->second;
+    try {
+        services_.store->admitChunk(chunk, manifest);
+    } catch (const std::exception& error) {
+        KavriLog::warning("link", "a chunk of the phone's operation was refused", error);
+        return sendFailure(manifest.request(), Code::invalidMessage);
+    }
+    if (services_.store->missingSequences(manifest).empty() &&
+        services_.store->recordingRecordMissing(manifest) != std::optional<bool>(true)) {
+        advance(manifest);
+    }
+}
+
+void PhoneLinkSession::receiveResultRequest(const PrivateBetaOperationResultRequest& request) {
+    const auto now = services_.clock->now();
+    try {
+        const auto admitted =
+            services_.store->admittedOperation(request.requestID(), request.manifestSHA256(), now);
+        manifests_.insert_or_assign(request.requestID(), admitted.manifest);
+        advance(admitted.manifest);
+    } catch (const std::exception& error) {
+        KavriLog::warning("link", "the phone asked for a result the store does not hold", error);
+    }
+}
+
+void PhoneLinkSession::receiveAcknowledgement(
+    const PrivateBetaOperationImportAcknowledgement& acknowledgement) {
+    const auto now = services_.clock->now();
+    PrivateBetaAnalysisManifest const* manifest = nullptr;
+    std::optional<PrivateBetaPersistentOperationStore::AdmittedOperation> admitted;
+    try {
+        admitted = services_.store->admittedOperation(acknowledgement.requestID(),
+                                                      acknowledgement.manifestSHA256(), now);
+        manifest = &admitted->manifest;
+    } catch (const std::exception& error) {
+        KavriLog::warning("link", "an acknowledgement named an operation the store does not hold",
+                          error);
+        return;
+    }
+    const auto& request = manifest->request();
+    if (!services_.acknowledgementSigned(acknowledgement)) {
+        return sendFailure(request, Code::unauthorized);
+    }
+    try {
+        services_.store->admitImportAcknowledgement(acknowledgement, *manifest);
+    } catch (const PrivateBetaOperationError&) {
+        return sendFailure(request, Code::resultRejected);
+    }
+    services_.store->removeAfterImportAcknowledgement(acknowledgement, *manifest);
+    manifests_.erase(acknowledgement.requestID());
+    send(Message(Message::Case::completion, PrivateBetaOperationCompletion(acknowledgement, now)));
+}
+
+void PhoneLinkSession::advance(const PrivateBetaAnalysisManifest& manifest) {
+    const auto& request = manifest.request();
+    const auto now = services_.clock->now();
+    if (auto result = services_.store->existingEncryptedResult(request.requestID(),
+                                                               manifest.manifestSHA256(), now)) {
+        return send(Message(Message::Case::desktopResult, std::move(*result)));
+    }
+    auto missing = services_.store->missingSequences(manifest);
+    const auto recordMissing = services_.store->recordingRecordMissing(manifest);
+    if (missing.empty() && recordMissing != std::optional<bool>(true)) return startJob(manifest);
+    send(Message(
+        Message::Case::desktopMissingChunks,
+        PrivateBetaOperationMissingChunks(manifest, std::move(missing), now, now, recordMissing)));
+}
+
+void PhoneLinkSession::startJob(const PrivateBetaAnalysisManifest& manifest) {
+    const auto& request = manifest.request();
+    {
+        MutexLock hold(lock_);
+        if (!running_.insert(request.requestID()).second) return;
+    }
+    PrivateBetaOperationProcessing* service = services_.processing(request.stage());
+    if (service == nullptr) {
+        {
+            MutexLock hold(lock_);
+            running_.erase(request.requestID());
+        }
+        return sendFailure(request, Code::unavailable);
+    }
+    std::weak_ptr<PhoneLinkSession> session = weak_from_this();
+    service->process(
+        PrivateBetaInferenceJobDescriptor(request.requestID(), manifest.manifestSHA256()),
+        [](const PrivateBetaInferenceUpdate&) {},
+        [session, manifest](PrivateBetaInferenceOutcome outcome) {
+            if (auto live = session.lock()) live->finishJob(manifest, std::move(outcome));
+        });
+}
+
+void PhoneLinkSession::finishJob(const PrivateBetaAnalysisManifest& manifest,
+                                 PrivateBetaInferenceOutcome outcome) {
+    const auto& request = manifest.request();
+    {
+        MutexLock hold(lock_);
+        running_.erase(request.requestID());
+    }
+    if (const auto* error = std::get_if<std::exception_ptr>(&outcome)) {
+        return sendFailure(request, failureCodeOf(*error));
+    }
+    const auto& result = std::get<PrivateBetaInferenceResultDescriptor>(outcome);
+    try {
+        auto sealed =
+            services_.store->loadEncryptedResult(result.requestID(), result.manifestSHA256(),
+                                                 result.ciphertextSHA256(), services_.clock->now());
+        send(Message(Message::Case::desktopResult, std::move(sealed)));
+    } catch (const std::exception& error) {
+        KavriLog::warning("link", "the job's result could not be read back", error);
+        sendFailure(request, Code::storageFailed);
+    }
+}
+
+void PhoneLinkSession::sendFailure(const PrivateBetaOperationRequest& request, Code code) {
+    const auto now = services_.clock->now();
+    try {
+        send(Message(
+            Message::Case::failure,
+            PrivateBetaOperationFailure(request.requestID(), code, now, request.expiresAt(), now)));
+    } catch (const PrivateBetaOperationWireError&) {
+        // An expired request has nobody to hear of it.
+    }
+}
+
+void PhoneLinkSession::send(const Message& message) {
+    const auto bytes = PrivateBetaOperationWireCodec::encode(message);
+    MutexLock hold(lock_);
+    if (ended_) return;
+    try {
+        stream_.writeAll(bytes);
+    } catch (const std::exception& error) {
+        KavriLog::warning("link", "a message to the phone could not be sent", error);
+    }
+}
+
+}  // namespace kavri

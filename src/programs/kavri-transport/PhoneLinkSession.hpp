@@ -1,0 +1,82 @@
+#pragma once
+// One pinned phone connection of the operation link: reads the phone's wire messages, admits
+// what it hands over into the operation store (manifest and pairing trust first, then chunks),
+// answers what is still missing, hands a complete operation to its service, and sends back the
+// sealed result, the job's failure, and, for the phone's signed import acknowledgement, the
+// completion. Nothing is run before the store holds the whole operation. A request the store
+// refuses as already sealed answers "conflicting_duplicate"; an acknowledgement of another
+// result "result_rejected"; neither deletes anything.
+//
+// run() reads on the caller's thread until the stream ends or a frame is malformed; answers of
+// jobs come from the services' threads and are written under the session's lock, and dropped
+// once the session ended.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "backend/jobs/PrivateBetaInferenceServices.hpp"
+#include "backend/jobs/PrivateBetaOperationalTrust.hpp"
+#include "backend/jobs/PrivateBetaPersistentOperationStore.hpp"
+#include "backend/pairing/CompanionByteStream.hpp"
+#include "backend/protocol/PrivateBetaOperationWireMessage.hpp"
+#include "platform/system/CompanionClock.hpp"
+#include "platform/system/Mutex.hpp"
+
+namespace kavri {
+
+struct PhoneLinkServices {
+    std::shared_ptr<PrivateBetaPersistentOperationStore> store;
+    std::shared_ptr<const CompanionClock> clock;
+    // The service that runs a request of this stage (inference for transcription and speakers,
+    // recordings for the rest); none when it cannot be reached.
+    std::function<PrivateBetaOperationProcessing*(PrivateBetaOperationStage)> processing;
+    // The paired phone's trust for a request, expiring with it. Throws when the request is not
+    // of the paired phone.
+    std::function<PrivateBetaOperationalTrust(const PrivateBetaOperationRequest&)> trustFor;
+    // Whether the acknowledgement is signed by the paired phone's record-signing key.
+    std::function<bool(const PrivateBetaOperationImportAcknowledgement&)> acknowledgementSigned;
+    // Told the expiry of each admitted operation (the expiry's wake); may be empty.
+    std::function<void(UtcMilliseconds expiresAt)> admitted = {};
+};
+
+class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
+  public:
+    // stream must outlive run().
+    PhoneLinkSession(PhoneLinkServices services, CompanionByteStream& stream);
+    PhoneLinkSession(const PhoneLinkSession&) = delete;
+    PhoneLinkSession& operator=(const PhoneLinkSession&) = delete;
+
+    // Serves the connection until it ends. Never throws. The session must be held by a
+    // shared_ptr.
+    void run() noexcept;
+
+  private:
+    void handle(const PrivateBetaOperationWireMessage& message);
+    void receiveManifest(const PrivateBetaAnalysisManifest& manifest);
+    void receiveChunk(const PrivateBetaAnalysisChunk& chunk);
+    void receiveResultRequest(const PrivateBetaOperationResultRequest& request);
+    void receiveAcknowledgement(const PrivateBetaOperationImportAcknowledgement& acknowledgement);
+    // Sends the stored result, or starts the job when the operation is complete, or asks for
+    // what is missing.
+    void advance(const PrivateBetaAnalysisManifest& manifest);
+    void startJob(const PrivateBetaAnalysisManifest& manifest);
+    void finishJob(const PrivateBetaAnalysisManifest& manifest,
+                   PrivateBetaInferenceOutcome outcome);
+    void sendFailure(const PrivateBetaOperationRequest& request,
+                     PrivateBetaOperationFailureCode code);
+    void send(const PrivateBetaOperationWireMessage& message);
+
+    PhoneLinkServices services_;
+    CompanionByteStream& stream_;
+    // Only on the reading thread.
+    std::map<std::string, PrivateBetaAnalysisManifest> manifests_;
+    Mutex lock_;
+    bool ended_ GUARDED_BY(lock_) = false;
+    std::set<std::string> running_ GUARDED_BY(lock_);
+};
+
+}  // namespace kavri

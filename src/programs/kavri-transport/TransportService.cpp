@@ -1,0 +1,265 @@
+#include "programs/kavri-transport/TransportService.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "backend/host/SecureRandomEntropy.hpp"
+#include "backend/jobs/BackendAtRest.hpp"
+#include "backend/jobs/PrivateBetaOperationalTrust.hpp"
+#include "backend/models/PrivateBetaOperationStage.hpp"
+#include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
+#include "backend/protocol/PrivateBetaOperationImportAcknowledgement.hpp"
+#include "logging/KavriLog.hpp"
+#include "platform/json/JsonWriter.hpp"
+#include "platform/system/CompanionClock.hpp"
+#include "programs/kavri-transport/PhoneLinkSession.hpp"
+
+namespace kavri {
+
+namespace {
+
+std::string stateEvent(std::string_view state, std::optional<std::string> code = std::nullopt) {
+    Json event = Json::object();
+    event["state"] = std::string(state);
+    if (code) event["code"] = *code;
+    return JsonWriter::platformStyle(event);
+}
+
+}  // namespace
+
+TransportService::TransportService(Parts parts)
+    : parts_(std::move(parts)),
+      pairedPhone_(parts_.layout.state),
+      certificate_(TLSCertificate::selfSigned(parts_.keys->tlsAuthentication, "Kavri companion")),
+      exchange_(
+          std::make_shared<CompanionSystemClock>(), std::make_shared<SecureRandomEntropy>(),
+          parts_.replayLedger, parts_.keys->publicKeys(),
+          [this](const PairingChallenge& challenge) {
+              if (parts_.onState) {
+                  parts_.onState(stateEvent("pairing_code", challenge.shortAuthenticationString));
+              }
+          }) {}
+
+TransportService::~TransportService() {
+    std::unique_ptr<PhoneListener> link;
+    std::unique_ptr<PhoneListener> pairing;
+    {
+        MutexLock hold(lock_);
+        link = std::move(link_);
+        pairing = std::move(pairing_);
+    }
+    exchange_.closeWindow();
+}
+
+std::optional<std::uint16_t> TransportService::linkPort() const {
+    MutexLock hold(lock_);
+    return link_ ? std::optional(link_->port()) : std::nullopt;
+}
+
+std::optional<std::uint16_t> TransportService::pairingPort() const {
+    MutexLock hold(lock_);
+    return pairing_ ? std::optional(pairing_->port()) : std::nullopt;
+}
+
+PrivateBetaOperationProcessing* TransportService::processingFor(
+    PrivateBetaOperationStage stage) const {
+    const auto& client = PrivateBetaOperationStages::runsInRecordingsService(stage)
+                             ? parts_.recordings
+                             : parts_.inference;
+    return client.get();
+}
+
+void TransportService::serveLink(TLSSession& session) {
+    const auto phone = pairedPhone_.load();
+    if (!phone) return;  // the handshake admitted no key then; a phone forgotten since
+    PhoneLinkServices services{
+        parts_.store,
+        std::make_shared<CompanionSystemClock>(),
+        [this](PrivateBetaOperationStage stage) { return processingFor(stage); },
+        [phone](const PrivateBetaOperationRequest& request) {
+            return PrivateBetaOperationalTrust(
+                phone->sessionID(), phone->transcriptSHA256(), phone->mobileDeviceKeyID(),
+                phone->desktopDeviceKeyID(), phone->phoneKeys().recordSigning,
+                phone->phoneKeys().keyAgreement, phone->mobileTLSKeySHA256(),
+                phone->desktopTLSKeySHA256(), request.expiresAt());
+        },
+        [phone](const PrivateBetaOperationImportAcknowledgement& acknowledgement) {
+            return acknowledgement.verify(phone->phoneKeys().recordSigning);
+        },
+        parts_.admitted};
+    const auto link = std::make_shared<PhoneLinkSession>(std::move(services), session);
+    link->run();
+}
+
+void TransportService::servePairing(TLSSession& session) {
+    try {
+        exchange_.serve(
+            session, {session.peerLeafSHA256(), session.localLeafSHA256(), session.peerKeySHA256()},
+            [this](const PairedPhone& phone) { pairedPhone_.save(phone); });
+        if (parts_.onState) parts_.onState(stateEvent("paired"));
+    } catch (const std::exception& error) {
+        KavriLog::warning("pairing", "the phone was not paired", error);
+        if (parts_.onState) parts_.onState(stateEvent("pairing_failed"));
+    }
+}
+
+void TransportService::startBackend(FlagReply reply) {
+    MutexLock hold(lock_);
+    if (!link_) {
+        try {
+            const PairedPhoneFile* phones = &pairedPhone_;
+            link_ = std::make_unique<PhoneListener>(
+                parts_.ports.address, parts_.ports.link,
+                TLSEndpoint::server(certificate_,
+                                    {std::string(CompanionPrivateBetaWireProtocol::operationalALPN),
+                                     [phones](std::string_view key) {
+                                         const auto phone = phones->load();
+                                         return phone && phone->mobileTLSKeySHA256() == key;
+                                     }}),
+                [this](TLSSession& session) { serveLink(session); });
+        } catch (const std::exception& error) {
+            KavriLog::error("link", "the operation link cannot listen", error);
+            return reply(false);
+        }
+    }
+    reply(true);
+}
+
+void TransportService::stopBackend(FlagReply reply) {
+    std::unique_ptr<PhoneListener> link;
+    std::unique_ptr<PhoneListener> pairing;
+    {
+        MutexLock hold(lock_);
+        link = std::move(link_);
+        pairing = std::move(pairing_);
+    }
+    exchange_.closeWindow();
+    link.reset();
+    pairing.reset();
+    reply(true);
+}
+
+void TransportService::openPairingWindow(FlagReply reply) {
+    try {
+        exchange_.openWindow();
+        MutexLock hold(lock_);
+        if (!pairing_) {
+            pairing_ = std::make_unique<PhoneListener>(
+                parts_.ports.address, parts_.ports.pairing, TLSEndpoint::server(certificate_, {}),
+                [this](TLSSession& session) { servePairing(session); });
+        }
+    } catch (const std::exception& error) {
+        KavriLog::warning("pairing", "the pairing window did not open", error);
+        exchange_.closeWindow();
+        return reply(false);
+    }
+    reply(true);
+}
+
+void TransportService::closePairingWindow(FlagReply reply) {
+    std::unique_ptr<PhoneListener> pairing;
+    {
+        MutexLock hold(lock_);
+        pairing = std::move(pairing_);
+    }
+    exchange_.closeWindow();
+    pairing.reset();
+    reply(true);
+}
+
+void TransportService::confirmCodesMatch(FlagReply reply) {
+    const auto challenge = exchange_.challenge();
+    if (!challenge) return reply(false);
+    try {
+        exchange_.confirmLocal(challenge->transcriptSHA256);
+    } catch (const std::exception& error) {
+        KavriLog::warning("pairing", "the confirmation was not taken", error);
+        return reply(false);
+    }
+    reply(true);
+}
+
+void TransportService::forgetPairedPhone(FlagReply reply) {
+    try {
+        pairedPhone_.remove();
+    } catch (const std::exception& error) {
+        KavriLog::warning("pairing", "the paired phone could not be forgotten", error);
+        return reply(false);
+    }
+    parts_.store->removeUnheldOperations();
+    for (const auto& client : {parts_.inference, parts_.recordings}) {
+        if (client) client->forgetPairedPhone([](bool) {});
+    }
+    if (parts_.onState) parts_.onState(stateEvent("not_paired"));
+    reply(true);
+}
+
+void TransportService::unpairPairedPhone(FlagReply reply) {
+    forgetPairedPhone(std::move(reply));
+}
+
+// Succession and resumption of a phone are not offered by this program yet.
+void TransportService::resumePairedPhone(FlagReply reply) {
+    reply(false);
+}
+void TransportService::takeOverPhone(FlagReply reply) {
+    reply(false);
+}
+void TransportService::stopPhoneJob(FlagReply reply) {
+    reply(false);
+}
+void TransportService::deleteAllData(FlagReply reply) {
+    reply(false);
+}
+
+void TransportService::installModel(const std::string&, FlagReply reply) {
+    reply(false);
+}
+void TransportService::fetchMissingModels(const std::map<std::string, std::string>&) {}
+void TransportService::cancelModelInstall(const std::string&, FlagReply reply) {
+    reply(false);
+}
+void TransportService::removeModel(const std::string&, FlagReply reply) {
+    reply(false);
+}
+void TransportService::followModelInstall(TextReply reply) {
+    reply(std::nullopt);
+}
+void TransportService::googleAccountState(TextReply reply) {
+    reply(std::nullopt);
+}
+void TransportService::beginGoogleSignIn(TextReply reply) {
+    reply(std::nullopt);
+}
+void TransportService::finishGoogleSignIn(TextReply reply) {
+    reply(std::nullopt);
+}
+void TransportService::googleSignOut(FlagReply reply) {
+    reply(false);
+}
+
+void TransportService::setRecordingActive(bool active) {
+    if (parts_.broker) parts_.broker->setRecordingActive(active);
+}
+
+void TransportService::credentialSelfCheck(FlagReply reply) {
+    static constexpr std::string_view probe = "kavri.credential-self-check.v1";
+    try {
+        const std::span bytes(reinterpret_cast<const std::uint8_t*>(probe.data()), probe.size());
+        const auto signature = parts_.keys->recordSigning.signatureDER(bytes);
+        reply(parts_.keys->recordSigning.publicKey().verifySignatureDER(bytes, signature));
+    } catch (const std::exception& error) {
+        KavriLog::warning("pairing", "the credential self-check failed", error);
+        reply(false);
+    }
+}
+
+void TransportService::backendAtRest(FlagReply reply) {
+    try {
+        reply(BackendAtRest(parts_.layout).now());
+    } catch (const std::exception& error) {
+        KavriLog::warning("host", "whether the backend is at rest cannot be told", error);
+        reply(std::nullopt);
+    }
+}
+
+}  // namespace kavri

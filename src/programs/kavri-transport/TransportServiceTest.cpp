@@ -1,0 +1,138 @@
+#include "programs/kavri-transport/TransportService.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "backend/host/CompanionBackendError.hpp"
+#include "backend/host/CompanionMemorySecretStore.hpp"
+#include "backend/pairing/PersistentPairingReplayLedger.hpp"
+#include "backend/pairing/testing/PairingTestPhone.hpp"
+#include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
+#include "backend/protocol/P256OperationCredentials.hpp"
+#include "backend/protocol/PrivateBetaCredentialNamespace.hpp"
+#include "platform/errors/SystemError.hpp"
+#include "platform/system/CountingSignal.hpp"
+#include "platform/system/TcpSockets.hpp"
+#include "platform/testing/ScratchFolder.hpp"
+
+namespace kavri::transportservicetest {
+namespace {
+
+const std::string alpn(CompanionPrivateBetaWireProtocol::operationalALPN);
+
+TEST(TransportKeys, AreMadeOnceAndReadByTheOperationCredentials) {
+    CompanionMemorySecretStore store;
+    const auto first = TransportKeys::ensure(store);
+    const auto again = TransportKeys::ensure(store);
+    EXPECT_EQ(first.publicKeys(), again.publicKeys());
+    const auto credentials = P256OperationCredentials::load(store);
+    EXPECT_EQ(credentials->recordSigningKey().publicKeyX963(),
+              first.recordSigning.publicKey().x963());
+    EXPECT_EQ(credentials->keyAgreementKey().publicKeyX963(),
+              first.keyAgreement.publicKey().x963());
+
+    // A broken key is never replaced: a phone paired with it would be lost silently.
+    store.write(TransportKeys::tlsAuthenticationItem(), std::vector<std::uint8_t>(31, 1));
+    EXPECT_THROW(TransportKeys::ensure(store), CompanionBackendError);
+    EXPECT_EQ(store.read(TransportKeys::tlsAuthenticationItem())->size(), 31u);
+}
+
+struct Rig {
+    testing::ScratchFolder folder;
+    CompanionApplicationSupportLayout layout{folder / "kavri"};
+    CompanionMemorySecretStore secrets;
+    testing::PairingTestPhone phone;
+    CountingSignal paired;
+    std::shared_ptr<TransportService> service;
+
+    Rig() {
+        TransportService::Parts parts{
+            layout,
+            std::make_shared<TransportKeys>(TransportKeys::ensure(secrets)),
+            std::make_shared<PrivateBetaPersistentOperationStore>(layout.sealedJobs),
+            std::make_shared<PersistentPairingReplayLedger>(layout.state / "pairing-replay.json"),
+            nullptr,
+            nullptr,
+            nullptr,
+            TransportPorts{"127.0.0.1", 0, 0},
+            [this](const std::string& event) {
+                // The person compares the codes and confirms at once.
+                if (event.find("pairing_code") != std::string::npos) {
+                    service->confirmCodesMatch([](std::optional<bool>) {});
+                }
+                if (event.find("\"paired\"") != std::string::npos) paired.release();
+            }};
+        service = std::make_shared<TransportService>(std::move(parts));
+    }
+
+    bool ask(void (TransportService::*call)(DesktopTransportService::FlagReply)) {
+        std::optional<bool> answer;
+        (service.get()->*call)([&](std::optional<bool> value) { answer = value; });
+        return answer.value_or(false);
+    }
+
+    std::unique_ptr<TLSSession> connectPhone(std::uint16_t port,
+                                             const std::optional<TLSCertificate>& certificate,
+                                             std::optional<std::string> protocol) {
+        return TLSEndpoint::client(certificate, std::move(protocol))
+            .handshake(TcpSockets::connect("127.0.0.1", port));
+    }
+};
+
+TEST(TransportService, APhonePairsOverTLSAndThenReachesThePinnedLinkAlone) {
+    Rig rig;
+    ASSERT_TRUE(rig.ask(&TransportService::openPairingWindow));
+    const auto phoneCertificate = TLSCertificate::selfSigned(rig.phone.tls, "Test phone");
+    {
+        const auto session =
+            rig.connectPhone(*rig.service->pairingPort(), phoneCertificate, std::nullopt);
+        const auto [last, digest] =
+            rig.phone.pair(*session, session->localLeafSHA256(), session->peerLeafSHA256());
+        EXPECT_TRUE(std::holds_alternative<DesktopPairingPaired>(last));
+    }
+    ASSERT_TRUE(rig.paired.tryAcquireFor(std::chrono::seconds(10)));
+    const auto kept = PairedPhoneFile(rig.layout.state).load();
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->phoneKeys(), rig.phone.keys());
+
+    ASSERT_TRUE(rig.ask(&TransportService::startBackend));
+    const auto link = *rig.service->linkPort();
+    const auto session = rig.connectPhone(link, phoneCertificate, alpn);
+    EXPECT_EQ(session->peerKeySHA256(), kept->desktopTLSKeySHA256());
+
+    // Another key is closed before any frame.
+    const auto stranger = TLSCertificate::selfSigned(P256PrivateKey::generate(), "Other");
+    try {
+        auto refused = rig.connectPhone(link, stranger, alpn);
+        std::uint8_t byte = 0;
+        EXPECT_EQ(refused->readSome(std::span(&byte, 1)), 0u);
+    } catch (const SystemError&) {
+    }
+
+    // Forgotten, the phone's own key is refused too.
+    EXPECT_TRUE(rig.ask(&TransportService::forgetPairedPhone));
+    try {
+        auto refused = rig.connectPhone(link, phoneCertificate, alpn);
+        std::uint8_t byte = 0;
+        EXPECT_EQ(refused->readSome(std::span(&byte, 1)), 0u);
+    } catch (const SystemError&) {
+    }
+    EXPECT_TRUE(rig.ask(&TransportService::stopBackend));
+    EXPECT_FALSE(rig.service->linkPort().has_value());
+}
+
+TEST(TransportService, AnswersWhatThisProgramDoesNotDo) {
+    Rig rig;
+    EXPECT_TRUE(rig.ask(&TransportService::credentialSelfCheck));
+    EXPECT_FALSE(rig.ask(&TransportService::confirmCodesMatch));
+    std::optional<bool> install = true;
+    rig.service->installModel("whisper", [&](std::optional<bool> value) { install = value; });
+    EXPECT_EQ(install, false);
+    std::optional<std::string> account = "x";
+    rig.service->googleAccountState([&](std::optional<std::string> value) { account = value; });
+    EXPECT_FALSE(account.has_value());
+}
+
+}  // namespace
+}  // namespace kavri::transportservicetest

@@ -1,0 +1,205 @@
+// kavri-transport: the phone's pairing listener and operation link, and the app's backend
+// channel. Start-up, in order: the log file "kavri-transport.log", the data folder's layout; the
+// installation guard (a new or restored installation forgets the paired phone); the computer's
+// P-256 keys, made once; the operation store on "SealedJobs", its continuity record in "State"
+// and its expiry with a waker of its own, swept at launch; the relay connections to the
+// inference, recordings and cloud programs with their operation clients, broker, cloud and
+// recordings services; then the serve loop of the endpoint "kavri-transport.sock", one channel
+// router per app connection. The phone listeners run from "startBackend" to "stopBackend" (the
+// pairing listener only while a pairing window is open).
+//
+// Test builds (KAVRI_TEST_SEAMS) log to standard error as well, and take the phone listeners'
+// address and ports from KAVRI_TEST_PHONE_ADDRESS, KAVRI_TEST_PAIRING_PORT and
+// KAVRI_TEST_LINK_PORT.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/host/CompanionApplicationSupportLayout.hpp"
+#include "backend/host/CompanionFileSecretStore.hpp"
+#include "backend/host/SecureRandomEntropy.hpp"
+#include "backend/jobs/PrivateBetaOperationExpiry.hpp"
+#include "backend/jobs/WallClockWaking.hpp"
+#include "backend/pairing/CompanionInstallationGuard.hpp"
+#include "backend/pairing/PersistentPairingReplayLedger.hpp"
+#include "backend/pairing/PrivateBetaOperationContinuity.hpp"
+#include "channels/desktop/DesktopChannelRouter.hpp"
+#include "channels/relay/DesktopHeldConnections.hpp"
+#include "channels/relay/DesktopProgramServing.hpp"
+#include "channels/relay/DesktopRelayCloudService.hpp"
+#include "channels/relay/DesktopRelayHost.hpp"
+#include "channels/relay/DesktopRelayInferenceBroker.hpp"
+#include "channels/relay/DesktopRelayRecordingsService.hpp"
+#include "channels/relay/DesktopServiceConnection.hpp"
+#include "channels/relay/DesktopServicePeers.hpp"
+#include "channels/relay/LinuxServiceHosting.hpp"
+#include "logging/KavriLogFile.hpp"
+#include "platform/errors/SystemError.hpp"
+#include "platform/system/FileDescriptor.hpp"
+#include "platform/system/Mutex.hpp"
+#include "platform/system/ParentWatch.hpp"
+#include "platform/system/ProcessLife.hpp"
+#include "programs/kavri-transport/PairedPhoneFile.hpp"
+#include "programs/kavri-transport/TransportService.hpp"
+
+using namespace kavri;
+
+namespace {
+
+constexpr std::string_view program = DesktopServiceName::transport;
+constexpr std::string_view replayLedgerName = "pairing-replay.v1.json";
+constexpr std::string_view continuityName = "operation-continuity.v2.json";
+// How long a job may be sent again after its service ended, and the pause between tries.
+constexpr double servicePatience = 90;
+constexpr double retryInterval = 1;
+
+void attachLogFile() {
+#if KAVRI_TEST_SEAMS
+    KavriLog::setSink([](KavriLog::Level, const std::string& area, const std::string& message) {
+        writeAll(STDERR_FILENO, area + ": " + message + "\n");
+    });
+#endif
+    const auto root = CompanionApplicationSupportLayout::defaultRoot();
+    if (!root) return;
+    KavriLog::setFile(std::make_shared<KavriLogFile>(
+        *root / "Logs", std::string(program), KavriLogFile::defaultCapBytes,
+        KavriLogFile::defaultKeepFor, nullptr, nullptr, [] { return KavriLogFile::Clock::now(); }));
+}
+
+CompanionApplicationSupportLayout readLayout() {
+    const auto root = CompanionApplicationSupportLayout::defaultRoot();
+    if (!root) throw SystemError("find the home folder", ENOENT);
+    return CompanionApplicationSupportLayout(*root);
+}
+
+TransportPorts ports() {
+    TransportPorts made;
+#if KAVRI_TEST_SEAMS
+    if (const char* address = std::getenv("KAVRI_TEST_PHONE_ADDRESS")) made.address = address;
+    if (const char* port = std::getenv("KAVRI_TEST_PAIRING_PORT")) {
+        made.pairing = static_cast<std::uint16_t>(std::stoi(port));
+    }
+    if (const char* port = std::getenv("KAVRI_TEST_LINK_PORT")) {
+        made.link = static_cast<std::uint16_t>(std::stoi(port));
+    }
+#endif
+    return made;
+}
+
+// The routers of the app's connections, told every change of the transport's state.
+class Routers {
+  public:
+    void add(const std::shared_ptr<DesktopChannelRouter>& router) {
+        MutexLock hold(lock_);
+        std::erase_if(routers_, [](const auto& weak) { return weak.expired(); });
+        routers_.push_back(router);
+    }
+    void tell(const std::string& event) {
+        std::vector<std::shared_ptr<DesktopChannelRouter>> live;
+        {
+            MutexLock hold(lock_);
+            for (const auto& weak : routers_) {
+                if (auto router = weak.lock()) live.push_back(std::move(router));
+            }
+        }
+        for (const auto& router : live) router->transportStateChanged(event);
+    }
+
+  private:
+    Mutex lock_;
+    std::vector<std::weak_ptr<DesktopChannelRouter>> routers_ GUARDED_BY(lock_);
+};
+
+struct Connections {
+    std::shared_ptr<DesktopServiceConnection> inference;
+    std::shared_ptr<DesktopServiceConnection> recordings;
+    std::shared_ptr<DesktopServiceConnection> cloud;
+};
+
+DesktopRelayOperationClient::Connect connectTo(std::shared_ptr<DesktopServiceConnection> to) {
+    return [to] { return to->current(); };
+}
+
+[[noreturn]] void run() {
+    const std::string name(program);
+    const auto layout = readLayout();
+    const auto secrets = std::make_shared<CompanionFileSecretStore>(
+        CompanionFileSecretStore::standardFolder(layout.root));
+    const PairedPhoneFile pairedPhone(layout.state);
+    CompanionInstallationGuard(
+        secrets, [layout] { return layout.state / CompanionInstallationGuard::markFileName; },
+        std::make_shared<SecureRandomEntropy>())
+        .check([&pairedPhone] { pairedPhone.remove(); });
+    const auto keys = std::make_shared<TransportKeys>(TransportKeys::ensure(*secrets));
+
+    const auto store = std::make_shared<PrivateBetaPersistentOperationStore>(layout.sealedJobs);
+    const auto expiry = std::make_shared<PrivateBetaOperationExpiry>(
+        store, std::make_shared<CompanionSystemClock>(), std::make_shared<ThreadWallClockWaking>(),
+        std::make_shared<PrivateBetaOperationContinuity>(
+            layout.state / continuityName, PrivateBetaOperationContinuity::systemBootIdentity()));
+    expiry->sweepAtLaunch();
+
+    const auto hosting = LinuxServiceHosting::standard();
+    const Connections connections{std::make_shared<DesktopServiceConnection>(
+                                      std::string(DesktopServiceName::inference), hosting),
+                                  std::make_shared<DesktopServiceConnection>(
+                                      std::string(DesktopServiceName::recordings), hosting),
+                                  std::make_shared<DesktopServiceConnection>(
+                                      std::string(DesktopServiceName::cloud), hosting)};
+    const auto routers = std::make_shared<Routers>();
+    const auto broker =
+        std::make_shared<DesktopRelayInferenceBroker>(connectTo(connections.inference));
+    const DesktopChannelRouter::Services services{
+        std::make_shared<TransportService>(TransportService::Parts{
+            layout, keys, store,
+            std::make_shared<PersistentPairingReplayLedger>(layout.state / replayLedgerName),
+            DesktopRelayOperationClient::make(connectTo(connections.inference), servicePatience,
+                                              retryInterval),
+            DesktopRelayOperationClient::make(connectTo(connections.recordings), servicePatience,
+                                              retryInterval),
+            broker, ports(), [routers](const std::string& event) { routers->tell(event); },
+            [expiry](UtcMilliseconds expiresAt) { expiry->admitted(expiresAt); }}),
+        broker, std::make_shared<DesktopRelayCloudService>(connectTo(connections.cloud)),
+        std::make_shared<DesktopRelayRecordingsService>(connectTo(connections.recordings))};
+
+    const auto held = std::make_shared<DesktopHeldConnections<DesktopRelayHost>>();
+    const DesktopServiceHosting::OnConnection onConnection =
+        [services, routers, held](std::shared_ptr<DesktopRelayByteStream> stream,
+                                  const std::string&) {
+            const auto host = DesktopRelayHost::make(std::move(stream));
+            held->hold(host);
+            std::weak_ptr<DesktopRelayHost> weak = host;
+            // A router per app connection; the app opens the sign-in page in its own browser.
+            const auto router =
+                DesktopChannelRouter::make(services, host, [weak](const std::string& address) {
+                    if (const auto live = weak.lock()) live->openInRunnerBrowser(address);
+                });
+            routers->add(router);
+            DesktopChannelRouter::start(host, router, [held, weak] {
+                if (const auto ended = weak.lock()) held->drop(ended);
+            });
+        };
+    DesktopProgramServing::serve(
+        name, "endpoint " + name + ".sock",
+        [&] { return hosting->listen(name, DesktopServicePeers::served(name), onConnection); },
+        [](std::function<void()> onEnded) -> DesktopProgramServing::WatchToken {
+            return ParentWatch::start(ParentWatch::starter(), std::move(onEnded));
+        });
+}
+
+}  // namespace
+
+int main() {
+    ignoreBrokenPipes();
+    attachLogFile();
+    try {
+        run();
+    } catch (const std::exception& error) {
+        KavriLog::error("host", std::string(program) + " cannot start", error);
+    }
+    endProcessNow(1);
+}
