@@ -13,6 +13,8 @@ set(KAVRI_UNITY_SOLO
   backend/jobs/SealedOperationAudio.cpp
   backend/models/LanguageRoutedTranscriptionEngine.cpp
   backend/models/SharedOpenRouterSettings.cpp
+  backend/pairing/PairedPhone.cpp
+  backend/pairing/PairingMessages.cpp
   backend/pairing/PhoneCheckIn.cpp
   backend/pairing/PhoneCheckInFile.cpp
   backend/protocol/PrivateBetaAnalysisChunk.cpp
