@@ -7,6 +7,12 @@
 //   pong <in> <out>  on the socket that is its standard input: reads <in> bytes, answers with
 //                    <out> bytes, again and again until the socket ends (a benchmark's raw
 //                    ping-pong).
+//   lines <service>  connects to the service and makes one relay call per line of its standard
+//                    input, "<tag> <channel> <method> [<arguments as relay JSON>]", or listens
+//                    for "<tag> listen <channel>"; prints "<tag> <answer>" as each answer
+//                    comes: {"result": value}, {"failure": code} or {"notImplemented": true}
+//                    (a listen: its first event, {"event": value} or {"failure": code}); exits
+//                    0 when its input ends, 3 when the service cannot be reached.
 
 #include <spawn.h>
 #include <unistd.h>
@@ -17,8 +23,16 @@
 #include <string>
 #include <vector>
 
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
 #include "TestProgramLog.hpp"
+#include "channels/relay/DesktopRelayValues.hpp"
 #include "channels/relay/LinuxServiceHosting.hpp"
+#include "platform/json/JsonReader.hpp"
+#include "platform/json/JsonWriter.hpp"
 #include "platform/system/ParentWatch.hpp"
 #include "platform/system/ProcessLife.hpp"
 #include "platform/system/StreamDescriptors.hpp"
@@ -85,12 +99,66 @@ namespace {
     }
 }
 
+// One printed answer line; replies come on the relay reader thread.
+void printLine(const std::string& tag, const Json& answer) {
+    static std::mutex printing;
+    const std::lock_guard guard(printing);
+    const std::string line = tag + " " + JsonWriter::plain(DesktopRelayValues::encode(answer));
+    std::puts(line.c_str());
+    std::fflush(stdout);
+}
+
+Json describe(const DesktopChannelAnswer& answer) {
+    if (answer.kind() == DesktopChannelAnswer::Kind::failure)
+        return Json{{"failure", answer.error()->code()}};
+    if (answer.kind() == DesktopChannelAnswer::Kind::notImplemented)
+        return Json{{"notImplemented", true}};
+    return Json{{"result", answer.value() ? *answer.value() : Json()}};
+}
+
+[[noreturn]] void lines(const std::string& service) {
+    const auto client = LinuxServiceHosting::standard()->connect(service);
+    if (!client) {
+        std::puts("unreachable");
+        endProcessNow(3);
+    }
+    std::puts("connected");
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream words(line);
+        std::string tag, channel, method, arguments;
+        words >> tag >> channel >> method;
+        std::getline(words >> std::ws, arguments);
+        if (channel == "listen") {
+            auto once = std::make_shared<std::once_flag>();
+            client->listen(
+                method, std::nullopt, [tag, once](DesktopRelayClient::StreamEvent event) {
+                    std::call_once(*once, [&] {
+                        printLine(tag,
+                                  event.failure()
+                                      ? Json{{"failure", event.failure()->code()}}
+                                      : Json{{"event", event.value() ? *event.value() : Json()}});
+                    });
+                });
+            continue;
+        }
+        std::optional<Json> value;
+        if (!arguments.empty())
+            value = DesktopRelayValues::decode(*JsonReader::plain(arguments, 64));
+        client->call(channel, method, value,
+                     [tag](DesktopChannelAnswer answer) { printLine(tag, describe(answer)); });
+    }
+    endProcessNow(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     logToStandardError();
     if (argc == 3 && std::strcmp(argv[1], "call") == 0) call(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "start") == 0) start(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "lines") == 0) lines(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "pong") == 0) {
         pong(std::stoul(argv[2]), std::stoul(argv[3]));
     }
