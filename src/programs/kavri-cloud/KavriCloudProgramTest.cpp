@@ -57,6 +57,9 @@ const std::string chatBody = R"({"messages":[{"content":"hi","role":"user"}],"mo
 // until the client goes.
 const std::string heldBody = R"({"messages":[],"hold":true})";
 const std::string streamedBody = R"({"messages":[],"stream":true})";
+// Bodies the stand-in answers with a redirection, and with one byte more than the program takes.
+const std::string redirectedBody = R"({"messages":[],"redirect":true})";
+const std::string oversizeBody = R"({"messages":[],"oversize":true})";
 
 // The stand-in of the OpenRouter service.
 class StandIn {
@@ -112,6 +115,14 @@ class StandIn {
                                                       std::this_thread::sleep_for(5ms);
                                                       return true;
                                                   });
+            return;
+        }
+        if (seen.body == redirectedBody) {
+            response.set_redirect("/api/v1/elsewhere", 307);
+            return;
+        }
+        if (seen.body == oversizeBody) {
+            response.set_content(std::string(16 * 1024 * 1024 + 1, ' '), "application/json");
             return;
         }
         if (seen.authorization.find("rejected") != std::string::npos) {
@@ -333,6 +344,15 @@ TEST_F(KavriCloudProgramTest, SendsEachBodyKindToItsPathWithTheKeyInUse) {
     EXPECT_EQ(seen[1].authorization, "Bearer " + personKey);
     EXPECT_EQ(seen[2].authorization, "Bearer " + phoneKey);
     EXPECT_EQ(seen[2].body, chatBody);
+}
+
+TEST_F(KavriCloudProgramTest, ARedirectionIsPassedOnAndAnOversizeAnswerIsAFailure) {
+    ASSERT_TRUE(calls->storeKeyNow(phoneKey));
+    EXPECT_EQ(bodyOf(send("A", redirectedBody)), "307 ");
+    EXPECT_EQ(errorOf(send("B", oversizeBody)), Case::requestFailed);
+    const auto seen = standIn.seen();
+    ASSERT_EQ(seen.size(), 2u) << "the redirection was followed";
+    EXPECT_EQ(seen[1].path, "/api/v1/chat/completions");
 }
 
 TEST_F(KavriCloudProgramTest, RefusedBodiesAndAMissingKeyNeverReachTheService) {
