@@ -7,32 +7,31 @@
 //   pong <in> <out>  on the socket that is its standard input: reads <in> bytes, answers with
 //                    <out> bytes, again and again until the socket ends (a benchmark's raw
 //                    ping-pong).
-//   lines <service>  connects to the service and makes one relay call per line of its standard
-//                    input, "<tag> <channel> <method> [<arguments as relay JSON>]", or listens
-//                    for "<tag> listen <channel>"; prints "<tag> <answer>" as each answer
-//                    comes: {"result": value}, {"failure": code} or {"notImplemented": true}
-//                    (a listen: its first event, {"event": value} or {"failure": code}); exits
-//                    0 when its input ends, 3 when the service cannot be reached.
+//   relay <service>  connects to the service, prints "connected" as a JSON text (or
+//                    "unreachable" and exits 3), then runs the script lines of its standard
+//                    input, one JSON object each:
+//                      {"tag", "call": channel, "method", "arguments"}: calls; prints the answer
+//                        as {"tag", "result"} | {"tag", "error"} | {"tag", "notImplemented":true}
+//                      {"listen": channel, "arguments"}: prints each event as {"channel",
+//                        "event"} | {"channel", "error"} | {"channel", "end":true}
+//                    Values in the relay value encoding both ways; one printed line each. Exits
+//                    0 once its standard input has ended and every call has been answered.
 
 #include <spawn.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <future>
-#include <string>
-#include <vector>
-
 #include <iostream>
 #include <mutex>
-#include <nlohmann/json.hpp>
-#include <sstream>
+#include <string>
+#include <vector>
 
 #include "TestProgramLog.hpp"
 #include "channels/relay/DesktopRelayValues.hpp"
 #include "channels/relay/LinuxServiceHosting.hpp"
-#include "platform/json/JsonReader.hpp"
-#include "platform/json/JsonWriter.hpp"
 #include "platform/system/ParentWatch.hpp"
 #include "platform/system/ProcessLife.hpp"
 #include "platform/system/StreamDescriptors.hpp"
@@ -99,56 +98,93 @@ namespace {
     }
 }
 
-// One printed answer line; replies come on the relay reader thread.
-void printLine(const std::string& tag, const Json& answer) {
-    static std::mutex printing;
-    const std::lock_guard guard(printing);
-    const std::string line = tag + " " + JsonWriter::plain(DesktopRelayValues::encode(answer));
-    std::puts(line.c_str());
+// One printed line at a time, from any thread.
+void printLine(const Json& line) {
+    static std::mutex lock;
+    const std::lock_guard guard(lock);
+    std::puts(line.dump().c_str());
     std::fflush(stdout);
 }
 
-Json describe(const DesktopChannelAnswer& answer) {
-    if (answer.kind() == DesktopChannelAnswer::Kind::failure)
-        return Json{{"failure", answer.error()->code()}};
-    if (answer.kind() == DesktopChannelAnswer::Kind::notImplemented)
-        return Json{{"notImplemented", true}};
-    return Json{{"result", answer.value() ? *answer.value() : Json()}};
+Json errorJson(const DesktopChannelError& error) {
+    Json json = {{"code", error.code()}};
+    if (error.message()) json["message"] = *error.message();
+    if (error.details()) json["details"] = DesktopRelayValues::encode(*error.details());
+    return json;
 }
 
-[[noreturn]] void lines(const std::string& service) {
+// The calls not answered yet.
+struct Outstanding {
+    std::mutex lock;
+    std::condition_variable answered;
+    int calls = 0;
+};
+
+void runScriptLine(DesktopRelayClient& client, const Json& line, Outstanding& outstanding) {
+    const auto arguments = DesktopRelayValues::decode(line.value("arguments", Json()));
+    if (line.contains("call")) {
+        const Json tag = line.value("tag", Json());
+        {
+            const std::lock_guard guard(outstanding.lock);
+            ++outstanding.calls;
+        }
+        client.call(line.at("call").get<std::string>(), line.at("method").get<std::string>(),
+                    arguments, [tag, &outstanding](DesktopChannelAnswer answer) {
+                        Json printed = {{"tag", tag}};
+                        switch (answer.kind()) {
+                            case DesktopChannelAnswer::Kind::result:
+                                printed["result"] = DesktopRelayValues::encode(answer.value());
+                                break;
+                            case DesktopChannelAnswer::Kind::failure:
+                                printed["error"] = errorJson(*answer.error());
+                                break;
+                            case DesktopChannelAnswer::Kind::notImplemented:
+                                printed["notImplemented"] = true;
+                                break;
+                        }
+                        printLine(printed);
+                        const std::lock_guard guard(outstanding.lock);
+                        --outstanding.calls;
+                        outstanding.answered.notify_all();
+                    });
+    } else if (line.contains("listen")) {
+        const auto channel = line.at("listen").get<std::string>();
+        client.listen(channel, arguments, [channel](DesktopRelayClient::StreamEvent event) {
+            Json printed = {{"channel", channel}};
+            switch (event.kind()) {
+                case DesktopRelayClient::StreamEvent::Kind::event:
+                    printed["event"] = DesktopRelayValues::encode(event.value());
+                    break;
+                case DesktopRelayClient::StreamEvent::Kind::error:
+                    printed["error"] = errorJson(*event.failure());
+                    break;
+                case DesktopRelayClient::StreamEvent::Kind::end:
+                    printed["end"] = true;
+                    break;
+            }
+            printLine(printed);
+        });
+    }
+}
+
+[[noreturn]] void relay(const std::string& service) {
     const auto client = LinuxServiceHosting::standard()->connect(service);
     if (!client) {
-        std::puts("unreachable");
+        printLine("unreachable");
         endProcessNow(3);
     }
-    std::puts("connected");
-    std::fflush(stdout);
+    printLine("connected");
+    static Outstanding outstanding;
     std::string line;
     while (std::getline(std::cin, line)) {
-        std::istringstream words(line);
-        std::string tag, channel, method, arguments;
-        words >> tag >> channel >> method;
-        std::getline(words >> std::ws, arguments);
-        if (channel == "listen") {
-            auto once = std::make_shared<std::once_flag>();
-            client->listen(
-                method, std::nullopt, [tag, once](DesktopRelayClient::StreamEvent event) {
-                    std::call_once(*once, [&] {
-                        printLine(tag,
-                                  event.failure()
-                                      ? Json{{"failure", event.failure()->code()}}
-                                      : Json{{"event", event.value() ? *event.value() : Json()}});
-                    });
-                });
-            continue;
+        try {
+            runScriptLine(*client, Json::parse(line), outstanding);
+        } catch (const std::exception& error) {
+            KavriLog::error("test", "script line not run", error);
         }
-        std::optional<Json> value;
-        if (!arguments.empty())
-            value = DesktopRelayValues::decode(*JsonReader::plain(arguments, 64));
-        client->call(channel, method, value,
-                     [tag](DesktopChannelAnswer answer) { printLine(tag, describe(answer)); });
     }
+    std::unique_lock guard(outstanding.lock);
+    outstanding.answered.wait(guard, [] { return outstanding.calls == 0; });
     endProcessNow(0);
 }
 
@@ -158,10 +194,11 @@ int main(int argc, char** argv) {
     logToStandardError();
     if (argc == 3 && std::strcmp(argv[1], "call") == 0) call(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "start") == 0) start(argv[2]);
-    if (argc == 3 && std::strcmp(argv[1], "lines") == 0) lines(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "relay") == 0) relay(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "pong") == 0) {
         pong(std::stoul(argv[2]), std::stoul(argv[3]));
     }
-    std::fputs("usage: call <service> | start <program> | pong <in> <out>\n", stderr);
+    std::fputs("usage: call <service> | start <program> | pong <in> <out> | relay <service>\n",
+               stderr);
     return 2;
 }

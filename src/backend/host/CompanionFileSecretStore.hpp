@@ -22,6 +22,13 @@ class CompanionFileSecretStore final : public CompanionSecretStoring {
     // Throws CompanionBackendError::invalidOwnerOnlyState or SystemError.
     explicit CompanionFileSecretStore(std::filesystem::path folder);
 
+    // The folder every program of the companion keeps its secrets in: "Secrets" in the
+    // application-support root. Touches no file.
+    static std::filesystem::path standardFolder(
+        const std::filesystem::path& applicationSupportRoot) {
+        return applicationSupportRoot / "Secrets";
+    }
+
     // Every operation throws CompanionBackendError::invalidCredential for an empty or too long
     // name, invalidOwnerOnlyState when the folder or the item's file is not owner-only (or the
     // file is larger than maximumItemBytes), SystemError when the system refuses.

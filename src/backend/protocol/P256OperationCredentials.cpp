@@ -1,6 +1,9 @@
 #include "backend/protocol/P256OperationCredentials.hpp"
 
+#include "backend/host/CompanionBackendError.hpp"
 #include "backend/models/PrivateBetaOperationError.hpp"
+#include "backend/protocol/PlatformP256Keys.hpp"
+#include "backend/protocol/PrivateBetaCredentialNamespace.hpp"
 #include "backend/protocol/PrivateBetaOperationCrypto.hpp"
 #include "platform/crypto/CryptoError.hpp"
 #include "platform/crypto/P256.hpp"
@@ -11,6 +14,18 @@ namespace {
 [[noreturn]] void cryptographicFailure() {
     throw PrivateBetaOperationError::cryptographicFailure();
 }
+
+P256PrivateKey storedKey(CompanionSecretStoring& store, const std::string& item) {
+    const auto scalar = store.read(item);
+    if (!scalar || scalar->size() != P256PrivateKey::scalarBytes) {
+        throw CompanionBackendError::invalidCredential();
+    }
+    try {
+        return P256PrivateKey::fromScalar(*scalar);
+    } catch (const CryptoError&) {
+        throw CompanionBackendError::invalidCredential();
+    }
+}
 }  // namespace
 
 P256OperationCredentials::P256OperationCredentials(
@@ -18,6 +33,15 @@ P256OperationCredentials::P256OperationCredentials(
     std::unique_ptr<const P256SigningKey> recordSigningKey)
     : keyAgreementKey_(std::move(keyAgreementKey)), recordSigningKey_(std::move(recordSigningKey)) {
     if (!keyAgreementKey_ || !recordSigningKey_) throw PrivateBetaOperationError::invalidValue();
+}
+
+std::shared_ptr<P256OperationCredentials> P256OperationCredentials::load(
+    CompanionSecretStoring& store) {
+    auto agreement = storedKey(store, PrivateBetaCredentialNamespace::keyAgreementItem());
+    auto signing = storedKey(store, PrivateBetaCredentialNamespace::recordSigningItem());
+    return std::make_shared<P256OperationCredentials>(
+        std::make_unique<PlatformP256AgreementKey>(std::move(agreement)),
+        std::make_unique<PlatformP256SigningKey>(std::move(signing)));
 }
 
 SecretBytes P256OperationCredentials::derivePairWrappingKey(

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "backend/host/CompanionSecretStoring.hpp"
 #include "backend/protocol/P256AgreementKey.hpp"
 #include "backend/protocol/P256SigningKey.hpp"
 #include "backend/protocol/PrivateBetaPairKeyDeriving.hpp"
@@ -23,6 +24,12 @@ class P256OperationCredentials final : public PrivateBetaPairKeyDeriving,
     // Takes ownership of both keys; neither may be null.
     P256OperationCredentials(std::unique_ptr<const P256AgreementKey> keyAgreementKey,
                              std::unique_ptr<const P256SigningKey> recordSigningKey);
+
+    // The computer's keys as the secret store keeps them: each under its item name
+    // (PrivateBetaCredentialNamespace::keyAgreementItem, recordSigningItem) as the private key's
+    // 32-byte big-endian scalar. Throws CompanionBackendError::invalidCredential when an item is
+    // missing or holds no valid scalar, and what the store throws. Any thread the store allows.
+    static std::shared_ptr<P256OperationCredentials> load(CompanionSecretStoring& store);
 
     const P256AgreementKey& keyAgreementKey() const noexcept { return *keyAgreementKey_; }
     const P256SigningKey& recordSigningKey() const noexcept { return *recordSigningKey_; }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/host/CompanionBackendError.hpp"
+#include "backend/host/CompanionMemorySecretStore.hpp"
 #include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/protocol/PlatformP256Keys.hpp"
+#include "backend/protocol/PrivateBetaCredentialNamespace.hpp"
 #include "backend/protocol/PrivateBetaOperationCrypto.hpp"
 #include "backend/protocol/PrivateBetaPairWrappingContext.hpp"
 #include "platform/testing/HexBytes.hpp"
@@ -128,6 +131,49 @@ TEST(P256OperationCredentialsTest, SignsMessagesOfOneTo32768Bytes) {
         EXPECT_TRUE(signingKey.publicKey().verifySignatureDER(message, credentials.sign(message)));
     }
     EXPECT_EQ(credentials.recordSigningKey().publicKeyX963(), signingKey.publicKey().x963());
+}
+
+TEST(P256OperationCredentialsTest, LoadsBothKeysFromTheirStoreItems) {
+    using Names = PrivateBetaCredentialNamespace;
+    EXPECT_EQ(Names::keyAgreementItem(),
+              "dk.ulvmarkhaven.kavri.companion.operation-key-agreement.v1");
+    EXPECT_EQ(Names::recordSigningItem(),
+              "dk.ulvmarkhaven.kavri.companion.operation-record-signing.v1");
+    const P256PrivateKey agreement = P256PrivateKey::generate();
+    const P256PrivateKey signing = P256PrivateKey::generate();
+    CompanionMemorySecretStore store;
+    store.write(Names::keyAgreementItem(), agreement.scalar().exposedCopy());
+    store.write(Names::recordSigningItem(), signing.scalar().exposedCopy());
+    const auto loaded = P256OperationCredentials::load(store);
+    EXPECT_EQ(loaded->keyAgreementKey().publicKeyX963(), agreement.publicKey().x963());
+    EXPECT_EQ(loaded->recordSigningKey().publicKeyX963(), signing.publicKey().x963());
+}
+
+TEST(P256OperationCredentialsTest, MissingOrBrokenStoredKeyIsAnInvalidCredential) {
+    using Names = PrivateBetaCredentialNamespace;
+    const Bytes good = P256PrivateKey::generate().scalar().exposedCopy();
+    // Group order n: no key.
+    const Bytes order =
+        hexBytes("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+    const struct {
+        const char* name;
+        std::optional<Bytes> agreement;
+        std::optional<Bytes> signing;
+    } cases[] = {
+        {"no items", std::nullopt, std::nullopt},   {"no signing key", good, std::nullopt},
+        {"no agreement key", std::nullopt, good},   {"31 bytes", Bytes(31, 1), good},
+        {"33 bytes", good, Bytes(33, 1)},           {"zero scalar", Bytes(32, 0), good},
+        {"scalar of the group order", good, order},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        CompanionMemorySecretStore store;
+        if (each.agreement) store.write(Names::keyAgreementItem(), *each.agreement);
+        if (each.signing) store.write(Names::recordSigningItem(), *each.signing);
+        EXPECT_EQ(testing::thrownCase<CompanionBackendError>(
+                      [&] { P256OperationCredentials::load(store); }),
+                  CompanionBackendError::Case::invalidCredential);
+    }
 }
 
 }  // namespace

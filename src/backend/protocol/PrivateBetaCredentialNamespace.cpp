@@ -12,4 +12,18 @@ std::vector<std::uint8_t> PrivateBetaCredentialNamespace::keyApplicationTag(
     return {tag.begin(), tag.end()};
 }
 
+namespace {
+std::string textOf(const std::vector<std::uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+}  // namespace
+
+std::string PrivateBetaCredentialNamespace::keyAgreementItem() {
+    return textOf(keyApplicationTag(keyAgreementPurpose));
+}
+
+std::string PrivateBetaCredentialNamespace::recordSigningItem() {
+    return textOf(keyApplicationTag(recordSigningPurpose));
+}
+
 }  // namespace kavri

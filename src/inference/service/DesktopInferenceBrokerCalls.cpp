@@ -47,10 +47,13 @@ DesktopInferenceBrokerCalls::DesktopInferenceBrokerCalls(
       queue_(queue ? *queue : *ownQueue_) {}
 
 DesktopInferenceBrokerCalls::EnginesSource DesktopInferenceBrokerCalls::desktopEngines(
-    DesktopTranscriptionEngines::Transport cloud, DesktopTranscriptionEngines::Hosts hosts) {
-    return [cloud = std::move(cloud),
-            hosts = std::move(hosts)](const CompanionApplicationSupportLayout& layout) {
-        const auto stages = DesktopTranscriptionEngines::stageRunner(layout, cloud, cloud, hosts);
+    DesktopTranscriptionEngines::Transport cloud, DesktopTranscriptionEngines::Hosts hosts,
+    const DesktopCatalog& catalog) {
+    return [cloud = std::move(cloud), hosts = std::move(hosts),
+            catalog = std::make_shared<const DesktopCatalog>(catalog)](
+               const CompanionApplicationSupportLayout& layout) {
+        const auto stages =
+            DesktopTranscriptionEngines::stageRunner(layout, cloud, cloud, hosts, *catalog);
         return Engines{stages.engines(), stages.speakers(), stages.outlines()};
     };
 }

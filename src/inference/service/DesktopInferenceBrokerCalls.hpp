@@ -44,10 +44,11 @@ class DesktopInferenceBrokerCalls final : public DesktopInferenceBroker {
     using EnginesSource = std::function<Engines(const CompanionApplicationSupportLayout&)>;
     using Clock = ComputerScoreKeeper::Clock;
 
-    // The engines the program runs: the desktop engine registry's stages over the layout, the
-    // cloud engines through cloud and the local ones through hosts.
+    // The engines the program runs: the desktop engine registry's stages over the layout and
+    // the catalog's packages, the cloud engines through cloud and the local ones through hosts.
     static EnginesSource desktopEngines(DesktopTranscriptionEngines::Transport cloud,
-                                        DesktopTranscriptionEngines::Hosts hosts);
+                                        DesktopTranscriptionEngines::Hosts hosts,
+                                        const DesktopCatalog& catalog = DesktopCatalog::builtIn());
 
     // The program's broker: desktopEngines(cloud, hosts) as its engines, its own worker thread.
     DesktopInferenceBrokerCalls(Layout layout, DesktopTranscriptionEngines::Transport cloud,
