@@ -52,6 +52,10 @@ class StandIn {
         server_.Post(".*", [](const httplib::Request&, httplib::Response& response) {
             response.set_content(R"({"choices":[]})", "application/json");
         });
+        // Headers and body leave in separate writes: without this, each answer waits out the
+        // client's delayed acknowledgement.
+        server_.set_tcp_nodelay(true);
+        server_.set_keep_alive_max_count(1'000'000);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
@@ -164,50 +168,110 @@ std::size_t keepAnswer(char* data, std::size_t size, std::size_t count, void* co
     return size * count;
 }
 
-// What the program cannot avoid: the relay call of the same bytes to a program answering at
-// once (the test service under the cloud program's name), then the same POST straight from here.
+// A libcurl handle posting the body the way the program does, to the stand-in.
+class DirectPost {
+  public:
+    explicit DirectPost(const std::string& base) : url_(base + "/chat/completions") {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        curl_ = curl_easy_init();
+        headers_ = curl_slist_append(headers_, ("Authorization: Bearer " + key).c_str());
+        headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+        headers_ = curl_slist_append(headers_, "Expect:");
+    }
+    ~DirectPost() {
+        curl_slist_free_all(headers_);
+        if (curl_ != nullptr) curl_easy_cleanup(curl_);
+    }
+    // Whether the stand-in answered 200.
+    bool post() {
+        std::string answer;
+        curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+        curl_easy_setopt(curl_, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body().data());
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(body().size()));
+        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, keepAnswer);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer);
+        long status = 0;
+        return curl_ != nullptr && curl_easy_perform(curl_) == CURLE_OK &&
+               curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+               status == 200;
+    }
+
+  private:
+    const std::string url_;
+    CURL* curl_ = nullptr;
+    curl_slist* headers_ = nullptr;
+};
+
+// A relay call carrying the body to a program that answers at once (the test service under the
+// cloud program's name).
+class PlainRelay {
+  public:
+    explicit PlainRelay(const std::string& base)
+        : echo_("kavri-test-service", "kavri-transport", base),
+          arguments_{{"requestID", "B"},
+                     {"body",
+                      Json::binary(Json::binary_t::container_type(body().begin(), body().end()))}} {
+    }
+    bool reachable() const { return echo_.client() != nullptr; }
+    void call() {
+        std::promise<void> answered;
+        echo_.client()->call("dk.ulvmarkhaven.kavri.desktop/cloud_service", "send", arguments_,
+                             [&](DesktopChannelAnswer) { answered.set_value(); });
+        answered.get_future().wait();
+    }
+
+  private:
+    CloudPeer echo_;
+    Json arguments_;
+};
+
+// What the program cannot avoid: the relay call of the same bytes, then the same POST straight
+// from here.
 void BM_RelayCallPlusDirectPost1MB(benchmark::State& state) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     const StandIn standIn;
-    const CloudPeer echo("kavri-test-service", "kavri-transport", standIn.base());
-    CURL* curl = curl_easy_init();
-    if (!echo.client() || curl == nullptr) {
+    PlainRelay relay(standIn.base());
+    DirectPost direct(standIn.base());
+    if (!relay.reachable()) {
         state.SkipWithError("the test service cannot be reached");
         return;
     }
-    const std::string url = standIn.base() + "/chat/completions";
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, ("Authorization: Bearer " + key).c_str());
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Expect:");
-    const Json arguments{
-        {"requestID", "B"},
-        {"body", Json::binary(Json::binary_t::container_type(body().begin(), body().end()))}};
     for (auto _ : state) {
-        std::promise<void> answered;
-        echo.client()->call("dk.ulvmarkhaven.kavri.desktop/cloud_service", "send", arguments,
-                            [&](DesktopChannelAnswer) { answered.set_value(); });
-        answered.get_future().wait();
-        std::string answer;
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body().data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body().size()));
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepAnswer);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-        long status = 0;
-        if (curl_easy_perform(curl) != CURLE_OK ||
-            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+        relay.call();
+        if (!direct.post()) {
             state.SkipWithError("the direct POST failed");
             break;
         }
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bodyBytes));
 }
 BENCHMARK(BM_RelayCallPlusDirectPost1MB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The two parts of the baseline alone.
+void BM_PlainRelayCall1MB(benchmark::State& state) {
+    const StandIn standIn;
+    PlainRelay relay(standIn.base());
+    if (!relay.reachable()) {
+        state.SkipWithError("the test service cannot be reached");
+        return;
+    }
+    for (auto _ : state) relay.call();
+}
+BENCHMARK(BM_PlainRelayCall1MB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_DirectPost1MB(benchmark::State& state) {
+    const StandIn standIn;
+    DirectPost direct(standIn.base());
+    for (auto _ : state) {
+        if (!direct.post()) {
+            state.SkipWithError("the direct POST failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_DirectPost1MB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kavri::cloudprogrambench

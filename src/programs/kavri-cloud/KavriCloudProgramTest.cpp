@@ -75,6 +75,9 @@ class StandIn {
         server_.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
             answer(request, response);
         });
+        // Headers and body leave in separate writes: without this, each answer waits out the
+        // client's delayed acknowledgement.
+        server_.set_tcp_nodelay(true);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
@@ -179,23 +182,35 @@ class Child {
         pid_ = 0;
     }
 
-    void say(const std::string& line) { writeAll(input_.get(), line + "\n"); }
-    // The rest of the first line that begins with begin and a space (empty when none came).
-    std::string awaitLine(const std::string& begin) {
+    void say(const Json& line) { writeAll(input_.get(), line.dump() + "\n"); }
+    // The first printed line whose key holds value (none when none came in time).
+    std::optional<Json> awaitLine(const std::string& key, const Json& value) {
         const auto deadline = std::chrono::steady_clock::now() + patience;
         std::array<std::uint8_t, 4096> buffer{};
         while (true) {
-            std::istringstream lines(text_);
-            for (std::string line; std::getline(lines, line);) {
-                if (lines.eof()) break;  // not yet whole
-                if (line.starts_with(begin + " ") || line == begin)
-                    return line.substr(std::min(line.size(), begin.size() + 1));
+            for (std::size_t start = 0, end = 0;
+                 (end = text_.find('\n', start)) != std::string::npos; start = end + 1) {
+                auto line =
+                    JsonReader::plain(std::string_view(text_).substr(start, end - start), 64);
+                if (line && line->is_object() && line->value(key, Json()) == value) return line;
             }
-            if (std::chrono::steady_clock::now() > deadline) return {};
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
             const std::size_t count = readSome(output_, buffer);
-            if (count == 0) return {};
+            if (count == 0) return std::nullopt;
             text_.append(buffer.begin(), buffer.begin() + static_cast<long>(count));
         }
+    }
+    // Waits for the "connected" line (a JSON text, which the reader above skips).
+    bool awaitConnected() {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        std::array<std::uint8_t, 4096> buffer{};
+        while (text_.find("\"connected\"\n") == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            const std::size_t count = readSome(output_, buffer);
+            if (count == 0) return false;
+            text_.append(buffer.begin(), buffer.begin() + static_cast<long>(count));
+        }
+        return true;
     }
 
   private:
@@ -262,26 +277,39 @@ class KavriCloudProgramTest : public ::testing::Test {
     // A peer program: a copy of the test client connected to the cloud program.
     std::unique_ptr<Child> peer(const std::string& name) {
         auto child = std::make_unique<Child>(programs / name,
-                                             std::vector<std::string>{"lines", "kavri-cloud"},
+                                             std::vector<std::string>{"relay", "kavri-cloud"},
                                              environment, scratch / (name + ".errors"));
-        EXPECT_EQ(child->awaitLine("connected"), "");
+        EXPECT_TRUE(child->awaitConnected());
         return child;
     }
 
     // The relay arguments of a "send".
-    static std::string sendArguments(const std::string& requestID, const std::string& body) {
+    static Json sendArguments(const std::string& requestID, const std::string& body) {
         const std::vector<std::uint8_t> bytes(body.begin(), body.end());
-        return R"({"requestID":")" + requestID + R"(","body":{"$bytes":")" + base64Encode(bytes) +
-               R"("}})";
+        return Json{{"requestID", requestID}, {"body", Json{{"$bytes", base64Encode(bytes)}}}};
     }
 
-    // The reply of one call from the test client, as the test client prints it.
+    // Starts a call from the test client under tag.
+    static void startCall(Child& peer, const std::string& tag, const std::string& channel,
+                          const std::string& method, const Json& arguments = Json()) {
+        peer.say(
+            Json{{"tag", tag}, {"call", channel}, {"method", method}, {"arguments", arguments}});
+    }
+    // The answer to the test client's call under tag: {"result": value} (relay form),
+    // {"failure": code} or {"notImplemented": true}; "none" when none came.
+    static std::string answerOf(Child& peer, const std::string& tag) {
+        const auto line = peer.awaitLine("tag", tag);
+        if (!line) return "none";
+        if (line->contains("error")) return Json{{"failure", line->at("error").at("code")}}.dump();
+        if (line->contains("notImplemented")) return R"({"notImplemented":true})";
+        return Json{{"result", line->value("result", Json())}}.dump();
+    }
     static std::string call(Child& peer, const std::string& channel, const std::string& method,
-                            const std::string& arguments = "") {
+                            const Json& arguments = Json()) {
         static int calls = 0;
         const std::string tag = "c" + std::to_string(++calls);
-        peer.say(tag + " " + channel + " " + method + " " + arguments);
-        return peer.awaitLine(tag);
+        startCall(peer, tag, channel, method, arguments);
+        return answerOf(peer, tag);
     }
 
     CloudTranscriptionCalls::SendResult send(const std::string& requestID,
@@ -319,7 +347,7 @@ const std::string control(DesktopCloudChannel::control);
 TEST_F(KavriCloudProgramTest, SendsEachBodyKindToItsPathWithTheKeyInUse) {
     auto transport = peer("kavri-transport");
     ASSERT_TRUE(calls->storeKeyNow(phoneKey));
-    ASSERT_EQ(call(*transport, control, "storeKey", R"({"key":")" + personKey + R"("})"),
+    ASSERT_EQ(call(*transport, control, "storeKey", Json{{"key", personKey}}),
               R"({"result":true})");
     EXPECT_EQ(calls->keyInUseNow(), personKey);
 
@@ -374,7 +402,7 @@ TEST_F(KavriCloudProgramTest, RefusedBodiesAndAMissingKeyNeverReachTheService) {
 TEST_F(KavriCloudProgramTest, TwoPeersRequestsTakeTurnsInTheOrderTheyCame) {
     ASSERT_TRUE(calls->storeKeyNow(phoneKey));
     auto recordings = peer("kavri-recordings");
-    recordings->say("first " + service + " send " + sendArguments("R1", heldBody));
+    startCall(*recordings, "first", service, "send", sendArguments("R1", heldBody));
     ASSERT_TRUE(standIn.awaitRequest());
 
     std::promise<CloudTranscriptionCalls::SendResult> second;
@@ -385,11 +413,12 @@ TEST_F(KavriCloudProgramTest, TwoPeersRequestsTakeTurnsInTheOrderTheyCame) {
     std::promise<void> turn;
     calls->turn("I1", [&] { turn.set_value(); });
     // The head itself does not wait.
-    EXPECT_EQ(call(*recordings, service, "waits", R"({"requestID":"R1"})"), R"({"result":false})");
+    EXPECT_EQ(call(*recordings, service, "waits", Json{{"requestID", "R1"}}),
+              R"({"result":false})");
     EXPECT_EQ(standIn.seen().size(), 1u);
 
     standIn.letOneAnswer();
-    EXPECT_EQ(recordings->awaitLine("first"),
+    EXPECT_EQ(answerOf(*recordings, "first"),
               R"({"result":{"status":200,"body":{"$bytes":"eyJhbnN3ZXIiOjF9"}}})");
     EXPECT_EQ(turn.get_future().wait_for(patience), std::future_status::ready);
     EXPECT_EQ(bodyOf(second.get_future().get()), R"(200 {"answer":2})");
@@ -416,7 +445,7 @@ TEST_F(KavriCloudProgramTest, CancelAbortsTheTransferInFlight) {
 TEST_F(KavriCloudProgramTest, AKilledCallerFreesTheLine) {
     ASSERT_TRUE(calls->storeKeyNow(phoneKey));
     auto recordings = peer("kavri-recordings");
-    recordings->say("first " + service + " send " + sendArguments("R1", streamedBody));
+    startCall(*recordings, "first", service, "send", sendArguments("R1", streamedBody));
     ASSERT_TRUE(standIn.awaitRequest());
     std::promise<CloudTranscriptionCalls::SendResult> second;
     calls->send("I1", chatBody, [&](auto reply) { second.set_value(std::move(reply)); });
@@ -432,12 +461,12 @@ TEST_F(KavriCloudProgramTest, AKilledCallerFreesTheLine) {
 TEST_F(KavriCloudProgramTest, AKeyTheServiceRefusesStandsRejectedUntilAnotherIsStored) {
     auto transport = peer("kavri-transport");
     EXPECT_EQ(call(*transport, control, "keyState"), R"({"result":0})");
-    ASSERT_EQ(call(*transport, control, "storeKey", R"({"key":")" + refusedKey + R"("})"),
+    ASSERT_EQ(call(*transport, control, "storeKey", Json{{"key", refusedKey}}),
               R"({"result":true})");
     EXPECT_EQ(call(*transport, control, "keyState"), R"({"result":1})");
     EXPECT_EQ(bodyOf(send("A", chatBody)), R"(401 {"error":"key"})");
     EXPECT_EQ(call(*transport, control, "keyState"), R"({"result":2})");
-    ASSERT_EQ(call(*transport, control, "storeKey", R"({"key":")" + personKey + R"("})"),
+    ASSERT_EQ(call(*transport, control, "storeKey", Json{{"key", personKey}}),
               R"({"result":true})");
     EXPECT_EQ(call(*transport, control, "keyState"), R"({"result":1})");
 }
@@ -459,8 +488,10 @@ TEST_F(KavriCloudProgramTest, EachChannelServesOnlyItsPeersAndNoListen) {
     EXPECT_EQ(inferenceOnControl.get_future().get(), DesktopChannelAnswer::notImplemented());
     EXPECT_EQ(calls->keyInUseNow(), phoneKey);
 
-    transport->say("l1 listen " + control);
-    EXPECT_EQ(transport->awaitLine("l1"), R"({"failure":"peer_refused"})");
+    transport->say(Json{{"listen", control}});
+    const auto refusal = transport->awaitLine("channel", control);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->value("error", Json()).value("code", ""), "peer_refused");
     EXPECT_TRUE(standIn.seen().empty());
     const std::string log = logText();
     EXPECT_NE(log.find("kavri-transport may not call send on " + service), std::string::npos)

@@ -38,8 +38,8 @@ void attachLogFile(const std::filesystem::path& root) {
 // The start-up steps that may fail, in order; the threads start only after curl's set-up.
 std::shared_ptr<CloudAnswers> startUp(const std::filesystem::path& root) {
     const CompanionApplicationSupportLayout layout(root);
-    auto keys = std::make_shared<CloudKeys>(
-        std::make_shared<CompanionFileSecretStore>(layout.root / "Secrets"));
+    auto keys = std::make_shared<CloudKeys>(std::make_shared<CompanionFileSecretStore>(
+        CompanionFileSecretStore::standardFolder(layout.root)));
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         throw std::runtime_error("the HTTP library cannot be set up");
     }
