@@ -319,6 +319,21 @@ class KavriCloudProgramTest : public ::testing::Test {
         return result.get_future().get();
     }
 
+    // The recordings peer sends "R1" with body, which reaches the stand-in; then this program
+    // sends "I1", which waits behind it. Answers I1's result to come.
+    std::future<CloudTranscriptionCalls::SendResult> sendBehindRecordings(Child& recordings,
+                                                                          const std::string& body) {
+        startCall(recordings, "first", std::string(DesktopCloudChannel::service), "send",
+                  sendArguments("R1", body));
+        EXPECT_TRUE(standIn.awaitRequest());
+        auto second = std::make_shared<std::promise<CloudTranscriptionCalls::SendResult>>();
+        calls->send("I1", chatBody, [second](auto reply) { second->set_value(std::move(reply)); });
+        std::promise<bool> waits;
+        calls->waits("I1", [&](bool value) { waits.set_value(value); });
+        EXPECT_TRUE(waits.get_future().get());
+        return second->get_future();
+    }
+
     static std::string bodyOf(const CloudTranscriptionCalls::SendResult& result) {
         const auto* response = std::get_if<OpenRouterTranscriptionResponse>(&result);
         if (!response) return "error";
@@ -402,14 +417,7 @@ TEST_F(KavriCloudProgramTest, RefusedBodiesAndAMissingKeyNeverReachTheService) {
 TEST_F(KavriCloudProgramTest, TwoPeersRequestsTakeTurnsInTheOrderTheyCame) {
     ASSERT_TRUE(calls->storeKeyNow(phoneKey));
     auto recordings = peer("kavri-recordings");
-    startCall(*recordings, "first", service, "send", sendArguments("R1", heldBody));
-    ASSERT_TRUE(standIn.awaitRequest());
-
-    std::promise<CloudTranscriptionCalls::SendResult> second;
-    calls->send("I1", chatBody, [&](auto reply) { second.set_value(std::move(reply)); });
-    std::promise<bool> waits;
-    calls->waits("I1", [&](bool value) { waits.set_value(value); });
-    EXPECT_TRUE(waits.get_future().get());
+    auto second = sendBehindRecordings(*recordings, heldBody);
     std::promise<void> turn;
     calls->turn("I1", [&] { turn.set_value(); });
     // The head itself does not wait.
@@ -421,7 +429,7 @@ TEST_F(KavriCloudProgramTest, TwoPeersRequestsTakeTurnsInTheOrderTheyCame) {
     EXPECT_EQ(answerOf(*recordings, "first"),
               R"({"result":{"status":200,"body":{"$bytes":"eyJhbnN3ZXIiOjF9"}}})");
     EXPECT_EQ(turn.get_future().wait_for(patience), std::future_status::ready);
-    EXPECT_EQ(bodyOf(second.get_future().get()), R"(200 {"answer":2})");
+    EXPECT_EQ(bodyOf(second.get()), R"(200 {"answer":2})");
     const auto seen = standIn.seen();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].body, heldBody);
@@ -445,17 +453,10 @@ TEST_F(KavriCloudProgramTest, CancelAbortsTheTransferInFlight) {
 TEST_F(KavriCloudProgramTest, AKilledCallerFreesTheLine) {
     ASSERT_TRUE(calls->storeKeyNow(phoneKey));
     auto recordings = peer("kavri-recordings");
-    startCall(*recordings, "first", service, "send", sendArguments("R1", streamedBody));
-    ASSERT_TRUE(standIn.awaitRequest());
-    std::promise<CloudTranscriptionCalls::SendResult> second;
-    calls->send("I1", chatBody, [&](auto reply) { second.set_value(std::move(reply)); });
-    std::promise<bool> waits;
-    calls->waits("I1", [&](bool value) { waits.set_value(value); });
-    EXPECT_TRUE(waits.get_future().get());
-
+    auto second = sendBehindRecordings(*recordings, streamedBody);
     recordings->kill();
     EXPECT_TRUE(standIn.awaitClientGone());
-    EXPECT_EQ(bodyOf(second.get_future().get()), R"(200 {"answer":2})");
+    EXPECT_EQ(bodyOf(second.get()), R"(200 {"answer":2})");
 }
 
 TEST_F(KavriCloudProgramTest, AKeyTheServiceRefusesStandsRejectedUntilAnotherIsStored) {
