@@ -1,0 +1,371 @@
+// Real processes: the built kavri-inference and the test client, copied into a scratch program
+// folder as "kavri-transport" and "kavri-recordings", run with scratch data, cache and runtime
+// folders. The test client's relay mode carries the transport program's calls.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "InferenceTestCatalog.hpp"
+#include "backend/host/CompanionApplicationSupportLayout.hpp"
+#include "backend/host/CompanionFileSecretStore.hpp"
+#include "backend/jobs/PrivateBetaInferenceDescriptors.hpp"
+#include "backend/jobs/testing/SealedOperationTesting.hpp"
+#include "backend/models/InstalledModelPackage.hpp"
+#include "backend/protocol/P256OperationCredentials.hpp"
+#include "backend/protocol/PlatformP256Keys.hpp"
+#include "backend/protocol/PrivateBetaCredentialNamespace.hpp"
+#include "backend/protocol/PrivateBetaEncryptedResult.hpp"
+#include "backend/protocol/PrivateBetaPairWrappingContext.hpp"
+#include "backend/protocol/PrivateBetaResultCryptographicContext.hpp"
+#include "channels/relay/DesktopChannel.hpp"
+#include "channels/relay/DesktopRelayClient.hpp"
+#include "channels/relay/DesktopRelayValues.hpp"
+#include "inference/engines/SherpaLanguageIdentifier.hpp"
+#include "inference/engines/WhisperCppEngine.hpp"
+#include "inference/engines/testing/WhisperTestModel.hpp"
+#include "inference/runtime/RuntimeWorkspaces.hpp"
+#include "platform/system/PeerIdentity.hpp"
+#include "platform/testing/ChildProgram.hpp"
+#include "platform/testing/ScratchFolder.hpp"
+
+namespace kavri::kavriinferenceprogramtest {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildProgram;
+using testing::ScratchFolder;
+using Bytes = std::vector<std::uint8_t>;
+
+// Only a hang runs into it; a whisper run on a busy machine takes seconds.
+constexpr auto patience = std::chrono::seconds(60);
+const std::string serving = "host: kavri-inference serves its endpoint kavri-inference.sock";
+const std::string operations(DesktopOperationChannel::calls);
+const std::string progress(DesktopOperationChannel::progress);
+const std::string broker(DesktopBrokerChannel::calls);
+
+Json bytesArgument(std::string_view text) {
+    return DesktopRelayValues::encode(Json::binary(Bytes(text.begin(), text.end())));
+}
+
+std::string textOf(const Json& relayForm) {
+    const auto value = DesktopRelayValues::decode(relayForm);
+    if (!value || !value->is_binary()) return {};
+    return std::string(value->get_binary().begin(), value->get_binary().end());
+}
+
+// The transport program's side: the test client's relay mode, one printed JSON line each.
+class Peer {
+  public:
+    Peer(const fs::path& program, const std::vector<std::string>& environment)
+        : child_(program, {"relay", "kavri-inference"}, environment) {}
+
+    // "connected" or "unreachable".
+    std::string greeting() { return line().get<std::string>(); }
+    void call(const std::string& tag, const std::string& channel, const std::string& method,
+              const Json& arguments = nullptr) {
+        child_.writeLine(
+            Json{{"tag", tag}, {"call", channel}, {"method", method}, {"arguments", arguments}}
+                .dump());
+    }
+    void listen(const std::string& channel) { child_.writeLine(Json{{"listen", channel}}.dump()); }
+    Json line() {
+        const auto printed = child_.outputLine(patience);
+        EXPECT_TRUE(printed.has_value()) << "the peer printed nothing; its errors:\n"
+                                         << child_.errors();
+        return printed ? Json::parse(*printed) : Json();
+    }
+    // The answer of the call tagged tag; progress events before it are kept in events.
+    Json answer(const std::string& tag) {
+        while (true) {
+            Json printed = line();
+            if (printed.is_null()) return printed;
+            if (printed.contains("channel")) {
+                events.push_back(std::move(printed));
+            } else if (printed.value("tag", "") == tag) {
+                return printed;
+            }
+        }
+    }
+    // The job turns of the progress events heard so far, in order.
+    std::vector<std::string> turns() const {
+        std::vector<std::string> heard;
+        for (const auto& event : events) {
+            const auto descriptor =
+                PrivateBetaInferenceProgressDescriptor::decode(textOf(event.at("event")));
+            if (const auto* turn = std::get_if<PrivateBetaJobTurn>(&descriptor.update().value)) {
+                heard.emplace_back(PrivateBetaJobTurns::rawValue(*turn));
+            }
+        }
+        return heard;
+    }
+
+    std::vector<Json> events;
+
+  private:
+    ChildProgram child_;
+};
+
+class KavriInferenceProgramTest : public ::testing::Test {
+  protected:
+    KavriInferenceProgramTest() {
+        const auto built = ownProgramFolder();
+        fs::copy_file(built / "kavri-inference", programs.path() / "kavri-inference");
+        fs::copy_file(built / "kavri-test-client", programs.path() / "kavri-transport");
+        fs::copy_file(built / "kavri-test-client", programs.path() / "kavri-recordings");
+        fs::create_directory(home.path() / "runtime");
+        fs::permissions(home.path() / "runtime", fs::perms::owner_all);
+    }
+
+    std::vector<std::string> environment() const {
+        std::map<std::string, std::optional<std::string>> changes = {
+            {"XDG_DATA_HOME", (home.path() / "data").string()},
+            {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+            {"XDG_RUNTIME_DIR", (home.path() / "runtime").string()},
+            {"KAVRI_PARENT_PID", std::nullopt},
+            {"KAVRI_TEST_NO_BUSY_PROBE", "1"},
+            {"KAVRI_TEST_CATALOG", std::nullopt},
+        };
+        if (catalog) changes["KAVRI_TEST_CATALOG"] = catalog->string();
+        return ChildProgram::environmentWith(changes);
+    }
+    std::unique_ptr<ChildProgram> start() {
+        return std::make_unique<ChildProgram>(programs.path() / "kavri-inference",
+                                              std::vector<std::string>{}, environment());
+    }
+    std::unique_ptr<ChildProgram> startServing() {
+        auto program = start();
+        EXPECT_TRUE(program->awaitError(serving, patience)) << program->errors();
+        return program;
+    }
+    std::unique_ptr<Peer> connect(const std::string& as = "kavri-transport") {
+        auto peer = std::make_unique<Peer>(programs.path() / as, environment());
+        EXPECT_EQ(peer->greeting(), "connected");
+        return peer;
+    }
+
+    // The computer's keys in the program's secret store.
+    void storeKeys() {
+        CompanionFileSecretStore store(CompanionFileSecretStore::standardFolder(layout.root));
+        store.write(PrivateBetaCredentialNamespace::keyAgreementItem(),
+                    computerAgreement.scalar().exposedCopy());
+        store.write(PrivateBetaCredentialNamespace::recordSigningItem(),
+                    computerSigning.scalar().exposedCopy());
+    }
+
+    // An operation sealed by a phone paired with this computer's key, stored with its trust.
+    std::unique_ptr<testing::SealedOperation> seedOperation() {
+        const P256PrivateKey phone = P256PrivateKey::generate();
+        const P256OperationCredentials phoneSide(
+            std::make_unique<PlatformP256AgreementKey>(phone),
+            std::make_unique<PlatformP256SigningKey>(P256PrivateKey::generate()));
+        // Every operation of the store fixture comes from one pairing.
+        const auto pairing = testing::SealedOperation(scratch.path()).trust();
+        const SecretBytes pairKey = phoneSide.derivePairWrappingKey(
+            computerAgreement.publicKey().x963(),
+            PrivateBetaPairWrappingContext(pairing.sessionID(), pairing.transcriptSHA256(),
+                                           pairing.mobileDeviceKeyID(),
+                                           pairing.desktopDeviceKeyID()));
+        auto operation = std::make_unique<testing::SealedOperation>(
+            layout.sealedJobs, "transcribe", std::string(), false, pairKey.exposedCopy());
+        const auto trust = operation->trust();
+        const auto phoneKey = phone.publicKey().x963();
+        PrivateBetaPersistentOperationStore(layout.sealedJobs)
+            .admitOperationalTrust(
+                PrivateBetaOperationalTrust(
+                    trust.sessionID(), trust.transcriptSHA256(), trust.mobileDeviceKeyID(),
+                    trust.desktopDeviceKeyID(), trust.mobileRecordSigningPublicKey(),
+                    Bytes(phoneKey.begin(), phoneKey.end()), trust.mobileTLSKeySHA256(),
+                    trust.desktopTLSKeySHA256(), trust.expiresAt()),
+                operation->manifest(), testing::storeNow());
+        return operation;
+    }
+    // A workspace a run left behind whose program has ended (a pid past the kernel's limit).
+    fs::path plantLeftoverWorkspace() const {
+        const auto leftover = home.path() / "cache" / "kavri" / "workspaces" /
+                              "kavri-transcription-2147483646-01234567-89AB-CDEF-0123-456789ABCDEF";
+        for (const auto& folder : {home.path() / "cache", home.path() / "cache" / "kavri",
+                                   leftover.parent_path(), leftover}) {
+            fs::create_directory(folder);
+            fs::permissions(folder, fs::perms::owner_all);
+        }
+        return leftover;
+    }
+    static std::string jobOf(const testing::SealedOperation& operation) {
+        return PrivateBetaInferenceJobDescriptor(operation.manifest().request().requestID(),
+                                                 operation.manifest().manifestSHA256())
+            .encode();
+    }
+
+    ScratchFolder programs;
+    ScratchFolder home;
+    ScratchFolder scratch;
+    CompanionApplicationSupportLayout layout{home.path() / "data" / "kavri"};
+    std::optional<fs::path> catalog;
+    P256PrivateKey computerAgreement = P256PrivateKey::generate();
+    P256PrivateKey computerSigning = P256PrivateKey::generate();
+};
+
+TEST_F(KavriInferenceProgramTest, TransportGetsBrokerAnswersAndAJobWithoutAModelIsNotInstalled) {
+    const auto leftover = plantLeftoverWorkspace();
+    auto program = startServing();
+    EXPECT_FALSE(fs::exists(leftover));
+    storeKeys();
+    const auto operation = seedOperation();
+    auto peer = connect();
+
+    peer->call("score", broker, "computerScore", false);
+    const Json score = Json::parse(textOf(peer->answer("score").at("result")));
+    EXPECT_TRUE(score.contains("score")) << score.dump();
+    // The start-up kept the score it measured.
+    EXPECT_TRUE(fs::exists(layout.state / "computer-score.json"));
+    peer->call("backends", broker, "transcriptionBackends");
+    const Json backends = Json::parse(textOf(peer->answer("backends").at("result")));
+    EXPECT_TRUE(backends.is_object()) << backends.dump();
+
+    peer->listen(progress);
+    peer->call("job", operations, "process",
+               Json{{"descriptor", bytesArgument(jobOf(*operation))}});
+    const Json answer = peer->answer("job");
+    EXPECT_EQ(answer.at("error").at("code"), "model_not_installed") << answer.dump();
+    EXPECT_EQ(peer->turns(), (std::vector<std::string>{"queued", "begun"}));
+
+    peer->call("unreadable", operations, "process", Json{{"descriptor", bytesArgument("{}")}});
+    EXPECT_EQ(peer->answer("unreadable").at("error").at("code"), "worker_failed");
+
+    // No cloud program runs: the key cannot be removed.
+    peer->call("key", operations, "removeInheritedOpenRouterKey");
+    EXPECT_EQ(peer->answer("key").at("result"), false);
+}
+
+TEST_F(KavriInferenceProgramTest,
+       RecordingsProgramIsRefusedAndASecondCopyExitsWhileTheFirstServes) {
+    auto first = startServing();
+    auto recordings = std::make_unique<Peer>(programs.path() / "kavri-recordings", environment());
+    const std::string greeting = recordings->greeting();
+    if (greeting == "connected") {
+        recordings->call("job", operations, "process", Json{{"descriptor", bytesArgument("{}")}});
+        EXPECT_EQ(recordings->answer("job").at("error").at("code"),
+                  DesktopRelayClient::unavailable(operations).code());
+    } else {
+        EXPECT_EQ(greeting, "unreachable");
+    }
+    EXPECT_TRUE(
+        first->awaitError("host: kavri-inference refused a connection from process ", patience));
+
+    // The second copy leaves even a leftover workspace alone.
+    const auto leftover = plantLeftoverWorkspace();
+    auto second = start();
+    EXPECT_EQ(second->exitStatus(patience), 1);
+    EXPECT_TRUE(fs::exists(leftover));
+    EXPECT_NE(second->errors().find("host: kavri-inference already runs; this copy ends"),
+              std::string::npos)
+        << second->errors();
+    EXPECT_EQ(second->errors().find(serving), std::string::npos);
+
+    auto peer = connect();
+    peer->call("score", broker, "computerScore", false);
+    EXPECT_TRUE(peer->answer("score").contains("result"));
+}
+
+// The real whisper-cli that scripts/install-engines builds, on a generated model.
+class KavriInferenceWhisperTest : public KavriInferenceProgramTest {
+  protected:
+    void SetUp() override {
+        const char* folder = std::getenv("KAVRI_WHISPER_CLI_DIR");
+        if (folder == nullptr) {
+            GTEST_SKIP() << "KAVRI_WHISPER_CLI_DIR is not set: scripts/install-engines builds "
+                            "whisper-cli and scripts/test names its folder";
+        }
+        layOutRuntime(fs::path(folder) / "whisper-cli");
+        installPackages();
+    }
+
+    // The programs beside kavri-inference (their manifest in "Runtime"): whisper-cli, and a
+    // stand-in for the language identifier's program (never run: the recording's language is
+    // told).
+    void layOutRuntime(const fs::path& whisper) {
+        const auto folder = programs.path();
+        const std::string identifier(SherpaLanguageIdentifier::executableName);
+        fs::copy_file(whisper, folder / "whisper-cli");
+        fs::copy_file(ownProgramFolder() / "kavri-test-client", folder / identifier);
+        Json executables = Json::object();
+        executables["whisper-cli"] = {
+            {"revision", WhisperCppEngine::engineRevision},
+            {"sha256", InstalledModelPackage::sha256(folder / "whisper-cli")}};
+        executables[identifier] = {{"revision", SherpaLanguageIdentifier::runtimeRevision},
+                                   {"sha256", InstalledModelPackage::sha256(folder / identifier)}};
+        fs::create_directory(folder / "Runtime");
+        std::ofstream(folder / "Runtime" / "manifest.json")
+            << Json{{"executables", executables}, {"version", "kavri.desktop-runtime.v3"}}.dump();
+    }
+
+    // The stand-in whisper model and a language identifier package, named with their digests
+    // in the test catalog and installed as the catalog says.
+    void installPackages() {
+        const std::map<std::string, std::map<std::string, std::string>> files = {
+            {std::string(InferenceTestCatalog::standInBackendID),
+             {{"ggml-random.bin", testing::whisperTestModelBytes(7)}}},
+            {std::string(ModelCatalog::languageIdentifierID),
+             {{"small-encoder.int8.onnx", "encoder"}, {"small-decoder.int8.onnx", "decoder"}}},
+        };
+        Json packages = Json::object();
+        for (const auto& [backendID, contents] : files) {
+            for (const auto& [name, bytes] : contents) {
+                std::ofstream(scratch.path() / name, std::ios::binary) << bytes;
+                packages[backendID].push_back(
+                    {{"name", name},
+                     {"sha256", InstalledModelPackage::sha256(scratch.path() / name)},
+                     {"byteCount", bytes.size()}});
+            }
+        }
+        catalog = scratch.path() / "catalog.json";
+        std::ofstream(*catalog) << Json{{"packages", packages}}.dump();
+        for (const auto& entry : InferenceTestCatalog::read(*catalog).entries) {
+            if (!files.contains(entry.backendID)) continue;
+            const InstalledModelPackage package(layout.models, entry);
+            fs::create_directories(package.directory());
+            for (const auto& [name, bytes] : files.at(entry.backendID)) {
+                fs::rename(scratch.path() / name, package.directory() / name);
+            }
+            package.writeManifest({});
+        }
+    }
+};
+
+TEST_F(KavriInferenceWhisperTest, ASeededOperationEndsWithASealedResultTheTestsKeysOpenAndVerify) {
+    auto program = startServing();
+    storeKeys();
+    const auto operation = seedOperation();
+    auto peer = connect();
+    peer->listen(progress);
+    peer->call("job", operations, "process",
+               Json{{"descriptor", bytesArgument(jobOf(*operation))}});
+    const Json answer = peer->answer("job");
+    ASSERT_TRUE(answer.contains("result")) << answer.dump() << "\n" << program->errors();
+    const auto result = PrivateBetaInferenceResultDescriptor::decode(textOf(answer.at("result")));
+    EXPECT_EQ(result.requestID(), operation->manifest().request().requestID());
+    EXPECT_EQ(peer->turns(), (std::vector<std::string>{"queued", "begun"}));
+
+    std::ifstream file(operation->descriptor().directory / "result.sealed", std::ios::binary);
+    const std::string sealed{std::istreambuf_iterator<char>(file), {}};
+    const PrivateBetaEncryptedResult record(Json::parse(sealed), testing::storeNow());
+    auto message = PrivateBetaOperationCrypto::resultRecordSignatureMessage(record);
+    EXPECT_TRUE(computerSigning.publicKey().verifySignatureDER(message, record.recordSignature()));
+    const auto& request = operation->manifest().request();
+    const auto aad = PrivateBetaOperationCrypto::resultAAD(PrivateBetaResultCryptographicContext(
+        request, operation->manifest().manifestSHA256(), record.createdAt(), request.expiresAt()));
+    const Json opened =
+        Json::parse(PrivateBetaOperationCrypto::openCiphertextThenTag(
+                        record.ciphertext(), operation->requestKey(), record.nonce(), aad)
+                        .exposedCopy());
+    ASSERT_FALSE(opened.at("segments").empty()) << opened.dump();
+    EXPECT_EQ(opened.at("segments")[0].at("text"), "ab cd ef gh") << opened.dump();
+}
+
+}  // namespace
+}  // namespace kavri::kavriinferenceprogramtest
