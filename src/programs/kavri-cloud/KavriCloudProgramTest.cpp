@@ -3,21 +3,15 @@
 // "kavri-transport" and "kavri-recordings". A cpp-httplib server on the loopback interface stands
 // in for the OpenRouter service (the test build's KAVRI_TEST_CLOUD_BASE).
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <array>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,11 +26,10 @@
 #include "platform/system/CountingSignal.hpp"
 #include "platform/system/Mutex.hpp"
 #include "platform/system/PeerIdentity.hpp"
-#include "platform/system/StreamDescriptors.hpp"
+#include "platform/testing/ChildProgram.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/text/Base64.hpp"
 
-extern char** environ;
 
 namespace kavri::kavricloudprogramtest {
 namespace {
@@ -146,78 +139,38 @@ class StandIn {
     CountingSignal gone_;
 };
 
-// A started program: standard input and output as pipes, standard error to a file. Killed at
-// the end.
-class Child {
+// A peer program: the test client's relay mode, one printed JSON line each.
+class Peer {
   public:
-    Child(const std::filesystem::path& program, std::vector<std::string> arguments,
-          std::vector<std::string> environment, const std::filesystem::path& errors) {
-        auto [inRead, inWrite] = makePipe();
-        auto [outRead, outWrite] = makePipe();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, inRead.get(), STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
-        arguments.insert(arguments.begin(), program.string());
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& variable : environment) envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        const int failure =
-            ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (failure != 0) throw std::runtime_error("cannot start " + program.string());
-        input_ = std::move(inWrite);
-        output_ = std::move(outRead);
-    }
-    ~Child() { kill(); }
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = 0;
-    }
+    Peer(const std::filesystem::path& program, const std::vector<std::string>& environment)
+        : child_(program, {"relay", "kavri-cloud"}, environment) {}
 
-    void say(const Json& line) { writeAll(input_.get(), line.dump() + "\n"); }
-    // The first printed line whose key holds value (none when none came in time).
+    pid_t pid() const { return child_.pid(); }
+    void say(const Json& line) { child_.writeLine(line.dump()); }
+    // The first printed line (read now or before) whose key holds value; none when none came.
     std::optional<Json> awaitLine(const std::string& key, const Json& value) {
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        std::array<std::uint8_t, 4096> buffer{};
         while (true) {
-            for (std::size_t start = 0, end = 0;
-                 (end = text_.find('\n', start)) != std::string::npos; start = end + 1) {
-                auto line =
-                    JsonReader::plain(std::string_view(text_).substr(start, end - start), 64);
-                if (line && line->is_object() && line->value(key, Json()) == value) return line;
+            for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+                if (it->is_object() && it->value(key, Json()) == value) {
+                    Json found = std::move(*it);
+                    lines_.erase(it);
+                    return found;
+                }
             }
-            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-            const std::size_t count = readSome(output_, buffer);
-            if (count == 0) return std::nullopt;
-            text_.append(buffer.begin(), buffer.begin() + static_cast<long>(count));
+            const auto printed = child_.outputLine(patience);
+            if (!printed) {
+                ADD_FAILURE() << "the peer printed nothing; its errors:\n" << child_.errors();
+                return std::nullopt;
+            }
+            lines_.push_back(JsonReader::plain(*printed, 64).value_or(Json()));
         }
     }
-    // Waits for the "connected" line (a JSON text, which the reader above skips).
-    bool awaitConnected() {
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        std::array<std::uint8_t, 4096> buffer{};
-        while (text_.find("\"connected\"\n") == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            const std::size_t count = readSome(output_, buffer);
-            if (count == 0) return false;
-            text_.append(buffer.begin(), buffer.begin() + static_cast<long>(count));
-        }
-        return true;
-    }
+    // Whether the first printed line is the JSON text "connected".
+    bool awaitConnected() { return child_.outputLine(patience) == "\"connected\""; }
 
   private:
-    pid_t pid_ = 0;
-    FileDescriptor input_;
-    FileDescriptor output_;
-    std::string text_;
+    testing::ChildProgram child_;
+    std::vector<Json> lines_;
 };
 
 class KavriCloudProgramTest : public ::testing::Test {
@@ -230,21 +183,14 @@ class KavriCloudProgramTest : public ::testing::Test {
         std::filesystem::copy_file(built / "kavri-test-client", programs / "kavri-recordings");
         std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"),
                                         programs / "kavri-inference");
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string_view variable(*entry);
-            if (!variable.starts_with("XDG_RUNTIME_DIR=") &&
-                !variable.starts_with("XDG_DATA_HOME=") &&
-                !variable.starts_with("KAVRI_PARENT_PID=") &&
-                !variable.starts_with("KAVRI_TEST_CLOUD_BASE=")) {
-                environment.emplace_back(variable);
-            }
-        }
-        environment.push_back("XDG_RUNTIME_DIR=" + scratch.path().string());
-        environment.push_back("XDG_DATA_HOME=" + (scratch / "data").string());
-        environment.push_back("KAVRI_PARENT_PID=" + std::to_string(::getpid()));
-        environment.push_back("KAVRI_TEST_CLOUD_BASE=" + standIn.base());
-        cloud = std::make_unique<Child>(programs / "kavri-cloud", std::vector<std::string>{},
-                                        environment, scratch / "kavri-cloud.errors");
+        environment = testing::ChildProgram::environmentWith({
+            {"XDG_RUNTIME_DIR", scratch.path().string()},
+            {"XDG_DATA_HOME", (scratch / "data").string()},
+            {"KAVRI_PARENT_PID", std::to_string(::getpid())},
+            {"KAVRI_TEST_CLOUD_BASE", standIn.base()},
+        });
+        cloud = std::make_unique<testing::ChildProgram>(programs / "kavri-cloud",
+                                                        std::vector<std::string>{}, environment);
         const auto deadline = std::chrono::steady_clock::now() + patience;
         while (!(client = hosting.connect("kavri-cloud")) &&
                std::chrono::steady_clock::now() < deadline) {
@@ -256,7 +202,6 @@ class KavriCloudProgramTest : public ::testing::Test {
 
     void TearDown() override {
         if (client) client->close();
-        cloud->kill();
         const std::string log = logText();
         EXPECT_NE(log.find("kavri-cloud serves its endpoint kavri-cloud.sock"), std::string::npos)
             << log;
@@ -264,8 +209,7 @@ class KavriCloudProgramTest : public ::testing::Test {
             EXPECT_EQ(log.find(key), std::string::npos) << "a key in the log:\n" << log;
             EXPECT_EQ(log.find(key.substr(10)), std::string::npos) << log;
         }
-        std::ifstream errors(scratch / "kavri-cloud.errors");
-        const std::string errorText{std::istreambuf_iterator<char>(errors), {}};
+        const std::string errorText = cloud->errors();
         EXPECT_EQ(errorText.find("ERROR: "), std::string::npos) << errorText;
     }
 
@@ -275,10 +219,8 @@ class KavriCloudProgramTest : public ::testing::Test {
     }
 
     // A peer program: a copy of the test client connected to the cloud program.
-    std::unique_ptr<Child> peer(const std::string& name) {
-        auto child = std::make_unique<Child>(programs / name,
-                                             std::vector<std::string>{"relay", "kavri-cloud"},
-                                             environment, scratch / (name + ".errors"));
+    std::unique_ptr<Peer> peer(const std::string& name) {
+        auto child = std::make_unique<Peer>(programs / name, environment);
         EXPECT_TRUE(child->awaitConnected());
         return child;
     }
@@ -290,21 +232,21 @@ class KavriCloudProgramTest : public ::testing::Test {
     }
 
     // Starts a call from the test client under tag.
-    static void startCall(Child& peer, const std::string& tag, const std::string& channel,
+    static void startCall(Peer& peer, const std::string& tag, const std::string& channel,
                           const std::string& method, const Json& arguments = Json()) {
         peer.say(
             Json{{"tag", tag}, {"call", channel}, {"method", method}, {"arguments", arguments}});
     }
     // The answer to the test client's call under tag: {"result": value} (relay form),
     // {"failure": code} or {"notImplemented": true}; "none" when none came.
-    static std::string answerOf(Child& peer, const std::string& tag) {
+    static std::string answerOf(Peer& peer, const std::string& tag) {
         const auto line = peer.awaitLine("tag", tag);
         if (!line) return "none";
         if (line->contains("error")) return Json{{"failure", line->at("error").at("code")}}.dump();
         if (line->contains("notImplemented")) return R"({"notImplemented":true})";
         return Json{{"result", line->value("result", Json())}}.dump();
     }
-    static std::string call(Child& peer, const std::string& channel, const std::string& method,
+    static std::string call(Peer& peer, const std::string& channel, const std::string& method,
                             const Json& arguments = Json()) {
         static int calls = 0;
         const std::string tag = "c" + std::to_string(++calls);
@@ -321,7 +263,7 @@ class KavriCloudProgramTest : public ::testing::Test {
 
     // The recordings peer sends "R1" with body, which reaches the stand-in; then this program
     // sends "I1", which waits behind it. Answers I1's result to come.
-    std::future<CloudTranscriptionCalls::SendResult> sendBehindRecordings(Child& recordings,
+    std::future<CloudTranscriptionCalls::SendResult> sendBehindRecordings(Peer& recordings,
                                                                           const std::string& body) {
         startCall(recordings, "first", std::string(DesktopCloudChannel::service), "send",
                   sendArguments("R1", body));
@@ -350,7 +292,7 @@ class KavriCloudProgramTest : public ::testing::Test {
     testing::ScratchFolder programs;
     testing::ScratchFolder scratch;
     std::vector<std::string> environment;
-    std::unique_ptr<Child> cloud;
+    std::unique_ptr<testing::ChildProgram> cloud;
     LinuxServiceHosting hosting{scratch / "kavri", programs.path()};
     std::shared_ptr<DesktopRelayClient> client;
     std::shared_ptr<DesktopRelayCloudCalls> calls;
@@ -454,7 +396,7 @@ TEST_F(KavriCloudProgramTest, AKilledCallerFreesTheLine) {
     ASSERT_TRUE(calls->storeKeyNow(phoneKey));
     auto recordings = peer("kavri-recordings");
     auto second = sendBehindRecordings(*recordings, streamedBody);
-    recordings->kill();
+    ::kill(recordings->pid(), SIGKILL);
     EXPECT_TRUE(standIn.awaitClientGone());
     EXPECT_EQ(bodyOf(second.get()), R"(200 {"answer":2})");
 }
