@@ -30,7 +30,6 @@
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/text/Base64.hpp"
 
-
 namespace kavri::kavricloudprogramtest {
 namespace {
 
@@ -42,6 +41,7 @@ constexpr auto patience = 30s;
 
 const std::string personKey = "sk-or-v1-person-0123456789abcdef";
 const std::string phoneKey = "sk-or-v1-phone-0123456789abcdef";
+const std::string servesLine = "kavri-cloud serves its endpoint kavri-cloud.sock";
 const std::string refusedKey = "sk-or-v1-rejected-0123456789abcdef";
 
 const std::string audioBody = R"({"input_audio":{"data":"AA==","format":"wav"},"model":"m"})";
@@ -197,14 +197,18 @@ class KavriCloudProgramTest : public ::testing::Test {
             std::this_thread::sleep_for(10ms);
         }
         ASSERT_TRUE(client) << "the cloud program does not serve";
+        // The program says so in its log just after it begins to accept connections.
+        while (logText().find(servesLine) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
         calls = std::make_shared<DesktopRelayCloudCalls>([this] { return client; });
     }
 
     void TearDown() override {
         if (client) client->close();
         const std::string log = logText();
-        EXPECT_NE(log.find("kavri-cloud serves its endpoint kavri-cloud.sock"), std::string::npos)
-            << log;
+        EXPECT_NE(log.find(servesLine), std::string::npos) << log;
         for (const auto& key : {personKey, phoneKey, refusedKey}) {
             EXPECT_EQ(log.find(key), std::string::npos) << "a key in the log:\n" << log;
             EXPECT_EQ(log.find(key.substr(10)), std::string::npos) << log;
