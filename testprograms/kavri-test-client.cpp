@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "TestProgramLog.hpp"
+#include "channels/relay/DesktopRelayMessages.hpp"
 #include "channels/relay/DesktopRelayValues.hpp"
 #include "channels/relay/LinuxServiceHosting.hpp"
 #include "platform/system/ParentWatch.hpp"
@@ -106,13 +107,6 @@ void printLine(const Json& line) {
     std::fflush(stdout);
 }
 
-Json errorJson(const DesktopChannelError& error) {
-    Json json = {{"code", error.code()}};
-    if (error.message()) json["message"] = *error.message();
-    if (error.details()) json["details"] = DesktopRelayValues::encode(*error.details());
-    return json;
-}
-
 // The calls not answered yet.
 struct Outstanding {
     std::mutex lock;
@@ -130,18 +124,10 @@ void runScriptLine(DesktopRelayClient& client, const Json& line, Outstanding& ou
         }
         client.call(line.at("call").get<std::string>(), line.at("method").get<std::string>(),
                     arguments, [tag, &outstanding](DesktopChannelAnswer answer) {
-                        Json printed = {{"tag", tag}};
-                        switch (answer.kind()) {
-                            case DesktopChannelAnswer::Kind::result:
-                                printed["result"] = DesktopRelayValues::encode(answer.value());
-                                break;
-                            case DesktopChannelAnswer::Kind::failure:
-                                printed["error"] = errorJson(*answer.error());
-                                break;
-                            case DesktopChannelAnswer::Kind::notImplemented:
-                                printed["notImplemented"] = true;
-                                break;
-                        }
+                        // The relay's own answer message, the call's tag in place of its id.
+                        Json printed = DesktopRelayMessages::answer(0, answer);
+                        printed.erase("id");
+                        printed["tag"] = tag;
                         printLine(printed);
                         const std::lock_guard guard(outstanding.lock);
                         --outstanding.calls;
@@ -150,19 +136,14 @@ void runScriptLine(DesktopRelayClient& client, const Json& line, Outstanding& ou
     } else if (line.contains("listen")) {
         const auto channel = line.at("listen").get<std::string>();
         client.listen(channel, arguments, [channel](DesktopRelayClient::StreamEvent event) {
-            Json printed = {{"channel", channel}};
             switch (event.kind()) {
                 case DesktopRelayClient::StreamEvent::Kind::event:
-                    printed["event"] = DesktopRelayValues::encode(event.value());
-                    break;
+                    return printLine(DesktopRelayMessages::event(channel, event.value()));
                 case DesktopRelayClient::StreamEvent::Kind::error:
-                    printed["error"] = errorJson(*event.failure());
-                    break;
+                    return printLine(DesktopRelayMessages::errorEvent(channel, *event.failure()));
                 case DesktopRelayClient::StreamEvent::Kind::end:
-                    printed["end"] = true;
-                    break;
+                    return printLine(DesktopRelayMessages::end(channel));
             }
-            printLine(printed);
         });
     }
 }

@@ -62,7 +62,7 @@ ChildProgram::ChildProgram(const std::filesystem::path& program,
 ChildProgram::~ChildProgram() {
     input_.reset();
     if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
+        ::kill(-pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
     // The pipes end once every process holding their writing ends has gone.
@@ -137,6 +137,12 @@ bool ChildProgram::awaitError(const std::string& text, Duration bound) {
 
 std::string ChildProgram::errors() {
     const std::lock_guard guard(lock_);
+    return errors_.text;
+}
+
+std::string ChildProgram::allErrors(Duration bound) {
+    std::unique_lock guard(lock_);
+    changed_.wait_for(guard, bound, [&] { return errors_.ended; });
     return errors_.text;
 }
 

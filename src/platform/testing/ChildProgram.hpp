@@ -2,7 +2,8 @@
 // For real-process tests: a started program with its standard input, output and error as pipes.
 // Output and error are drained on threads of their own from the start (a program that writes a
 // lot never blocks on a full pipe) and can be awaited line by line; the program is killed and
-// reaped when the object goes. Test-only; one test thread uses an object.
+// reaped when the object goes, with the rest of its process group. Test-only; one test thread
+// uses an object.
 
 #include <sys/types.h>
 
@@ -50,6 +51,9 @@ class ChildProgram {
     bool awaitError(const std::string& text, Duration bound);
     // Everything read from standard error so far.
     std::string errors();
+    // All of standard error, once every process writing to it has closed it (or the bound
+    // passed: what was read by then).
+    std::string allErrors(Duration bound);
     // The exit status once the program ended within the bound; -1 for an end by a signal;
     // none when it still runs.
     std::optional<int> exitStatus(Duration bound);

@@ -210,10 +210,22 @@ class KavriInferenceProgramTest : public ::testing::Test {
     P256PrivateKey computerSigning = P256PrivateKey::generate();
 };
 
-TEST_F(KavriInferenceProgramTest, TransportGetsBrokerAnswersAndAJobWithoutAModelIsNotInstalled) {
+TEST_F(KavriInferenceProgramTest, StartCleansUpAfterAnEarlierOneAndTheTransportGetsAnswers) {
     const auto leftover = plantLeftoverWorkspace();
+    // An engine program an earlier start left running, in that start's record.
+    fs::copy_file(ownProgramFolder() / "kavri-test-client", scratch.path() / "engine");
+    ChildProgram engine(scratch.path() / "engine", {"pong", "1", "1"}, environment());
+    const auto runtime = home.path() / "runtime" / "kavri";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const auto record = runtime / "kavri-runtime-children-kavri-inference.txt";
+    std::ofstream(record) << engine.pid() << " "
+                          << fs::canonical(scratch.path() / "engine").string();
+    fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
+
     auto program = startServing();
     EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_EQ(engine.exitStatus(patience), -1);
     storeKeys();
     const auto operation = seedOperation();
     auto peer = connect();
