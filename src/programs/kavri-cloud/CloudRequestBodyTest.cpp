@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "CloudStartup.hpp"
+#include "CloudServiceBase.hpp"
 
 namespace kavri::cloudrequestbodytest {
 namespace {

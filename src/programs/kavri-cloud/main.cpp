@@ -11,7 +11,7 @@
 #include "CloudAnswers.hpp"
 #include "CloudHttpSender.hpp"
 #include "CloudKeys.hpp"
-#include "CloudStartup.hpp"
+#include "CloudServiceBase.hpp"
 #include "CloudTurnLine.hpp"
 #include "backend/host/CompanionApplicationSupportLayout.hpp"
 #include "backend/host/CompanionFileSecretStore.hpp"

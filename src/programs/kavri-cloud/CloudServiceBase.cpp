@@ -1,4 +1,4 @@
-#include "CloudStartup.hpp"
+#include "CloudServiceBase.hpp"
 
 #include <algorithm>
 #include <array>
