@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/UnitySolo.cmake)
+
 # kavri_library(<target> <folder under src/> PUBLIC <deps>...)
 # Sources are every .cpp under the folder except tests (*Test.cpp) and the shared test helpers of
 # src/platform/testing/ (library kavri_testing); the tests of the folder form one executable,
@@ -12,10 +14,15 @@ function(kavri_library target folder)
   list(FILTER sources EXCLUDE REGEX "Test\\.cpp$")
   list(FILTER tests INCLUDE REGEX "Test\\.cpp$")
 
+  foreach(solo IN LISTS KAVRI_UNITY_SOLO)
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/src/${solo} PROPERTIES
+                                SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   if(sources)
     add_library(${target} STATIC ${sources})
     # Position-independent: the app's native host is a shared library built from them.
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    kavri_unity_batches(${target} ${KAVRI_UNITY_LIBRARY_BATCH})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${ARG_PUBLIC})
   else()
@@ -36,19 +43,23 @@ function(kavri_test_executable target)
   add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${target} PRIVATE ${ARG_LINK} kavri_testing GTest::gmock GTest::gtest_main)
   kavri_test_compile_options(${target})
-  # CTest starts one process per test: a position-dependent executable needs no relocating
+  # CTest starts one process per suite: a position-dependent executable needs no relocating
   # at each start, which otherwise took as long as a test itself.
   target_link_options(${target} PRIVATE -no-pie)
   kavri_unity_batches(${target})
   if(KAVRI_PCH)
     target_precompile_headers(${target} REUSE_FROM kavri_test_headers)
   endif()
-  # Suites named *LongTest (real engine programs, real service processes, kill tests) are
-  # labelled "long" and carry a high cost, so that `ctest -j` starts them first.
-  gtest_discover_tests(${target} TEST_FILTER "-*LongTest.*" DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
-  gtest_discover_tests(${target} TEST_FILTER "*LongTest.*" DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 1200 LABELS long COST 1000)
+  # Each suite is one CTest test, registered once the executable is linked (see
+  # KavriTestSuites.cmake); before that, the include file registers nothing.
+  set(suites ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D EXECUTABLE=$<TARGET_FILE:${target}> -D OUTPUT=${suites}
+            -P ${PROJECT_SOURCE_DIR}/cmake/KavriTestSuites.cmake
+    BYPRODUCTS ${suites} VERBATIM)
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  file(WRITE ${include} "if(EXISTS [=[${suites}]=])\n  include([=[${suites}]=])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
 
 # kavri_testing_library(): the helpers every test executable and benchmark shares (scratch
@@ -89,11 +100,14 @@ function(kavri_test_headers_target)
   kavri_test_compile_options(kavri_test_headers)
 endfunction()
 
-# kavri_unity_batches(<target>): compiles the target's files in batches when KAVRI_UNITY is on
-# (see the option for the naming convention it needs).
+# kavri_unity_batches(<target> [batch size]): compiles the target's files in batches when
+# KAVRI_UNITY is on (see the option for the naming convention it needs).
 function(kavri_unity_batches target)
+  set(size ${KAVRI_UNITY_BATCH})
+  if(ARGC GREATER 1)
+    set(size ${ARGV1})
+  endif()
   if(KAVRI_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                          UNITY_BUILD_BATCH_SIZE ${KAVRI_UNITY_BATCH})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
   endif()
 endfunction()

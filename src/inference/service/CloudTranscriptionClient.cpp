@@ -16,7 +16,7 @@ namespace {
 using Case = OpenRouterTranscriptionError::Case;
 using Holder = TranscriptionCancellation::PauseHolder;
 using Seconds = std::chrono::duration<double>;
-constexpr std::string_view area = "cloud";
+constexpr std::string_view cloudClientLogArea = "cloud";
 
 // One request's hold of its job while the request waits behind another OpenRouter step. Every
 // pause happens under the lock and only before the wait ended, and each is matched by exactly
@@ -60,7 +60,7 @@ void followTurnOrder(const std::shared_ptr<CloudTranscriptionCalls>& calls,
     // The callbacks keep calls alive, not the client: a late reply still finds what it needs.
     calls->waits(requestID, [calls, requestID, tag, hold](bool waiting) {
         if (!waiting || !hold->hold()) return;
-        KavriLog::info(area, tag + ": waits for another OpenRouter step");
+        KavriLog::info(cloudClientLogArea, tag + ": waits for another OpenRouter step");
         calls->turn(requestID, [hold] { hold->release(); });
     });
 }
@@ -84,7 +84,8 @@ OpenRouterTranscriptionResponse CloudTranscriptionClient::send(
     const std::string requestID = randomUuidText();
     const std::string tag = requestID.substr(0, 8);
     const auto start = std::chrono::steady_clock::now();
-    KavriLog::info(area, tag + ": sends " + std::to_string(requestBody.size()) + " bytes");
+    KavriLog::info(cloudClientLogArea,
+                   tag + ": sends " + std::to_string(requestBody.size()) + " bytes");
 
     auto slot = std::make_shared<OneShotReply<CloudTranscriptionCalls::SendResult>>();
     calls_->send(requestID, requestBody,
@@ -100,14 +101,16 @@ OpenRouterTranscriptionResponse CloudTranscriptionClient::send(
     const OpenRouterTranscriptionError* failure = nullptr;
     if (result) {
         if (const auto* response = std::get_if<OpenRouterTranscriptionResponse>(&*result)) {
-            KavriLog::info(area, tag + ": HTTP " + std::to_string(response->status) + " in " +
-                                     milliseconds + " ms, " +
-                                     std::to_string(response->body.size()) + " bytes");
+            KavriLog::info(cloudClientLogArea, tag + ": HTTP " + std::to_string(response->status) +
+                                                   " in " + milliseconds + " ms, " +
+                                                   std::to_string(response->body.size()) +
+                                                   " bytes");
             return *response;
         }
         failure = &std::get<OpenRouterTranscriptionError>(*result);
         if (failure->kind() == Case::keyMissing || failure->kind() == Case::requestRefused) {
-            KavriLog::warning(area, tag + ": not sent: " + std::string(failure->rawValue()));
+            KavriLog::warning(cloudClientLogArea,
+                              tag + ": not sent: " + std::string(failure->rawValue()));
             throw *failure;
         }
     }
@@ -117,14 +120,14 @@ OpenRouterTranscriptionResponse CloudTranscriptionClient::send(
     cancelled->wait(Seconds(CloudTranscriptionCalls::shortcutSeconds));
 
     if (cancellation->isCancelled()) {
-        KavriLog::info(area, tag + ": stopped after " + milliseconds + " ms");
+        KavriLog::info(cloudClientLogArea, tag + ": stopped after " + milliseconds + " ms");
         throw OpenRouterTranscriptionError(Case::cancelled);
     }
     if (!failure) {
-        KavriLog::warning(area, tag + ": no answer within " + milliseconds + " ms");
+        KavriLog::warning(cloudClientLogArea, tag + ": no answer within " + milliseconds + " ms");
     } else {
-        KavriLog::warning(area, tag + ": failed after " + milliseconds +
-                                    " ms: " + std::string(failure->rawValue()));
+        KavriLog::warning(cloudClientLogArea, tag + ": failed after " + milliseconds +
+                                                  " ms: " + std::string(failure->rawValue()));
     }
     throw OpenRouterTranscriptionError(Case::requestFailed);
 }

@@ -14,7 +14,7 @@
 namespace kavri {
 namespace {
 
-constexpr std::string_view area = "inference";
+constexpr std::string_view brokerLogArea = "inference";
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -79,7 +79,7 @@ void DesktopInferenceBrokerCalls::transcriptionBackends(DocumentReply reply) {
                 KeptModelChoices::read(layout.state), RouteSpeeds::read(layout.state));
             document = bytesOf(snapshot.encode());
         } catch (const std::exception& error) {
-            KavriLog::error(area, "the backends could not be listed", error);
+            KavriLog::error(brokerLogArea, "the backends could not be listed", error);
         }
         reply(std::move(document));
     });
@@ -96,11 +96,11 @@ void DesktopInferenceBrokerCalls::selectTranscriptionBackend(const std::string& 
                                                  engines.speakers, outlineModel(layout),
                                                  engines.outlines, parts->now());
         } catch (const std::exception& error) {
-            KavriLog::warning(area, "backend " + backendID + " refused", error);
+            KavriLog::warning(brokerLogArea, "backend " + backendID + " refused", error);
             reply(false);
             return;
         }
-        KavriLog::info(area, "backend " + backendID + " chosen");
+        KavriLog::info(brokerLogArea, "backend " + backendID + " chosen");
         reply(true);
     });
 }
@@ -121,7 +121,7 @@ void DesktopInferenceBrokerCalls::computerScore(bool check, DocumentReply reply)
             document = bytesOf(
                 ComputerScoreKeeper(layout.state, parts->computerFacts, parts->now).current(check));
         } catch (const std::exception& error) {
-            KavriLog::error(area, "the computer score could not be read", error);
+            KavriLog::error(brokerLogArea, "the computer score could not be read", error);
         }
         reply(std::move(document));
     });

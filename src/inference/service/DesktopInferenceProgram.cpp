@@ -22,7 +22,7 @@ namespace kavri::DesktopInferenceProgram {
 
 namespace {
 
-constexpr std::string_view area = "inference";
+constexpr std::string_view programLogArea = "inference";
 
 // The layout, or none when it does not read now.
 std::optional<CompanionApplicationSupportLayout> readLayout(
@@ -30,7 +30,7 @@ std::optional<CompanionApplicationSupportLayout> readLayout(
     try {
         return layout();
     } catch (const std::exception& error) {
-        KavriLog::warning(area, "the data folder cannot be read", error);
+        KavriLog::warning(programLogArea, "the data folder cannot be read", error);
     }
     return std::nullopt;
 }
@@ -92,7 +92,7 @@ void begin(const Parts& parts) {
     try {
         RuntimeWorkspaces::removeLeftovers(RuntimeWorkspaces::privateRoot());
     } catch (const std::exception& error) {
-        KavriLog::warning(area, "the engines' workspace folder cannot be read", error);
+        KavriLog::warning(programLogArea, "the engines' workspace folder cannot be read", error);
     }
     // Warms the kept score for the app's first question; the answer is not needed here.
     parts.broker->computerScore(false, [](const std::optional<std::vector<std::uint8_t>>&) {});
