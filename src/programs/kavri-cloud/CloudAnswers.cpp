@@ -17,7 +17,7 @@ namespace kavri {
 
 namespace {
 
-constexpr std::string_view area = "cloud";
+constexpr std::string_view answersArea = "cloud";
 
 DesktopChannelAnswer failure(std::string_view code, const std::string& message) {
     return DesktopChannelAnswer::failure(DesktopChannelError(std::string(code), message));
@@ -174,8 +174,8 @@ void CloudAnswers::transfer(const std::string& tag, std::string_view path, const
                                   std::chrono::steady_clock::now() - started)
                                   .count();
     if (auto* answer = std::get_if<CloudHttpSender::Answer>(&outcome)) {
-        KavriLog::info(area, tag + ": HTTP " + std::to_string(answer->status) + " in " +
-                                 std::to_string(milliseconds) + " ms");
+        KavriLog::info(answersArea, tag + ": HTTP " + std::to_string(answer->status) + " in " +
+                                        std::to_string(milliseconds) + " ms");
         if (answer->status == 401) keys_->refused(*key);
         Json value = Json::object();
         value["status"] = answer->status;
@@ -183,7 +183,8 @@ void CloudAnswers::transfer(const std::string& tag, std::string_view path, const
             Json::binary(Json::binary_t::container_type(answer->body.begin(), answer->body.end()));
         reply(DesktopChannelAnswer::result(std::move(value)));
     } else if (std::get<CloudHttpSender::Failure>(outcome) == CloudHttpSender::Failure::aborted) {
-        KavriLog::info(area, tag + ": cancelled after " + std::to_string(milliseconds) + " ms");
+        KavriLog::info(answersArea,
+                       tag + ": cancelled after " + std::to_string(milliseconds) + " ms");
         reply(failure("openrouter_cancelled", "The request was cancelled."));
     } else {
         reply(failure("openrouter_request_failed", "OpenRouter gave no usable answer."));

@@ -10,7 +10,7 @@ namespace kavri {
 
 namespace {
 
-constexpr std::string_view area = "cloud";
+constexpr std::string_view senderArea = "cloud";
 
 struct Transfer {
     std::string answer;
@@ -60,7 +60,7 @@ CloudHttpSender::Outcome CloudHttpSender::post(std::string_view path, const std:
                                                const std::string& tag) {
     CURL* curl = handle_->curl;
     if (curl == nullptr) {
-        KavriLog::error(area, tag + ": no HTTP client could be made");
+        KavriLog::error(senderArea, tag + ": no HTTP client could be made");
         return Failure::failed;
     }
     // Options of an earlier request go; its open connection stays for this one.
@@ -95,12 +95,12 @@ CloudHttpSender::Outcome CloudHttpSender::post(std::string_view path, const std:
 
     if (code == CURLE_ABORTED_BY_CALLBACK || aborted.load()) return Failure::aborted;
     if (transfer.tooLarge) {
-        KavriLog::warning(area, tag + ": the answer is larger than " +
-                                    std::to_string(maximumAnswerBytes) + " bytes");
+        KavriLog::warning(senderArea, tag + ": the answer is larger than " +
+                                          std::to_string(maximumAnswerBytes) + " bytes");
         return Failure::tooLarge;
     }
     if (code != CURLE_OK) {
-        KavriLog::warning(area, tag + ": HTTP failed: " + curl_easy_strerror(code));
+        KavriLog::warning(senderArea, tag + ": HTTP failed: " + curl_easy_strerror(code));
         return Failure::failed;
     }
     long status = 0;

@@ -12,7 +12,7 @@ namespace kavri {
 
 namespace {
 
-constexpr std::string_view area = "cloud";
+constexpr std::string_view keysArea = "cloud";
 
 std::string itemName(std::string_view purpose) {
     const auto tag = PrivateBetaCredentialNamespace::keyApplicationTag(purpose);
@@ -35,13 +35,13 @@ CloudKeys::CloudKeys(std::shared_ptr<CompanionSecretStoring> store) : store_(std
 
 bool CloudKeys::store(const std::string& item, const std::string& key) {
     if (!OpenRouterKeyShape::isKey(key)) {
-        KavriLog::warning(area, "a text that is no OpenRouter key was not stored");
+        KavriLog::warning(keysArea, "a text that is no OpenRouter key was not stored");
         return false;
     }
     try {
         store_->write(item, std::vector<std::uint8_t>(key.begin(), key.end()));
     } catch (const std::exception& error) {
-        KavriLog::error(area, "the OpenRouter key cannot be stored", error);
+        KavriLog::error(keysArea, "the OpenRouter key cannot be stored", error);
         return false;
     }
     MutexLock guard(lock_);
@@ -54,7 +54,7 @@ bool CloudKeys::remove(const std::string& item) {
         store_->remove(item);
         return true;
     } catch (const std::exception& error) {
-        KavriLog::error(area, "the OpenRouter key cannot be removed", error);
+        KavriLog::error(keysArea, "the OpenRouter key cannot be removed", error);
         return false;
     }
 }
@@ -68,7 +68,7 @@ std::optional<std::string> CloudKeys::read(const std::string& item) {
         if (!OpenRouterKeyShape::isKey(key)) return std::nullopt;
         return key;
     } catch (const std::exception& error) {
-        KavriLog::error(area, "the OpenRouter key cannot be read", error);
+        KavriLog::error(keysArea, "the OpenRouter key cannot be read", error);
         return std::nullopt;
     }
 }
