@@ -1,0 +1,85 @@
+// kavri-cloud: every OpenRouter request of the companion leaves the computer through this
+// program. It holds the person's OpenRouter key and the one the phone handed over, lines up the
+// requests of its peers (the transport, recordings and inference programs) so that one
+// OpenRouter step runs at a time, and sends each over HTTPS. Its log is "kavri-cloud.log".
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+
+#include "CloudAnswers.hpp"
+#include "CloudHttpSender.hpp"
+#include "CloudKeys.hpp"
+#include "CloudServiceBase.hpp"
+#include "CloudTurnLine.hpp"
+#include "backend/host/CompanionApplicationSupportLayout.hpp"
+#include "backend/host/CompanionFileSecretStore.hpp"
+#include "channels/relay/DesktopHeldConnections.hpp"
+#include "channels/relay/DesktopProgramServing.hpp"
+#include "channels/relay/DesktopServicePeers.hpp"
+#include "channels/relay/LinuxServiceHosting.hpp"
+#include "logging/KavriLogFile.hpp"
+#include "platform/system/ParentWatch.hpp"
+#include "platform/system/ProcessLife.hpp"
+
+using namespace kavri;
+
+namespace {
+
+const std::string program(DesktopServiceName::cloud);
+
+void attachLogFile(const std::filesystem::path& root) {
+    KavriLog::setFile(std::make_shared<KavriLogFile>(
+        root / "Logs", program, KavriLogFile::defaultCapBytes, KavriLogFile::defaultKeepFor,
+        nullptr, nullptr, [] { return KavriLogFile::Clock::now(); }));
+}
+
+// The start-up steps that may fail, in order; the threads start only after curl's set-up.
+std::shared_ptr<CloudAnswers> startUp(const std::filesystem::path& root) {
+    const CompanionApplicationSupportLayout layout(root);
+    auto keys = std::make_shared<CloudKeys>(std::make_shared<CompanionFileSecretStore>(
+        CompanionFileSecretStore::standardFolder(layout.root)));
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        throw std::runtime_error("the HTTP library cannot be set up");
+    }
+    const auto base = CloudServiceBase::current();
+    auto sender = std::make_shared<CloudHttpSender>(base.address, base.plainHttp);
+    return std::make_shared<CloudAnswers>(std::move(keys), std::move(sender),
+                                          std::make_shared<CloudTurnLine>());
+}
+
+}  // namespace
+
+int main() {
+    const auto root = CompanionApplicationSupportLayout::defaultRoot();
+    if (!root) endProcessNow(1);
+    attachLogFile(*root);
+    std::shared_ptr<CloudAnswers> answers;
+    std::shared_ptr<LinuxServiceHosting> hosting;
+    try {
+        answers = startUp(*root);
+        hosting = LinuxServiceHosting::standard();
+    } catch (const std::exception& error) {
+        KavriLog::error("host", program + " cannot start", error);
+        endProcessNow(1);
+    }
+    const auto held = std::make_shared<DesktopHeldConnections<DesktopRelayHost>>();
+    DesktopProgramServing::serve(
+        program, "endpoint " + hosting->endpoint(program).filename().string(),
+        [&]() -> DesktopProgramServing::Stop {
+            return hosting->listen(program, DesktopServicePeers::served(program),
+                                   [answers, held](std::shared_ptr<DesktopRelayByteStream> stream,
+                                                   const std::string& peer) {
+                                       const auto host = DesktopRelayHost::make(std::move(stream));
+                                       held->hold(host);
+                                       std::weak_ptr<DesktopRelayHost> weak = host;
+                                       answers->serve(host, peer, [held, weak] {
+                                           if (const auto ended = weak.lock()) held->drop(ended);
+                                       });
+                                   });
+        },
+        [](std::function<void()> onEnded) -> DesktopProgramServing::WatchToken {
+            return ParentWatch::start(ParentWatch::starter(), std::move(onEnded));
+        });
+}
