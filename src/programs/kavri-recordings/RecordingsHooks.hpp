@@ -1,9 +1,10 @@
 #pragma once
 // The recordings program's work inside the operation processor: keeping, replacing, deleting and
 // fetching recordings in the recording store, answering the phone's pulls from the store and the
-// shared settings, and giving this program's part of a problem report. Notes come from a writer
-// the program supplies. Each hook runs on the thread that processes the operation (the program's
-// one worker) and throws what the store, the settings or the seams throw.
+// shared settings, writing notes from a kept recording's latest transcript revision through the
+// cloud notes rules, and giving this program's part of a problem report. Each hook runs on the
+// thread that processes the operation (the program's one worker) and throws what the store, the
+// settings or the seams throw.
 
 #include <filesystem>
 #include <functional>
@@ -14,8 +15,11 @@
 #include "backend/jobs/PrivateBetaOperationInferenceProcessor.hpp"
 #include "backend/recordings/PrivateBetaPersonSettingsStore.hpp"
 #include "backend/recordings/RecordingStore.hpp"
+#include "rules/notes/PhoneOutlineWriter.hpp"
 
 namespace kavri {
+
+class OpenRouterTranscriptionTransport;
 
 struct RecordingsHookSeams {
     // The name of the copy the worker runs now, when one arrived.
@@ -27,10 +31,9 @@ struct RecordingsHookSeams {
     std::function<bool()> removeKey;
     // The key the cloud program uses ("keyInUse"), if any.
     std::function<std::optional<std::string>()> keyInUse;
-    // Writes notes for the phone; absent: the notes stage fails as not offered here.
-    std::function<PrivateBetaWrittenOutline(const std::string&, const OutlineRun&,
-                                            const std::shared_ptr<TranscriptionCancellation>&)>
-        writeOutline;
+    // Carries the notes requests to the cloud service; absent: the notes stage fails as not
+    // offered here.
+    std::shared_ptr<OpenRouterTranscriptionTransport> notes;
     // Told after every change of the kept recordings.
     std::function<void()> changed;
 };
@@ -52,10 +55,22 @@ class RecordingsHooks {
     // chunks from the fetch's first chunk.
     PrivateBetaRecordingFetchPart fetch(const std::string& recordingID,
                                         const PrivateBetaRecordingFetch& fetch) const;
+    // Notes for a kept recording in the run's format, written by the phone notes writer with
+    // the cloud notes rules (the run's model) from the record's latest transcript revision.
+    // Throws the cloud's OpenRouterTranscriptionError as it came (its code is the phone's
+    // failure code), PrivateBetaOperationError::invalidValue when the recording, its transcript
+    // or the transcript's lines are missing or unreadable, KavriRulesError for a refused
+    // request, and what the notes rules throw otherwise.
+    PrivateBetaWrittenOutline writeOutline(
+        const std::string& recordingID, const OutlineRun& run,
+        const std::shared_ptr<TranscriptionCancellation>& cancellation) const;
     PrivateBetaProblemReportPart problemReport(const PrivateBetaAnalysisManifest& manifest,
                                                std::chrono::system_clock::time_point now) const;
 
   private:
+    // The record's latest transcript revision as notes lines; none when it has no revision.
+    std::optional<PhoneOutlineTranscript> latestTranscript(const std::string& recordingID) const;
+
     RecordingStore& store_;
     PrivateBetaPersonSettingsStore& settings_;
     std::filesystem::path state_;

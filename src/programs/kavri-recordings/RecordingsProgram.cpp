@@ -13,6 +13,7 @@
 #include "channels/relay/DesktopRelayHost.hpp"
 #include "channels/relay/DesktopServiceConnection.hpp"
 #include "channels/relay/DesktopServicePeers.hpp"
+#include "inference/service/CloudTranscriptionClient.hpp"
 #include "inference/service/DesktopRelayCloudCalls.hpp"
 #include "logging/KavriLog.hpp"
 #include "platform/crypto/SecureRandom.hpp"
@@ -131,7 +132,8 @@ void run(const std::shared_ptr<LinuxServiceHosting>& hosting,
         .storeKey = [cloud](const std::string& key) { return cloud->storeKeyNow(key); },
         .removeKey = [cloud] { return cloud->removeKeyNow(); },
         .keyInUse = [cloud] { return cloud->keyInUseNow(); },
-        .writeOutline = {},
+        .notes = std::make_shared<CloudTranscriptionClient>(
+            cloud, CloudTranscriptionClient::notesReplySeconds),
         .changed = [listeners = parts.listeners] { listeners->changed(); },
     };
     parts.hooks = std::make_shared<RecordingsHooks>(*parts.store, *parts.settings, layout.state,
