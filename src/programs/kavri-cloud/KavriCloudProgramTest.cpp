@@ -29,6 +29,7 @@
 #include "platform/testing/ChildProgram.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/text/Base64.hpp"
+#include "programs/kavri-cloud/testing/CloudStandIn.hpp"
 
 namespace kavri::kavricloudprogramtest {
 namespace {
@@ -46,98 +47,11 @@ const std::string refusedKey = "sk-or-v1-rejected-0123456789abcdef";
 
 const std::string audioBody = R"({"input_audio":{"data":"AA==","format":"wav"},"model":"m"})";
 const std::string chatBody = R"({"messages":[{"content":"hi","role":"user"}],"model":"m"})";
-// Bodies the stand-in holds: until the test lets it answer, or answering a byte at a time
-// until the client goes.
-const std::string heldBody = R"({"messages":[],"hold":true})";
-const std::string streamedBody = R"({"messages":[],"stream":true})";
-// Bodies the stand-in answers with a redirection, and with one byte more than the program takes.
-const std::string redirectedBody = R"({"messages":[],"redirect":true})";
-const std::string oversizeBody = R"({"messages":[],"oversize":true})";
-
-// The stand-in of the OpenRouter service.
-class StandIn {
-  public:
-    struct Seen {
-        std::string path;
-        std::string authorization;
-        std::string contentType;
-        std::string body;
-    };
-
-    StandIn() {
-        server_.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
-            answer(request, response);
-        });
-        // Headers and body leave in separate writes: without this, each answer waits out the
-        // client's delayed acknowledgement.
-        server_.set_tcp_nodelay(true);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~StandIn() {
-        for (int i = 0; i < 8; ++i) gate_.release();
-        server_.stop();
-        thread_.join();
-    }
-
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1"; }
-    std::vector<Seen> seen() {
-        MutexLock guard(lock_);
-        return seen_;
-    }
-    bool awaitRequest() { return arrived_.tryAcquireFor(patience); }
-    bool awaitClientGone() { return gone_.tryAcquireFor(patience); }
-    void letOneAnswer() { gate_.release(); }
-
-  private:
-    void answer(const httplib::Request& request, httplib::Response& response) {
-        const Seen seen{request.path, request.get_header_value("Authorization"),
-                        request.get_header_value("Content-Type"), request.body};
-        std::size_t count = 0;
-        {
-            MutexLock guard(lock_);
-            seen_.push_back(seen);
-            count = seen_.size();
-        }
-        arrived_.release();
-        if (seen.body == heldBody) gate_.tryAcquireFor(patience);
-        if (seen.body == streamedBody) {
-            response.set_chunked_content_provider("application/json",
-                                                  [this](std::size_t, httplib::DataSink& sink) {
-                                                      if (!sink.write(" ", 1)) {
-                                                          gone_.release();
-                                                          return false;
-                                                      }
-                                                      std::this_thread::sleep_for(5ms);
-                                                      return true;
-                                                  });
-            return;
-        }
-        if (seen.body == redirectedBody) {
-            response.set_redirect("/api/v1/elsewhere", 307);
-            return;
-        }
-        if (seen.body == oversizeBody) {
-            response.set_content(std::string(16 * 1024 * 1024 + 1, ' '), "application/json");
-            return;
-        }
-        if (seen.authorization.find("rejected") != std::string::npos) {
-            response.status = 401;
-            response.set_content(R"({"error":"key"})", "application/json");
-            return;
-        }
-        response.set_content(R"({"answer":)" + std::to_string(count) + "}", "application/json");
-    }
-
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    Mutex lock_;
-    std::vector<Seen> seen_ GUARDED_BY(lock_);
-    CountingSignal arrived_;
-    CountingSignal gate_;
-    CountingSignal gone_;
-};
+const std::string heldBody(testing::CloudStandIn::heldBody);
+const std::string streamedBody(testing::CloudStandIn::streamedBody);
+const std::string redirectedBody(testing::CloudStandIn::redirectedBody);
+const std::string oversizeBody(testing::CloudStandIn::oversizeBody);
+using StandIn = testing::CloudStandIn;
 
 // A peer program: the test client's relay mode, one printed JSON line each.
 class Peer {

@@ -11,10 +11,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "backend/host/CompanionApplicationSupportLayout.hpp"
 #include "backend/host/CompanionFileSecretStore.hpp"
 #include "backend/jobs/PrivateBetaInferenceDescriptors.hpp"
+#include "backend/jobs/PrivateBetaOutlineRequest.hpp"
 #include "backend/jobs/testing/SealedOperationTesting.hpp"
 #include "backend/protocol/P256OperationCredentials.hpp"
 #include "backend/protocol/PlatformP256Keys.hpp"
@@ -32,7 +34,9 @@
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/TestData.hpp"
 #include "platform/text/Base64.hpp"
+#include "programs/kavri-cloud/testing/CloudStandIn.hpp"
 #include "programs/kavri-recordings/RecordingsExport.hpp"
+#include "rules/notes/NotesFixtures.hpp"
 
 namespace kavri::kavrirecordingsprogramtest {
 namespace {
@@ -99,6 +103,7 @@ class KavriRecordingsProgramTest : public ::testing::Test {
             {"XDG_RUNTIME_DIR", (home.path() / "runtime").string()},
             {"KAVRI_PARENT_PID", std::nullopt},
             {"KAVRI_TEST_HOLD_COPY", holdCopy ? std::optional<std::string>("1") : std::nullopt},
+            {"KAVRI_TEST_CLOUD_BASE", cloudBase},
         });
     }
     std::unique_ptr<ChildProgram> startServing(bool holdCopy = false) {
@@ -197,6 +202,7 @@ class KavriRecordingsProgramTest : public ::testing::Test {
         return names;
     }
 
+    std::optional<std::string> cloudBase;  // the cloud program's stand-in service, when any
     ScratchFolder programs;
     ScratchFolder home;
     ScratchFolder out;
@@ -267,6 +273,55 @@ TEST_F(KavriRecordingsProgramTest, PhoneStagesKeepFetchPullAndDeleteRecordings) 
     app->call("job", operations, "cancel", Json{{"requestId", std::string(32, '7')}});
     EXPECT_TRUE(app->answer("job").contains("notImplemented"));
     EXPECT_TRUE(program->awaitError("kavri may not call cancel on " + operations, patience));
+}
+
+TEST_F(KavriRecordingsProgramTest, NotesAreWrittenThroughTheCloudProgram) {
+    testing::CloudStandIn standIn;
+    const std::string notes = "# Plans\n## Summary\n- Hej alle sammen";
+    standIn.answerWith(
+        Json{{"choices", {{{"message", {{"content", notes}}}, {"finish_reason", "stop"}}}}}.dump());
+    cloudBase = standIn.base();
+    fs::copy_file(ownProgramFolder() / "kavri-cloud", programs.path() / "kavri-cloud");
+    ChildProgram cloud(programs.path() / "kavri-cloud", {}, environment());
+    // The cloud program says so in its log once it accepts connections.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (fileText(layout.root / "Logs" / "kavri-cloud.log")
+                   .find("kavri-cloud serves its endpoint") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << cloud.errors();
+    auto program = startServing();
+    auto transport = connect();
+    seed("copy_recording", recordPlaintext());
+    process(*transport, "copy");
+
+    Json request = Json::object();
+    request["schema"] = PrivateBetaOutlineRequest::schema;
+    request["run"] = notesFixtures::run({"## Summary"}).json();
+    const std::string notesRequest = request.dump();
+    // Without a key the cloud program sends nothing and the phone is told why.
+    seed("write_outline", notesRequest);
+    Json failure;
+    EXPECT_TRUE(process(*transport, "no-key", &failure).is_null());
+    EXPECT_EQ(failure.at("error").at("code"), "openrouter_key_missing") << failure.dump();
+    EXPECT_TRUE(standIn.seen().empty());
+
+    const std::string key = "sk-or-v1-person-0123456789abcdef";
+    Peer keeper(programs.path() / "kavri-transport", "kavri-cloud", environment());
+    ASSERT_EQ(keeper.greeting(), "connected") << keeper.errors();
+    keeper.call("key", std::string(DesktopCloudChannel::control), "storeKey", Json{{"key", key}});
+    EXPECT_EQ(keeper.answer("key").value("result", Json()), true);
+    seed("write_outline", notesRequest);
+    const Json written = process(*transport, "notes");
+    EXPECT_EQ(written["transcriptRevisionId"], "rev:2");
+    EXPECT_EQ(written["backendId"], "openrouter:anthropic/claude-haiku-5.5");
+    EXPECT_EQ(written["outline"]["markdown"], notes);
+    const auto seen = standIn.seen();
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(seen[0].path, "/api/v1/chat/completions");
+    EXPECT_EQ(seen[0].authorization, "Bearer " + key);
+    EXPECT_NE(seen[0].body.find("Hej alle sammen"), std::string::npos);
 }
 
 TEST_F(KavriRecordingsProgramTest, AppCallsExportImportAndRefuse) {

@@ -6,20 +6,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 
 #include "backend/jobs/PrivateBetaInferenceDescriptors.hpp"
+#include "backend/jobs/PrivateBetaOutlineRequest.hpp"
 #include "backend/jobs/testing/OperationStoreTesting.hpp"
 #include "backend/jobs/testing/SealedOperationTesting.hpp"
 #include "backend/protocol/PrivateBetaEncryptedResult.hpp"
 #include "backend/protocol/PrivateBetaResultCryptographicContext.hpp"
 #include "backend/recordings/RecordingTestFixtures.hpp"
+#include "inference/engines/OpenRouterEngines.hpp"
 #include "platform/crypto/Sha256.hpp"
+#include "platform/json/JsonWriter.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/TestData.hpp"
 #include "programs/kavri-recordings/RecordingsHooks.hpp"
+#include "rules/notes/NotesFixtures.hpp"
 
 namespace kavri::recordingsoperationstest {
 namespace {
@@ -62,6 +67,34 @@ std::string fetchPlaintext(std::optional<std::int64_t> firstChunk) {
     return fetch.dump();
 }
 
+// The cloud as the notes see it: one scripted reply, or one failure, for every request.
+struct ScriptedCloud final : OpenRouterTranscriptionTransport {
+    std::optional<OpenRouterTranscriptionResponse> reply;
+    std::optional<OpenRouterTranscriptionError::Case> failure;
+    std::atomic<int> sent{0};
+
+    bool keyStored() override { return !failure; }
+    OpenRouterTranscriptionResponse send(
+        const std::string&, const std::shared_ptr<TranscriptionCancellation>&) override {
+        ++sent;
+        if (failure) throw OpenRouterTranscriptionError(*failure);
+        return *reply;
+    }
+};
+
+OpenRouterTranscriptionResponse notesReply(std::int64_t status, const std::string& notes) {
+    return {
+        status,
+        Json{{"choices", {{{"message", {{"content", notes}}}, {"finish_reason", "stop"}}}}}.dump()};
+}
+
+std::string notesRequest() {
+    Json request = Json::object();
+    request["schema"] = PrivateBetaOutlineRequest::schema;
+    request["run"] = notesFixtures::run({"## Summary"}).json();
+    return JsonWriter::platformStyle(request);
+}
+
 struct RecordingsOperationsTest : ::testing::Test {
     testing::ScratchFolder jobs;
     testing::ScratchFolder recordings;
@@ -70,6 +103,7 @@ struct RecordingsOperationsTest : ::testing::Test {
     PrivateBetaPersonSettingsStore settings{state.path(), [] { return testing::storeNow(); }};
     int changes = 0;
     std::vector<std::string> storedKeys;
+    std::shared_ptr<ScriptedCloud> cloud = std::make_shared<ScriptedCloud>();
     RecordingsHooks hooks{
         store, settings, state.path(), std::string(32, 'c'),
         RecordingsHookSeams{[this] { return operations->runningCopyName(); },
@@ -78,8 +112,7 @@ struct RecordingsOperationsTest : ::testing::Test {
                                 return true;
                             },
                             [] { return true; },
-                            [] { return std::optional<std::string>("sk-in-use"); },
-                            {},
+                            [] { return std::optional<std::string>("sk-in-use"); }, cloud,
                             [this] { ++changes; }}};
     std::shared_ptr<testing::FixedPairKey> pairKey = std::make_shared<testing::FixedPairKey>();
     std::shared_ptr<testing::RecordingSigner> signer = std::make_shared<testing::RecordingSigner>();
@@ -236,6 +269,73 @@ TEST_F(RecordingsOperationsTest, PullMergesSettingsAndAnswersTheKeptRecordings) 
     ASSERT_EQ(changes["backendRecordings"].size(), 2U);
     EXPECT_EQ(changes["backendRecordings"][0]["recordingId"], std::string(32, 'a'));
     EXPECT_EQ(changes["backendRecordings"][0]["recordSha256"], Sha256::hexDigest("{\"a\":1}"));
+}
+
+TEST_F(RecordingsOperationsTest, NotesAreWrittenFromTheLatestTranscriptRevision) {
+    const std::string record = recordPlaintext();
+    StoreBytes audio(100, 1);
+    WholeAudio whole(audio);
+    store.copy(recordingID, bytesOf(record), whole, std::nullopt);
+    const std::string notes = "# Plans\n## Summary\n- Hej alle sammen";
+    cloud->reply = notesReply(200, notes);
+
+    const SealedOperation write(jobs.path(), "write_outline", notesRequest());
+    const Json written = answer(write);
+    EXPECT_EQ(written["version"], PrivateBetaWrittenOutline::resultVersion);
+    EXPECT_EQ(written["transcriptRevisionId"], "rev:2");
+    EXPECT_EQ(written["backendId"], "openrouter:anthropic/claude-haiku-5.5");
+    EXPECT_EQ(written["engineRevision"], OpenRouterOutlineEngine::engineRevision);
+    EXPECT_EQ(written["modelSha256"], Sha256::hexDigest("openrouter:anthropic/claude-haiku-5.5"));
+    EXPECT_EQ(written["sampling"], OutlineSampling::fromPrompts);
+    EXPECT_EQ(written["promptVersion"], OutlinePrompt::version);
+    EXPECT_EQ(written["promptSha256"], notesFixtures::run({"## Summary"}).promptSHA256());
+    EXPECT_TRUE(written["speakerRevisionId"].is_null());
+    EXPECT_EQ(written["outline"], (Json{{"formatWarning", false}, {"markdown", notes}}));
+}
+
+TEST_F(RecordingsOperationsTest, NotesThatCannotBeWrittenFailWithTheStagesCodes) {
+    using Case = OpenRouterTranscriptionError::Case;
+    const std::string full = recordPlaintext();
+    Json bare = Json::parse(full);
+    bare["transcriptRevisions"] = Json::array();
+
+    struct Row {
+        std::optional<std::string> record;  // none: no recording kept
+        std::optional<Case> failure;
+        std::int64_t status;
+        std::optional<std::string> code;  // none: a worker failure with the message
+        std::string message;
+        int sent;
+    };
+    const std::vector<Row> rows{
+        {full, Case::keyMissing, 0, "openrouter_key_missing", "", 1},
+        {full, std::nullopt, 401, "openrouter_key_rejected", "", 1},
+        {full, std::nullopt, 402, "openrouter_no_credit", "", 1},
+        {full, Case::requestRefused, 0, std::nullopt, "requestFailed", 1},
+        // No transcript revision, and no recording, are refused before anything is sent.
+        {bare.dump(), std::nullopt, 200, std::nullopt, "invalidValue", 0},
+        {std::nullopt, std::nullopt, 200, std::nullopt, "invalidValue", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.code.value_or(row.message) + (row.record ? "" : " (nothing kept)"));
+        store.remove(recordingID);
+        StoreBytes audio(100, 1);
+        WholeAudio whole(audio);
+        if (row.record) store.copy(recordingID, bytesOf(*row.record), whole, std::nullopt);
+        cloud->failure = row.failure;
+        cloud->reply = notesReply(row.status, "# Plans\n## Summary\n- none");
+        cloud->sent = 0;
+        testing::ScratchFolder rowJobs;
+        const SealedOperation write(rowJobs.path(), "write_outline", notesRequest());
+        operations = operationsOn(rowJobs.path());
+        const Outcome outcome = run(write);
+        EXPECT_FALSE(outcome.result);
+        EXPECT_EQ(outcome.code, row.code);
+        if (!row.code) {
+            EXPECT_EQ(outcome.message, row.message);
+        }
+        EXPECT_EQ(cloud->sent, row.sent);
+    }
 }
 
 TEST_F(RecordingsOperationsTest, ProblemReportAnswersThisProgramsPart) {
