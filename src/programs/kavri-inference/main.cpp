@@ -17,6 +17,7 @@
 #include "backend/protocol/P256OperationCredentials.hpp"
 #include "channels/relay/DesktopServiceStartUp.hpp"
 #include "inference/service/DesktopInferenceProgram.hpp"
+#include "logging/KavriLog.hpp"
 #include "platform/system/ProcessLife.hpp"
 #include "probe/LinuxAccelerators.hpp"
 #include "probe/LinuxBusyProbe.hpp"

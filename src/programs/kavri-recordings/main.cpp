@@ -13,6 +13,7 @@
 #include "backend/host/CompanionFileSecretStore.hpp"
 #include "backend/protocol/P256OperationCredentials.hpp"
 #include "channels/relay/DesktopServiceStartUp.hpp"
+#include "logging/KavriLog.hpp"
 #include "platform/system/ProcessLife.hpp"
 #include "programs/kavri-recordings/RecordingsProgram.hpp"
 
