@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/jobs/PrivateBetaInferenceServices.hpp"
@@ -42,6 +43,14 @@ class DesktopOperationHandling {
     virtual void nameArrivingCopy(const PrivateBetaSealedCopyName& name);
     // Completes with false unless the service keeps the phone's check-ins.
     virtual void phoneCheckIn(const PhoneCheckInState& state, Completion completion);
+
+    // Helpers of the handlings: a descriptor's bytes as text and back; a failure message as a
+    // reply carries it (cut to at most 256 graphemes); a request identifier as log lines show it
+    // (its first eight characters).
+    static std::string_view textOf(const Bytes& bytes);
+    static Bytes bytesOf(std::string_view text);
+    static std::string failureMessage(std::string_view text);
+    static std::string shortForm(const std::string& requestID);
 
   protected:
     DesktopOperationHandling() = default;

@@ -1,4 +1,5 @@
 #include "inference/service/DesktopInferenceBrokerCalls.hpp"
+#include "channels/relay/DesktopOperationHandling.hpp"
 
 #include <utility>
 
@@ -17,10 +18,6 @@ namespace {
 constexpr std::string_view brokerLogArea = "inference";
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytesOf(std::string_view text) {
-    return {text.begin(), text.end()};
-}
 
 std::optional<InstalledModelPackage> outlineModel(const CompanionApplicationSupportLayout& layout) {
     return DesktopTranscriptionEngines::outlineModel(layout.models);
@@ -77,7 +74,7 @@ void DesktopInferenceBrokerCalls::transcriptionBackends(DocumentReply reply) {
                 engines.registry, store, engines.speakers, outlineModel(layout), engines.outlines,
                 KeptComputerScore::read(layout.state), KeptGpuEngines::read(layout.state),
                 KeptModelChoices::read(layout.state), RouteSpeeds::read(layout.state));
-            document = bytesOf(snapshot.encode());
+            document = DesktopOperationHandling::bytesOf(snapshot.encode());
         } catch (const std::exception& error) {
             KavriLog::error(brokerLogArea, "the backends could not be listed", error);
         }
@@ -118,7 +115,7 @@ void DesktopInferenceBrokerCalls::computerScore(bool check, DocumentReply reply)
         std::optional<Bytes> document;
         try {
             const auto layout = parts->layout();
-            document = bytesOf(
+            document = DesktopOperationHandling::bytesOf(
                 ComputerScoreKeeper(layout.state, parts->computerFacts, parts->now).current(check));
         } catch (const std::exception& error) {
             KavriLog::error(brokerLogArea, "the computer score could not be read", error);

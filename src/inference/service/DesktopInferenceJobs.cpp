@@ -17,19 +17,6 @@ namespace kavri {
 namespace {
 
 constexpr std::string_view area = "inference";
-constexpr std::size_t longestMessage = 256;
-
-std::string shortForm(const std::string& requestID) {
-    return requestID.substr(0, 8);
-}
-
-std::string_view textOf(const DesktopOperationHandling::Bytes& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-DesktopOperationHandling::Bytes bytesOf(std::string_view text) {
-    return {text.begin(), text.end()};
-}
 
 std::int64_t millisecondsSince(std::chrono::steady_clock::time_point started) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -301,8 +288,7 @@ void DesktopInferenceJobs::answer(const std::shared_ptr<Held>& job,
             return;
         }
         const std::string_view text = failure.what();
-        reply(job, std::nullopt, std::nullopt,
-              std::string(text.substr(0, unicode::graphemePrefixBytes(text, longestMessage))));
+        reply(job, std::nullopt, std::nullopt, DesktopOperationHandling::failureMessage(text));
     } catch (...) {
         reply(job, std::nullopt, std::nullopt, std::nullopt);
     }

@@ -18,6 +18,7 @@
 #include "channels/relay/DesktopHeldConnections.hpp"
 #include "channels/relay/DesktopProgramServing.hpp"
 #include "channels/relay/DesktopServicePeers.hpp"
+#include "channels/relay/DesktopServiceStartUp.hpp"
 #include "channels/relay/LinuxServiceHosting.hpp"
 #include "logging/KavriLogFile.hpp"
 #include "platform/system/ParentWatch.hpp"
@@ -28,12 +29,6 @@ using namespace kavri;
 namespace {
 
 const std::string program(DesktopServiceName::cloud);
-
-void attachLogFile(const std::filesystem::path& root) {
-    KavriLog::setFile(std::make_shared<KavriLogFile>(
-        root / "Logs", program, KavriLogFile::defaultCapBytes, KavriLogFile::defaultKeepFor,
-        nullptr, nullptr, [] { return KavriLogFile::Clock::now(); }));
-}
 
 // The start-up steps that may fail, in order; the threads start only after curl's set-up.
 std::shared_ptr<CloudAnswers> startUp(const std::filesystem::path& root) {
@@ -54,7 +49,7 @@ std::shared_ptr<CloudAnswers> startUp(const std::filesystem::path& root) {
 int main() {
     const auto root = CompanionApplicationSupportLayout::defaultRoot();
     if (!root) endProcessNow(1);
-    attachLogFile(*root);
+    DesktopServiceStartUp::attachLogFile(program);
     std::shared_ptr<CloudAnswers> answers;
     std::shared_ptr<LinuxServiceHosting> hosting;
     try {
@@ -79,7 +74,5 @@ int main() {
                                        });
                                    });
         },
-        [](std::function<void()> onEnded) -> DesktopProgramServing::WatchToken {
-            return ParentWatch::start(ParentWatch::starter(), std::move(onEnded));
-        });
+        DesktopServiceStartUp::watchStarter);
 }

@@ -9,21 +9,15 @@
 // package catalog from the file KAVRI_TEST_CATALOG names (InferenceTestCatalog.hpp) and, with
 // KAVRI_TEST_NO_BUSY_PROBE=1, run their jobs without the idle gate.
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <memory>
 #include <string>
 
-#include "backend/host/CompanionApplicationSupportLayout.hpp"
 #include "backend/host/CompanionFileSecretStore.hpp"
-#include "backend/host/CompanionHost.hpp"
 #include "backend/protocol/P256OperationCredentials.hpp"
+#include "channels/relay/DesktopServiceStartUp.hpp"
 #include "inference/service/DesktopInferenceProgram.hpp"
-#include "logging/KavriLogFile.hpp"
-#include "platform/errors/SystemError.hpp"
-#include "platform/system/OwnerOnlyFolder.hpp"
-#include "platform/system/ParentWatch.hpp"
+#include "logging/KavriLog.hpp"
 #include "platform/system/ProcessLife.hpp"
 #include "probe/LinuxAccelerators.hpp"
 #include "probe/LinuxBusyProbe.hpp"
@@ -32,7 +26,6 @@
 
 #if KAVRI_TEST_SEAMS
 #include "InferenceTestCatalog.hpp"
-#include "platform/system/FileDescriptor.hpp"
 #endif
 
 using namespace kavri;
@@ -40,30 +33,10 @@ using namespace kavri;
 namespace {
 
 constexpr std::string_view program = DesktopInferenceProgram::program;
-constexpr const char* instanceLockName = "kavri-inference.instance.lock";
-
-void attachLogFile() {
-#if KAVRI_TEST_SEAMS
-    KavriLog::setSink([](KavriLog::Level, const std::string& area, const std::string& message) {
-        writeAll(STDERR_FILENO, area + ": " + message + "\n");
-    });
-#endif
-    const auto root = CompanionApplicationSupportLayout::defaultRoot();
-    if (!root) return;
-    KavriLog::setFile(std::make_shared<KavriLogFile>(
-        *root / "Logs", std::string(program), KavriLogFile::defaultCapBytes,
-        KavriLogFile::defaultKeepFor, nullptr, nullptr, [] { return KavriLogFile::Clock::now(); }));
-}
-
-// The layout, read anew at every call.
-CompanionApplicationSupportLayout readLayout() {
-    const auto root = CompanionApplicationSupportLayout::defaultRoot();
-    if (!root) throw SystemError("find the home folder", ENOENT);
-    return CompanionApplicationSupportLayout(*root);
-}
 
 DesktopInferenceJobs::Credentials readCredentials() {
-    CompanionFileSecretStore store(CompanionFileSecretStore::standardFolder(readLayout().root));
+    CompanionFileSecretStore store(
+        CompanionFileSecretStore::standardFolder(DesktopServiceStartUp::layout().root));
     return DesktopInferenceJobs::Credentials::of(P256OperationCredentials::load(store));
 }
 
@@ -71,14 +44,15 @@ std::shared_ptr<DesktopEngineHosts> engineHosts(std::shared_ptr<const HardwarePr
     return std::make_shared<DesktopEngineHosts>(
         [probe](const std::filesystem::path& state) {
             return LinuxAccelerators::assembly(
-                readLayout().root / LinuxAccelerators::modulesFolderName, state, probe);
+                DesktopServiceStartUp::layout().root / LinuxAccelerators::modulesFolderName, state,
+                probe);
         },
         LinuxAccelerators::assembleExclusively, probe);
 }
 
 DesktopInferenceProgram::Setting setting() {
     DesktopInferenceProgram::Setting made{
-        .layout = readLayout,
+        .layout = DesktopServiceStartUp::layout,
         .credentials = readCredentials,
         .engines = engineHosts(std::make_shared<LinuxHardwareProbe>()),
         .busyProbe = std::make_shared<LinuxBusyProbe>(),
@@ -100,29 +74,21 @@ DesktopInferenceProgram::Setting setting() {
 
 int main() {
     ignoreBrokenPipes();
-    attachLogFile();
     const std::string name(program);
+    DesktopServiceStartUp::attachLogFile(name, KAVRI_TEST_SEAMS);
     try {
         // Read once here so that a broken data folder is in the log from the start; the
         // program runs on without it (jobs and broker calls then fail).
         try {
-            readLayout();
+            DesktopServiceStartUp::layout();
         } catch (const std::exception& error) {
             KavriLog::error("host", name + " cannot lay out its data folder", error);
         }
         // Held for the program's life: the start-up clean-up below ends engine programs and
         // removes workspaces, which must never be another running copy's.
-        const auto instance = CompanionHost::primitives()->tryLock(
-            OwnerOnlyFolder::runtime() / instanceLockName, true);
-        if (!instance) {
-            KavriLog::error("host", name + " already runs; this copy ends");
-            endProcessNow(1);
-        }
-        DesktopInferenceProgram::run(
-            LinuxServiceHosting::standard(), setting(),
-            [](std::function<void()> onEnded) -> DesktopProgramServing::WatchToken {
-                return ParentWatch::start(ParentWatch::starter(), std::move(onEnded));
-            });
+        const auto instance = DesktopServiceStartUp::holdInstance(name);
+        DesktopInferenceProgram::run(LinuxServiceHosting::standard(), setting(),
+                                     DesktopServiceStartUp::watchStarter);
     } catch (const std::exception& error) {
         KavriLog::error("host", name + " cannot start", error);
     }

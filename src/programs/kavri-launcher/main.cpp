@@ -14,6 +14,7 @@
 #include "backend/host/CompanionApplicationSupportLayout.hpp"
 #include "channels/launcher/DesktopLauncherServer.hpp"
 #include "channels/relay/DesktopFileHandleStream.hpp"
+#include "channels/relay/DesktopServiceStartUp.hpp"
 #include "logging/KavriLogFile.hpp"
 #include "platform/system/PeerIdentity.hpp"
 #include "platform/system/ProcessLife.hpp"
@@ -24,14 +25,6 @@ using namespace kavri;
 namespace {
 
 constexpr const char* program = "kavri-launcher";
-
-void attachLogFile() {
-    const auto root = CompanionApplicationSupportLayout::defaultRoot();
-    if (!root) return;
-    KavriLog::setFile(std::make_shared<KavriLogFile>(
-        *root / "Logs", program, KavriLogFile::defaultCapBytes, KavriLogFile::defaultKeepFor,
-        nullptr, nullptr, [] { return KavriLogFile::Clock::now(); }));
-}
 
 // The stream to the app over what were the standard input and output.
 std::shared_ptr<DesktopFileHandleStream> appStream() {
@@ -46,7 +39,7 @@ std::shared_ptr<DesktopFileHandleStream> appStream() {
 
 int main() {
     ignoreBrokenPipes();
-    attachLogFile();
+    DesktopServiceStartUp::attachLogFile(program);
     try {
         const auto stream = appStream();
         const auto folder = ownProgramFolder();

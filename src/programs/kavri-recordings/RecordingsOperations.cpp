@@ -14,19 +14,6 @@ namespace kavri {
 namespace {
 
 constexpr std::string_view area = "recordings";
-constexpr std::size_t longestMessage = 256;
-
-std::string shortForm(const std::string& requestID) {
-    return requestID.substr(0, 8);
-}
-
-std::string_view textOf(const DesktopOperationHandling::Bytes& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-DesktopOperationHandling::Bytes bytesOf(std::string_view text) {
-    return {text.begin(), text.end()};
-}
 
 // This program runs no engines: a transcription or speaker stage sent here fails as
 // unavailable.
@@ -147,8 +134,7 @@ void RecordingsOperations::run(const std::shared_ptr<Job>& job) {
                 code = std::string(PrivateBetaOperationFailureCodes::rawValue(*known));
             } else {
                 const std::string_view text = failure.what();
-                message =
-                    std::string(text.substr(0, unicode::graphemePrefixBytes(text, longestMessage)));
+                message = failureMessage(text);
             }
         }
     }

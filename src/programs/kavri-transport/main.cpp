@@ -36,6 +36,7 @@
 #include "channels/relay/DesktopRelayRecordingsService.hpp"
 #include "channels/relay/DesktopServiceConnection.hpp"
 #include "channels/relay/DesktopServicePeers.hpp"
+#include "channels/relay/DesktopServiceStartUp.hpp"
 #include "channels/relay/LinuxServiceHosting.hpp"
 #include "logging/KavriLogFile.hpp"
 #include "platform/errors/SystemError.hpp"
@@ -56,25 +57,6 @@ constexpr std::string_view continuityName = "operation-continuity.v2.json";
 // How long a job may be sent again after its service ended, and the pause between tries.
 constexpr double servicePatience = 90;
 constexpr double retryInterval = 1;
-
-void attachLogFile() {
-#if KAVRI_TEST_SEAMS
-    KavriLog::setSink([](KavriLog::Level, const std::string& area, const std::string& message) {
-        writeAll(STDERR_FILENO, area + ": " + message + "\n");
-    });
-#endif
-    const auto root = CompanionApplicationSupportLayout::defaultRoot();
-    if (!root) return;
-    KavriLog::setFile(std::make_shared<KavriLogFile>(
-        *root / "Logs", std::string(program), KavriLogFile::defaultCapBytes,
-        KavriLogFile::defaultKeepFor, nullptr, nullptr, [] { return KavriLogFile::Clock::now(); }));
-}
-
-CompanionApplicationSupportLayout readLayout() {
-    const auto root = CompanionApplicationSupportLayout::defaultRoot();
-    if (!root) throw SystemError("find the home folder", ENOENT);
-    return CompanionApplicationSupportLayout(*root);
-}
 
 TransportPorts ports() {
     TransportPorts made;
@@ -126,7 +108,7 @@ DesktopRelayOperationClient::Connect connectTo(std::shared_ptr<DesktopServiceCon
 
 [[noreturn]] void run() {
     const std::string name(program);
-    const auto layout = readLayout();
+    const auto layout = DesktopServiceStartUp::layout();
     const auto secrets = std::make_shared<CompanionFileSecretStore>(
         CompanionFileSecretStore::standardFolder(layout.root));
     const PairedPhoneFile pairedPhone(layout.state);
@@ -186,16 +168,14 @@ DesktopRelayOperationClient::Connect connectTo(std::shared_ptr<DesktopServiceCon
     DesktopProgramServing::serve(
         name, "endpoint " + name + ".sock",
         [&] { return hosting->listen(name, DesktopServicePeers::served(name), onConnection); },
-        [](std::function<void()> onEnded) -> DesktopProgramServing::WatchToken {
-            return ParentWatch::start(ParentWatch::starter(), std::move(onEnded));
-        });
+        DesktopServiceStartUp::watchStarter);
 }
 
 }  // namespace
 
 int main() {
     ignoreBrokenPipes();
-    attachLogFile();
+    DesktopServiceStartUp::attachLogFile(std::string(program), KAVRI_TEST_SEAMS);
     try {
         run();
     } catch (const std::exception& error) {

@@ -4,6 +4,7 @@
 // lengths use the steady clock, the login item is the XDG autostart entry, the browser opens
 // https pages only, and the save and open panels are the runner's.
 
+#include "channels/relay/DesktopServiceStartUp.hpp"
 #include "kavri.h"
 
 #include <exception>
@@ -36,14 +37,6 @@ struct Runner {
     std::shared_ptr<DesktopRunnerHost> host;
 };
 
-void attachLogFile() {
-    const auto root = CompanionApplicationSupportLayout::defaultRoot();
-    if (!root) return;
-    KavriLog::setFile(std::make_shared<KavriLogFile>(
-        *root / "Logs", program, KavriLogFile::defaultCapBytes, KavriLogFile::defaultKeepFor,
-        nullptr, nullptr, [] { return KavriLogFile::Clock::now(); }));
-}
-
 DesktopRunnerPlatform linuxPlatform(Runner& runner) {
     const auto folder = ownProgramFolder();
     DesktopRunnerPlatform platform;
@@ -51,7 +44,7 @@ DesktopRunnerPlatform linuxPlatform(Runner& runner) {
     platform.program = [folder](const std::string& name) { return folder / name; };
     platform.autostart =
         std::make_shared<XdgRunnerAutostart>(XdgRunnerAutostart::standard(folder / program));
-    platform.installLog = attachLogFile;
+    platform.installLog = [] { DesktopServiceStartUp::attachLogFile(program); };
     platform.watch = &DesktopRunnerPlatform::watchChildEnds;
     platform.saveDialog = [&runner](
                               const std::string& name,
