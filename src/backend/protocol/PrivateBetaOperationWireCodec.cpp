@@ -151,6 +151,13 @@ bool PrivateBetaOperationWireCodec::carriesBody(std::span<const std::uint8_t> fr
 PrivateBetaOperationWireMessage PrivateBetaOperationWireCodec::decode(
     std::span<const std::uint8_t> frame, std::chrono::system_clock::time_point now,
     const PrivateBetaAnalysisManifest* manifest, std::optional<std::vector<std::uint8_t>> body) {
+    return decode(
+        frame, now, [manifest](const std::string&) { return manifest; }, std::move(body));
+}
+
+PrivateBetaOperationWireMessage PrivateBetaOperationWireCodec::decode(
+    std::span<const std::uint8_t> frame, std::chrono::system_clock::time_point now,
+    const ManifestLookup& manifestFor, std::optional<std::vector<std::uint8_t>> body) {
     const Envelope envelope = readEnvelope(frame);
     require(body.has_value() == Wire::carriesBody(envelope.messageType));
     const Json& payload = envelope.payload();
@@ -160,7 +167,13 @@ PrivateBetaOperationWireMessage PrivateBetaOperationWireCodec::decode(
     require(found != types.end());
     const auto index = static_cast<std::size_t>(found - types.begin());
     const Row& row = rows[index];
-    require(!row.needsManifest || manifest != nullptr);
+    const PrivateBetaAnalysisManifest* manifest = nullptr;
+    if (row.needsManifest) {
+        const auto requestID = payload.find("requestId");
+        require(requestID != payload.end() && requestID->is_string());
+        manifest = manifestFor(requestID->get<std::string>());
+        require(manifest != nullptr);
+    }
     Inputs inputs{now, manifest, body ? std::move(*body) : Bytes{}};
     return PrivateBetaOperationWireMessage(static_cast<Message::Case>(index),
                                            readPayload(row, payload, inputs));

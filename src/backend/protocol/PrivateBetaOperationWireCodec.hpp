@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "backend/protocol/PrivateBetaOperationWireMessage.hpp"
@@ -36,6 +38,15 @@ struct PrivateBetaOperationWireCodec {
     static PrivateBetaOperationWireMessage decode(std::span<const std::uint8_t> frame,
                                                   std::chrono::system_clock::time_point now,
                                                   const PrivateBetaAnalysisManifest* manifest,
+                                                  std::optional<std::vector<std::uint8_t>> body);
+    // As above, for a receiver that holds many operations: the manifest is looked up by the
+    // payload's "requestId" (manifestFor answers null when none is held), only for the messages
+    // that need one.
+    using ManifestLookup =
+        std::function<const PrivateBetaAnalysisManifest*(const std::string& requestID)>;
+    static PrivateBetaOperationWireMessage decode(std::span<const std::uint8_t> frame,
+                                                  std::chrono::system_clock::time_point now,
+                                                  const ManifestLookup& manifestFor,
                                                   std::optional<std::vector<std::uint8_t>> body);
 };
 

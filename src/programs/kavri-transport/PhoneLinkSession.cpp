@@ -1,5 +1,7 @@
 #include "programs/kavri-transport/PhoneLinkSession.hpp"
 
+#include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "backend/jobs/PrivateBetaInferenceDescriptors.hpp"
@@ -10,10 +12,12 @@
 #include "backend/protocol/PrivateBetaOperationFailure.hpp"
 #include "backend/protocol/PrivateBetaOperationFrameCodec.hpp"
 #include "backend/protocol/PrivateBetaOperationImportAcknowledgement.hpp"
+#include "backend/protocol/PrivateBetaOperationJobRequest.hpp"
 #include "backend/protocol/PrivateBetaOperationMissingChunks.hpp"
 #include "backend/protocol/PrivateBetaOperationResultRequest.hpp"
 #include "backend/protocol/PrivateBetaOperationWireCodec.hpp"
 #include "logging/KavriLog.hpp"
+#include "platform/system/CountingSignal.hpp"
 
 namespace kavri {
 
@@ -38,12 +42,25 @@ Code failureCodeOf(const std::exception_ptr& error) {
     }
 }
 
+// Units for sealed lines: exactly the completed count their associated data binds, out of the
+// job's last known total (raised to that count when the total is not yet known or smaller).
+std::optional<EngineProgress> linesUnits(const PrivateBetaSealedLines& lines,
+                                         std::optional<std::int64_t> total) {
+    const std::int64_t completed = lines.completed();
+    return EngineProgress::make(completed,
+                                std::max<std::int64_t>({total.value_or(0), completed, 1}), {});
+}
+
 }  // namespace
 
 PhoneLinkSession::PhoneLinkSession(PhoneLinkServices services, CompanionByteStream& stream)
     : services_(std::move(services)), stream_(stream) {}
 
 void PhoneLinkSession::run() noexcept {
+    CountingSignal ended;
+    std::thread repeater([this, &ended] {
+        while (!ended.tryAcquireFor(services_.pausedInterval)) repeatPausedProgress();
+    });
     PrivateBetaOperationFrameAccumulator accumulator;
     std::vector<std::uint8_t> buffer(64 * 1024);
     std::optional<std::vector<std::uint8_t>> envelope;  // a chunk's envelope awaiting its body
@@ -53,17 +70,21 @@ void PhoneLinkSession::run() noexcept {
             if (count == 0) break;
             for (const auto frame : accumulator.append(std::span(buffer).first(count))) {
                 const auto now = services_.clock->now();
+                const auto manifestFor = [this](const std::string& requestID) {
+                    const auto found = manifests_.find(requestID);
+                    return found == manifests_.end() ? nullptr : &found->second;
+                };
                 if (envelope) {
                     const auto body = PrivateBetaOperationFrameCodec::decodeBody(frame);
                     const auto message =
-                        PrivateBetaOperationWireCodec::decode(*envelope, now, nullptr, body);
+                        PrivateBetaOperationWireCodec::decode(*envelope, now, manifestFor, body);
                     envelope.reset();
                     handle(message);
                 } else if (PrivateBetaOperationWireCodec::carriesBody(frame)) {
                     envelope.emplace(frame.begin(), frame.end());
                 } else {
-                    handle(
-                        PrivateBetaOperationWireCodec::decode(frame, now, nullptr, std::nullopt));
+                    handle(PrivateBetaOperationWireCodec::decode(frame, now, manifestFor,
+                                                                 std::nullopt));
                 }
             }
         }
@@ -71,8 +92,25 @@ void PhoneLinkSession::run() noexcept {
         KavriLog::warning("link", "the phone's connection ended on a message it could not take",
                           error);
     }
-    MutexLock hold(lock_);
-    ended_ = true;
+    {
+        MutexLock hold(lock_);
+        ended_ = true;
+    }
+    ended.release();
+    repeater.join();
+}
+
+void PhoneLinkSession::repeatPausedProgress() {
+    std::vector<PrivateBetaOperationProgress> paused;
+    {
+        MutexLock hold(lock_);
+        for (const auto& [requestID, standing] : standings_) {
+            if (standing.lastSent && standing.lastSent->paused())
+                paused.push_back(*standing.lastSent);
+        }
+    }
+    for (auto& progress : paused)
+        send(Message(Message::Case::desktopProgress, std::move(progress)));
 }
 
 void PhoneLinkSession::handle(const Message& message) {
@@ -81,11 +119,18 @@ void PhoneLinkSession::handle(const Message& message) {
             return receiveManifest(message.record<PrivateBetaAnalysisManifest>());
         case Message::Case::mobileChunk:
             return receiveChunk(message.record<PrivateBetaAnalysisChunk>());
+        case Message::Case::mobileRecordingRecord:
+            return receiveRecordingRecord(message.record<PrivateBetaEncryptedRecordingRecord>());
         case Message::Case::mobileResultRequest:
             return receiveResultRequest(message.record<PrivateBetaOperationResultRequest>());
         case Message::Case::mobileImportAcknowledgement:
             return receiveAcknowledgement(
                 message.record<PrivateBetaOperationImportAcknowledgement>());
+        case Message::Case::mobilePause:
+        case Message::Case::mobileResume:
+        case Message::Case::mobileWithdraw:
+            return receiveJobRequest(message.kind(),
+                                     message.record<PrivateBetaOperationJobRequest>().requestID());
         default:
             KavriLog::info("link", "a phone message of type " + std::string(message.messageType()) +
                                        " is not taken on this link");
@@ -128,6 +173,23 @@ void PhoneLinkSession::receiveChunk(const PrivateBetaAnalysisChunk& chunk) {
         KavriLog::warning("link", "a chunk of the phone's operation was refused", error);
         return sendFailure(manifest.request(), Code::invalidMessage);
     }
+    advanceWhenWhole(manifest);
+}
+
+void PhoneLinkSession::receiveRecordingRecord(const PrivateBetaEncryptedRecordingRecord& record) {
+    // The reader found the manifest; it is still held, as only this thread drops manifests.
+    const auto& manifest = manifests_.at(record.requestID());
+    try {
+        services_.store->admitRecordingRecord(record, manifest);
+    } catch (const std::exception& error) {
+        KavriLog::warning("link", "the recording record of the phone's operation was refused",
+                          error);
+        return sendFailure(manifest.request(), Code::invalidMessage);
+    }
+    advanceWhenWhole(manifest);
+}
+
+void PhoneLinkSession::advanceWhenWhole(const PrivateBetaAnalysisManifest& manifest) {
     if (services_.store->missingSequences(manifest).empty() &&
         services_.store->recordingRecordMissing(manifest) != std::optional<bool>(true)) {
         advance(manifest);
@@ -174,6 +236,52 @@ void PhoneLinkSession::receiveAcknowledgement(
     send(Message(Message::Case::completion, PrivateBetaOperationCompletion(acknowledgement, now)));
 }
 
+void PhoneLinkSession::receiveJobRequest(Message::Case kind, const std::string& requestID) {
+    bool running = false;
+    {
+        MutexLock hold(lock_);
+        running = running_.contains(requestID);
+        if (running && kind != Message::Case::mobileWithdraw) {
+            // The repeats of a paused job start with the phone's pause, before any report.
+            Standing& standing = standings_[requestID];
+            standing.pausedByPhone = kind == Message::Case::mobilePause;
+            standing.lastSent = standing.message(requestID, standing.progress, nullptr);
+        }
+    }
+    const auto found = manifests_.find(requestID);
+    PrivateBetaOperationProcessing* service =
+        running && found != manifests_.end() ? services_.processing(found->second.request().stage())
+                                             : nullptr;
+    if (kind == Message::Case::mobileWithdraw) {
+        // A job that never started here leaves only what the phone handed over.
+        if (service == nullptr) {
+            manifests_.erase(requestID);
+            return withdrawn(requestID, true);
+        }
+        std::weak_ptr<PhoneLinkSession> session = weak_from_this();
+        return service->withdraw(requestID, [session, requestID](bool takenBack) {
+            if (auto live = session.lock()) live->withdrawn(requestID, takenBack);
+        });
+    }
+    if (service == nullptr) {
+        KavriLog::info("link", "the phone paused or resumed a job that does not run here");
+    } else if (kind == Message::Case::mobilePause) {
+        service->pause(requestID);
+    } else {
+        service->resume(requestID);
+    }
+}
+
+void PhoneLinkSession::withdrawn(const std::string& requestID, bool takenBack) {
+    if (takenBack) services_.store->removeWithdrawnOperation(requestID);
+    try {
+        send(Message(Message::Case::desktopWithdrawn,
+                     PrivateBetaOperationWithdrawn(requestID, !takenBack)));
+    } catch (const std::exception& error) {
+        KavriLog::warning("link", "a withdrawal could not be answered", error);
+    }
+}
+
 void PhoneLinkSession::advance(const PrivateBetaAnalysisManifest& manifest) {
     const auto& request = manifest.request();
     const auto now = services_.clock->now();
@@ -206,7 +314,9 @@ void PhoneLinkSession::startJob(const PrivateBetaAnalysisManifest& manifest) {
     std::weak_ptr<PhoneLinkSession> session = weak_from_this();
     service->process(
         PrivateBetaInferenceJobDescriptor(request.requestID(), manifest.manifestSHA256()),
-        [](const PrivateBetaInferenceUpdate&) {},
+        [session, id = request.requestID()](const PrivateBetaInferenceUpdate& update) {
+            if (auto live = session.lock()) live->forwardProgress(id, update);
+        },
         [session, manifest](PrivateBetaInferenceOutcome outcome) {
             if (auto live = session.lock()) live->finishJob(manifest, std::move(outcome));
         });
@@ -218,6 +328,7 @@ void PhoneLinkSession::finishJob(const PrivateBetaAnalysisManifest& manifest,
     {
         MutexLock hold(lock_);
         running_.erase(request.requestID());
+        standings_.erase(request.requestID());
     }
     if (const auto* error = std::get_if<std::exception_ptr>(&outcome)) {
         return sendFailure(request, failureCodeOf(*error));
@@ -232,6 +343,53 @@ void PhoneLinkSession::finishJob(const PrivateBetaAnalysisManifest& manifest,
         KavriLog::warning("link", "the job's result could not be read back", error);
         sendFailure(request, Code::storageFailed);
     }
+}
+
+void PhoneLinkSession::forwardProgress(const std::string& requestID,
+                                       const PrivateBetaInferenceUpdate& update) {
+    std::optional<PrivateBetaOperationProgress> progress;
+    try {
+        MutexLock hold(lock_);
+        if (!running_.contains(requestID)) return;  // a late report of an ended job
+        Standing& standing = standings_[requestID];
+        const PrivateBetaSealedLines* lines = nullptr;
+        std::optional<EngineProgress> units = standing.progress;
+        if (const auto* engine = std::get_if<EngineProgress>(&update.value)) {
+            standing.total = engine->total();
+            units = standing.progress =
+                EngineProgress::make(engine->completed(), engine->total(), {});
+        } else if ((lines = std::get_if<PrivateBetaSealedLines>(&update.value))) {
+            units = linesUnits(*lines, standing.total);
+        } else if (const auto* busy =
+                       std::get_if<PrivateBetaInferenceUpdate::ComputerBusy>(&update.value)) {
+            standing.computerBusy = busy->busy;
+        } else if (const auto* line =
+                       std::get_if<PrivateBetaInferenceUpdate::OpenRouterLine>(&update.value)) {
+            standing.waitsForOpenRouter = line->waiting;
+        } else if (const auto* model =
+                       std::get_if<PrivateBetaInferenceUpdate::ModelHold>(&update.value)) {
+            standing.waitsForModel = model->hold.has_value();
+        } else {
+            return;  // the job's turn in the line changes nothing the phone is shown
+        }
+        progress.emplace(standing.message(requestID, units, lines));
+        standing.lastSent = standing.message(requestID, units, nullptr);
+    } catch (const std::exception& error) {
+        KavriLog::warning("link", "a progress report of a job could not be sent on", error);
+        return;
+    }
+    send(Message(Message::Case::desktopProgress, std::move(*progress)));
+}
+
+PrivateBetaOperationProgress PhoneLinkSession::Standing::message(
+    const std::string& requestID, std::optional<EngineProgress> units,
+    const PrivateBetaSealedLines* lines) const {
+    return PrivateBetaOperationProgress(requestID, std::move(units), computerBusy || pausedByPhone,
+                                        computerBusy, waitsForOpenRouter, waitsForModel,
+                                        lines ? std::optional(std::vector<std::uint8_t>(
+                                                    lines->nonce().begin(), lines->nonce().end()))
+                                              : std::nullopt,
+                                        lines ? std::optional(lines->ciphertext()) : std::nullopt);
 }
 
 void PhoneLinkSession::sendFailure(const PrivateBetaOperationRequest& request, Code code) {

@@ -3,9 +3,15 @@
 // what it hands over into the operation store (manifest and pairing trust first, then chunks),
 // answers what is still missing, hands a complete operation to its service, and sends back the
 // sealed result, the job's failure, and, for the phone's signed import acknowledgement, the
-// completion. Nothing is run before the store holds the whole operation. A request the store
-// refuses as already sealed answers "conflicting_duplicate"; an acknowledgement of another
-// result "result_rejected"; neither deletes anything.
+// completion. Each report of a running job goes out as "desktop_progress" carrying the job's whole
+// standing (units, pauses, waits); sealed lines go out with the completed count their associated
+// data binds, so the phone can open them. The phone's pause, resume and withdrawal of a job go
+// to the job's service; a withdrawal is answered with "desktop_withdrawn" (started: the job had
+// begun and goes on) and removes the operation when it was taken back. While a job is paused,
+// its last progress (without lines) is sent again every pausedInterval. Nothing is run before the
+// store holds the whole operation. A request the store refuses as already sealed answers
+// "conflicting_duplicate"; an acknowledgement of another result "result_rejected"; neither deletes
+// anything.
 //
 // run() reads on the caller's thread until the stream ends or a frame is malformed; answers of
 // jobs come from the services' threads and are written under the session's lock, and dropped
@@ -22,6 +28,7 @@
 #include "backend/jobs/PrivateBetaOperationalTrust.hpp"
 #include "backend/jobs/PrivateBetaPersistentOperationStore.hpp"
 #include "backend/pairing/CompanionByteStream.hpp"
+#include "backend/protocol/PrivateBetaOperationProgress.hpp"
 #include "backend/protocol/PrivateBetaOperationWireMessage.hpp"
 #include "platform/system/CompanionClock.hpp"
 #include "platform/system/Mutex.hpp"
@@ -41,6 +48,8 @@ struct PhoneLinkServices {
     std::function<bool(const PrivateBetaOperationImportAcknowledgement&)> acknowledgementSigned;
     // Told the expiry of each admitted operation (the expiry's wake); may be empty.
     std::function<void(UtcMilliseconds expiresAt)> admitted = {};
+    // How often a paused job's progress is sent again, so the phone knows the job still waits.
+    std::chrono::steady_clock::duration pausedInterval = std::chrono::seconds(20);
 };
 
 class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
@@ -58,6 +67,9 @@ class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
     void handle(const PrivateBetaOperationWireMessage& message);
     void receiveManifest(const PrivateBetaAnalysisManifest& manifest);
     void receiveChunk(const PrivateBetaAnalysisChunk& chunk);
+    void receiveRecordingRecord(const PrivateBetaEncryptedRecordingRecord& record);
+    // Advances the operation once every chunk and any recording record it declares are here.
+    void advanceWhenWhole(const PrivateBetaAnalysisManifest& manifest);
     void receiveResultRequest(const PrivateBetaOperationResultRequest& request);
     void receiveAcknowledgement(const PrivateBetaOperationImportAcknowledgement& acknowledgement);
     // Sends the stored result, or starts the job when the operation is complete, or asks for
@@ -66,6 +78,13 @@ class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
     void startJob(const PrivateBetaAnalysisManifest& manifest);
     void finishJob(const PrivateBetaAnalysisManifest& manifest,
                    PrivateBetaInferenceOutcome outcome);
+    void receiveJobRequest(PrivateBetaOperationWireMessage::Case kind,
+                           const std::string& requestID);
+    void withdrawn(const std::string& requestID, bool takenBack);
+    // Sends the progress of every paused job again; on the session's repeating thread.
+    void repeatPausedProgress();
+    // On a service's thread.
+    void forwardProgress(const std::string& requestID, const PrivateBetaInferenceUpdate& update);
     void sendFailure(const PrivateBetaOperationRequest& request,
                      PrivateBetaOperationFailureCode code);
     void send(const PrivateBetaOperationWireMessage& message);
@@ -77,6 +96,22 @@ class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
     Mutex lock_;
     bool ended_ GUARDED_BY(lock_) = false;
     std::set<std::string> running_ GUARDED_BY(lock_);
+    // What the phone last heard of each running job, so every report carries the whole of it.
+    struct Standing {
+        std::optional<std::int64_t> total;
+        std::optional<EngineProgress> progress;
+        bool computerBusy = false;
+        bool pausedByPhone = false;
+        bool waitsForOpenRouter = false;
+        bool waitsForModel = false;
+        std::optional<PrivateBetaOperationProgress> lastSent;  // without lines
+
+        // The job's progress with these units and lines. Throws PrivateBetaOperationWireError.
+        PrivateBetaOperationProgress message(const std::string& requestID,
+                                             std::optional<EngineProgress> units,
+                                             const PrivateBetaSealedLines* lines) const;
+    };
+    std::map<std::string, Standing> standings_ GUARDED_BY(lock_);
 };
 
 }  // namespace kavri

@@ -13,7 +13,9 @@
 #include "backend/protocol/PrivateBetaOperationCompletion.hpp"
 #include "backend/protocol/PrivateBetaOperationFailure.hpp"
 #include "backend/protocol/PrivateBetaOperationFrameCodec.hpp"
+#include "backend/protocol/PrivateBetaOperationJobRequest.hpp"
 #include "backend/protocol/PrivateBetaOperationMissingChunks.hpp"
+#include "backend/protocol/PrivateBetaOperationProgress.hpp"
 #include "backend/protocol/PrivateBetaOperationWireCodec.hpp"
 #include "platform/system/UnixSockets.hpp"
 #include "platform/testing/ScratchFolder.hpp"
@@ -32,31 +34,57 @@ class StandInService final : public PrivateBetaOperationProcessing {
         : store_(store), operation_(operation) {}
 
     void process(const PrivateBetaInferenceJobDescriptor& job,
-                 std::function<void(const PrivateBetaInferenceUpdate&)>,
+                 std::function<void(const PrivateBetaInferenceUpdate&)> progress,
                  std::function<void(PrivateBetaInferenceOutcome)> completion) override {
         ++jobs;
+        for (const auto& update : reports) progress(update);
         if (failsWith) {
             completion(std::make_exception_ptr(*PrivateBetaInferenceFailure::of(*failsWith)));
             return;
         }
+        if (holds) {
+            heldProgress_ = std::move(progress);
+            heldCompletion_ = std::move(completion);
+            return;
+        }
+        complete(job, completion);
+    }
+    void cancel(const std::string&) override {}
+    // A held job reports itself once more when paused or resumed, so the phone hears the change.
+    void pause(const std::string&) override { reportAgain(); }
+    void resume(const std::string&) override { reportAgain(); }
+    void withdraw(const std::string&, PrivateBetaInferenceAnswer completion) override {
+        completion(false);  // the job has begun
+    }
+
+    // Finishes the held job.
+    void release() {
+        complete(PrivateBetaInferenceJobDescriptor(operation_.requestID(),
+                                                   operation_.manifest().manifestSHA256()),
+                 heldCompletion_);
+    }
+
+    std::atomic<int> jobs{0};
+    std::optional<Code> failsWith;
+    std::vector<PrivateBetaInferenceUpdate> reports;
+    bool holds = false;  // keeps a job running until release()
+
+  private:
+    void complete(const PrivateBetaInferenceJobDescriptor& job,
+                  const std::function<void(PrivateBetaInferenceOutcome)>& completion) {
         const auto result = operation_.result(testing::storeNow());
         store_.admitEncryptedResult(result, operation_.manifest());
         completion(PrivateBetaInferenceResultDescriptor(job.requestID(), job.manifestSHA256(),
                                                         result.ciphertextSHA256()));
     }
-    void cancel(const std::string&) override {}
-    void pause(const std::string&) override {}
-    void resume(const std::string&) override {}
-    void withdraw(const std::string&, PrivateBetaInferenceAnswer completion) override {
-        completion(false);
+    void reportAgain() {
+        if (heldProgress_) heldProgress_({PrivateBetaInferenceUpdate::ComputerBusy{false}});
     }
 
-    std::atomic<int> jobs{0};
-    std::optional<Code> failsWith;
-
-  private:
     PrivateBetaPersistentOperationStore& store_;
     const StoreOperation& operation_;
+    std::function<void(const PrivateBetaInferenceUpdate&)> heldProgress_;
+    std::function<void(PrivateBetaInferenceOutcome)> heldCompletion_;
 };
 
 // The phone's end of the link: sends messages and reads the computer's answers.
@@ -106,23 +134,29 @@ struct Rig {
     }();
     std::shared_ptr<PrivateBetaPersistentOperationStore> store =
         std::make_shared<PrivateBetaPersistentOperationStore>(root);
+    bool copy;  // a copy of a recording, with its recording record
     StoreOperation operation{{std::string(32, '4'), testing::storeNow() - std::chrono::minutes(1),
-                              testing::storeNow() + std::chrono::hours(2)},
+                              testing::storeNow() + std::chrono::hours(2), 2, 160, copy},
                              testing::storeNow()};
     StandInService service{*store, operation};
     bool signatureGood = true;
     std::optional<TestPhone> phone;
     std::thread reader;
 
-    Rig() {
+    explicit Rig(bool copyShape = false,
+                 std::chrono::steady_clock::duration pausedInterval = std::chrono::seconds(20))
+        : copy(copyShape) {
         auto [computerEnd, phoneEnd] = UnixSockets::pair();
         phone.emplace(std::move(phoneEnd));
         auto stream = std::make_shared<testing::DescriptorByteStream>(std::move(computerEnd));
         PhoneLinkServices services{
-            store, std::make_shared<CompanionSystemClock>(),
+            store,
+            std::make_shared<CompanionSystemClock>(),
             [this](PrivateBetaOperationStage) { return &service; },
             [this](const PrivateBetaOperationRequest&) { return operation.trust(); },
-            [this](const PrivateBetaOperationImportAcknowledgement&) { return signatureGood; }};
+            [this](const PrivateBetaOperationImportAcknowledgement&) { return signatureGood; },
+            {},
+            pausedInterval};
         auto session = std::make_shared<PhoneLinkSession>(services, *stream);
         reader = std::thread([session, stream] { session->run(); });
     }
@@ -137,6 +171,9 @@ struct Rig {
     }
     void sendChunk(std::int64_t sequence) {
         phone->send(Message(Message::Case::mobileChunk, operation.chunk(sequence)));
+    }
+    void sendJobRequest(Message::Case kind) {
+        phone->send(Message(kind, PrivateBetaOperationJobRequest(operation.requestID())));
     }
     void sendAcknowledgement(const std::string& ciphertextSHA256) {
         phone->send(Message(Message::Case::mobileImportAcknowledgement,
@@ -207,6 +244,134 @@ TEST(PhoneLinkSession, TheServicesFailureAndAnUnsignedAcknowledgementReachThePho
     rig.sendAcknowledgement(std::string(64, 'a'));
     EXPECT_EQ(failureCode(rig.receive()), Code::unauthorized);
     EXPECT_TRUE(std::filesystem::exists(rig.root / rig.operation.requestID()));
+}
+
+TEST(PhoneLinkSession, EveryReportOfTheJobReachesThePhoneWithTheJobsWholeStanding) {
+    Rig rig;
+    const std::vector<std::uint8_t> tail(8, 7);
+    const auto nonce = PrivateBetaOperationCrypto::provisionalLinesNonce(tail);
+    const std::vector<std::uint8_t> ciphertext(40, 9);
+    using Update = PrivateBetaInferenceUpdate;
+    rig.service.reports = {
+        Update{Update::ComputerBusy{true}},
+        Update{Update::ComputerBusy{false}},
+        Update{*EngineProgress::make(3, 50, {})},
+        Update{Update::OpenRouterLine{true}},
+        Update{PrivateBetaJobTurn::begun},  // nothing the phone is shown
+        Update{PrivateBetaSealedLines(7, nonce, ciphertext)},
+        Update{PrivateBetaSealedLines(60, nonce, ciphertext)},  // beyond the known total
+        Update{Update::ModelHold{PrivateBetaModelHold::waiting()}},
+    };
+    rig.sendManifest();
+    rig.receive();
+    rig.sendChunk(0);
+    rig.sendChunk(1);
+
+    struct Expected {
+        std::optional<std::pair<std::int64_t, std::int64_t>> units;
+        bool paused, busy, openRouter, model, lines;
+    };
+    const std::vector<Expected> expected = {
+        {std::nullopt, true, true, false, false, false},
+        {std::nullopt, false, false, false, false, false},
+        {std::pair{3, 50}, false, false, false, false, false},
+        {std::pair{3, 50}, false, false, true, false, false},
+        {std::pair{7, 50}, false, false, true, false, true},
+        {std::pair{60, 60}, false, false, true, false, true},
+        {std::pair{3, 50}, false, false, true, true, false},
+    };
+    for (std::size_t index = 0; index < expected.size(); ++index) {
+        SCOPED_TRACE(index);
+        const auto message = rig.receive();
+        ASSERT_EQ(message.kind(), Message::Case::desktopProgress);
+        const auto& progress = message.record<PrivateBetaOperationProgress>();
+        const auto& want = expected[index];
+        EXPECT_EQ(progress.requestID(), rig.operation.requestID());
+        ASSERT_EQ(progress.progress().has_value(), want.units.has_value());
+        if (want.units) {
+            EXPECT_EQ(progress.progress()->completed(), want.units->first);
+            EXPECT_EQ(progress.progress()->total(), want.units->second);
+        }
+        EXPECT_EQ(progress.paused(), want.paused);
+        EXPECT_EQ(progress.computerBusy(), want.busy);
+        EXPECT_EQ(progress.waitsForOpenRouter(), want.openRouter);
+        EXPECT_EQ(progress.waitsForModel(), want.model);
+        EXPECT_EQ(progress.linesCiphertext().has_value(), want.lines);
+        if (want.lines) {
+            EXPECT_EQ(*progress.linesCiphertext(), ciphertext);
+            EXPECT_TRUE(std::ranges::equal(*progress.linesNonce(), nonce));
+        }
+    }
+    EXPECT_EQ(rig.receive().kind(), Message::Case::desktopResult);
+}
+
+TEST(PhoneLinkSession, ThePhonePausesResumesAndWithdrawsItsJob) {
+    Rig rig(false, std::chrono::milliseconds(20));
+    rig.service.holds = true;
+    rig.sendManifest();
+    rig.receive();
+    rig.sendChunk(0);
+    rig.sendChunk(1);
+
+    // Paused, the job's progress comes again and again until the phone resumes it.
+    rig.sendJobRequest(Message::Case::mobilePause);
+    for (int heard = 0; heard < 3; ++heard) {
+        const auto progress = rig.receive();
+        ASSERT_EQ(progress.kind(), Message::Case::desktopProgress);
+        EXPECT_TRUE(progress.record<PrivateBetaOperationProgress>().paused());
+    }
+    rig.sendJobRequest(Message::Case::mobileResume);
+    for (;;) {
+        const auto progress = rig.receive();
+        ASSERT_EQ(progress.kind(), Message::Case::desktopProgress);
+        if (!progress.record<PrivateBetaOperationProgress>().paused()) break;
+    }
+
+    // The job has begun: the withdrawal says so and the operation stays.
+    rig.sendJobRequest(Message::Case::mobileWithdraw);
+    auto heard = rig.receive();
+    // A repeat of the paused progress may have been on its way already.
+    while (heard.kind() == Message::Case::desktopProgress) heard = rig.receive();
+    ASSERT_EQ(heard.kind(), Message::Case::desktopWithdrawn);
+    EXPECT_TRUE(heard.record<PrivateBetaOperationWithdrawn>().started());
+    EXPECT_TRUE(std::filesystem::exists(rig.root / rig.operation.requestID()));
+    rig.service.release();
+    EXPECT_EQ(rig.receive().kind(), Message::Case::desktopResult);
+}
+
+TEST(PhoneLinkSession, AWithdrawalBeforeTheJobStartsRemovesWhatThePhoneHandedOver) {
+    Rig rig;
+    rig.sendManifest();
+    rig.receive();
+    rig.sendChunk(0);
+    rig.sendJobRequest(Message::Case::mobileWithdraw);
+    const auto heard = rig.receive();
+    ASSERT_EQ(heard.kind(), Message::Case::desktopWithdrawn);
+    EXPECT_FALSE(heard.record<PrivateBetaOperationWithdrawn>().started());
+    EXPECT_FALSE(std::filesystem::exists(rig.root / rig.operation.requestID()));
+    // The last chunk of the withdrawn operation starts nothing; handed over again, the whole of
+    // it is asked for.
+    rig.sendChunk(1);
+    rig.sendManifest();
+    const auto missing = rig.receive();
+    ASSERT_EQ(missing.kind(), Message::Case::desktopMissingChunks);
+    EXPECT_EQ(missing.record<PrivateBetaOperationMissingChunks>().missingSequences(),
+              (std::vector<std::int64_t>{0, 1}));
+    EXPECT_EQ(rig.service.jobs, 0);
+}
+
+TEST(PhoneLinkSession, ACopyRunsOnlyOnceItsRecordingRecordIsHere) {
+    Rig rig(true);
+    rig.sendManifest();
+    const auto missing = rig.receive();
+    ASSERT_EQ(missing.kind(), Message::Case::desktopMissingChunks);
+    EXPECT_EQ(missing.record<PrivateBetaOperationMissingChunks>().recordingRecordMissing(),
+              std::optional<bool>(true));
+    rig.sendChunk(0);
+    rig.sendChunk(1);
+    rig.phone->send(Message(Message::Case::mobileRecordingRecord, rig.operation.recordingRecord()));
+    EXPECT_EQ(rig.receive().kind(), Message::Case::desktopResult);
+    EXPECT_EQ(rig.service.jobs, 1);
 }
 
 }  // namespace
