@@ -9,6 +9,7 @@
 #include "platform/errors/SystemError.hpp"
 #include "platform/system/AtomicFileWriter.hpp"
 #include "platform/system/FileDescriptor.hpp"
+#include "rules/transcript/Pcm16Wav.hpp"
 
 namespace kavri {
 
@@ -145,20 +146,8 @@ void writeAudio(Output& out, const RecordingStore& store, std::string_view recor
 }  // namespace
 
 std::vector<std::uint8_t> RecordingsExport::wavHeader(std::uint32_t dataBytes) {
-    Bytes header;
-    putText(header, "RIFF");
-    put32(header, 36 + dataBytes);
-    putText(header, "WAVEfmt ");
-    put32(header, 16);
-    put16(header, 1);  // PCM
-    put16(header, 1);  // mono
-    put32(header, sampleRate);
-    put32(header, sampleRate * 2);
-    put16(header, 2);
-    put16(header, 16);
-    putText(header, "data");
-    put32(header, dataBytes);
-    return header;
+    const auto header = pcm16WavHeader(dataBytes, sampleRate);
+    return {header.begin(), header.end()};
 }
 
 std::uint32_t RecordingsExport::crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {

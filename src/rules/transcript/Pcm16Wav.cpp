@@ -18,7 +18,7 @@ void putText(std::uint8_t* at, const char (&text)[5]) {
 
 }  // namespace
 
-std::array<std::uint8_t, 44> pcm16WavHeader(std::uint64_t pcmByteCount) {
+std::array<std::uint8_t, 44> pcm16WavHeader(std::uint64_t pcmByteCount, std::uint32_t sampleRate) {
     if (pcmByteCount > pcm16WavMaximumBytes) throw KavriRulesError::invalidValue();
     const auto n = static_cast<std::uint32_t>(pcmByteCount);
     std::array<std::uint8_t, 44> header{};
@@ -30,8 +30,8 @@ std::array<std::uint8_t, 44> pcm16WavHeader(std::uint64_t pcmByteCount) {
     putLittleEndian(h + 16, 16, 4);
     putLittleEndian(h + 20, 1, 2);
     putLittleEndian(h + 22, 1, 2);
-    putLittleEndian(h + 24, pcm16WavSampleRate, 4);
-    putLittleEndian(h + 28, pcm16WavSampleRate * 2, 4);
+    putLittleEndian(h + 24, sampleRate, 4);
+    putLittleEndian(h + 28, sampleRate * 2, 4);
     putLittleEndian(h + 32, 2, 2);
     putLittleEndian(h + 34, 16, 2);
     putText(h + 36, "data");

@@ -15,8 +15,10 @@ inline constexpr int pcm16WavSampleRate = 16000;
 inline constexpr std::uint64_t pcm16WavMaximumBytes = 4'294'967'259ULL;
 
 // The 44-byte header that frames pcmByteCount bytes of 16-bit little-endian mono samples at
-// 16,000 samples per second. Throws KavriRulesError::invalidValue past pcm16WavMaximumBytes.
-std::array<std::uint8_t, 44> pcm16WavHeader(std::uint64_t pcmByteCount);
+// sampleRate samples per second (16,000 unless given). Throws KavriRulesError::invalidValue
+// past pcm16WavMaximumBytes.
+std::array<std::uint8_t, 44> pcm16WavHeader(std::uint64_t pcmByteCount,
+                                            std::uint32_t sampleRate = pcm16WavSampleRate);
 
 // The header followed by the given bytes unchanged (an odd count gets no pad byte). Throws
 // KavriRulesError::invalidValue past pcm16WavMaximumBytes.
