@@ -25,6 +25,7 @@
 #include "platform/system/SpawnedProgram.hpp"
 #include "platform/system/UnixSockets.hpp"
 #include "platform/system/WholeFile.hpp"
+#include "platform/testing/ChildProgram.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
 namespace kavri {
@@ -119,22 +120,8 @@ class KavriHostLongTest : public ::testing::Test {
         ASSERT_TRUE(std::filesystem::exists(path)) << path;
     }
 
-    // kavri's children by program name.
     std::map<std::string, pid_t> children() {
-        std::map<std::string, pid_t> found;
-        const auto tasks = "/proc/" + std::to_string(kavri->pid()) + "/task";
-        std::error_code failed;
-        for (const auto& task : std::filesystem::directory_iterator(tasks, failed)) {
-            std::ifstream list(task.path() / "children");
-            pid_t child = 0;
-            while (list >> child) {
-                std::error_code unreadable;
-                const auto exe = std::filesystem::read_symlink(
-                    "/proc/" + std::to_string(child) + "/exe", unreadable);
-                if (!unreadable) found[exe.filename().string()] = child;
-            }
-        }
-        return found;
+        return testing::ChildProgram::childrenOf(kavri->pid());
     }
 
     pid_t awaitChild(const std::string& program, pid_t other) {

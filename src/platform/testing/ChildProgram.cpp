@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include "platform/system/PeerIdentity.hpp"
@@ -83,6 +84,23 @@ std::vector<std::string> ChildProgram::environmentWith(
         if (value) environment.push_back(name + "=" + *value);
     }
     return environment;
+}
+
+std::map<std::string, pid_t> ChildProgram::childrenOf(pid_t parent) {
+    std::map<std::string, pid_t> found;
+    std::error_code failed;
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(parent) / "task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, failed)) {
+        std::ifstream list(task.path() / "children");
+        pid_t child = 0;
+        while (list >> child) {
+            std::error_code unreadable;
+            const auto exe = std::filesystem::read_symlink(
+                std::filesystem::path("/proc") / std::to_string(child) / "exe", unreadable);
+            if (!unreadable) found[exe.filename().string()] = child;
+        }
+    }
+    return found;
 }
 
 void ChildProgram::writeLine(const std::string& line) {

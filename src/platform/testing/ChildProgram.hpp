@@ -38,6 +38,10 @@ class ChildProgram {
     static std::vector<std::string> environmentWith(
         const std::map<std::string, std::optional<std::string>>& changes);
 
+    // The living children of the process parent, by the file name of their program (the
+    // kernel's /proc view); empty once parent is gone.
+    static std::map<std::string, pid_t> childrenOf(pid_t parent);
+
     pid_t pid() const noexcept { return pid_; }
     // Writes the line and a line feed to the program's standard input.
     void writeLine(const std::string& line);

@@ -32,6 +32,7 @@
 #include "platform/system/PeerIdentity.hpp"
 #include "platform/testing/ChildProgram.hpp"
 #include "platform/testing/ScratchFolder.hpp"
+#include "programs/kavri-inference/testing/InferenceTestInstall.hpp"
 
 namespace kavri::kavriinferenceprogramtest {
 namespace {
@@ -293,59 +294,9 @@ class KavriInferenceWhisperTest : public KavriInferenceProgramTest {
             GTEST_SKIP() << "KAVRI_WHISPER_CLI_DIR is not set: scripts/install-engines builds "
                             "whisper-cli and scripts/test names its folder";
         }
-        layOutRuntime(fs::path(folder) / "whisper-cli");
-        installPackages();
-    }
-
-    // The programs beside kavri-inference (their manifest in "Runtime"): whisper-cli, and a
-    // stand-in for the language identifier's program (never run: the recording's language is
-    // told).
-    void layOutRuntime(const fs::path& whisper) {
-        const auto folder = programs.path();
-        const std::string identifier(SherpaLanguageIdentifier::executableName);
-        fs::copy_file(whisper, folder / "whisper-cli");
-        fs::copy_file(ownProgramFolder() / "kavri-test-client", folder / identifier);
-        Json executables = Json::object();
-        executables["whisper-cli"] = {
-            {"revision", WhisperCppEngine::engineRevision},
-            {"sha256", InstalledModelPackage::sha256(folder / "whisper-cli")}};
-        executables[identifier] = {{"revision", SherpaLanguageIdentifier::runtimeRevision},
-                                   {"sha256", InstalledModelPackage::sha256(folder / identifier)}};
-        fs::create_directory(folder / "Runtime");
-        std::ofstream(folder / "Runtime" / "manifest.json")
-            << Json{{"executables", executables}, {"version", "kavri.desktop-runtime.v3"}}.dump();
-    }
-
-    // The stand-in whisper model and a language identifier package, named with their digests
-    // in the test catalog and installed as the catalog says.
-    void installPackages() {
-        const std::map<std::string, std::map<std::string, std::string>> files = {
-            {std::string(InferenceTestCatalog::standInBackendID),
-             {{"ggml-random.bin", testing::whisperTestModelBytes(7)}}},
-            {std::string(ModelCatalog::languageIdentifierID),
-             {{"small-encoder.int8.onnx", "encoder"}, {"small-decoder.int8.onnx", "decoder"}}},
-        };
-        Json packages = Json::object();
-        for (const auto& [backendID, contents] : files) {
-            for (const auto& [name, bytes] : contents) {
-                std::ofstream(scratch.path() / name, std::ios::binary) << bytes;
-                packages[backendID].push_back(
-                    {{"name", name},
-                     {"sha256", InstalledModelPackage::sha256(scratch.path() / name)},
-                     {"byteCount", bytes.size()}});
-            }
-        }
-        catalog = scratch.path() / "catalog.json";
-        std::ofstream(*catalog) << Json{{"packages", packages}}.dump();
-        for (const auto& entry : InferenceTestCatalog::read(*catalog).entries) {
-            if (!files.contains(entry.backendID)) continue;
-            const InstalledModelPackage package(layout.models, entry);
-            fs::create_directories(package.directory());
-            for (const auto& [name, bytes] : files.at(entry.backendID)) {
-                fs::rename(scratch.path() / name, package.directory() / name);
-            }
-            package.writeManifest({});
-        }
+        testing::layOutInferenceRuntime(programs.path(), fs::path(folder) / "whisper-cli",
+                                        ownProgramFolder() / "kavri-test-client");
+        catalog = testing::installInferenceTestPackages(scratch.path(), layout.models);
     }
 };
 

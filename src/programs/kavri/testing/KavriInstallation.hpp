@@ -1,0 +1,232 @@
+#pragma once
+// For end-to-end tests and benchmarks: Kavri installed as a person would have it, in scratch
+// folders. The programs folder holds the built kavri with its library, the four service
+// programs and the launcher, whisper.cpp's real whisper-cli and the language identifier's
+// stand-in with their program manifest; the XDG data, cache, config and runtime folders lie in
+// a scratch home; the stand-in whisper model and a language identifier package are installed
+// in the models folder and named in the inference program's test catalog. start() runs kavri,
+// which starts every service; the test plays the person on kavri's standard input and output
+// (one JSON line each way, see src/programs/kavri/main.cpp). The test environment carries only
+// loopback phone ports, the catalog, no busy probe and, when set, the cloud base.
+// Test-only; one test thread uses an object.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/host/CompanionApplicationSupportLayout.hpp"
+#include "channels/relay/DesktopChannel.hpp"
+#include "platform/json/Json.hpp"
+#include "platform/system/PeerIdentity.hpp"
+#include "platform/system/TcpSockets.hpp"
+#include "platform/testing/ChildProgram.hpp"
+#include "platform/testing/ScratchFolder.hpp"
+#include "programs/kavri-inference/testing/InferenceTestInstall.hpp"
+
+namespace kavri::testing {
+
+class KavriInstallation {
+  public:
+    using Clock = std::chrono::steady_clock;
+    // Only a hang runs into it: the sanitizer builds of five programs start in seconds.
+    static constexpr auto patience = std::chrono::seconds(60);
+    static constexpr const char* services[] = {"kavri-transport", "kavri-recordings",
+                                               "kavri-inference", "kavri-cloud"};
+
+    // whisperFolder holds the real whisper-cli (scripts/install-engines).
+    explicit KavriInstallation(const std::filesystem::path& whisperFolder) {
+        const auto built = ownProgramFolder();
+        const auto folder = programs.path();
+        for (const char* name : {"kavri", "libkavri.so", "kavri-launcher", "kavri-transport",
+                                 "kavri-recordings", "kavri-inference", "kavri-cloud"}) {
+            placeProgram(built / name, folder, name);
+        }
+        layOutInferenceRuntime(folder, whisperFolder / "whisper-cli", built / "kavri-test-client");
+        for (const auto* made : {&runtime, &data}) {
+            std::filesystem::create_directory(*made);
+            std::filesystem::permissions(*made, std::filesystem::perms::owner_all);
+        }
+        catalog = installInferenceTestPackages(scratch.path(), layout.models);
+    }
+
+    ~KavriInstallation() { stop(); }
+
+    // Set before start: the cloud program's stand-in service ("http://127.0.0.1:<port>").
+    std::optional<std::string> cloudBase;
+
+    // Starts kavri and waits until the backend channel answers; the backend events are
+    // listened to from then on.
+    void start() {
+        kavri_ = std::make_unique<ChildProgram>(programs.path() / "kavri",
+                                                std::vector<std::string>{}, environment());
+        const auto deadline = Clock::now() + patience;
+        for (const char* service : services) {
+            const auto socket = runtime / "kavri" / (std::string(service) + ".sock");
+            while (!std::filesystem::exists(socket) && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // made on its own
+            }
+        }
+        while (!backend("backendAtRest").contains("result") && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the bridge connects
+        }
+        call(std::string(DesktopChannel::backendEvents), "listen");
+    }
+
+    // Ends kavri (its services follow through their watch of it) and waits for every service.
+    void stop() {
+        if (!kavri_) return;
+        const auto running = children();
+        kavri_->writeLine(
+            Json{{"channel", std::string(DesktopChannel::window)}, {"method", "quit"}}.dump());
+        kavri_->exitStatus(patience);
+        kavri_.reset();
+        for (const auto& [name, pid] : running) {
+            const auto deadline = Clock::now() + patience;
+            while (std::filesystem::exists("/proc/" + std::to_string(pid)) &&
+                   Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no handle on it
+            }
+        }
+    }
+
+    // The reply line of one message of the interface (a line without "result" when none came).
+    Json call(const std::string& channel, const std::string& method,
+              const Json& arguments = nullptr) {
+        Json line = {{"channel", channel}, {"method", method}};
+        if (!arguments.is_null()) line["arguments"] = arguments;
+        kavri_->writeLine(line.dump());
+        while (const auto printed = nextLine()) {
+            if (printed->value("reply", "") == channel && printed->value("method", "") == method) {
+                return *printed;
+            }
+            lines_.push_back(*printed);
+        }
+        return Json{{"reply", channel}, {"method", method}, {"silent", true}};
+    }
+    Json backend(const std::string& method, const Json& arguments = nullptr) {
+        return call(std::string(DesktopChannel::backend), method, arguments);
+    }
+    // The result of a backend call that must succeed (a command's is null); none (and a
+    // failed test) otherwise.
+    std::optional<Json> backendResult(const std::string& method, const Json& arguments = nullptr) {
+        const auto reply = backend(method, arguments);
+        if (!reply.contains("result")) {
+            ADD_FAILURE() << method << " answered " << reply.dump() << "\n" << logs();
+            return std::nullopt;
+        }
+        return reply.at("result");
+    }
+
+    // The next backend event (a JSON object) whose "state" is state; others are passed over.
+    std::optional<Json> backendEvent(const std::string& state) {
+        const std::string channel(DesktopChannel::backendEvents);
+        auto matches = [&](const Json& line) -> std::optional<Json> {
+            if (line.value("channel", "") != channel || !line.contains("result") ||
+                !line.at("result").is_string()) {
+                return std::nullopt;
+            }
+            auto event = Json::parse(line.at("result").get<std::string>(), nullptr, false);
+            if (event.is_object() && event.value("state", "") == state) return event;
+            return std::nullopt;
+        };
+        while (!lines_.empty()) {
+            const auto line = std::move(lines_.front());
+            lines_.pop_front();
+            if (auto event = matches(line)) return event;
+        }
+        while (const auto printed = nextLine()) {
+            if (auto event = matches(*printed)) return event;
+        }
+        return std::nullopt;
+    }
+
+    // kavri's living service programs by name.
+    std::map<std::string, pid_t> children() const {
+        return kavri_ ? ChildProgram::childrenOf(kavri_->pid()) : std::map<std::string, pid_t>{};
+    }
+    // The pid of the named service once one other than before runs (none within the bound).
+    std::optional<pid_t> awaitService(const std::string& name, pid_t before = 0) const {
+        const auto deadline = Clock::now() + patience;
+        while (Clock::now() < deadline) {
+            const auto now = children();
+            if (const auto found = now.find(name); found != now.end() && found->second != before) {
+                return found->second;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // started on a timer
+        }
+        return std::nullopt;
+    }
+
+    // Every program's log file, for a failure's message.
+    std::string logs() const {
+        std::ostringstream all;
+        std::error_code failed;
+        for (const auto& file : std::filesystem::directory_iterator(layout.root / "Logs", failed)) {
+            all << "--- " << file.path().filename().string() << "\n"
+                << std::ifstream(file.path()).rdbuf() << "\n";
+        }
+        return all.str();
+    }
+
+    ScratchFolder programs;
+    ScratchFolder home;
+    ScratchFolder scratch;
+    std::filesystem::path runtime = home.path() / "runtime";
+    std::filesystem::path data = home.path() / "data";
+    CompanionApplicationSupportLayout layout{data / "kavri"};
+    std::filesystem::path catalog;
+    std::uint16_t pairingPort = freePort();
+    std::uint16_t linkPort = freePort();
+
+  private:
+    static std::uint16_t freePort() {
+        return TcpSockets::localPort(TcpSockets::listen("127.0.0.1", 0));
+    }
+
+    std::vector<std::string> environment() const {
+        std::map<std::string, std::optional<std::string>> changes = {
+            {"XDG_DATA_HOME", data.string()},
+            {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+            {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+            {"XDG_RUNTIME_DIR", runtime.string()},
+            {"KAVRI_TEST_PHONE_ADDRESS", "127.0.0.1"},
+            {"KAVRI_TEST_PAIRING_PORT", std::to_string(pairingPort)},
+            {"KAVRI_TEST_LINK_PORT", std::to_string(linkPort)},
+            {"KAVRI_TEST_CATALOG", catalog.string()},
+            {"KAVRI_TEST_NO_BUSY_PROBE", "1"},
+            {"KAVRI_TEST_CLOUD_BASE", cloudBase},
+        };
+        std::vector<std::string> kept;
+        for (auto& variable : ChildProgram::environmentWith(changes)) {
+            const auto name = variable.substr(0, variable.find('='));
+            const bool foreign = (name.rfind("KAVRI_", 0) == 0 || name.rfind("XDG_", 0) == 0) &&
+                                 !changes.contains(name);
+            if (!foreign) kept.push_back(std::move(variable));
+        }
+        return kept;
+    }
+
+    std::optional<Json> nextLine() {
+        const auto printed = kavri_->outputLine(patience);
+        if (!printed) return std::nullopt;
+        auto line = Json::parse(*printed, nullptr, false);
+        if (line.is_discarded()) return Json{{"unreadable", *printed}};
+        return line;
+    }
+
+    std::unique_ptr<ChildProgram> kavri_;
+    std::deque<Json> lines_;
+};
+
+}  // namespace kavri::testing
