@@ -16,6 +16,10 @@
 //                        "event"} | {"channel", "error"} | {"channel", "end":true}
 //                    Values in the relay value encoding both ways; one printed line each. Exits
 //                    0 once its standard input has ended and every call has been answered.
+//   inference [<code>]  run as "kavri-inference": serves the operations channel as the inference
+//                    program does (its job handling, the computer's stored keys, real sealed
+//                    results), with a stand-in engine that reports one half-way line of speech
+//                    and answers it; with a phone failure code, every run fails with that code.
 
 #include <spawn.h>
 #include <unistd.h>
@@ -30,9 +34,21 @@
 #include <vector>
 
 #include "TestProgramLog.hpp"
+#include "backend/host/CompanionFileSecretStore.hpp"
+#include "backend/jobs/PrivateBetaInferenceFailure.hpp"
+#include "backend/models/ActiveBackendStore.hpp"
+#include "backend/models/EngineRegistry.hpp"
+#include "backend/protocol/P256OperationCredentials.hpp"
+#include "channels/relay/DesktopHeldConnections.hpp"
+#include "channels/relay/DesktopOperationAnswers.hpp"
+#include "channels/relay/DesktopProgramServing.hpp"
 #include "channels/relay/DesktopRelayMessages.hpp"
 #include "channels/relay/DesktopRelayValues.hpp"
+#include "channels/relay/DesktopServicePeers.hpp"
+#include "channels/relay/DesktopServiceStartUp.hpp"
 #include "channels/relay/LinuxServiceHosting.hpp"
+#include "inference/service/DesktopInferenceJobs.hpp"
+#include "platform/system/OperatingSystem.hpp"
 #include "platform/system/ParentWatch.hpp"
 #include "platform/system/ProcessLife.hpp"
 #include "platform/system/StreamDescriptors.hpp"
@@ -169,6 +185,75 @@ void runScriptLine(DesktopRelayClient& client, const Json& line, Outstanding& ou
     endProcessNow(0);
 }
 
+// The stand-in engine: one half-way report with a line of speech, then the transcript; or the
+// failure of a phone code.
+class StandInEngine final : public TranscriptionEngine {
+  public:
+    explicit StandInEngine(std::optional<PrivateBetaOperationFailureCode> failure)
+        : failure_(failure) {}
+    TranscriptProvenance provenance() const override { return own_; }
+    TranscriptionEngineAvailability availability() const override {
+        return TranscriptionEngineAvailability::installed;
+    }
+    TranscriptProvenance silentProvenance() const override { return own_; }
+    TranscriptionEngineResult transcribe(std::span<const std::uint8_t>, std::string_view,
+                                         const std::shared_ptr<TranscriptionCancellation>&,
+                                         const EngineProgressCallback& progress) override {
+        if (failure_) throw *PrivateBetaInferenceFailure::of(*failure_);
+        const PrivateBetaTranscriptSegment line(0, 400, "Hej", {});
+        progress(*EngineProgress::make(1, 2, {line}));
+        return {.segments = {line},
+                .provenance = own_,
+                .device = std::nullopt,
+                .module = "bundled",
+                .languageRuns = {}};
+    }
+
+  private:
+    std::optional<PrivateBetaOperationFailureCode> failure_;
+    TranscriptProvenance own_{"local:parakeet", "stand-in", "identity", std::string(64, 'a')};
+};
+
+[[noreturn]] void inference(std::optional<PrivateBetaOperationFailureCode> failure) {
+    const std::string name = OperatingSystem::executableName().value_or("unknown");
+    const auto engine = std::make_shared<StandInEngine>(failure);
+    const auto jobs = DesktopInferenceJobs::make(
+        DesktopServiceStartUp::layout,
+        [] {
+            CompanionFileSecretStore keys(
+                CompanionFileSecretStore::standardFolder(DesktopServiceStartUp::layout().root));
+            return DesktopInferenceJobs::Credentials::of(P256OperationCredentials::load(keys));
+        },
+        [engine](const CompanionApplicationSupportLayout& layout) {
+            EngineRegistry<TranscriptionEngine> engines(
+                "local:parakeet", std::nullopt, nullptr,
+                {{"local:parakeet", [engine] { return engine; }}});
+            return LocalStageRunner(std::move(engines),
+                                    ActiveBackendStore(layout.state, EngineStage::transcription),
+                                    nullptr, std::nullopt);
+        },
+        [](DesktopOperationHandling::Completion completion) { completion(false); }, std::nullopt,
+        nullptr, std::nullopt);
+    const auto held = std::make_shared<DesktopHeldConnections<DesktopRelayHost>>();
+    const auto hosting = LinuxServiceHosting::standard();
+    DesktopProgramServing::serve(
+        name, "endpoint " + name + ".sock",
+        [&] {
+            return hosting->listen(
+                name, DesktopServicePeers::served(name),
+                [jobs, held](std::shared_ptr<DesktopRelayByteStream> stream, const std::string&) {
+                    const auto host = DesktopRelayHost::make(std::move(stream));
+                    held->hold(host);
+                    std::weak_ptr<DesktopRelayHost> weak = host;
+                    DesktopOperationAnswers::start(host, jobs, [held, weak] {
+                        if (const auto ended = weak.lock()) held->drop(ended);
+                    });
+                });
+        },
+        DesktopServiceStartUp::watchStarter);
+    endProcessNow(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,10 +261,17 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "call") == 0) call(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "start") == 0) start(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "relay") == 0) relay(argv[2]);
+    if (argc >= 2 && argc <= 3 && std::strcmp(argv[1], "inference") == 0) {
+        if (argc == 2) inference(std::nullopt);
+        if (const auto failure = PrivateBetaInferenceFailure::ofWireCode(argv[2]))
+            inference(failure->code());
+    }
     if (argc == 4 && std::strcmp(argv[1], "pong") == 0) {
         pong(std::stoul(argv[2]), std::stoul(argv[3]));
     }
-    std::fputs("usage: call <service> | start <program> | pong <in> <out> | relay <service>\n",
-               stderr);
+    std::fputs(
+        "usage: call <service> | start <program> | pong <in> <out> | relay <service> | "
+        "inference [<code>]\n",
+        stderr);
     return 2;
 }

@@ -1,16 +1,23 @@
 // Real processes: the built kavri-transport and the test client copied beside it as "kavri" (the
-// app), run with scratch data and runtime folders and loopback phone ports. The app's calls go
-// through the test client's relay mode; the phone is this test, over real TLS.
+// app) and as "kavri-inference" (a stand-in service that runs the inference program's job
+// handling with a stand-in engine), run with scratch data and runtime folders and loopback phone
+// ports. The app's calls go through the test client's relay mode; the phone is the test phone,
+// over real TLS.
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 
 #include "backend/pairing/testing/PairingTestPhone.hpp"
 #include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
+#include "backend/protocol/PrivateBetaOperationFailure.hpp"
+#include "backend/protocol/PrivateBetaOperationMissingChunks.hpp"
 #include "channels/relay/DesktopChannel.hpp"
 #include "platform/errors/SystemError.hpp"
 #include "platform/system/PeerIdentity.hpp"
@@ -19,12 +26,15 @@
 #include "platform/testing/ScratchFolder.hpp"
 #include "programs/kavri-transport/PairedPhoneFile.hpp"
 #include "programs/kavri-transport/TransportTLS.hpp"
+#include "programs/testing/TestPhone.hpp"
 
 namespace kavri::kavritransportprogramtest {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::ChildProgram;
+using Message = PrivateBetaOperationWireMessage;
+using Sequences = std::vector<std::int64_t>;
 
 constexpr auto patience = std::chrono::seconds(30);
 const std::string serving = "host: kavri-transport serves its endpoint kavri-transport.sock";
@@ -70,12 +80,14 @@ class KavriTransportProgramTest : public ::testing::Test {
         const auto built = ownProgramFolder();
         fs::copy_file(built / "kavri-transport", programs.path() / "kavri-transport");
         fs::copy_file(built / "kavri-test-client", programs.path() / "kavri");
+        fs::copy_file(built / "kavri-test-client", programs.path() / "kavri-inference");
         fs::create_directory(home.path() / "runtime");
         fs::permissions(home.path() / "runtime", fs::perms::owner_all);
     }
 
-    std::vector<std::string> environment() const {
+    std::vector<std::string> environment(std::optional<std::string> boot = std::nullopt) const {
         return ChildProgram::environmentWith({
+            {"KAVRI_TEST_BOOT_ID", boot},
             {"XDG_DATA_HOME", (home.path() / "data").string()},
             {"XDG_RUNTIME_DIR", (home.path() / "runtime").string()},
             {"KAVRI_PARENT_PID", std::nullopt},
@@ -90,6 +102,52 @@ class KavriTransportProgramTest : public ::testing::Test {
                                              std::optional<std::string> protocol) {
         return TLSEndpoint::client(certificate, std::move(protocol))
             .handshake(TcpSockets::connect("127.0.0.1", port));
+    }
+
+    // The transport, serving its endpoint; after a new boot when boot names it.
+    std::unique_ptr<ChildProgram> startTransport(std::optional<std::string> boot = std::nullopt) {
+        auto transport = std::make_unique<ChildProgram>(programs.path() / "kavri-transport",
+                                                        std::vector<std::string>{},
+                                                        environment(std::move(boot)));
+        EXPECT_TRUE(transport->awaitError(serving, patience)) << transport->errors();
+        return transport;
+    }
+
+    // The stand-in inference service (failing every run with the code, when given).
+    std::unique_ptr<ChildProgram> startStandIn(std::optional<std::string> failure = std::nullopt) {
+        std::vector<std::string> arguments{"inference"};
+        if (failure) arguments.push_back(*failure);
+        auto standIn = std::make_unique<ChildProgram>(programs.path() / "kavri-inference",
+                                                      arguments, environment());
+        EXPECT_TRUE(standIn->awaitError("serves its endpoint kavri-inference.sock", patience))
+            << standIn->errors();
+        return standIn;
+    }
+
+    // The app opens a window, the phone pairs while the app confirms the code.
+    void pair(App& app, testing::TestPhone& phone) {
+        ASSERT_TRUE(app.call("openPairingWindow").contains("result"));
+        auto paired =
+            std::async(std::launch::async, [&] { return phone.pair("127.0.0.1", pairingPort); });
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!app.call("confirmCodesMatch").contains("result") &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
+        ASSERT_TRUE(std::holds_alternative<DesktopPairingPaired>(paired.get()));
+        ASSERT_TRUE(phone.computer().has_value());
+    }
+
+    // A new app connection to a (new) transport, which starts the backend.
+    std::unique_ptr<App> startBackend() {
+        auto app = std::make_unique<App>(programs.path() / "kavri", environment());
+        EXPECT_EQ(app->greeting(), "connected");
+        const auto started = app->call("startBackend");
+        EXPECT_TRUE(started.contains("result")) << started.dump();
+        return app;
+    }
+
+    fs::path operationFolder(const testing::TestPhoneOperation& operation) const {
+        return home.path() / "data" / "kavri" / "SealedJobs" / operation.requestID();
     }
 
     testing::ScratchFolder programs;
@@ -133,6 +191,98 @@ TEST_F(KavriTransportProgramTest, TheAppOpensAWindowThePhonePairsAndReachesOnlyT
         EXPECT_EQ(refused->readSome(std::span(&byte, 1)), 0u);
     } catch (const SystemError&) {
     }
+    EXPECT_TRUE(app.call("stopBackend").contains("result"));
+}
+
+Sequences missingOf(const Message& message) {
+    EXPECT_EQ(message.kind(), Message::Case::desktopMissingChunks);
+    if (message.kind() != Message::Case::desktopMissingChunks) return {};
+    return message.record<PrivateBetaOperationMissingChunks>().missingSequences();
+}
+
+PrivateBetaOperationFailureCode failureOf(const Message& message) {
+    EXPECT_EQ(message.kind(), Message::Case::failure);
+    return message.record<PrivateBetaOperationFailure>().code();
+}
+
+// How many jobs the stand-in service began.
+std::size_t jobsBegun(ChildProgram& standIn) {
+    const std::string errors = standIn.errors();
+    std::size_t count = 0;
+    for (auto at = errors.find(": begins"); at != std::string::npos;
+         at = errors.find(": begins", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(KavriTransportProgramTest,
+       AWholeOperationRunsOnceOnTheServiceAndClosesOnTheAcknowledgement) {
+    const auto transport = startTransport();
+    const auto standIn = startStandIn();
+    App app(programs.path() / "kavri", environment());
+    ASSERT_EQ(app.greeting(), "connected");
+    testing::TestPhone phone;
+    pair(app, phone);
+    ASSERT_TRUE(app.call("startBackend").contains("result"));
+
+    const auto operation = phone.seal(3);
+    const auto link = phone.connect("127.0.0.1", linkPort);
+    link->sendManifest(operation);
+    EXPECT_EQ(missingOf(link->receive(operation)), (Sequences{0, 1, 2}));
+    // The manifest again, as after a reconnection: only what is still missing is asked for.
+    link->sendChunks(operation, {1});
+    link->sendManifest(operation);
+    EXPECT_EQ(missingOf(link->receive(operation)), (Sequences{0, 2}));
+    link->sendChunks(operation, {0, 2});
+
+    std::vector<PrivateBetaOperationProgress> progress;
+    const auto answer = link->receiveBeyondProgress(operation, &progress);
+    ASSERT_EQ(answer.kind(), Message::Case::desktopResult) << transport->errors();
+    // The engine's half-way report came with its line, sealed for the phone.
+    EXPECT_TRUE(std::ranges::any_of(progress, [](const PrivateBetaOperationProgress& report) {
+        return report.linesCiphertext().has_value() && report.progress() &&
+               report.progress()->completed() == 1;
+    }));
+    const auto& result = answer.record<PrivateBetaEncryptedResult>();
+    const Json stageResult = phone.openResult(operation, result);
+    EXPECT_EQ(stageResult.at("requestId"), operation.requestID());
+    ASSERT_EQ(stageResult.at("segments").size(), 1u);
+    EXPECT_EQ(stageResult.at("segments")[0].at("text"), "Hej");
+    // The phone's checks refuse a result that differs in any bound field.
+    const std::vector<std::pair<std::string, std::string>> spoiled = {
+        {"recipientDeviceKeyId", std::string(64, 'e')},
+        {"aeadAadSha256", std::string(64, 'e')},
+        {"recordSignature", base64Encode(P256PrivateKey::generate().signatureDER(
+                                PrivateBetaOperationCrypto::resultRecordSignatureMessage(result)))},
+    };
+    for (const auto& [key, value] : spoiled) {
+        Json changed = result.json();
+        changed[key] = value;
+        EXPECT_THROW(phone.openResult(operation, PrivateBetaEncryptedResult(
+                                                     changed, std::chrono::system_clock::now())),
+                     testing::TestPhoneRefusal)
+            << key;
+    }
+
+    // An acknowledgement of another result deletes nothing.
+    link->sendAcknowledgement(phone.acknowledgement(operation, std::string(64, 'f')));
+    EXPECT_EQ(failureOf(link->receive(operation)), PrivateBetaOperationFailureCode::resultRejected);
+    EXPECT_TRUE(fs::exists(operationFolder(operation)));
+
+    const auto acknowledgement = phone.acknowledgement(operation, result.ciphertextSHA256());
+    link->sendAcknowledgement(acknowledgement);
+    const auto completion = link->receive(operation);
+    ASSERT_EQ(completion.kind(), Message::Case::completion);
+    EXPECT_NO_THROW(testing::TestPhone::checkCompletion(
+        completion.record<PrivateBetaOperationCompletion>(), acknowledgement));
+    EXPECT_FALSE(fs::exists(operationFolder(operation)));
+
+    // The sealed request cannot be handed over again; the service ran it once.
+    link->sendManifest(operation);
+    EXPECT_EQ(failureOf(link->receive(operation)),
+              PrivateBetaOperationFailureCode::conflictingDuplicate);
+    EXPECT_EQ(jobsBegun(*standIn), 1u);
     EXPECT_TRUE(app.call("stopBackend").contains("result"));
 }
 
