@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,7 @@
 #include "platform/testing/ChildProgram.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 #include "programs/kavri-inference/testing/InferenceTestInstall.hpp"
+#include "programs/testing/TestPhone.hpp"
 
 namespace kavri::testing {
 
@@ -149,6 +151,21 @@ class KavriInstallation {
             if (auto event = matches(*printed)) return event;
         }
         return std::nullopt;
+    }
+
+    // Pairs phone as the person does it in the app: opens the pairing window, waits for the
+    // code to be shown and confirms that it matches; answers the computer's last message.
+    PairingMessage pair(TestPhone& phone) {
+        EXPECT_TRUE(backendResult("openPairingWindow"));
+        auto paired =
+            std::async(std::launch::async, [&] { return phone.pair("127.0.0.1", pairingPort); });
+        const auto shown = backendEvent("pairing_code");
+        EXPECT_TRUE(shown && shown->contains("code")) << logs();
+        EXPECT_TRUE(backendResult("confirmCodesMatch"));
+        return paired.get();
+    }
+    std::unique_ptr<TestPhoneLink> connect(const TestPhone& phone) const {
+        return phone.connect("127.0.0.1", linkPort);
     }
 
     // kavri's living service programs by name.
