@@ -14,6 +14,7 @@
 #include "backend/protocol/PrivateBetaOperationFailure.hpp"
 #include "platform/errors/SystemError.hpp"
 #include "platform/system/TcpSockets.hpp"
+#include "programs/kavri-cloud/testing/CloudStandIn.hpp"
 #include "programs/kavri/testing/KavriInstallation.hpp"
 
 namespace kavri::kavriendtoendtest {
@@ -29,6 +30,12 @@ using Message = PrivateBetaOperationWireMessage;
 // The backend the person selects for the local road: it routes English to the test catalog's
 // stand-in whisper model.
 constexpr const char* localBackend = "local:parakeet";
+// The cloud road's backend, the person's key and the service's verbose transcription.
+constexpr const char* cloudBackend = "openrouter:openai/whisper-large-v3";
+const std::string personKey = "sk-or-v1-person-0123456789abcdef";
+const std::string verboseTranscription =
+    R"({"language":"english","segments":[{"start":0.0,"end":1.5,"text":" Hello from the cloud."}]})";
+
 // Half a second of audio per chunk: a few seconds keep the engine run short.
 constexpr std::int64_t roadChunks = 4;
 
@@ -142,6 +149,31 @@ TEST_F(KavriEndToEndTest, ThePairedPhoneGetsItsRecordingTranscribedByTheRealEngi
     EXPECT_TRUE(linkRefuses(TestPhone("Stranger"), kavri->linkPort));
     EXPECT_EQ(kavri->backendResult("backendAtRest"), true);
     EXPECT_TRUE(kavri->backendResult("stopBackend"));
+}
+
+TEST_F(KavriEndToEndTest, ThePersonsKeyTakesThePhonesRecordingThroughTheCloudProgram) {
+    testing::CloudStandIn service;
+    service.answerWith(verboseTranscription);
+    kavri->cloudBase = service.base();
+    startPaired();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(kavri->backendResult("storeOpenRouterKey", personKey), true);
+    EXPECT_TRUE(kavri->backendResult("selectTranscriptionBackend", cloudBackend));
+
+    const auto operation = phone.seal(roadChunks);
+    const auto link = kavri->connect(phone);
+    const auto result = verifiedResult(*link, operation);
+    ASSERT_TRUE(result);
+    const auto& segments = result->first.at("segments");
+    ASSERT_EQ(segments.size(), 1u) << result->first.dump();
+    EXPECT_EQ(segments[0].at("text"), "Hello from the cloud.");
+    const auto seen = service.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, "/api/v1/audio/transcriptions");
+    EXPECT_EQ(seen[0].authorization, "Bearer " + personKey);
+    acknowledge(*link, operation, result->second);
+    EXPECT_FALSE(fs::exists(operationFolder(operation)));
+    EXPECT_EQ(kavri->backendResult("backendAtRest"), true);
 }
 
 }  // namespace
