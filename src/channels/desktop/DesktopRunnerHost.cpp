@@ -20,6 +20,10 @@ constexpr std::string_view area = "host";
 const std::string recordingsChannel(DesktopChannel::recordings);
 const std::string recordingsEvents(DesktopChannel::recordingsEvents);
 const std::string windowChannel(DesktopChannel::window);
+// A program started again listens a moment after it runs: its channels are resumed once it
+// serves, asked every tenth of a second for up to ten seconds.
+constexpr double servingPoll = 0.1;
+constexpr int servingPolls = 100;
 
 }  // namespace
 
@@ -160,8 +164,22 @@ void DesktopRunnerHost::ended(const std::string& program, Clock::time_point bega
         const auto host = weak.lock();
         if (!host || !host->start(program, quickEnds)) return;
         KavriLog::info(area, program + " started again");
-        if (const auto bridge = host->currentBridge()) bridge->programStartedAgain(program);
+        host->resumeWhenServing(program, servingPolls);
     });
+}
+
+void DesktopRunnerHost::resumeWhenServing(const std::string& program, int pollsLeft) {
+    const auto connection = program == transport_->service()    ? transport_
+                            : program == recordings_->service() ? recordings_
+                                                                : nullptr;
+    if (connection && pollsLeft > 0 && !connection->current()) {
+        std::weak_ptr<DesktopRunnerHost> weak = weak_from_this();
+        restartAfter_(servingPoll, [weak, program, pollsLeft] {
+            if (const auto host = weak.lock()) host->resumeWhenServing(program, pollsLeft - 1);
+        });
+        return;
+    }
+    if (const auto bridge = currentBridge()) bridge->programStartedAgain(program);
 }
 
 void DesktopRunnerHost::cannotLoad(const std::string& program, const std::string& reason) {

@@ -74,6 +74,9 @@ class DesktopRunnerHost : public std::enable_shared_from_this<DesktopRunnerHost>
     bool start(const std::string& program, int ends);
     void ended(const std::string& program, Clock::time_point began, int ends);
     void cannotLoad(const std::string& program, const std::string& reason);
+    // The bridge's resume for a program started again, once its connection (the transport's
+    // and the recordings program's) can be had or pollsLeft more polls found none.
+    void resumeWhenServing(const std::string& program, int pollsLeft);
     bool answerLocally(const std::string& channel, const std::string& method,
                        const std::optional<Json>& arguments,
                        const DesktopRunnerBridge::AnswerReply& reply, const Send& send,

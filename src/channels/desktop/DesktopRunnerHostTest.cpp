@@ -217,6 +217,8 @@ TEST_F(DesktopRunnerHostTest, ALaunchThatThrowsIsRetriedWithGrowingWaits) {
 }
 
 TEST_F(DesktopRunnerHostTest, ASteadyRunCountsAgainFromOne) {
+    transport = std::make_unique<testing::FakeProgram>();
+    hosting->client = transport->client;
     start();
     now += 600;
     end("kavri-transport");
@@ -278,6 +280,20 @@ TEST_F(DesktopRunnerHostTest, TransportRestartResumesItsChannelsCloudOnlyTheReco
     EXPECT_EQ(calls[4], backend + " setRecordingActive true");
     EXPECT_EQ(calls[5], backend + " marker -");
     EXPECT_EQ(transport->listens.now().size(), 3u);
+}
+
+TEST_F(DesktopRunnerHostTest, AProgramStartedAgainIsResumedOnceItServes) {
+    start();
+    call(backendEvents, "listen");
+    sent.await(1);  // no transport: "backend_unavailable"
+    end("kavri-transport");
+    restartAfter(1)();
+    // Started, not yet serving: the resume waits for its endpoint.
+    transport = std::make_unique<testing::FakeProgram>();
+    hosting->client = transport->client;
+    restartAfter(0.1)();
+    EXPECT_EQ(transport->listens.await(1).back(), backendEvents + " -");
+    EXPECT_EQ(restartsPending(), 0u);
 }
 
 TEST_F(DesktopRunnerHostTest, ImportAndExportWithoutPanelsAreNotImplemented) {

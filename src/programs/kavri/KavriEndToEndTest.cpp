@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -12,6 +16,7 @@
 #include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
 #include "backend/protocol/PrivateBetaEncryptedResult.hpp"
 #include "backend/protocol/PrivateBetaOperationFailure.hpp"
+#include "backend/protocol/PrivateBetaOperationMissingChunks.hpp"
 #include "platform/errors/SystemError.hpp"
 #include "platform/system/TcpSockets.hpp"
 #include "programs/kavri-cloud/testing/CloudStandIn.hpp"
@@ -174,6 +179,154 @@ TEST_F(KavriEndToEndTest, ThePersonsKeyTakesThePhonesRecordingThroughTheCloudPro
     acknowledge(*link, operation, result->second);
     EXPECT_FALSE(fs::exists(operationFolder(operation)));
     EXPECT_EQ(kavri->backendResult("backendAtRest"), true);
+}
+
+// One service killed with SIGKILL while its part of a job runs.
+class KavriEndToEndKillTest : public KavriEndToEndTest {
+  protected:
+    pid_t kill9(const std::string& service) {
+        const auto running = kavri->children();
+        const auto found = running.find(service);
+        EXPECT_NE(found, running.end()) << service << " does not run";
+        if (found == running.end()) return 0;
+        EXPECT_EQ(::kill(found->second, SIGKILL), 0);
+        return found->second;
+    }
+
+    // kavri started the service again, a second after it ended.
+    void expectStartedAgain(const std::string& service, pid_t killed) {
+        EXPECT_TRUE(kavri->awaitService(service, killed)) << kavri->logs();
+        EXPECT_NE(kavri->log("kavri").find(service + " ended; it starts again in 1 s"),
+                  std::string::npos)
+            << kavri->log("kavri");
+    }
+
+    // Every visible file of the operation store and the recording store reads whole: a chunk
+    // is the phone's sealed chunk, a result opens for the phone, JSON reads as JSON.
+    void expectStoresReadWhole(const TestPhoneOperation& operation) {
+        for (const auto& root : {kavri->layout.sealedJobs, kavri->layout.recordings}) {
+            std::error_code failed;
+            for (auto entry = fs::recursive_directory_iterator(root, failed);
+                 entry != fs::recursive_directory_iterator(); ++entry) {
+                const auto name = entry->path().filename().string();
+                if (!entry->is_regular_file() || name.starts_with(".")) continue;
+                std::ifstream file(entry->path(), std::ios::binary);
+                const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+                if (const auto end = name.find(".chunk.sealed"); end != std::string::npos) {
+                    const auto sealed =
+                        operation.sealing.sealedChunk(std::stoll(name.substr(0, end)));
+                    EXPECT_EQ(bytes, std::string(sealed.begin(), sealed.end())) << entry->path();
+                } else if (name == "result.sealed") {
+                    EXPECT_NO_THROW(phone.openResult(
+                        operation, PrivateBetaEncryptedResult(Json::parse(bytes),
+                                                              std::chrono::system_clock::now())))
+                        << entry->path();
+                } else if (name.ends_with(".json")) {
+                    EXPECT_FALSE(Json::parse(bytes, nullptr, false).is_discarded())
+                        << entry->path();
+                }
+            }
+        }
+    }
+
+    // A phone asking again on a new connection gets the same result from the store; it then
+    // acknowledges it and the backend comes to rest.
+    void expectAnsweredAgainAndClosed(const TestPhoneOperation& operation,
+                                      const PrivateBetaEncryptedResult& result) {
+        const auto link = kavri->connectWhenListening(phone);
+        link->requestResult(operation);
+        const auto again = link->receiveBeyondProgress(operation);
+        ASSERT_EQ(again.kind(), Message::Case::desktopResult) << kavri->logs();
+        EXPECT_EQ(again.record<PrivateBetaEncryptedResult>().ciphertextSHA256(),
+                  result.ciphertextSHA256());
+        acknowledge(*link, operation, result);
+        EXPECT_FALSE(fs::exists(operationFolder(operation)));
+        EXPECT_EQ(kavri->backendResult("backendAtRest"), true) << kavri->logs();
+    }
+};
+
+TEST_F(KavriEndToEndKillTest, TheInferenceProgramKilledDuringTheEngineRunStillGivesOneResult) {
+    startPaired();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(kavri->backendResult("selectTranscriptionBackend", localBackend));
+    const auto operation = phone.seal(roadChunks);
+    const auto link = kavri->connect(phone);
+    link->sendManifest(operation);
+    const auto missing = link->receiveBeyondProgress(operation);
+    ASSERT_EQ(missing.kind(), Message::Case::desktopMissingChunks);
+    link->sendChunks(operation,
+                     missing.record<PrivateBetaOperationMissingChunks>().missingSequences());
+
+    const auto inference = kavri->children().at("kavri-inference");
+    const auto engine = KavriInstallation::awaitChildOf(inference, "whisper-cli");
+    ASSERT_TRUE(engine) << kavri->logs();
+    ASSERT_EQ(kill9("kavri-inference"), inference);
+    expectStartedAgain("kavri-inference", inference);
+
+    const auto answer = link->receiveBeyondProgress(operation);
+    ASSERT_EQ(answer.kind(), Message::Case::desktopResult) << kavri->logs();
+    const auto& result = answer.record<PrivateBetaEncryptedResult>();
+    EXPECT_FALSE(phone.openResult(operation, result).at("segments").empty());
+    EXPECT_TRUE(KavriInstallation::awaitGone(*engine));
+    expectStoresReadWhole(operation);
+    expectAnsweredAgainAndClosed(operation, result);
+}
+
+TEST_F(KavriEndToEndKillTest,
+       TheTransportProgramKilledWhileChunksStreamTakesTheRestAfterItsRestart) {
+    startPaired();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(kavri->backendResult("selectTranscriptionBackend", localBackend));
+    const auto operation = phone.seal(roadChunks);
+    auto link = kavri->connect(phone);
+    link->sendManifest(operation);
+    ASSERT_EQ(link->receiveBeyondProgress(operation).kind(), Message::Case::desktopMissingChunks);
+    link->sendChunks(operation, {0, 1});
+    const auto transport = kill9("kavri-transport");
+    link->close();
+    expectStartedAgain("kavri-transport", transport);
+    expectStoresReadWhole(operation);
+
+    link = kavri->connectWhenListening(phone);
+    const auto result = verifiedResult(*link, operation);
+    ASSERT_TRUE(result);
+    expectStoresReadWhole(operation);
+    expectAnsweredAgainAndClosed(operation, result->second);
+}
+
+TEST_F(KavriEndToEndKillTest, TheCloudProgramKilledWhileTheServiceHoldsItsAnswerEndsTheJobCleanly) {
+    testing::CloudStandIn service;
+    service.answerWith(verboseTranscription);
+    service.holdEvery(true);
+    kavri->cloudBase = service.base();
+    startPaired();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(kavri->backendResult("storeOpenRouterKey", personKey), true);
+    EXPECT_TRUE(kavri->backendResult("selectTranscriptionBackend", cloudBackend));
+
+    const auto operation = phone.seal(roadChunks);
+    const auto link = kavri->connect(phone);
+    auto answered = std::async(std::launch::async, [&] { return link->handOver(operation); });
+    ASSERT_TRUE(service.awaitRequest());
+    const auto cloud = kill9("kavri-cloud");
+    // The held answer goes nowhere; later requests are answered at once.
+    service.holdEvery(false);
+    service.letOneAnswer();
+    expectStartedAgain("kavri-cloud", cloud);
+
+    const auto answer = answered.get();
+    if (answer.kind() == Message::Case::failure) {
+        // The phone reads a clean failure; nothing of the job is left running.
+        EXPECT_EQ(kavri->backendResult("backendAtRest"), true) << kavri->logs();
+        expectStoresReadWhole(operation);
+        return;
+    }
+    ASSERT_EQ(answer.kind(), Message::Case::desktopResult) << kavri->logs();
+    const auto& result = answer.record<PrivateBetaEncryptedResult>();
+    EXPECT_EQ(phone.openResult(operation, result).at("segments")[0].at("text"),
+              "Hello from the cloud.");
+    expectStoresReadWhole(operation);
+    expectAnsweredAgainAndClosed(operation, result);
 }
 
 }  // namespace

@@ -60,6 +60,11 @@ class CloudStandIn {
     bool awaitRequest() { return arrived_.tryAcquireFor(patience_); }
     bool awaitClientGone() { return gone_.tryAcquireFor(patience_); }
     void letOneAnswer() { gate_.release(); }
+    // Whether every later request is held as the held body is, until the test lets it answer.
+    void holdEvery(bool hold) {
+        MutexLock guard(lock_);
+        holdEvery_ = hold;
+    }
     // The body every later request is answered with (status 200).
     void answerWith(std::string body) {
         MutexLock guard(lock_);
@@ -72,14 +77,16 @@ class CloudStandIn {
                         request.get_header_value("Content-Type"), request.body};
         std::size_t count = 0;
         std::optional<std::string> set;
+        bool held = seen.body == heldBody;
         {
             MutexLock guard(lock_);
             seen_.push_back(seen);
             count = seen_.size();
             set = answer_;
+            held = held || holdEvery_;
         }
         arrived_.release();
-        if (seen.body == heldBody) gate_.tryAcquireFor(patience_);
+        if (held) gate_.tryAcquireFor(patience_);
         if (seen.body == streamedBody) {
             response.set_chunked_content_provider(
                 "application/json", [this](std::size_t, httplib::DataSink& sink) {
@@ -117,6 +124,7 @@ class CloudStandIn {
     Mutex lock_;
     std::vector<Seen> seen_ GUARDED_BY(lock_);
     std::optional<std::string> answer_ GUARDED_BY(lock_);
+    bool holdEvery_ GUARDED_BY(lock_) = false;
     CountingSignal arrived_;
     CountingSignal gate_;
     CountingSignal gone_;

@@ -28,6 +28,7 @@
 
 #include "backend/host/CompanionApplicationSupportLayout.hpp"
 #include "channels/relay/DesktopChannel.hpp"
+#include "platform/errors/SystemError.hpp"
 #include "platform/json/Json.hpp"
 #include "platform/system/PeerIdentity.hpp"
 #include "platform/system/TcpSockets.hpp"
@@ -183,6 +184,52 @@ class KavriInstallation {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));  // started on a timer
         }
         return std::nullopt;
+    }
+
+    // The pid of the child of parent running the named program (none within the bound).
+    static std::optional<pid_t> awaitChildOf(pid_t parent, const std::string& name) {
+        const auto deadline = Clock::now() + patience;
+        while (Clock::now() < deadline) {
+            const auto now = ChildProgram::childrenOf(parent);
+            if (const auto found = now.find(name); found != now.end()) return found->second;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // started by the service
+        }
+        return std::nullopt;
+    }
+    // Whether the process ended within the bound (a zombie that nobody reaps has ended).
+    static bool awaitGone(pid_t pid) {
+        const auto deadline = Clock::now() + patience;
+        while (Clock::now() < deadline) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            if (!std::getline(stat, line)) return true;
+            const auto state = line.rfind(')');
+            if (state != std::string::npos && line.compare(state, 3, ") Z") == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // ended by another
+        }
+        return false;
+    }
+    // A link connection once the link listens again (after a restart of the transport).
+    std::unique_ptr<TestPhoneLink> connectWhenListening(const TestPhone& phone) const {
+        const auto deadline = Clock::now() + patience;
+        for (;;) {
+            try {
+                return connect(phone);
+            } catch (const SystemError&) {
+                if (Clock::now() >= deadline) {
+                    ADD_FAILURE() << "the link does not listen again\n" << logs();
+                    throw;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the app restarts it
+        }
+    }
+    // One program's log file ("" when there is none).
+    std::string log(const std::string& program) const {
+        std::ifstream file(layout.root / "Logs" / (program + ".log"));
+        std::ostringstream text;
+        text << file.rdbuf();
+        return text.str();
     }
 
     // Every program's log file, for a failure's message.
