@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "backend/host/FileSecurity.hpp"
 #include "backend/recordings/PrivateBetaPersonSettingsStore.hpp"
@@ -54,6 +55,8 @@ struct Parts {
 #if KAVRI_TEST_SEAMS
 // With KAVRI_TEST_HOLD_COPY=1, a copy stops for good before its second piece, after the log
 // line "a copy is held after its first piece", so that a test can kill the program mid-stream.
+// Set to a file's absolute path, only a copy that begins while that file exists is held (the
+// copy run again after the program's restart then goes through).
 class HeldAudio final : public StageAudioSource {
   public:
     explicit HeldAudio(StageAudioSource& audio) : audio_(audio) {}
@@ -73,9 +76,12 @@ class HeldAudio final : public StageAudioSource {
 
 PrivateBetaOperationHooks withTestSeams(PrivateBetaOperationHooks hooks) {
     const char* hold = std::getenv("KAVRI_TEST_HOLD_COPY");
-    if (hold == nullptr || std::string(hold) != "1") return hooks;
-    hooks.copyRecording = [copy = hooks.copyRecording](const PrivateBetaRecordingRecord& record,
-                                                       StageAudioSource& audio) {
+    if (hold == nullptr) return hooks;
+    const std::string named(hold);
+    if (named != "1" && !named.starts_with('/')) return hooks;
+    hooks.copyRecording = [copy = hooks.copyRecording, named](
+                              const PrivateBetaRecordingRecord& record, StageAudioSource& audio) {
+        if (named != "1" && !std::filesystem::exists(named)) return copy(record, audio);
         HeldAudio held(audio);
         copy(record, held);
     };

@@ -13,12 +13,15 @@
 #include <set>
 #include <string>
 
+#include "backend/jobs/testing/OperationStoreTesting.hpp"
 #include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
 #include "backend/protocol/PrivateBetaEncryptedResult.hpp"
 #include "backend/protocol/PrivateBetaOperationFailure.hpp"
 #include "backend/protocol/PrivateBetaOperationMissingChunks.hpp"
+#include "backend/recordings/RecordingTestFixtures.hpp"
 #include "platform/errors/SystemError.hpp"
 #include "platform/system/TcpSockets.hpp"
+#include "platform/testing/TestData.hpp"
 #include "programs/kavri-cloud/testing/CloudStandIn.hpp"
 #include "programs/kavri/testing/KavriInstallation.hpp"
 
@@ -326,6 +329,54 @@ TEST_F(KavriEndToEndKillTest, TheCloudProgramKilledWhileTheServiceHoldsItsAnswer
     EXPECT_EQ(phone.openResult(operation, result).at("segments")[0].at("text"),
               "Hello from the cloud.");
     expectStoresReadWhole(operation);
+    expectAnsweredAgainAndClosed(operation, result);
+}
+
+TEST_F(KavriEndToEndKillTest, TheRecordingsProgramKilledDuringACopyCopiesTheRecordingOnceWhole) {
+    const auto hold = kavri->scratch.path() / "hold-copy";
+    std::ofstream(hold) << "held";
+    kavri->copyHold = hold;
+    startPaired();
+    ASSERT_FALSE(HasFatalFailure());
+    std::string record;
+    const auto operation = phone.seal(
+        roadChunks, "copy_recording", std::chrono::hours(2), [&](const std::string& recordingID) {
+            record = recordingtesting::renamedRecord(
+                testing::testDataBytes("recordings/record-full.json"), recordingID);
+            return record;
+        });
+    const std::string& recordingID = operation.manifest.request().recordingID();
+    const auto link = kavri->connect(phone);
+    link->sendManifest(operation);
+    link->send(Message(
+        Message::Case::mobileRecordingRecord,
+        testing::storeRecordingRecord(operation.manifest, operation.sealing.sealedRecord())));
+    auto answered = std::async(std::launch::async, [&] {
+        for (;;) {
+            auto message = link->receiveBeyondProgress(operation);
+            if (message.kind() != Message::Case::desktopMissingChunks) return message;
+            link->sendChunks(
+                operation, message.record<PrivateBetaOperationMissingChunks>().missingSequences());
+        }
+    });
+    ASSERT_TRUE(kavri->awaitLog("kavri-recordings", "a copy is held after its first piece"))
+        << kavri->logs();
+    fs::remove(hold);
+    const auto recordings = kill9("kavri-recordings");
+    expectStartedAgain("kavri-recordings", recordings);
+
+    const auto answer = answered.get();
+    ASSERT_EQ(answer.kind(), Message::Case::desktopResult) << kavri->logs();
+    const auto& result = answer.record<PrivateBetaEncryptedResult>();
+    const Json receipt = phone.openResult(operation, result);
+    EXPECT_EQ(receipt.at("version"), "kavri.recording-copy-receipt.v1") << receipt.dump();
+    expectStoresReadWhole(operation);
+    std::string audio;
+    for (const auto& piece : operation.sealing.pcm) audio.append(piece.begin(), piece.end());
+    std::ifstream copied(kavri->layout.recordings / recordingID / "audio.pcm", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), audio);
+    std::ifstream kept(kavri->layout.recordings / recordingID / "record.json", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), record);
     expectAnsweredAgainAndClosed(operation, result);
 }
 

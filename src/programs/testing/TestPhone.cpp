@@ -158,8 +158,9 @@ SecretBytes TestPhone::pairWrappingKey() const {
                                        computer.keys.deviceKeyID()));
 }
 
-TestPhoneOperation TestPhone::seal(std::int64_t chunkCount, const std::string& stage,
-                                   std::chrono::minutes lifetime) const {
+TestPhoneOperation TestPhone::seal(
+    std::int64_t chunkCount, const std::string& stage, std::chrono::minutes lifetime,
+    const std::function<std::string(const std::string& recordingID)>& recordPlaintext) const {
     const PairedComputer& computer = paired();
     const auto now = phoneNow();
     Json request = storeRequestJson(phoneRandomHex(16), now, now + lifetime);
@@ -177,6 +178,10 @@ TestPhoneOperation TestPhone::seal(std::int64_t chunkCount, const std::string& s
     sealing.pairKey.assign(pairKey.span().begin(), pairKey.span().end());
     sealing.keyWrapNonce = secureRandomBytes(PrivateBetaOperationCrypto::nonceBytes);
     sealing.fillAudio(chunkCount);
+    if (recordPlaintext) {
+        sealing.recordPlaintext =
+            recordPlaintext(sealing.request.at("recordingId").get<std::string>());
+    }
     PrivateBetaAnalysisManifest manifest(sealing.manifestJson(), now);
     return TestPhoneOperation{std::move(sealing), std::move(manifest)};
 }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -107,10 +108,13 @@ class TestPhone {
     const std::optional<PairedComputer>& computer() const { return computer_; }
 
     // A transcription (or the stage named) of chunkCount loud chunks, created now and expiring
-    // after lifetime, under a fresh request key wrapped under the pair wrapping key. Throws
-    // TestPhoneRefusal before pairing.
+    // after lifetime, under a fresh request key wrapped under the pair wrapping key; a stage
+    // that carries a recording record seals recordPlaintext as its record, which must then name
+    // the request's recording (recordingID). Throws TestPhoneRefusal before pairing.
     TestPhoneOperation seal(std::int64_t chunkCount, const std::string& stage = "transcribe",
-                            std::chrono::minutes lifetime = std::chrono::hours(2)) const;
+                            std::chrono::minutes lifetime = std::chrono::hours(2),
+                            const std::function<std::string(const std::string& recordingID)>&
+                                recordPlaintext = {}) const;
     // The pair wrapping key, derived from the phone's key-agreement key and the computer's.
     SecretBytes pairWrappingKey() const;
 

@@ -65,8 +65,10 @@ class KavriInstallation {
 
     ~KavriInstallation() { stop(); }
 
-    // Set before start: the cloud program's stand-in service ("http://127.0.0.1:<port>").
+    // Set before start: the cloud program's stand-in service ("http://127.0.0.1:<port>"), and
+    // the file whose presence holds a recording copy before its second piece.
     std::optional<std::string> cloudBase;
+    std::optional<std::filesystem::path> copyHold;
 
     // Starts kavri and waits until the backend channel answers; the backend events are
     // listened to from then on.
@@ -232,6 +234,16 @@ class KavriInstallation {
         return text.str();
     }
 
+    // Whether the program's log holds text within the bound.
+    bool awaitLog(const std::string& program, const std::string& text) const {
+        const auto deadline = Clock::now() + patience;
+        while (log(program).find(text) == std::string::npos) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // written by another
+        }
+        return true;
+    }
+
     // Every program's log file, for a failure's message.
     std::string logs() const {
         std::ostringstream all;
@@ -270,6 +282,8 @@ class KavriInstallation {
             {"KAVRI_TEST_CATALOG", catalog.string()},
             {"KAVRI_TEST_NO_BUSY_PROBE", "1"},
             {"KAVRI_TEST_CLOUD_BASE", cloudBase},
+            {"KAVRI_TEST_HOLD_COPY",
+             copyHold ? std::optional<std::string>(copyHold->string()) : std::nullopt},
         };
         std::vector<std::string> kept;
         for (auto& variable : ChildProgram::environmentWith(changes)) {
