@@ -82,7 +82,7 @@ class KavriEndToEndTest : public ::testing::Test {
     // Starts Kavri, starts the backend and pairs the phone through the script.
     void startPaired() {
         kavri->start();
-        ASSERT_TRUE(kavri->backendResult("startBackend"));
+        kavri->command("startBackend");
         ASSERT_TRUE(std::holds_alternative<DesktopPairingPaired>(kavri->pair(phone)))
             << kavri->logs();
         ASSERT_TRUE(phone.computer().has_value());
@@ -135,7 +135,7 @@ TEST_F(KavriEndToEndTest, KavriStartsEveryServiceAndTheBackendStartsAndStopsAtRe
 TEST_F(KavriEndToEndTest, ThePairedPhoneGetsItsRecordingTranscribedByTheRealEngineAndClosesTheJob) {
     startPaired();
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(kavri->backendResult("selectTranscriptionBackend", localBackend));
+    kavri->command("selectTranscriptionBackend", localBackend);
 
     const auto operation = phone.seal(roadChunks);
     const auto link = kavri->connect(phone);
@@ -156,7 +156,7 @@ TEST_F(KavriEndToEndTest, ThePairedPhoneGetsItsRecordingTranscribedByTheRealEngi
     // Another phone, unknown to this computer, is refused on the operation port.
     EXPECT_TRUE(linkRefuses(TestPhone("Stranger"), kavri->linkPort));
     EXPECT_EQ(kavri->backendResult("backendAtRest"), true);
-    EXPECT_TRUE(kavri->backendResult("stopBackend"));
+    kavri->command("stopBackend");
 }
 
 TEST_F(KavriEndToEndTest, ThePersonsKeyTakesThePhonesRecordingThroughTheCloudProgram) {
@@ -166,7 +166,7 @@ TEST_F(KavriEndToEndTest, ThePersonsKeyTakesThePhonesRecordingThroughTheCloudPro
     startPaired();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(kavri->backendResult("storeOpenRouterKey", personKey), true);
-    EXPECT_TRUE(kavri->backendResult("selectTranscriptionBackend", cloudBackend));
+    kavri->command("selectTranscriptionBackend", cloudBackend);
 
     const auto operation = phone.seal(roadChunks);
     const auto link = kavri->connect(phone);
@@ -251,7 +251,7 @@ class KavriEndToEndKillTest : public KavriEndToEndTest {
 TEST_F(KavriEndToEndKillTest, TheInferenceProgramKilledDuringTheEngineRunStillGivesOneResult) {
     startPaired();
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(kavri->backendResult("selectTranscriptionBackend", localBackend));
+    kavri->command("selectTranscriptionBackend", localBackend);
     const auto operation = phone.seal(roadChunks);
     const auto link = kavri->connect(phone);
     link->sendManifest(operation);
@@ -279,7 +279,7 @@ TEST_F(KavriEndToEndKillTest,
        TheTransportProgramKilledWhileChunksStreamTakesTheRestAfterItsRestart) {
     startPaired();
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(kavri->backendResult("selectTranscriptionBackend", localBackend));
+    kavri->command("selectTranscriptionBackend", localBackend);
     const auto operation = phone.seal(roadChunks);
     auto link = kavri->connect(phone);
     link->sendManifest(operation);
@@ -305,7 +305,7 @@ TEST_F(KavriEndToEndKillTest, TheCloudProgramKilledWhileTheServiceHoldsItsAnswer
     startPaired();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(kavri->backendResult("storeOpenRouterKey", personKey), true);
-    EXPECT_TRUE(kavri->backendResult("selectTranscriptionBackend", cloudBackend));
+    kavri->command("selectTranscriptionBackend", cloudBackend);
 
     const auto operation = phone.seal(roadChunks);
     const auto link = kavri->connect(phone);

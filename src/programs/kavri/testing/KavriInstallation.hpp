@@ -7,10 +7,9 @@
 // in the models folder and named in the inference program's test catalog. start() runs kavri,
 // which starts every service; the test plays the person on kavri's standard input and output
 // (one JSON line each way, see src/programs/kavri/main.cpp). The test environment carries only
-// loopback phone ports, the catalog, no busy probe and, when set, the cloud base.
-// Test-only; one test thread uses an object.
-
-#include <gtest/gtest.h>
+// loopback phone ports, the catalog, no busy probe and, when set, the cloud base and the copy
+// hold. Failures throw std::runtime_error carrying every program's log. Test and benchmark
+// use only; one thread uses an object.
 
 #include <chrono>
 #include <deque>
@@ -20,8 +19,10 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,15 +123,18 @@ class KavriInstallation {
     Json backend(const std::string& method, const Json& arguments = nullptr) {
         return call(std::string(DesktopChannel::backend), method, arguments);
     }
-    // The result of a backend call that must succeed (a command's is null); none (and a
-    // failed test) otherwise.
-    std::optional<Json> backendResult(const std::string& method, const Json& arguments = nullptr) {
+    // The result of a backend call that must succeed (a command's is null). Throws
+    // std::runtime_error, with every log, when it answers anything else.
+    Json backendResult(const std::string& method, const Json& arguments = nullptr) {
         const auto reply = backend(method, arguments);
         if (!reply.contains("result")) {
-            ADD_FAILURE() << method << " answered " << reply.dump() << "\n" << logs();
-            return std::nullopt;
+            throw std::runtime_error(method + " answered " + reply.dump() + "\n" + logs());
         }
         return reply.at("result");
+    }
+    // A backend command that must succeed (std::runtime_error otherwise).
+    void command(const std::string& method, const Json& arguments = nullptr) {
+        backendResult(method, arguments);
     }
 
     // The next backend event (a JSON object) whose "state" is state; others are passed over.
@@ -159,12 +163,14 @@ class KavriInstallation {
     // Pairs phone as the person does it in the app: opens the pairing window, waits for the
     // code to be shown and confirms that it matches; answers the computer's last message.
     PairingMessage pair(TestPhone& phone) {
-        EXPECT_TRUE(backendResult("openPairingWindow"));
+        command("openPairingWindow");
         auto paired =
             std::async(std::launch::async, [&] { return phone.pair("127.0.0.1", pairingPort); });
         const auto shown = backendEvent("pairing_code");
-        EXPECT_TRUE(shown && shown->contains("code")) << logs();
-        EXPECT_TRUE(backendResult("confirmCodesMatch"));
+        if (!shown || !shown->contains("code")) {
+            throw std::runtime_error("no pairing code was shown\n" + logs());
+        }
+        command("confirmCodesMatch");
         return paired.get();
     }
     std::unique_ptr<TestPhoneLink> connect(const TestPhone& phone) const {
@@ -219,8 +225,7 @@ class KavriInstallation {
                 return connect(phone);
             } catch (const SystemError&) {
                 if (Clock::now() >= deadline) {
-                    ADD_FAILURE() << "the link does not listen again\n" << logs();
-                    throw;
+                    throw std::runtime_error("the link does not listen again\n" + logs());
                 }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the app restarts it

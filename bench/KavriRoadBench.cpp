@@ -1,0 +1,145 @@
+// The whole road of one phone job for a 1-minute recording, end to end across the real programs
+// (KavriInstallation: kavri starting every service, the test phone on the loopback link): the
+// hand-over of the sealed recording, the job through the transport and inference programs, the
+// real whisper-cli on the stand-in model, the sealed result checked and opened by the phone, its
+// acknowledgement and the completion. Beside it, in the same run, the same whisper-cli alone
+// with the same arguments on the same audio (the engine's command line and piece files are
+// taken from the road's own run). The goal: the road at most 1.02 times the engine alone.
+// Needs KAVRI_WHISPER_CLI_DIR (the folder scripts/install-engines prints); skipped without it.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/testing/ChildProgram.hpp"
+#include "programs/kavri/testing/KavriInstallation.hpp"
+
+namespace kavri::kavriroadbench {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::KavriInstallation;
+
+// Half a second per chunk.
+constexpr std::int64_t minuteChunks = 120;
+
+// The engine's run as the road made it: its arguments, with its piece files copied aside.
+struct EngineRun {
+    std::vector<std::string> arguments;
+    fs::path program;
+};
+
+// Kavri installed, started, with the phone paired and the local backend selected; made once.
+struct Road {
+    explicit Road(const fs::path& whisperFolder) : kavri(whisperFolder) {
+        kavri.start();
+        kavri.command("startBackend");
+        kavri.pair(phone);
+        kavri.command("selectTranscriptionBackend", "local:parakeet");
+        link = kavri.connect(phone);
+    }
+
+    // Watches the inference program for its whisper-cli and copies that run's command line and
+    // piece files into the scratch folder.
+    void captureEngineRun() {
+        const auto inference = kavri.children().at("kavri-inference");
+        const auto engine = KavriInstallation::awaitChildOf(inference, "whisper-cli");
+        if (!engine) return;
+        std::ifstream line("/proc/" + std::to_string(*engine) + "/cmdline");
+        std::vector<std::string> arguments;
+        for (std::string part; std::getline(line, part, '\0');) arguments.push_back(part);
+        if (arguments.empty()) return;
+        const auto aside = kavri.scratch.path() / "engine-run";
+        fs::create_directories(aside);
+        EngineRun run{{}, arguments.front()};
+        for (std::size_t index = 1; index < arguments.size(); ++index) {
+            run.arguments.push_back(arguments[index]);
+            if (index + 1 >= arguments.size()) continue;
+            const fs::path named(arguments[index + 1]);
+            if (arguments[index] == "--file") {
+                fs::copy_file(named, aside / named.filename(),
+                              fs::copy_options::overwrite_existing);
+                run.arguments.push_back((aside / named.filename()).string());
+                ++index;
+            } else if (arguments[index] == "--output-file") {
+                run.arguments.push_back((aside / named.filename()).string());
+                ++index;
+            }
+        }
+        engineRun = std::move(run);
+    }
+
+    KavriInstallation kavri;
+    testing::TestPhone phone;
+    std::unique_ptr<testing::TestPhoneLink> link;
+    std::optional<EngineRun> engineRun;
+};
+
+std::unique_ptr<Road>& road() {
+    static std::unique_ptr<Road> made;
+    return made;
+}
+
+void BM_KavriRoadOneMinuteRecording(benchmark::State& state) {
+    const char* folder = std::getenv("KAVRI_WHISPER_CLI_DIR");
+    if (folder == nullptr) return state.SkipWithError("KAVRI_WHISPER_CLI_DIR is not set");
+    try {
+        if (!road()) road() = std::make_unique<Road>(fs::path(folder));
+        auto& made = *road();
+        for (auto _ : state) {
+            state.PauseTiming();
+            const auto operation = made.phone.seal(minuteChunks);
+            state.ResumeTiming();
+            std::thread capture;
+            if (!made.engineRun) capture = std::thread([&] { made.captureEngineRun(); });
+            const auto answer = made.link->handOver(operation);
+            if (capture.joinable()) capture.join();
+            if (answer.kind() != PrivateBetaOperationWireMessage::Case::desktopResult) {
+                return state.SkipWithError("the road gave no result");
+            }
+            const auto& result = answer.record<PrivateBetaEncryptedResult>();
+            benchmark::DoNotOptimize(made.phone.openResult(operation, result));
+            const auto acknowledgement =
+                made.phone.acknowledgement(operation, result.ciphertextSHA256());
+            made.link->sendAcknowledgement(acknowledgement);
+            testing::TestPhone::checkCompletion(made.link->receiveBeyondProgress(operation)
+                                                    .record<PrivateBetaOperationCompletion>(),
+                                                acknowledgement);
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+BENCHMARK(BM_KavriRoadOneMinuteRecording)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(3);
+
+void BM_KavriRoadEngineAlone(benchmark::State& state) {
+    if (!road() || !road()->engineRun) {
+        return state.SkipWithError("the road's engine run was not captured");
+    }
+    const auto& run = *road()->engineRun;
+    for (auto _ : state) {
+        testing::ChildProgram engine(run.program, run.arguments, {"PATH=/usr/bin:/bin"});
+        if (engine.exitStatus(KavriInstallation::patience) != 0) {
+            return state.SkipWithError(("whisper-cli failed:\n" + engine.errors()).c_str());
+        }
+    }
+}
+BENCHMARK(BM_KavriRoadEngineAlone)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(3);
+
+}  // namespace
+}  // namespace kavri::kavriroadbench
