@@ -4,7 +4,8 @@
 // real whisper-cli on the stand-in model, the sealed result checked and opened by the phone, its
 // acknowledgement and the completion. Beside it, in the same run, the same whisper-cli alone
 // with the same arguments on the same audio (the engine's command line and piece files are
-// taken from the road's own run). The goal: the road at most 1.02 times the engine alone.
+// taken from the road's own run, at the engine runner's priority), after each road run. The goal:
+// the road at most 1.02 times the engine alone.
 // Needs KAVRI_WHISPER_CLI_DIR (the folder scripts/install-engines prints); skipped without it.
 
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/protocol/PrivateBetaOperationMissingChunks.hpp"
 #include "platform/testing/ChildProgram.hpp"
 #include "programs/kavri/testing/KavriInstallation.hpp"
 
@@ -38,7 +40,9 @@ struct EngineRun {
 
 // Kavri installed, started, with the phone paired and the local backend selected; made once.
 struct Road {
-    explicit Road(const fs::path& whisperFolder) : kavri(whisperFolder) {
+    // The stand-in model takes whisper's own 30 s of audio context: the engine's pieces of a
+    // minute of speech are up to 28 s long.
+    explicit Road(const fs::path& whisperFolder) : kavri(whisperFolder, 1500) {
         kavri.start();
         kavri.command("startBackend");
         kavri.pair(phone);
@@ -87,58 +91,85 @@ std::unique_ptr<Road>& road() {
     return made;
 }
 
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The engine's captured run alone, at the engine runner's priority (nice 19); its seconds.
+double engineAlone(const EngineRun& run) {
+    std::vector<std::string> arguments = {"-n", "19", run.program.string()};
+    arguments.insert(arguments.end(), run.arguments.begin(), run.arguments.end());
+    const auto start = Clock::now();
+    testing::ChildProgram engine("/usr/bin/nice", arguments, {"PATH=/usr/bin:/bin"});
+    if (engine.exitStatus(KavriInstallation::patience) != 0) {
+        throw std::runtime_error("whisper-cli failed:\n" + engine.errors());
+    }
+    return secondsSince(start);
+}
+
+// Each iteration runs the road, then the engine alone; the iteration's time is the road's, and
+// the counters hold both, their ratio and the road's closing (the acknowledgement until the
+// completion).
 void BM_KavriRoadOneMinuteRecording(benchmark::State& state) {
     const char* folder = std::getenv("KAVRI_WHISPER_CLI_DIR");
     if (folder == nullptr) return state.SkipWithError("KAVRI_WHISPER_CLI_DIR is not set");
+    double roadSeconds = 0, engine = 0, closing = 0;
     try {
         if (!road()) road() = std::make_unique<Road>(fs::path(folder));
         auto& made = *road();
         for (auto _ : state) {
-            state.PauseTiming();
             const auto operation = made.phone.seal(minuteChunks);
-            state.ResumeTiming();
             std::thread capture;
             if (!made.engineRun) capture = std::thread([&] { made.captureEngineRun(); });
-            const auto answer = made.link->handOver(operation);
+            auto& link = *made.link;
+            const auto start = Clock::now();
+            link.sendManifest(operation);
+            auto answer = link.receive(operation);
+            if (answer.kind() == PrivateBetaOperationWireMessage::Case::desktopMissingChunks) {
+                link.sendChunks(
+                    operation,
+                    answer.template record<PrivateBetaOperationMissingChunks>().missingSequences());
+                answer = link.receive(operation);
+            }
+            if (answer.kind() == PrivateBetaOperationWireMessage::Case::desktopProgress) {
+                answer = link.receiveBeyondProgress(operation);
+            }
             if (capture.joinable()) capture.join();
             if (answer.kind() != PrivateBetaOperationWireMessage::Case::desktopResult) {
-                return state.SkipWithError("the road gave no result");
+                const std::string why = "the road gave no result:\n" + made.kavri.logs();
+                return state.SkipWithError(why.c_str());
             }
+            const auto resulted = Clock::now();
             const auto& result = answer.record<PrivateBetaEncryptedResult>();
             benchmark::DoNotOptimize(made.phone.openResult(operation, result));
             const auto acknowledgement =
                 made.phone.acknowledgement(operation, result.ciphertextSHA256());
-            made.link->sendAcknowledgement(acknowledgement);
-            testing::TestPhone::checkCompletion(made.link->receiveBeyondProgress(operation)
-                                                    .record<PrivateBetaOperationCompletion>(),
-                                                acknowledgement);
+            link.sendAcknowledgement(acknowledgement);
+            testing::TestPhone::checkCompletion(
+                link.receiveBeyondProgress(operation).record<PrivateBetaOperationCompletion>(),
+                acknowledgement);
+            const double took = secondsSince(start);
+            closing += secondsSince(resulted);
+            roadSeconds += took;
+            state.SetIterationTime(took);
+            if (!made.engineRun) return state.SkipWithError("the engine run was not captured");
+            engine += engineAlone(*made.engineRun);
         }
     } catch (const std::exception& error) {
-        state.SkipWithError(error.what());
+        return state.SkipWithError(error.what());
     }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["road_s"] = roadSeconds / runs;
+    state.counters["engine_alone_s"] = engine / runs;
+    state.counters["road_per_engine"] = roadSeconds / engine;
+    state.counters["closing_s"] = closing / runs;
 }
 BENCHMARK(BM_KavriRoadOneMinuteRecording)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(3);
-
-void BM_KavriRoadEngineAlone(benchmark::State& state) {
-    if (!road() || !road()->engineRun) {
-        return state.SkipWithError("the road's engine run was not captured");
-    }
-    const auto& run = *road()->engineRun;
-    for (auto _ : state) {
-        testing::ChildProgram engine(run.program, run.arguments, {"PATH=/usr/bin:/bin"});
-        if (engine.exitStatus(KavriInstallation::patience) != 0) {
-            return state.SkipWithError(("whisper-cli failed:\n" + engine.errors()).c_str());
-        }
-    }
-}
-BENCHMARK(BM_KavriRoadEngineAlone)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
+    ->UseManualTime()
+    ->Iterations(3)
     ->Repetitions(3);
 
 }  // namespace

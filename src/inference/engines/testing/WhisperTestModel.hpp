@@ -45,9 +45,11 @@ inline std::vector<std::uint8_t> whisperTestAudio(
 // "tiny" depth (4 encoder and 4 decoder layers, 6 heads) so that the tiny DTW preset addresses
 // its heads, narrow layers so that it runs fast, an English-only vocabulary of a blank and
 // letters. f16 for the convolution and matrix weights, f32 for the rest.
-inline std::string whisperTestModelBytes(std::uint32_t seed) {
-    constexpr std::int32_t vocabulary = 51864, audioContext = 250, state = 48, heads = 6,
-                           layers = 4, textContext = 448, mels = 80, fftBins = 201;
+// audioContext: the encoder's positions, two per 20 ms of audio (250 takes pieces of up to 5 s;
+// 1500, whisper's own, pieces of up to 30 s at a higher cost per piece).
+inline std::string whisperTestModelBytes(std::uint32_t seed, std::int32_t audioContext = 250) {
+    constexpr std::int32_t vocabulary = 51864, state = 48, heads = 6, layers = 4, textContext = 448,
+                           mels = 80, fftBins = 201;
     // The text tokens (the end of text follows them): every fourth a blank, the others letters.
     constexpr std::int32_t textTokens = 50256;
     const auto tokenText = [](std::int32_t id) {

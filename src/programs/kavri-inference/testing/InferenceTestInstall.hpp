@@ -49,13 +49,15 @@ inline void layOutInferenceRuntime(const std::filesystem::path& folder,
         << Json{{"executables", executables}, {"version", "kavri.desktop-runtime.v3"}}.dump();
 }
 
-// The stand-in whisper model and a language identifier package installed into models as the
-// test catalog says; answers the catalog file, written into scratch.
+// The stand-in whisper model (of whisperTestModelBytes' audio context) and a language identifier
+// package installed into models as the test catalog says; answers the catalog file, written into
+// scratch.
 inline std::filesystem::path installInferenceTestPackages(const std::filesystem::path& scratch,
-                                                          const std::filesystem::path& models) {
+                                                          const std::filesystem::path& models,
+                                                          std::int32_t audioContext = 250) {
     const std::map<std::string, std::map<std::string, std::string>> files = {
         {std::string(InferenceTestCatalog::standInBackendID),
-         {{"ggml-random.bin", whisperTestModelBytes(7)}}},
+         {{"ggml-random.bin", whisperTestModelBytes(7, audioContext)}}},
         {std::string(ModelCatalog::languageIdentifierID),
          {{"small-encoder.int8.onnx", "encoder"}, {"small-decoder.int8.onnx", "decoder"}}},
     };

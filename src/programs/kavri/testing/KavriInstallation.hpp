@@ -48,9 +48,14 @@ class KavriInstallation {
     static constexpr const char* services[] = {"kavri-transport", "kavri-recordings",
                                                "kavri-inference", "kavri-cloud"};
 
-    // whisperFolder holds the real whisper-cli (scripts/install-engines).
-    explicit KavriInstallation(const std::filesystem::path& whisperFolder) {
-        const auto built = ownProgramFolder();
+    // whisperFolder holds the real whisper-cli (scripts/install-engines); audioContext is the
+    // stand-in model's (whisperTestModelBytes).
+    explicit KavriInstallation(const std::filesystem::path& whisperFolder,
+                               std::int32_t audioContext = 250) {
+        // The programs sit in the build folder: this program's folder (tests) or the one above it
+        // (benchmarks).
+        auto built = ownProgramFolder();
+        if (!std::filesystem::exists(built / "kavri")) built = built.parent_path();
         const auto folder = programs.path();
         for (const char* name : {"kavri", "libkavri.so", "kavri-launcher", "kavri-transport",
                                  "kavri-recordings", "kavri-inference", "kavri-cloud"}) {
@@ -61,7 +66,7 @@ class KavriInstallation {
             std::filesystem::create_directory(*made);
             std::filesystem::permissions(*made, std::filesystem::perms::owner_all);
         }
-        catalog = installInferenceTestPackages(scratch.path(), layout.models);
+        catalog = installInferenceTestPackages(scratch.path(), layout.models, audioContext);
     }
 
     ~KavriInstallation() { stop(); }
