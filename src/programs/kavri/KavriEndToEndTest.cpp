@@ -117,6 +117,14 @@ class KavriEndToEndTest : public ::testing::Test {
             completion.record<PrivateBetaOperationCompletion>(), acknowledgement));
     }
 
+    // The stand-in of the cloud service, made once; it outlives kavri (whose cloud program keeps
+    // its connection alive, which the stand-in's stop would wait out).
+    testing::CloudStandIn& cloudStandIn() {
+        if (!cloudService) cloudService = std::make_unique<testing::CloudStandIn>();
+        return *cloudService;
+    }
+
+    std::unique_ptr<testing::CloudStandIn> cloudService;
     std::unique_ptr<KavriInstallation> kavri;
     TestPhone phone;
 };
@@ -160,7 +168,7 @@ TEST_F(KavriEndToEndTest, ThePairedPhoneGetsItsRecordingTranscribedByTheRealEngi
 }
 
 TEST_F(KavriEndToEndTest, ThePersonsKeyTakesThePhonesRecordingThroughTheCloudProgram) {
-    testing::CloudStandIn service;
+    auto& service = cloudStandIn();
     service.answerWith(verboseTranscription);
     kavri->cloudBase = service.base();
     startPaired();
@@ -298,7 +306,7 @@ TEST_F(KavriEndToEndKillTest,
 }
 
 TEST_F(KavriEndToEndKillTest, TheCloudProgramKilledWhileTheServiceHoldsItsAnswerEndsTheJobCleanly) {
-    testing::CloudStandIn service;
+    auto& service = cloudStandIn();
     service.answerWith(verboseTranscription);
     service.holdEvery(true);
     kavri->cloudBase = service.base();

@@ -11,6 +11,8 @@
 // hold. Failures throw std::runtime_error carrying every program's log. Test and benchmark
 // use only; one thread uses an object.
 
+#include <signal.h>
+
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -32,6 +34,7 @@
 #include "platform/errors/SystemError.hpp"
 #include "platform/json/Json.hpp"
 #include "platform/system/PeerIdentity.hpp"
+#include "platform/system/ProcessHandle.hpp"
 #include "platform/system/TcpSockets.hpp"
 #include "platform/testing/ChildProgram.hpp"
 #include "platform/testing/ScratchFolder.hpp"
@@ -94,20 +97,22 @@ class KavriInstallation {
         call(std::string(DesktopChannel::backendEvents), "listen");
     }
 
-    // Ends kavri (its services follow through their watch of it) and waits for every service.
+    // Ends kavri and then its services (killed rather than left to notice kavri's end: the
+    // scratch folders go with them) and waits until every one has ended.
     void stop() {
         if (!kavri_) return;
-        const auto running = children();
+        // Held while they are kavri's unreaped children: the handles name them and no other.
+        std::vector<ProcessHandle> running;
+        for (const auto& [name, pid] : children()) {
+            if (auto handle = ProcessHandle::open(pid)) running.push_back(std::move(*handle));
+        }
         kavri_->writeLine(
             Json{{"channel", std::string(DesktopChannel::window)}, {"method", "quit"}}.dump());
         kavri_->exitStatus(patience);
         kavri_.reset();
-        for (const auto& [name, pid] : running) {
-            const auto deadline = Clock::now() + patience;
-            while (std::filesystem::exists("/proc/" + std::to_string(pid)) &&
-                   Clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no handle on it
-            }
+        for (const auto& service : running) {
+            service.signal(SIGKILL);
+            service.waitForEnd(std::chrono::duration_cast<std::chrono::milliseconds>(patience));
         }
     }
 
