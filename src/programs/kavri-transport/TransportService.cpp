@@ -69,8 +69,11 @@ PrivateBetaOperationProcessing* TransportService::processingFor(
 }
 
 void TransportService::serveLink(TLSSession& session) {
+    const std::uint64_t pairing = pairings_.load();
     const auto phone = pairedPhone_.load();
-    if (!phone) return;  // the handshake admitted no key then; a phone forgotten since
+    if (!phone || phone->mobileTLSKeySHA256() != session.peerKeySHA256()) {
+        return;  // a phone forgotten or replaced since its handshake
+    }
     PhoneLinkServices services{
         parts_.store,
         std::make_shared<CompanionSystemClock>(),
@@ -86,6 +89,13 @@ void TransportService::serveLink(TLSSession& session) {
             return acknowledgement.verify(phone->phoneKeys().recordSigning);
         },
         parts_.admitted};
+    services.stillPaired = [this, pairing] { return pairings_.load() == pairing; };
+    services.removePairing = [this](const PrivateBetaPairingRemoval& removal) {
+        return forgetPhone(&removal);
+    };
+    services.copyNaming = [this]() -> PrivateBetaArrivingCopyNaming* {
+        return parts_.recordings.get();
+    };
     const auto link = std::make_shared<PhoneLinkSession>(std::move(services), session);
     link->run();
 }
@@ -94,7 +104,11 @@ void TransportService::servePairing(TLSSession& session) {
     try {
         exchange_.serve(
             session, {session.peerLeafSHA256(), session.localLeafSHA256(), session.peerKeySHA256()},
-            [this](const PairedPhone& phone) { pairedPhone_.save(phone); });
+            [this](const PairedPhone& phone) {
+                MutexLock hold(phoneLock_);
+                pairedPhone_.save(phone);
+                ++pairings_;
+            });
         if (parts_.onState) parts_.onState(stateEvent("paired"));
     } catch (const std::exception& error) {
         KavriLog::warning("pairing", "the phone was not paired", error);
@@ -145,7 +159,10 @@ void TransportService::openPairingWindow(FlagReply reply) {
         if (!pairing_) {
             pairing_ = std::make_unique<PhoneListener>(
                 parts_.ports.address, parts_.ports.pairing, TLSEndpoint::server(certificate_, {}),
-                [this](TLSSession& session) { servePairing(session); });
+                [this](TLSSession& session) { servePairing(session); },
+                // A pairing ends within its window; a phone that stalls holds no connection
+                // past that.
+                PairingWindow::lifetime);
         }
     } catch (const std::exception& error) {
         KavriLog::warning("pairing", "the pairing window did not open", error);
@@ -178,19 +195,39 @@ void TransportService::confirmCodesMatch(FlagReply reply) {
     reply(true);
 }
 
-void TransportService::forgetPairedPhone(FlagReply reply) {
-    try {
-        pairedPhone_.remove();
-    } catch (const std::exception& error) {
-        KavriLog::warning("pairing", "the paired phone could not be forgotten", error);
-        return reply(false);
+PhonePairingRemoval TransportService::forgetPhone(const PrivateBetaPairingRemoval* removal) {
+    {
+        MutexLock hold(phoneLock_);
+        if (removal) {
+            const auto phone = pairedPhone_.load();
+            if (!phone || !removal->names(phone->sessionID(), phone->transcriptSHA256(),
+                                          phone->mobileDeviceKeyID())) {
+                return PhonePairingRemoval::otherPairing;
+            }
+        }
+        try {
+            pairedPhone_.remove();
+        } catch (const std::exception& error) {
+            KavriLog::warning("pairing", "the paired phone could not be forgotten", error);
+            return PhonePairingRemoval::notForgotten;
+        }
+        ++pairings_;
     }
-    parts_.store->removeUnheldOperations();
+    try {
+        parts_.store->removeUnheldOperations();
+    } catch (const std::exception& error) {
+        KavriLog::warning("pairing", "the forgotten phone's operations were not all removed",
+                          error);
+    }
     for (const auto& client : {parts_.inference, parts_.recordings}) {
         if (client) client->forgetPairedPhone([](bool) {});
     }
     if (parts_.onState) parts_.onState(stateEvent("not_paired"));
-    reply(true);
+    return PhonePairingRemoval::removed;
+}
+
+void TransportService::forgetPairedPhone(FlagReply reply) {
+    reply(forgetPhone(nullptr) == PhonePairingRemoval::removed);
 }
 
 void TransportService::unpairPairedPhone(FlagReply reply) {

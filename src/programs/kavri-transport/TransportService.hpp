@@ -6,6 +6,7 @@
 // calling thread. Any thread; the state is guarded by one lock, never held while a listener
 // starts serving or stops.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "channels/relay/DesktopTransportService.hpp"
 #include "platform/system/Mutex.hpp"
 #include "programs/kavri-transport/PairedPhoneFile.hpp"
+#include "programs/kavri-transport/PhoneLinkSession.hpp"
 #include "programs/kavri-transport/PhoneListener.hpp"
 #include "programs/kavri-transport/TransportKeys.hpp"
 
@@ -84,12 +86,19 @@ class TransportService final : public DesktopTransportService {
   private:
     void servePairing(TLSSession& session);
     void serveLink(TLSSession& session);
+    // Forgets the paired phone, when removal is given only the pairing it names, and tells the
+    // services. Never throws.
+    PhonePairingRemoval forgetPhone(const PrivateBetaPairingRemoval* removal);
     PrivateBetaOperationProcessing* processingFor(PrivateBetaOperationStage stage) const;
 
     Parts parts_;
     PairedPhoneFile pairedPhone_;
     TLSCertificate certificate_;
     PairingExchange exchange_;
+    // Held while the paired phone is kept or forgotten; pairings_ counts those changes, so a
+    // link knows when the phone it was admitted for is no longer the paired one.
+    Mutex phoneLock_;
+    std::atomic<std::uint64_t> pairings_{0};
     mutable Mutex lock_;
     std::unique_ptr<PhoneListener> link_ GUARDED_BY(lock_);
     std::unique_ptr<PhoneListener> pairing_ GUARDED_BY(lock_);

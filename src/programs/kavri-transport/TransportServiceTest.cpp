@@ -11,6 +11,9 @@
 #include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
 #include "backend/protocol/P256OperationCredentials.hpp"
 #include "backend/protocol/PrivateBetaCredentialNamespace.hpp"
+#include "backend/protocol/PrivateBetaOperationFailure.hpp"
+#include "backend/protocol/PrivateBetaOperationFrameCodec.hpp"
+#include "backend/protocol/PrivateBetaOperationWireCodec.hpp"
 #include "platform/errors/SystemError.hpp"
 #include "platform/system/CountingSignal.hpp"
 #include "platform/system/TcpSockets.hpp"
@@ -72,6 +75,18 @@ struct Rig {
         return answer.value_or(false);
     }
 
+    // Pairs the test phone through the pairing port; answers its certificate.
+    TLSCertificate pairPhone() {
+        EXPECT_TRUE(ask(&TransportService::openPairingWindow));
+        auto certificate = TLSCertificate::selfSigned(phone.tls, "Test phone");
+        const auto session = connectPhone(*service->pairingPort(), certificate, std::nullopt);
+        const auto [last, digest] =
+            phone.pair(*session, session->localLeafSHA256(), session->peerLeafSHA256());
+        EXPECT_TRUE(std::holds_alternative<DesktopPairingPaired>(last));
+        EXPECT_TRUE(paired.tryAcquireFor(std::chrono::seconds(10)));
+        return certificate;
+    }
+
     std::unique_ptr<TLSSession> connectPhone(std::uint16_t port,
                                              const std::optional<TLSCertificate>& certificate,
                                              std::optional<std::string> protocol) {
@@ -120,6 +135,62 @@ TEST(TransportService, APhonePairsOverTLSAndThenReachesThePinnedLinkAlone) {
     }
     EXPECT_TRUE(rig.ask(&TransportService::stopBackend));
     EXPECT_FALSE(rig.service->linkPort().has_value());
+}
+
+// The computer's next message on the link; none once the link ended.
+std::optional<PrivateBetaOperationWireMessage> nextMessage(TLSSession& link) {
+    PrivateBetaOperationFrameAccumulator accumulator;
+    std::vector<std::uint8_t> buffer(65'536);
+    for (;;) {
+        const auto count = link.readSome(buffer);
+        if (count == 0) return std::nullopt;
+        for (const auto frame : accumulator.append(std::span(buffer).first(count))) {
+            return PrivateBetaOperationWireCodec::decode(
+                frame, std::chrono::system_clock::now(),
+                static_cast<const PrivateBetaAnalysisManifest*>(nullptr), std::nullopt);
+        }
+    }
+}
+
+TEST(TransportService, ThePhoneRemovesItsCurrentPairingAndNoOther) {
+    Rig rig;
+    const auto certificate = rig.pairPhone();
+    const auto kept = PairedPhoneFile(rig.layout.state).load();
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_TRUE(rig.ask(&TransportService::startBackend));
+    const auto link = rig.connectPhone(*rig.service->linkPort(), certificate, alpn);
+    using Message = PrivateBetaOperationWireMessage;
+    const auto remove = [&](const PrivateBetaPairingRemoval& removal) {
+        link->writeAll(
+            PrivateBetaOperationWireCodec::encode(Message(Message::Case::mobileRemove, removal)));
+        return nextMessage(*link);
+    };
+
+    // An earlier session of the same phone is not this computer's pairing: nothing is forgotten.
+    const auto refused = remove(PrivateBetaPairingRemoval(
+        std::string(32, '0'), kept->transcriptSHA256(), kept->mobileDeviceKeyID()));
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_EQ(refused->kind(), Message::Case::failure);
+    EXPECT_EQ(refused->record<PrivateBetaOperationFailure>().code(),
+              PrivateBetaOperationFailureCode::notPaired);
+    EXPECT_TRUE(PairedPhoneFile(rig.layout.state).load().has_value());
+
+    const PrivateBetaPairingRemoval current(kept->sessionID(), kept->transcriptSHA256(),
+                                            kept->mobileDeviceKeyID());
+    const auto removed = remove(current);
+    ASSERT_TRUE(removed.has_value());
+    ASSERT_EQ(removed->kind(), Message::Case::desktopRemoved);
+    EXPECT_EQ(removed->record<PrivateBetaPairingRemoval>(), current);
+    EXPECT_FALSE(PairedPhoneFile(rig.layout.state).load().has_value());
+    EXPECT_FALSE(nextMessage(*link).has_value());  // the link ended
+
+    // The forgotten phone's key no longer passes the link's handshake.
+    try {
+        auto again = rig.connectPhone(*rig.service->linkPort(), certificate, alpn);
+        EXPECT_FALSE(nextMessage(*again).has_value());
+    } catch (const SystemError&) {
+    }
+    EXPECT_TRUE(rig.ask(&TransportService::stopBackend));
 }
 
 TEST(TransportService, AnswersWhatThisProgramDoesNotDo) {

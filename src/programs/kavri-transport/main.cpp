@@ -1,5 +1,6 @@
 // kavri-transport: the phone's pairing listener and operation link, and the app's backend
-// channel. Start-up, in order: the log file "kavri-transport.log", the data folder's layout; the
+// channel. Start-up, in order: the log file "kavri-transport.log", the instance lock
+// "kavri-transport.instance.lock" (a second copy ends with 1), the data folder's layout; the
 // installation guard (a new or restored installation forgets the paired phone); the computer's
 // P-256 keys, made once; the operation store on "SealedJobs", its continuity record in "State"
 // and its expiry with a waker of its own, swept at launch; the relay connections to the
@@ -108,6 +109,9 @@ DesktopRelayOperationClient::Connect connectTo(std::shared_ptr<DesktopServiceCon
 
 [[noreturn]] void run() {
     const std::string name(program);
+    // Held for the program's life, before anything is touched: the installation check and the
+    // launch sweep must never act under a running copy.
+    const auto instance = DesktopServiceStartUp::holdInstance(name);
     const auto layout = DesktopServiceStartUp::layout();
     const auto secrets = std::make_shared<CompanionFileSecretStore>(
         CompanionFileSecretStore::standardFolder(layout.root));
