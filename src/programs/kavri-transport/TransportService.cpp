@@ -29,6 +29,7 @@ std::string stateEvent(std::string_view state, std::optional<std::string> code =
 TransportService::TransportService(Parts parts)
     : parts_(std::move(parts)),
       pairedPhone_(parts_.layout.state),
+      succession_([state = parts_.layout.state] { return state; }),
       certificate_(TLSCertificate::selfSigned(parts_.keys->tlsAuthentication, "Kavri companion")),
       exchange_(
           std::make_shared<CompanionSystemClock>(), std::make_shared<SecureRandomEntropy>(),
@@ -106,13 +107,17 @@ void TransportService::servePairing(TLSSession& session) {
             session, {session.peerLeafSHA256(), session.localLeafSHA256(), session.peerKeySHA256()},
             [this](const PairedPhone& phone) {
                 MutexLock hold(phoneLock_);
+                const auto earlier = pairedPhone_.load();
                 pairedPhone_.save(phone);
                 ++pairings_;
+                if (earlier && earlier->mobileDeviceKeyID() != phone.mobileDeviceKeyID()) {
+                    succession_.write(earlier->mobileDeviceKeyID(), phone.mobileDeviceKeyID());
+                }
             });
-        if (parts_.onState) parts_.onState(stateEvent("paired"));
+        if (parts_.onState) parts_.onState(stateEvent("confirmed"));
     } catch (const std::exception& error) {
         KavriLog::warning("pairing", "the phone was not paired", error);
-        if (parts_.onState) parts_.onState(stateEvent("pairing_failed"));
+        if (parts_.onState) parts_.onState(stateEvent("idle"));
     }
 }
 
@@ -212,6 +217,7 @@ PhonePairingRemoval TransportService::forgetPhone(const PrivateBetaPairingRemova
             return PhonePairingRemoval::notForgotten;
         }
         ++pairings_;
+        succession_.clear();
     }
     try {
         parts_.store->removeUnheldOperations();
@@ -222,7 +228,7 @@ PhonePairingRemoval TransportService::forgetPhone(const PrivateBetaPairingRemova
     for (const auto& client : {parts_.inference, parts_.recordings}) {
         if (client) client->forgetPairedPhone([](bool) {});
     }
-    if (parts_.onState) parts_.onState(stateEvent("not_paired"));
+    if (parts_.onState) parts_.onState(stateEvent("unpaired"));
     return PhonePairingRemoval::removed;
 }
 

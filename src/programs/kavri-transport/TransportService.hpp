@@ -1,10 +1,12 @@
 #pragma once
 // The transport program's operations behind the app's backend channel: the pairing window and
-// its listener, the paired phone, and the operation link's listener from "startBackend" to
-// "stopBackend". Model installs answer false and the Google account calls none or false: this
-// program installs no models and signs in to no account. Every reply is called once, on the
-// calling thread. Any thread; the state is guarded by one lock, never held while a listener
-// starts serving or stops.
+// its listener, the paired phone (and, when a new phone takes an earlier one's place, the
+// succession from the earlier), and the operation link's listener from "startBackend" to
+// "stopBackend". The app is told "pairing_code" with the code to compare, "confirmed" once a
+// phone is paired, "idle" when a pairing failed and "unpaired" once the phone is forgotten. Model
+// installs answer false and the Google account calls none or false: this program installs no models
+// and signs in to no account. Every reply is called once, on the calling thread. Any thread; the
+// state is guarded by one lock, never held while a listener starts serving or stops.
 
 #include <atomic>
 #include <functional>
@@ -14,6 +16,7 @@
 
 #include "backend/host/CompanionApplicationSupportLayout.hpp"
 #include "backend/jobs/PrivateBetaPersistentOperationStore.hpp"
+#include "backend/pairing/CompanionPhoneSuccession.hpp"
 #include "backend/pairing/PairingExchange.hpp"
 #include "channels/relay/DesktopInferenceBroker.hpp"
 #include "channels/relay/DesktopRelayOperationClient.hpp"
@@ -93,6 +96,8 @@ class TransportService final : public DesktopTransportService {
 
     Parts parts_;
     PairedPhoneFile pairedPhone_;
+    // Which phone the paired one replaced; forgotten with the phone.
+    CompanionPhoneSuccession succession_;
     TLSCertificate certificate_;
     PairingExchange exchange_;
     // Held while the paired phone is kept or forgotten; pairings_ counts those changes, so a

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <mutex>
 
 #include "backend/host/CompanionBackendError.hpp"
 #include "backend/host/CompanionMemorySecretStore.hpp"
+#include "backend/pairing/CompanionPhoneSuccession.hpp"
 #include "backend/pairing/PersistentPairingReplayLedger.hpp"
 #include "backend/pairing/testing/PairingTestPhone.hpp"
 #include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
@@ -14,6 +17,7 @@
 #include "backend/protocol/PrivateBetaOperationFailure.hpp"
 #include "backend/protocol/PrivateBetaOperationFrameCodec.hpp"
 #include "backend/protocol/PrivateBetaOperationWireCodec.hpp"
+#include "channels/desktop/DesktopChannelChecks.hpp"
 #include "platform/errors/SystemError.hpp"
 #include "platform/system/CountingSignal.hpp"
 #include "platform/system/TcpSockets.hpp"
@@ -47,6 +51,8 @@ struct Rig {
     CompanionMemorySecretStore secrets;
     testing::PairingTestPhone phone;
     CountingSignal paired;
+    std::mutex eventsLock;
+    std::vector<std::string> events;
     std::shared_ptr<TransportService> service;
 
     Rig() {
@@ -60,11 +66,15 @@ struct Rig {
             nullptr,
             TransportPorts{"127.0.0.1", 0, 0},
             [this](const std::string& event) {
+                {
+                    const std::lock_guard hold(eventsLock);
+                    events.push_back(event);
+                }
                 // The person compares the codes and confirms at once.
                 if (event.find("pairing_code") != std::string::npos) {
                     service->confirmCodesMatch([](std::optional<bool>) {});
                 }
-                if (event.find("\"paired\"") != std::string::npos) paired.release();
+                if (event.find("\"confirmed\"") != std::string::npos) paired.release();
             }};
         service = std::make_shared<TransportService>(std::move(parts));
     }
@@ -76,7 +86,8 @@ struct Rig {
     }
 
     // Pairs the test phone through the pairing port; answers its certificate.
-    TLSCertificate pairPhone() {
+    TLSCertificate pairPhone() { return pairPhone(phone); }
+    TLSCertificate pairPhone(const testing::PairingTestPhone& phone) {
         EXPECT_TRUE(ask(&TransportService::openPairingWindow));
         auto certificate = TLSCertificate::selfSigned(phone.tls, "Test phone");
         const auto session = connectPhone(*service->pairingPort(), certificate, std::nullopt);
@@ -191,6 +202,26 @@ TEST(TransportService, ThePhoneRemovesItsCurrentPairingAndNoOther) {
     } catch (const SystemError&) {
     }
     EXPECT_TRUE(rig.ask(&TransportService::stopBackend));
+}
+
+TEST(TransportService, ANewPhoneSucceedsTheOneItReplacesUntilItIsForgotten) {
+    Rig rig;
+    rig.pairPhone();
+    const testing::PairingTestPhone next;
+    rig.pairPhone(next);
+    const CompanionPhoneSuccession succession([&] { return rig.layout.state; });
+    EXPECT_EQ(succession.earlier(next.keys().deviceKeyID()), rig.phone.keys().deviceKeyID());
+    EXPECT_TRUE(rig.ask(&TransportService::forgetPairedPhone));
+    EXPECT_FALSE(succession.earlier(next.keys().deviceKeyID()).has_value());
+
+    // Every state the app was told passes its channel's check: none reaches it as unavailable.
+    const std::lock_guard hold(rig.eventsLock);
+    for (const auto& event : rig.events) {
+        EXPECT_TRUE(DesktopChannelChecks::isContentFreeEvent(event)) << event;
+    }
+    EXPECT_TRUE(std::ranges::any_of(rig.events, [](const std::string& event) {
+        return event.find("\"unpaired\"") != std::string::npos;
+    }));
 }
 
 TEST(TransportService, AnswersWhatThisProgramDoesNotDo) {

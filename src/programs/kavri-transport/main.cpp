@@ -1,7 +1,8 @@
 // kavri-transport: the phone's pairing listener and operation link, and the app's backend
 // channel. Start-up, in order: the log file "kavri-transport.log", the instance lock
 // "kavri-transport.instance.lock" (a second copy ends with 1), the data folder's layout; the
-// installation guard (a new or restored installation forgets the paired phone); the computer's
+// installation guard, its token bound to this machine (a new installation, or one restored or
+// copied to another computer, forgets the paired phone and its succession); the computer's
 // P-256 keys, made once; the operation store on "SealedJobs", its continuity record in "State"
 // and its expiry with a waker of its own, swept at launch; the relay connections to the
 // inference, recordings and cloud programs with their operation clients, broker, cloud and
@@ -26,6 +27,8 @@
 #include "backend/jobs/PrivateBetaOperationExpiry.hpp"
 #include "backend/jobs/WallClockWaking.hpp"
 #include "backend/pairing/CompanionInstallationGuard.hpp"
+#include "backend/pairing/CompanionMachineIdentity.hpp"
+#include "backend/pairing/CompanionPhoneSuccession.hpp"
 #include "backend/pairing/PersistentPairingReplayLedger.hpp"
 #include "backend/pairing/PrivateBetaOperationContinuity.hpp"
 #include "channels/desktop/DesktopChannelRouter.hpp"
@@ -116,10 +119,16 @@ DesktopRelayOperationClient::Connect connectTo(std::shared_ptr<DesktopServiceCon
     const auto secrets = std::make_shared<CompanionFileSecretStore>(
         CompanionFileSecretStore::standardFolder(layout.root));
     const PairedPhoneFile pairedPhone(layout.state);
+    // The token is bound to this machine: a data folder copied to another computer pairs anew.
     CompanionInstallationGuard(
-        secrets, [layout] { return layout.state / CompanionInstallationGuard::markFileName; },
+        std::make_shared<InstallationBoundSecrets>(secrets,
+                                                   CompanionMachineIdentity::systemTagBytes),
+        [layout] { return layout.state / CompanionInstallationGuard::markFileName; },
         std::make_shared<SecureRandomEntropy>())
-        .check([&pairedPhone] { pairedPhone.remove(); });
+        .check([&pairedPhone, &layout] {
+            pairedPhone.remove();
+            CompanionPhoneSuccession([&layout] { return layout.state; }).clear();
+        });
     const auto keys = std::make_shared<TransportKeys>(TransportKeys::ensure(*secrets));
 
     const auto store = std::make_shared<PrivateBetaPersistentOperationStore>(layout.sealedJobs);
