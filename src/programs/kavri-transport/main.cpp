@@ -76,6 +76,28 @@ TransportPorts ports() {
     return made;
 }
 
+// The pairing replay ledger, read at its first use: a damaged ledger refuses every pairing with
+// its error, while the rest of the program (the paired phone's link, forgetting the phone) serves.
+class ReplayLedgerOnUse final : public PairingReplayRecording {
+  public:
+    explicit ReplayLedgerOnUse(std::filesystem::path file) : file_(std::move(file)) {}
+    bool contains(std::string_view transcriptSHA256) override {
+        return ledger()->contains(transcriptSHA256);
+    }
+    void insert(std::string_view transcriptSHA256) override { ledger()->insert(transcriptSHA256); }
+
+  private:
+    std::shared_ptr<PersistentPairingReplayLedger> ledger() {
+        MutexLock hold(lock_);
+        if (!ledger_) ledger_ = std::make_shared<PersistentPairingReplayLedger>(file_);
+        return ledger_;
+    }
+
+    const std::filesystem::path file_;
+    Mutex lock_;
+    std::shared_ptr<PersistentPairingReplayLedger> ledger_ GUARDED_BY(lock_);
+};
+
 // The routers of the app's connections, told every change of the transport's state.
 class Routers {
   public:
@@ -151,7 +173,7 @@ DesktopRelayOperationClient::Connect connectTo(std::shared_ptr<DesktopServiceCon
     const DesktopChannelRouter::Services services{
         std::make_shared<TransportService>(TransportService::Parts{
             layout, keys, store,
-            std::make_shared<PersistentPairingReplayLedger>(layout.state / replayLedgerName),
+            std::make_shared<ReplayLedgerOnUse>(layout.state / replayLedgerName),
             DesktopRelayOperationClient::make(connectTo(connections.inference), servicePatience,
                                               retryInterval),
             DesktopRelayOperationClient::make(connectTo(connections.recordings), servicePatience,
