@@ -248,5 +248,29 @@ TEST(AvahiWithDaemon, AnnouncesUnderTheHostNameAndTakesTheAlternativeOfATakenNam
         << ::testing::PrintToString(log.lines());
 }
 
+// Needs a daemon that its runner stops a few seconds after this test starts and then starts
+// again (KAVRI_TEST_AVAHI_RESTART): one line when it goes, everything announced again when it
+// returns.
+TEST(AvahiWithDaemon, AnnouncesAgainWhenTheDaemonReturns) {
+    if (!std::getenv("KAVRI_TEST_AVAHI_RESTART")) GTEST_SKIP() << "no restarting daemon named";
+    testing::CapturedLog log;
+    AvahiServiceAnnouncer announcer;
+    announcer.announce({linkType, 4471, {{"v", "1"}, {"cap", "transcription"}}});
+    ASSERT_TRUE(awaitLines(log, "dnssd: announced " + linkType + " as ", 1))
+        << ::testing::PrintToString(log.lines());
+    ASSERT_TRUE(awaitLines(log,
+                           "dnssd: the phone ports are no longer announced on the local network: "
+                           "the Avahi daemon went away",
+                           1))
+        << ::testing::PrintToString(log.lines());
+    ASSERT_TRUE(
+        awaitLines(log, "dnssd: the phone ports are announced on the local network again", 1))
+        << ::testing::PrintToString(log.lines());
+    ASSERT_TRUE(awaitLines(log, "dnssd: announced " + linkType + " as ", 2))
+        << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.messages(KavriLog::Level::warning).size(), 1u)
+        << ::testing::PrintToString(log.lines());
+}
+
 }  // namespace
 }  // namespace kavri::serviceannouncementtest
