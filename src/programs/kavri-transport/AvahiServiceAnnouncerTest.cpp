@@ -1,157 +1,21 @@
+#include "programs/kavri-transport/AvahiServiceAnnouncer.hpp"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <thread>
 
-#include "backend/host/CompanionMemorySecretStore.hpp"
-#include "backend/pairing/PersistentPairingReplayLedger.hpp"
-#include "backend/pairing/testing/PairingTestPhone.hpp"
 #include "logging/testing/CapturedLog.hpp"
-#include "platform/system/CountingSignal.hpp"
-#include "platform/system/TcpSockets.hpp"
 #include "platform/testing/ChildProgram.hpp"
 #include "platform/testing/ScratchFolder.hpp"
-#include "programs/kavri-transport/AvahiServiceAnnouncer.hpp"
-#include "programs/kavri-transport/TransportService.hpp"
 
-namespace kavri::serviceannouncementtest {
+namespace kavri::avahiserviceannouncertest {
 namespace {
 
 const std::string linkType = "_kavri._tcp";
 const std::string pairingType = "_kavri-pair._tcp";
-
-// Keeps what is announced now and counts every call.
-class RecordingAnnouncer final : public ServiceAnnouncing {
-  public:
-    void announce(const ServiceAnnouncement& announcement) noexcept override {
-        std::lock_guard hold(lock_);
-        announced_.insert_or_assign(announcement.type, announcement);
-        ++announcements_;
-    }
-    void withdraw(const std::string& type) noexcept override {
-        {
-            std::lock_guard hold(lock_);
-            announced_.erase(type);
-        }
-        withdrawn_.release();
-    }
-
-    std::map<std::string, ServiceAnnouncement> announced() const {
-        std::lock_guard hold(lock_);
-        return announced_;
-    }
-    int announcements() const {
-        std::lock_guard hold(lock_);
-        return announcements_;
-    }
-    // Waits until the type is no longer announced (each withdrawal wakes the wait).
-    bool awaitWithdrawn(const std::string& type) {
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (announced().contains(type)) {
-            if (!withdrawn_.tryAcquireUntil(bound)) return false;
-        }
-        return true;
-    }
-
-  private:
-    mutable std::mutex lock_;
-    std::map<std::string, ServiceAnnouncement> announced_;
-    int announcements_ = 0;
-    CountingSignal withdrawn_;
-};
-
-struct AnnouncedService {
-    testing::ScratchFolder folder;
-    CompanionApplicationSupportLayout layout{folder / "kavri"};
-    CompanionMemorySecretStore secrets;
-    testing::PairingTestPhone phone;
-    CountingSignal paired;
-    std::shared_ptr<RecordingAnnouncer> announcer = std::make_shared<RecordingAnnouncer>();
-    std::shared_ptr<TransportService> service;
-
-    AnnouncedService() {
-        TransportService::Parts parts{
-            layout,
-            std::make_shared<TransportKeys>(TransportKeys::ensure(secrets)),
-            std::make_shared<PrivateBetaPersistentOperationStore>(layout.sealedJobs),
-            std::make_shared<PersistentPairingReplayLedger>(layout.state / "pairing-replay.json"),
-            nullptr,
-            nullptr,
-            nullptr,
-            TransportPorts{"127.0.0.1", 0, 0},
-            [this](const std::string& event) {
-                if (event.find("pairing_code") != std::string::npos) {
-                    service->confirmCodesMatch([](std::optional<bool>) {});
-                }
-                if (event.find("\"paired\"") != std::string::npos) paired.release();
-            }};
-        parts.announcer = announcer;
-        service = std::make_shared<TransportService>(std::move(parts));
-    }
-
-    bool ask(void (TransportService::*call)(DesktopTransportService::FlagReply)) {
-        std::optional<bool> answer;
-        (service.get()->*call)([&](std::optional<bool> value) { answer = value; });
-        return answer.value_or(false);
-    }
-};
-
-TEST(TransportAnnouncements, FollowTheBackendAndThePairingWindow) {
-    AnnouncedService rig;
-    EXPECT_TRUE(rig.announcer->announced().empty());
-
-    ASSERT_TRUE(rig.ask(&TransportService::startBackend));
-    const ServiceAnnouncement link{
-        linkType, *rig.service->linkPort(), {{"v", "1"}, {"cap", "transcription"}}};
-    EXPECT_EQ(rig.announcer->announced(),
-              (std::map<std::string, ServiceAnnouncement>{{linkType, link}}));
-    // A backend already running is not announced again.
-    ASSERT_TRUE(rig.ask(&TransportService::startBackend));
-    EXPECT_EQ(rig.announcer->announcements(), 1);
-
-    ASSERT_TRUE(rig.ask(&TransportService::openPairingWindow));
-    const ServiceAnnouncement pairing{pairingType, *rig.service->pairingPort(), {}};
-    EXPECT_EQ(rig.announcer->announced(), (std::map<std::string, ServiceAnnouncement>{
-                                              {linkType, link}, {pairingType, pairing}}));
-
-    // Closing the window withdraws only the pairing service; a new window announces it again.
-    ASSERT_TRUE(rig.ask(&TransportService::closePairingWindow));
-    EXPECT_EQ(rig.announcer->announced(),
-              (std::map<std::string, ServiceAnnouncement>{{linkType, link}}));
-    ASSERT_TRUE(rig.ask(&TransportService::openPairingWindow));
-    EXPECT_TRUE(rig.announcer->announced().contains(pairingType));
-
-    ASSERT_TRUE(rig.ask(&TransportService::stopBackend));
-    EXPECT_TRUE(rig.announcer->announced().empty());
-
-    // A window opened with the backend stopped is announced alone, and goes with the service.
-    ASSERT_TRUE(rig.ask(&TransportService::openPairingWindow));
-    EXPECT_EQ(rig.announcer->announced().size(), 1u);
-    EXPECT_TRUE(rig.announcer->announced().contains(pairingType));
-    rig.service.reset();
-    EXPECT_TRUE(rig.announcer->announced().empty());
-}
-
-TEST(TransportAnnouncements, APairingThatEndsTheWindowWithdrawsThePairingService) {
-    AnnouncedService rig;
-    ASSERT_TRUE(rig.ask(&TransportService::startBackend));
-    ASSERT_TRUE(rig.ask(&TransportService::openPairingWindow));
-    const auto certificate = TLSCertificate::selfSigned(rig.phone.tls, "Test phone");
-    {
-        const auto session =
-            TLSEndpoint::client(certificate, std::nullopt)
-                .handshake(TcpSockets::connect("127.0.0.1", *rig.service->pairingPort()));
-        const auto [last, digest] =
-            rig.phone.pair(*session, session->localLeafSHA256(), session->peerLeafSHA256());
-        EXPECT_TRUE(std::holds_alternative<DesktopPairingPaired>(last));
-    }
-    ASSERT_TRUE(rig.paired.tryAcquireFor(std::chrono::seconds(10)));
-    EXPECT_TRUE(rig.announcer->awaitWithdrawn(pairingType));
-    EXPECT_TRUE(rig.announcer->announced().contains(linkType));
-}
 
 const std::string absenceLine = "dnssd: the phone ports are not announced on the local network";
 
@@ -273,4 +137,4 @@ TEST(AvahiWithDaemon, AnnouncesAgainWhenTheDaemonReturns) {
 }
 
 }  // namespace
-}  // namespace kavri::serviceannouncementtest
+}  // namespace kavri::avahiserviceannouncertest
