@@ -21,6 +21,7 @@
 
 #include "backend/protocol/PrivateBetaOperationMissingChunks.hpp"
 #include "platform/testing/ChildProgram.hpp"
+#include "platform/testing/EngineCache.hpp"
 #include "programs/kavri/testing/KavriInstallation.hpp"
 
 namespace kavri::kavriroadbench {
@@ -42,7 +43,7 @@ struct EngineRun {
 struct Road {
     // The stand-in model takes whisper's own 30 s of audio context: the engine's pieces of a
     // minute of speech are up to 28 s long.
-    explicit Road(const fs::path& whisperFolder) : kavri(whisperFolder, 1500) {
+    explicit Road(const fs::path& whisperCli) : kavri(whisperCli, 1500) {
         kavri.start();
         kavri.command("startBackend");
         kavri.pair(phone);
@@ -113,11 +114,11 @@ double engineAlone(const EngineRun& run) {
 // the counters hold both, their ratio and the road's closing (the acknowledgement until the
 // completion).
 void BM_KavriRoadOneMinuteRecording(benchmark::State& state) {
-    const char* folder = std::getenv("KAVRI_WHISPER_CLI_DIR");
-    if (folder == nullptr) return state.SkipWithError("KAVRI_WHISPER_CLI_DIR is not set");
+    const auto whisperCli = testing::builtWhisperCli();
+    if (!whisperCli) return state.SkipWithError(testing::whisperCliMissing);
     double roadSeconds = 0, engine = 0, closing = 0;
     try {
-        if (!road()) road() = std::make_unique<Road>(fs::path(folder));
+        if (!road()) road() = std::make_unique<Road>(*whisperCli);
         auto& made = *road();
         for (auto _ : state) {
             const auto operation = made.phone.seal(minuteChunks);

@@ -21,6 +21,7 @@
 #include "backend/recordings/RecordingTestFixtures.hpp"
 #include "platform/errors/SystemError.hpp"
 #include "platform/system/TcpSockets.hpp"
+#include "platform/testing/EngineCache.hpp"
 #include "platform/testing/TestData.hpp"
 #include "programs/kavri-cloud/testing/CloudStandIn.hpp"
 #include "programs/kavri/testing/KavriInstallation.hpp"
@@ -71,12 +72,9 @@ bool linkRefuses(const TestPhone& phone, std::uint16_t port) {
 class KavriEndToEndTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* folder = std::getenv("KAVRI_WHISPER_CLI_DIR");
-        if (folder == nullptr) {
-            GTEST_SKIP() << "KAVRI_WHISPER_CLI_DIR is not set: scripts/install-engines builds "
-                            "whisper-cli and scripts/test names its folder";
-        }
-        kavri = std::make_unique<KavriInstallation>(fs::path(folder));
+        const auto whisperCli = testing::builtWhisperCli();
+        if (!whisperCli) GTEST_SKIP() << testing::whisperCliMissing;
+        kavri = std::make_unique<KavriInstallation>(*whisperCli);
     }
 
     // Starts Kavri, starts the backend and pairs the phone through the script.

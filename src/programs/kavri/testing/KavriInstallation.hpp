@@ -51,9 +51,9 @@ class KavriInstallation {
     static constexpr const char* services[] = {"kavri-transport", "kavri-recordings",
                                                "kavri-inference", "kavri-cloud"};
 
-    // whisperFolder holds the real whisper-cli (scripts/install-engines); audioContext is the
-    // stand-in model's (whisperTestModelBytes).
-    explicit KavriInstallation(const std::filesystem::path& whisperFolder,
+    // whisperCli: the real whisper-cli (testing::builtWhisperCli); audioContext: the stand-in
+    // model's (whisperTestModelBytes).
+    explicit KavriInstallation(const std::filesystem::path& whisperCli,
                                std::int32_t audioContext = 250) {
         // The programs sit in the build folder: this program's folder (tests) or the one above it
         // (benchmarks).
@@ -64,7 +64,7 @@ class KavriInstallation {
                                  "kavri-recordings", "kavri-inference", "kavri-cloud"}) {
             placeProgram(built / name, folder, name);
         }
-        layOutInferenceRuntime(folder, whisperFolder / "whisper-cli", built / "kavri-test-client");
+        layOutInferenceRuntime(folder, whisperCli, built / "kavri-test-client");
         for (const auto* made : {&runtime, &data}) {
             std::filesystem::create_directory(*made);
             std::filesystem::permissions(*made, std::filesystem::perms::owner_all);
