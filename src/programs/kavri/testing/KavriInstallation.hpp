@@ -171,7 +171,8 @@ class KavriInstallation {
     }
 
     // Pairs phone as the person does it in the app: opens the pairing window, waits for the
-    // code to be shown and confirms that it matches; answers the computer's last message.
+    // code to be shown and confirms that it matches; answers the computer's last message, once
+    // the app was told "confirmed" when it is "paired".
     PairingMessage pair(TestPhone& phone) {
         command("openPairingWindow");
         auto paired =
@@ -181,7 +182,11 @@ class KavriInstallation {
             throw std::runtime_error("no pairing code was shown\n" + logs());
         }
         command("confirmCodesMatch");
-        return paired.get();
+        auto answer = paired.get();
+        if (std::holds_alternative<DesktopPairingPaired>(answer) && !backendEvent("confirmed")) {
+            throw std::runtime_error("the app was not told of the pairing\n" + logs());
+        }
+        return answer;
     }
     std::unique_ptr<TestPhoneLink> connect(const TestPhone& phone) const {
         return phone.connect("127.0.0.1", linkPort);
