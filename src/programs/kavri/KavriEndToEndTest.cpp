@@ -115,6 +115,19 @@ class KavriEndToEndTest : public ::testing::Test {
             completion.record<PrivateBetaOperationCompletion>(), acknowledgement));
     }
 
+    // Starts paired with the person's key stored and the cloud backend selected, the stand-in
+    // answering a verbose transcription (holding every request when hold is set).
+    void startPairedForTheCloud(bool hold) {
+        auto& service = cloudStandIn();
+        service.answerWith(verboseTranscription);
+        service.holdEvery(hold);
+        kavri->cloudBase = service.base();
+        startPaired();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(kavri->backendResult("storeOpenRouterKey", personKey), true);
+        kavri->command("selectTranscriptionBackend", cloudBackend);
+    }
+
     // The stand-in of the cloud service, made once; it outlives kavri (whose cloud program keeps
     // its connection alive, which the stand-in's stop would wait out).
     testing::CloudStandIn& cloudStandIn() {
@@ -166,13 +179,9 @@ TEST_F(KavriEndToEndTest, ThePairedPhoneGetsItsRecordingTranscribedByTheRealEngi
 }
 
 TEST_F(KavriEndToEndTest, ThePersonsKeyTakesThePhonesRecordingThroughTheCloudProgram) {
-    auto& service = cloudStandIn();
-    service.answerWith(verboseTranscription);
-    kavri->cloudBase = service.base();
-    startPaired();
+    startPairedForTheCloud(false);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(kavri->backendResult("storeOpenRouterKey", personKey), true);
-    kavri->command("selectTranscriptionBackend", cloudBackend);
+    auto& service = cloudStandIn();
 
     const auto operation = phone.seal(roadChunks);
     const auto link = kavri->connect(phone);
@@ -304,14 +313,9 @@ TEST_F(KavriEndToEndKillTest,
 }
 
 TEST_F(KavriEndToEndKillTest, TheCloudProgramKilledWhileTheServiceHoldsItsAnswerEndsTheJobCleanly) {
-    auto& service = cloudStandIn();
-    service.answerWith(verboseTranscription);
-    service.holdEvery(true);
-    kavri->cloudBase = service.base();
-    startPaired();
+    startPairedForTheCloud(true);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(kavri->backendResult("storeOpenRouterKey", personKey), true);
-    kavri->command("selectTranscriptionBackend", cloudBackend);
+    auto& service = cloudStandIn();
 
     const auto operation = phone.seal(roadChunks);
     const auto link = kavri->connect(phone);
