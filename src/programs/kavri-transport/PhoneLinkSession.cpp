@@ -75,9 +75,9 @@ void PhoneLinkSession::run() noexcept {
                     return found == manifests_.end() ? nullptr : &found->second;
                 };
                 if (envelope) {
-                    const auto body = PrivateBetaOperationFrameCodec::decodeBody(frame);
-                    const auto message =
-                        PrivateBetaOperationWireCodec::decode(*envelope, now, manifestFor, body);
+                    auto body = PrivateBetaOperationFrameCodec::decodeBody(frame);
+                    const auto message = PrivateBetaOperationWireCodec::decode(
+                        *envelope, now, manifestFor, std::move(body));
                     envelope.reset();
                     handle(message);
                 } else if (PrivateBetaOperationWireCodec::carriesBody(frame)) {
@@ -172,6 +172,12 @@ void PhoneLinkSession::receiveChunk(const PrivateBetaAnalysisChunk& chunk) {
     } catch (const std::exception& error) {
         KavriLog::warning("link", "a chunk of the phone's operation was refused", error);
         return sendFailure(manifest.request(), Code::invalidMessage);
+    }
+    const auto owed = owed_.find(chunk.requestID());
+    if (owed != owed_.end()) {
+        owed->second.erase(chunk.sequence());
+        if (!owed->second.empty()) return;
+        owed_.erase(owed);
     }
     advanceWhenWhole(manifest);
 }
@@ -291,7 +297,12 @@ void PhoneLinkSession::advance(const PrivateBetaAnalysisManifest& manifest) {
     }
     auto missing = services_.store->missingSequences(manifest);
     const auto recordMissing = services_.store->recordingRecordMissing(manifest);
-    if (missing.empty() && recordMissing != std::optional<bool>(true)) return startJob(manifest);
+    if (missing.empty() && recordMissing != std::optional<bool>(true)) {
+        owed_.erase(request.requestID());
+        return startJob(manifest);
+    }
+    owed_.insert_or_assign(request.requestID(),
+                           std::set<std::int64_t>(missing.begin(), missing.end()));
     send(Message(
         Message::Case::desktopMissingChunks,
         PrivateBetaOperationMissingChunks(manifest, std::move(missing), now, now, recordMissing)));
