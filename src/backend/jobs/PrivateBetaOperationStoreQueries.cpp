@@ -81,7 +81,7 @@ std::vector<std::int64_t> PrivateBetaPersistentOperationStore::missingSequences(
             requireOwnerOnlyFile(file);
         }
     }
-    if (missing.empty()) wholeOnDisk(directory);
+    flushNames(directory);
     return missing;
 }
 

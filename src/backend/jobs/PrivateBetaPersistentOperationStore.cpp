@@ -129,8 +129,8 @@ PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitChunk(
     const auto directory = operationDirectory(requestIDOf(manifest), false);
     requireManifestProof(directory, manifest);
     const auto& bytes = chunk.ciphertext();
-    // The folder is flushed once the operation is found whole (wholeOnDisk), not once per chunk:
-    // a chunk's name lost to a crash before then is only asked for again.
+    // The folder is flushed by the next query that reports chunks present (flushNames), not once
+    // per chunk: a chunk's name lost to a crash before then is only asked for again.
     return admitDurable(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                         directory / chunkFileName(chunk.sequence()),
                         FileSecurity::NameFlush::byCaller);
@@ -181,7 +181,7 @@ PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitEncrypte
     return admitDurable(recordJSON(result.json()), directory / resultName);
 }
 
-void PrivateBetaPersistentOperationStore::wholeOnDisk(const std::filesystem::path& directory) {
+void PrivateBetaPersistentOperationStore::flushNames(const std::filesystem::path& directory) {
     FileSecurity::syncFolder(directory);
 }
 
@@ -207,7 +207,7 @@ PrivateBetaCompletedOperationDescriptor PrivateBetaPersistentOperationStore::des
     descriptor.durationMilliseconds = request.durationMilliseconds();
     descriptor.expiresAt = request.expiresAt();
     descriptor.stage = request.stage();
-    wholeOnDisk(directory);
+    flushNames(directory);
     return descriptor;
 }
 

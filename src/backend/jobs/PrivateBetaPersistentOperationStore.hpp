@@ -14,10 +14,10 @@
 //
 // Durability: every file's bytes reach the disk before its name exists, so no crash leaves part
 // of a file under its name. Each admission but a chunk's also flushes the folder before it
-// returns. Chunk names are flushed together, by the query that finds the operation whole
-// (missingSequences answering none, completedDescriptor): a crash before then may lose the names
-// of chunks admitted since, which the operation then lists as missing again, never an operation
-// it has reported whole.
+// returns. Chunk names are flushed together, by the queries that report chunks present
+// (missingSequences, completedDescriptor) before they answer: a crash may lose the names of
+// chunks admitted since the last such query, which the operation then lists as missing again,
+// never a chunk it has reported present.
 //
 // Every check fails with PrivateBetaOperationError::invalidValue, without text. Failures of the
 // system (SystemError), of the JSON reader (PrivateBetaOperationWireError) and the refusals of
@@ -174,8 +174,8 @@ class PrivateBetaPersistentOperationStore {
     static std::string chunkFileName(std::int64_t sequence);
 
     // Queries.
-    // The sequences whose chunk file is missing, in the manifest's chunk order; when none is,
-    // the folder is flushed before the answer.
+    // The sequences whose chunk file is missing, in the manifest's chunk order (the folder
+    // flushed before the answer).
     std::vector<std::int64_t> missingSequences(const PrivateBetaAnalysisManifest& manifest);
     // None when the manifest declares no recording record, else whether its file is missing.
     std::optional<bool> recordingRecordMissing(const PrivateBetaAnalysisManifest& manifest);
@@ -236,9 +236,9 @@ class PrivateBetaPersistentOperationStore {
                                              std::string_view requestID,
                                              std::string_view manifestSHA256,
                                              std::chrono::system_clock::time_point now) const;
-    // Flushes the operation folder's names to disk, so an operation found whole stays whole
-    // after a crash.
-    static void wholeOnDisk(const std::filesystem::path& directory);
+    // Flushes the operation folder's names to disk, so what a query reports present stays
+    // present after a crash.
+    static void flushNames(const std::filesystem::path& directory);
     PrivateBetaCompletedOperationDescriptor describe(
         const std::filesystem::path& directory, const PrivateBetaAnalysisManifest& manifest) const;
     std::optional<PrivateBetaOperationRequest> readableRequest(const std::string& name) const;
