@@ -6,8 +6,10 @@
 #include "backend/jobs/BackendAtRest.hpp"
 #include "backend/jobs/PrivateBetaOperationalTrust.hpp"
 #include "backend/models/PrivateBetaOperationStage.hpp"
+#include "backend/pairing/CompanionMachineIdentity.hpp"
 #include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
 #include "backend/protocol/PrivateBetaOperationImportAcknowledgement.hpp"
+#include "backend/protocol/PrivateBetaOperationWireProtocol.hpp"
 #include "logging/KavriLog.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "platform/system/CompanionClock.hpp"
@@ -24,11 +26,27 @@ std::string stateEvent(std::string_view state, std::optional<std::string> code =
     return JsonWriter::platformStyle(event);
 }
 
+// The version entry of the link's TXT record: the first version of the operation wire.
+constexpr std::string_view announcedWireVersion = "1";
+
+ServiceAnnouncement linkAnnouncement(std::uint16_t port) {
+    using Wire = PrivateBetaOperationWireProtocol;
+    return {std::string(CompanionServiceType::operation),
+            port,
+            {{std::string(Wire::TXTVersionKey), std::string(announcedWireVersion)},
+             {std::string(Wire::TXTCapabilityKey), std::string(Wire::TXTCapability)}}};
+}
+
+ServiceAnnouncement pairingAnnouncement(std::uint16_t port) {
+    return {std::string(CompanionServiceType::pairing), port, {}};
+}
+
 }  // namespace
 
 TransportService::TransportService(Parts parts)
     : parts_(std::move(parts)),
       pairedPhone_(parts_.layout.state),
+      succession_([state = parts_.layout.state] { return state; }),
       certificate_(TLSCertificate::selfSigned(parts_.keys->tlsAuthentication, "Kavri companion")),
       exchange_(
           std::make_shared<CompanionSystemClock>(), std::make_shared<SecureRandomEntropy>(),
@@ -46,8 +64,18 @@ TransportService::~TransportService() {
         MutexLock hold(lock_);
         link = std::move(link_);
         pairing = std::move(pairing_);
+        withdrawService(CompanionServiceType::operation);
+        withdrawService(CompanionServiceType::pairing);
     }
     exchange_.closeWindow();
+}
+
+void TransportService::announceService(const ServiceAnnouncement& announcement) {
+    if (parts_.announcer) parts_.announcer->announce(announcement);
+}
+
+void TransportService::withdrawService(std::string_view type) {
+    if (parts_.announcer) parts_.announcer->withdraw(std::string(type));
 }
 
 std::optional<std::uint16_t> TransportService::linkPort() const {
@@ -69,8 +97,11 @@ PrivateBetaOperationProcessing* TransportService::processingFor(
 }
 
 void TransportService::serveLink(TLSSession& session) {
+    const std::uint64_t pairing = pairings_.load();
     const auto phone = pairedPhone_.load();
-    if (!phone) return;  // the handshake admitted no key then; a phone forgotten since
+    if (!phone || phone->mobileTLSKeySHA256() != session.peerKeySHA256()) {
+        return;  // a phone forgotten or replaced since its handshake
+    }
     PhoneLinkServices services{
         parts_.store,
         std::make_shared<CompanionSystemClock>(),
@@ -86,6 +117,13 @@ void TransportService::serveLink(TLSSession& session) {
             return acknowledgement.verify(phone->phoneKeys().recordSigning);
         },
         parts_.admitted};
+    services.stillPaired = [this, pairing] { return pairings_.load() == pairing; };
+    services.removePairing = [this](const PrivateBetaPairingRemoval& removal) {
+        return forgetPhone(&removal);
+    };
+    services.copyNaming = [this]() -> PrivateBetaArrivingCopyNaming* {
+        return parts_.recordings.get();
+    };
     const auto link = std::make_shared<PhoneLinkSession>(std::move(services), session);
     link->run();
 }
@@ -94,12 +132,23 @@ void TransportService::servePairing(TLSSession& session) {
     try {
         exchange_.serve(
             session, {session.peerLeafSHA256(), session.localLeafSHA256(), session.peerKeySHA256()},
-            [this](const PairedPhone& phone) { pairedPhone_.save(phone); });
-        if (parts_.onState) parts_.onState(stateEvent("paired"));
+            [this](const PairedPhone& phone) {
+                MutexLock hold(phoneLock_);
+                const auto earlier = pairedPhone_.load();
+                pairedPhone_.save(phone);
+                ++pairings_;
+                if (earlier && earlier->mobileDeviceKeyID() != phone.mobileDeviceKeyID()) {
+                    succession_.write(earlier->mobileDeviceKeyID(), phone.mobileDeviceKeyID());
+                }
+            });
+        if (parts_.onState) parts_.onState(stateEvent("confirmed"));
     } catch (const std::exception& error) {
         KavriLog::warning("pairing", "the phone was not paired", error);
-        if (parts_.onState) parts_.onState(stateEvent("pairing_failed"));
+        if (parts_.onState) parts_.onState(stateEvent("idle"));
     }
+    // A pairing, or a refusal after the code was shown, ends the window.
+    MutexLock hold(lock_);
+    if (!exchange_.windowOpen()) withdrawService(CompanionServiceType::pairing);
 }
 
 void TransportService::startBackend(FlagReply reply) {
@@ -120,6 +169,7 @@ void TransportService::startBackend(FlagReply reply) {
             KavriLog::error("link", "the operation link cannot listen", error);
             return reply(false);
         }
+        announceService(linkAnnouncement(link_->port()));
     }
     reply(true);
 }
@@ -131,6 +181,8 @@ void TransportService::stopBackend(FlagReply reply) {
         MutexLock hold(lock_);
         link = std::move(link_);
         pairing = std::move(pairing_);
+        withdrawService(CompanionServiceType::operation);
+        withdrawService(CompanionServiceType::pairing);
     }
     exchange_.closeWindow();
     link.reset();
@@ -145,11 +197,17 @@ void TransportService::openPairingWindow(FlagReply reply) {
         if (!pairing_) {
             pairing_ = std::make_unique<PhoneListener>(
                 parts_.ports.address, parts_.ports.pairing, TLSEndpoint::server(certificate_, {}),
-                [this](TLSSession& session) { servePairing(session); });
+                [this](TLSSession& session) { servePairing(session); },
+                // A pairing ends within its window; a phone that stalls holds no connection
+                // past that.
+                PairingWindow::lifetime);
         }
+        announceService(pairingAnnouncement(pairing_->port()));
     } catch (const std::exception& error) {
         KavriLog::warning("pairing", "the pairing window did not open", error);
         exchange_.closeWindow();
+        MutexLock hold(lock_);
+        withdrawService(CompanionServiceType::pairing);
         return reply(false);
     }
     reply(true);
@@ -160,6 +218,7 @@ void TransportService::closePairingWindow(FlagReply reply) {
     {
         MutexLock hold(lock_);
         pairing = std::move(pairing_);
+        withdrawService(CompanionServiceType::pairing);
     }
     exchange_.closeWindow();
     pairing.reset();
@@ -178,19 +237,40 @@ void TransportService::confirmCodesMatch(FlagReply reply) {
     reply(true);
 }
 
-void TransportService::forgetPairedPhone(FlagReply reply) {
-    try {
-        pairedPhone_.remove();
-    } catch (const std::exception& error) {
-        KavriLog::warning("pairing", "the paired phone could not be forgotten", error);
-        return reply(false);
+PhonePairingRemoval TransportService::forgetPhone(const PrivateBetaPairingRemoval* removal) {
+    {
+        MutexLock hold(phoneLock_);
+        if (removal) {
+            const auto phone = pairedPhone_.load();
+            if (!phone || !removal->names(phone->sessionID(), phone->transcriptSHA256(),
+                                          phone->mobileDeviceKeyID())) {
+                return PhonePairingRemoval::otherPairing;
+            }
+        }
+        try {
+            pairedPhone_.remove();
+        } catch (const std::exception& error) {
+            KavriLog::warning("pairing", "the paired phone could not be forgotten", error);
+            return PhonePairingRemoval::notForgotten;
+        }
+        ++pairings_;
+        succession_.clear();
     }
-    parts_.store->removeUnheldOperations();
+    try {
+        parts_.store->removeUnheldOperations();
+    } catch (const std::exception& error) {
+        KavriLog::warning("pairing", "the forgotten phone's operations were not all removed",
+                          error);
+    }
     for (const auto& client : {parts_.inference, parts_.recordings}) {
         if (client) client->forgetPairedPhone([](bool) {});
     }
-    if (parts_.onState) parts_.onState(stateEvent("not_paired"));
-    reply(true);
+    if (parts_.onState) parts_.onState(stateEvent("unpaired"));
+    return PhonePairingRemoval::removed;
+}
+
+void TransportService::forgetPairedPhone(FlagReply reply) {
+    reply(forgetPhone(nullptr) == PhonePairingRemoval::removed);
 }
 
 void TransportService::unpairPairedPhone(FlagReply reply) {
