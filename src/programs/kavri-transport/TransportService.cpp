@@ -210,6 +210,8 @@ void TransportService::openPairingWindow(FlagReply reply) {
         withdrawService(CompanionServiceType::pairing);
         return reply(false);
     }
+    // The app shows the window as open; the phone finds the port through the announcement.
+    if (parts_.onState) parts_.onState(stateEvent("pair_window"));
     reply(true);
 }
 

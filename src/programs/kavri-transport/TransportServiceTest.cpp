@@ -165,6 +165,11 @@ TEST(TransportService, APhonePairsOverTLSAndThenReachesThePinnedLinkAlone) {
         EXPECT_TRUE(std::holds_alternative<DesktopPairingPaired>(last));
     }
     ASSERT_TRUE(rig.paired.tryAcquireFor(std::chrono::seconds(10)));
+    {
+        const std::lock_guard hold(rig.eventsLock);
+        ASSERT_FALSE(rig.events.empty());
+        EXPECT_EQ(rig.events.front(), R"({"state":"pair_window"})");
+    }
     // The pairing ended the window, and with it the pairing service's announcement.
     EXPECT_TRUE(rig.announcer->awaitWithdrawn(pairingType));
     const auto kept = PairedPhoneFile(rig.layout.state).load();
