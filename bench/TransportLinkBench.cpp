@@ -1,9 +1,11 @@
 // A one-hour recording's chunks (360 sealed chunks of 10 seconds, 320,016 bytes each) sent by a
 // phone over a loopback TLS 1.3 link into the operation store through the transport program's
 // link session (manifest, missing chunks, every chunk admitted and checked against the
-// manifest), against writing and fsyncing the same bytes as plain files into one folder. Both
-// run in the temporary folder ($TMPDIR; it must lie on a disk for the figures to mean anything);
-// the link's figure includes its handshake and the session's answers.
+// manifest), against writing and fsyncing the same bytes as plain files into one folder (each
+// created under its final name, the folder never flushed: a crash can leave part of a file under
+// its name, which the store never does). Both run in the temporary folder ($TMPDIR; it must lie
+// on a disk for the figures to mean anything); the link's figure includes its handshake and the
+// session's answers.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

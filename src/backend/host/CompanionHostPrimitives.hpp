@@ -45,8 +45,9 @@ class CompanionHostPrimitives {
     virtual void forceEnd(ProcessID pid) = 0;
     // Bytes still available on the volume of path; none when it cannot be read.
     virtual std::optional<std::int64_t> availableBytes(const std::filesystem::path& path) = 0;
-    // Hard-links source at destination: true when placed, false when something already stands
-    // there; invalidOwnerOnlyState for any other failure.
+    // Hard-links source (followed when it is a symbolic link, so a nameless file's
+    // /proc/self/fd entry gets its first name) at destination: true when placed, false when
+    // something already stands there; invalidOwnerOnlyState for any other failure.
     virtual bool placeNew(const std::filesystem::path& source,
                           const std::filesystem::path& destination) = 0;
     // The name of the computer's primary network interface, when known.

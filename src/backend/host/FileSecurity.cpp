@@ -1,9 +1,11 @@
 #include "backend/host/FileSecurity.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "backend/host/CompanionHost.hpp"
 #include "platform/errors/SystemError.hpp"
@@ -65,7 +67,25 @@ void FileSecurity::writeOwnerOnly(std::string_view bytes, const std::filesystem:
     primitives->requireOwnerOnly(path, false);
 }
 
-bool FileSecurity::placeOwnerOnlyOnce(std::string_view bytes, const std::filesystem::path& path) {
+namespace {
+
+// The bytes in a new, nameless, owner-only file of folder, flushed to disk; none when the file
+// system makes no nameless files.
+FileDescriptor namelessFlushedFile(std::string_view bytes, const std::filesystem::path& folder) {
+    FileDescriptor file = FileDescriptor::open(folder, O_TMPFILE | O_WRONLY, 0600);
+    if (!file) {
+        if (errno == EOPNOTSUPP || errno == EISDIR) return file;
+        SystemError::throwLast("create the pending file");
+    }
+    if (!writeAll(file.get(), bytes)) SystemError::throwLast("write the pending file");
+    if (retryingInterrupted([&] { return ::fchmod(file.get(), 0600); }) != 0)
+        SystemError::throwLast("restrict the pending file");
+    if (!syncDescriptor(file.get())) SystemError::throwLast("flush the pending file to disk");
+    return file;
+}
+
+// The named form: a hidden pending file beside path, flushed, hard-linked, always removed.
+bool placeThroughPendingName(std::string_view bytes, const std::filesystem::path& path) {
     const auto primitives = CompanionHost::primitives();
     const auto folder = folderOf(path);
     std::string pendingName(1, '.');  // appended: GCC 12 at -O3 misreads string additions
@@ -77,13 +97,33 @@ bool FileSecurity::placeOwnerOnlyOnce(std::string_view bytes, const std::filesys
         primitives->restrictToOwner(pending);
         flushExisting(pending);
         placed = primitives->placeNew(pending, path);
-        if (placed) AtomicFileWriter::syncFolder(folder);
     } catch (...) {
         ::unlink(pending.c_str());
         throw;
     }
     ::unlink(pending.c_str());
     return placed;
+}
+
+}  // namespace
+
+bool FileSecurity::placeOwnerOnlyOnce(std::string_view bytes, const std::filesystem::path& path,
+                                      NameFlush nameFlush) {
+    const auto folder = folderOf(path);
+    bool placed = false;
+    if (const FileDescriptor nameless = namelessFlushedFile(bytes, folder)) {
+        // Linking through the descriptor's name in /proc gives the file its first name.
+        const std::filesystem::path linkable = "/proc/self/fd/" + std::to_string(nameless.get());
+        placed = CompanionHost::primitives()->placeNew(linkable, path);
+    } else {
+        placed = placeThroughPendingName(bytes, path);
+    }
+    if (placed && nameFlush == NameFlush::beforeReturn) AtomicFileWriter::syncFolder(folder);
+    return placed;
+}
+
+void FileSecurity::syncFolder(const std::filesystem::path& folder) {
+    AtomicFileWriter::syncFolder(folder);
 }
 
 }  // namespace kavri

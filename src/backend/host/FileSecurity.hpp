@@ -29,10 +29,26 @@ struct FileSecurity {
     // restricts and verifies the file. A failure before the rename leaves the old file intact.
     static void writeOwnerOnly(std::string_view bytes, const std::filesystem::path& path);
 
-    // Places the bytes at path exactly once, through a hidden pending file beside it that is
-    // flushed to disk and hard-linked: true when placed, false (occupant untouched) when
-    // something already stood there. The pending file is always removed.
-    static bool placeOwnerOnlyOnce(std::string_view bytes, const std::filesystem::path& path);
+    // When a placement's new name reaches the disk.
+    enum class NameFlush {
+        beforeReturn,  // the folder is flushed before placeOwnerOnlyOnce returns
+        // Left to the caller's own later flush of the folder (syncFolder): the bytes are on
+        // disk before the name exists, so a crash loses the name, never the file's whole
+        // contents under it. For many files placed in one folder at once.
+        byCaller,
+    };
+
+    // Places the bytes at path exactly once: they are written to a file without a name (or,
+    // where the file system has none such, a hidden pending file beside path), flushed to disk,
+    // and only then linked at path, so no reader and no crash ever finds part of them under it.
+    // True when placed, false (occupant untouched) when something already stood there. Nothing
+    // else is left behind.
+    static bool placeOwnerOnlyOnce(std::string_view bytes, const std::filesystem::path& path,
+                                   NameFlush nameFlush = NameFlush::beforeReturn);
+
+    // Flushes the folder's entries to disk (after placements with NameFlush::byCaller).
+    // SystemError when it fails.
+    static void syncFolder(const std::filesystem::path& folder);
 };
 
 }  // namespace kavri

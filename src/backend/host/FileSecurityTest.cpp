@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "backend/host/CompanionApplicationSupportLayout.hpp"
@@ -72,6 +74,15 @@ class FailingBeforeRename : public POSIXHostPrimitives {
         if (path.filename().string().starts_with("."))
             throw CompanionBackendError::invalidOwnerOnlyState();
         POSIXHostPrimitives::restrictToOwner(path);
+    }
+};
+
+// POSIX primitives that refuse every placement, as if the link failed after the bytes were
+// written and flushed.
+class RefusingPlacement : public POSIXHostPrimitives {
+  public:
+    bool placeNew(const fs::path&, const fs::path&) override {
+        throw CompanionBackendError::invalidOwnerOnlyState();
     }
 };
 
@@ -238,10 +249,51 @@ TEST(FileSecurityTest, PlacesOnceAndNeverOverwrites) {
     EXPECT_EQ(contents(file), "sealed bytes");
     EXPECT_EQ(entries(scratch.path()), std::vector<std::string>{"0.sealed"});
 
-    UsingPrimitives using_(std::make_shared<FailingBeforeRename>());
+    UsingPrimitives using_(std::make_shared<RefusingPlacement>());
     EXPECT_TRUE(
         failsOwnerOnly([&] { FileSecurity::placeOwnerOnlyOnce("x", scratch / "1.sealed"); }));
     EXPECT_EQ(entries(scratch.path()), std::vector<std::string>{"0.sealed"});
+}
+
+TEST(FileSecurityTest, PlacesOwnerOnlyWhateverTheMaskAndWithTheNameFlushLeftToTheCaller) {
+    ScratchFolder scratch;
+    const mode_t previous = ::umask(0277);
+    const bool placed = FileSecurity::placeOwnerOnlyOnce(
+        std::string(70'000, 'c'), scratch / "1.chunk.sealed", FileSecurity::NameFlush::byCaller);
+    ::umask(previous);
+    EXPECT_TRUE(placed);
+    FileSecurity::syncFolder(scratch.path());
+    EXPECT_EQ(contents(scratch / "1.chunk.sealed"), std::string(70'000, 'c'));
+    EXPECT_EQ(modeOf(scratch / "1.chunk.sealed"), 0600u);
+    EXPECT_NO_THROW(FileSecurity::requireOwnerOnlyFile(scratch / "1.chunk.sealed"));
+    EXPECT_EQ(entries(scratch.path()), std::vector<std::string>{"1.chunk.sealed"});
+
+    EXPECT_THROW(FileSecurity::placeOwnerOnlyOnce("x", scratch / "missing" / "2.chunk.sealed"),
+                 SystemError);
+    EXPECT_EQ(entries(scratch.path()), std::vector<std::string>{"1.chunk.sealed"});
+}
+
+TEST(FileSecurityTest, RacingPlacementsOfOneNameLeaveExactlyOneWholeWinner) {
+    ScratchFolder scratch;
+    const auto file = scratch / "race.sealed";
+    constexpr int writers = 6;
+    std::vector<std::string> bytes;
+    for (int w = 0; w < writers; ++w)
+        bytes.push_back(std::string(200'000, static_cast<char>('a' + w)));
+    std::vector<int> placed(writers, 0);
+    {
+        std::vector<std::jthread> threads;
+        for (int w = 0; w < writers; ++w) {
+            threads.emplace_back([&, w] {
+                placed[static_cast<std::size_t>(w)] =
+                    FileSecurity::placeOwnerOnlyOnce(bytes[static_cast<std::size_t>(w)], file);
+            });
+        }
+    }
+    ASSERT_EQ(std::count(placed.begin(), placed.end(), 1), 1);
+    const auto winner = std::find(placed.begin(), placed.end(), 1) - placed.begin();
+    EXPECT_EQ(contents(file), bytes[static_cast<std::size_t>(winner)]);
+    EXPECT_EQ(entries(scratch.path()), std::vector<std::string>{"race.sealed"});
 }
 
 }  // namespace

@@ -100,7 +100,9 @@ std::optional<std::int64_t> POSIXHostPrimitives::availableBytes(const std::files
 
 bool POSIXHostPrimitives::placeNew(const std::filesystem::path& source,
                                    const std::filesystem::path& destination) {
-    if (::link(source.c_str(), destination.c_str()) == 0) return true;
+    // Following source lets a nameless file be linked through its /proc/self/fd entry.
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
     if (errno == EEXIST) return false;
     throw CompanionBackendError::invalidOwnerOnlyState();
 }

@@ -93,11 +93,12 @@ PrivateBetaOperationAdmission compareWithStored(std::string_view bytes,
 }  // namespace
 
 PrivateBetaOperationAdmission admitDurable(std::string_view bytes,
-                                           const std::filesystem::path& target) {
+                                           const std::filesystem::path& target,
+                                           FileSecurity::NameFlush nameFlush) {
     if (isPresent(target)) return compareWithStored(bytes, target);
     bool placed = false;
     try {
-        placed = FileSecurity::placeOwnerOnlyOnce(bytes, target);
+        placed = FileSecurity::placeOwnerOnlyOnce(bytes, target, nameFlush);
     } catch (const std::exception&) {
         refuse();
     }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/host/FileSecurity.hpp"
 #include "backend/jobs/PrivateBetaPersistentOperationStore.hpp"
 #include "platform/json/Json.hpp"
 
@@ -45,9 +46,11 @@ Json decodeObject(std::string_view bytes);
 std::string recordJSON(const Json& object);
 
 // Places bytes once at target: stored, or exactDuplicate when an owner-only file there holds
-// exactly these bytes; other bytes or any other entry are refused.
-PrivateBetaOperationAdmission admitDurable(std::string_view bytes,
-                                           const std::filesystem::path& target);
+// exactly these bytes; other bytes or any other entry are refused. The bytes reach the disk
+// before the name exists; the name's own flush is as nameFlush says.
+PrivateBetaOperationAdmission admitDurable(
+    std::string_view bytes, const std::filesystem::path& target,
+    FileSecurity::NameFlush nameFlush = FileSecurity::NameFlush::beforeReturn);
 
 // The names of a folder's entries, sorted. Throws SystemError when it cannot be listed.
 std::vector<std::string> sortedEntryNames(const std::filesystem::path& folder);

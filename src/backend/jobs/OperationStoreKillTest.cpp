@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "backend/jobs/PrivateBetaPersistentOperationStore.hpp"
@@ -138,6 +140,56 @@ TEST(OperationStoreKillLongTest, AWriterKilledAtAnyMomentLeavesEveryFileAbsentOr
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed in round " << round;
         checkWhole(root.path(), continuityFile, prepared, now, round);
+    }
+}
+
+// Admits large chunks again and again, removing them after each pass so that every pass writes
+// them anew. Never returns.
+[[noreturn]] void writeChunksUntilKilled(const fs::path& root, const StoreOperation& op) {
+    try {
+        Store store(root);
+        store.admitManifest(op.manifest());
+        for (;;) {
+            for (std::int64_t s = 0; s < op.shape().chunkCount; ++s)
+                store.admitChunk(op.chunk(s), op.manifest());
+            for (std::int64_t s = 0; s < op.shape().chunkCount; ++s)
+                fs::remove(root / op.requestID() / Store::chunkFileName(s));
+        }
+    } catch (...) {
+        ::_exit(3);
+    }
+}
+
+TEST(OperationStoreKillLongTest, AWriterKilledWhileWritingLargeChunksLeavesEachAbsentOrWhole) {
+    const Clock::time_point now = testing::storeNow();
+    const StoreOperation op(StoreOperationShape{std::string(32, 'c'), now - std::chrono::minutes(1),
+                                                now + std::chrono::hours(2), 6, 160'000, false},
+                            now);
+    for (int round = 0; round < 6; ++round) {
+        testing::ScratchFolder root;
+        Store(root.path()).admitManifest(op.manifest());
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) writeChunksUntilKilled(root.path(), op);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + round * 37));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed in round " << round;
+
+        Store store(root.path());
+        const auto missing = store.missingSequences(op.manifest());
+        for (std::int64_t s = 0; s < op.shape().chunkCount; ++s) {
+            const bool wasMissing = std::find(missing.begin(), missing.end(), s) != missing.end();
+            // A chunk under its name holds all of its bytes: admitting them again is a duplicate.
+            std::optional<Admission> admission;
+            EXPECT_NO_THROW(admission = store.admitChunk(op.chunk(s), op.manifest()))
+                << "chunk " << s << " in round " << round;
+            EXPECT_EQ(admission, wasMissing ? Admission::stored : Admission::exactDuplicate)
+                << "chunk " << s << " in round " << round;
+        }
+        EXPECT_TRUE(store.missingSequences(op.manifest()).empty()) << round;
+        EXPECT_NO_THROW(store.completedDescriptor(op.manifest())) << round;
     }
 }
 

@@ -81,6 +81,7 @@ std::vector<std::int64_t> PrivateBetaPersistentOperationStore::missingSequences(
             requireOwnerOnlyFile(file);
         }
     }
+    flushNames(directory);
     return missing;
 }
 

@@ -129,8 +129,11 @@ PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitChunk(
     const auto directory = operationDirectory(requestIDOf(manifest), false);
     requireManifestProof(directory, manifest);
     const auto& bytes = chunk.ciphertext();
+    // The folder is flushed by the next query that reports chunks present (flushNames), not once
+    // per chunk: a chunk's name lost to a crash before then is only asked for again.
     return admitDurable(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                        directory / chunkFileName(chunk.sequence()));
+                        directory / chunkFileName(chunk.sequence()),
+                        FileSecurity::NameFlush::byCaller);
 }
 
 PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitOperationalTrust(
@@ -178,6 +181,10 @@ PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitEncrypte
     return admitDurable(recordJSON(result.json()), directory / resultName);
 }
 
+void PrivateBetaPersistentOperationStore::flushNames(const std::filesystem::path& directory) {
+    FileSecurity::syncFolder(directory);
+}
+
 PrivateBetaCompletedOperationDescriptor PrivateBetaPersistentOperationStore::describe(
     const std::filesystem::path& directory, const PrivateBetaAnalysisManifest& manifest) const {
     PrivateBetaCompletedOperationDescriptor descriptor;
@@ -200,6 +207,7 @@ PrivateBetaCompletedOperationDescriptor PrivateBetaPersistentOperationStore::des
     descriptor.durationMilliseconds = request.durationMilliseconds();
     descriptor.expiresAt = request.expiresAt();
     descriptor.stage = request.stage();
+    flushNames(directory);
     return descriptor;
 }
 

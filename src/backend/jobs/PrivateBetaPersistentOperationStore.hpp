@@ -12,6 +12,13 @@
 // Holds work across store objects and programs (flock on "running.lock"); they need a local file
 // system.
 //
+// Durability: every file's bytes reach the disk before its name exists, so no crash leaves part
+// of a file under its name. Each admission but a chunk's also flushes the folder before it
+// returns. Chunk names are flushed together, by the queries that report chunks present
+// (missingSequences, completedDescriptor) before they answer: a crash may lose the names of
+// chunks admitted since the last such query, which the operation then lists as missing again,
+// never a chunk it has reported present.
+//
 // Every check fails with PrivateBetaOperationError::invalidValue, without text. Failures of the
 // system (SystemError), of the JSON reader (PrivateBetaOperationWireError) and the refusals of
 // the record readers pass on unchanged. A failed admission changes nothing already stored.
@@ -140,7 +147,8 @@ class PrivateBetaPersistentOperationStore {
     PrivateBetaOperationAdmission admitEncryptedResult(const PrivateBetaEncryptedResult& result,
                                                        const PrivateBetaAnalysisManifest& manifest);
 
-    // The operation when every chunk file and the declared recording record are in place.
+    // The operation when every chunk file and the declared recording record are in place (the
+    // folder flushed before the answer).
     PrivateBetaCompletedOperationDescriptor completedDescriptor(
         const PrivateBetaAnalysisManifest& manifest);
     // The same from a job's identifiers: the stored manifest is read (and refused once expired
@@ -166,7 +174,8 @@ class PrivateBetaPersistentOperationStore {
     static std::string chunkFileName(std::int64_t sequence);
 
     // Queries.
-    // The sequences whose chunk file is missing, in the manifest's chunk order.
+    // The sequences whose chunk file is missing, in the manifest's chunk order (the folder
+    // flushed before the answer).
     std::vector<std::int64_t> missingSequences(const PrivateBetaAnalysisManifest& manifest);
     // None when the manifest declares no recording record, else whether its file is missing.
     std::optional<bool> recordingRecordMissing(const PrivateBetaAnalysisManifest& manifest);
@@ -227,6 +236,9 @@ class PrivateBetaPersistentOperationStore {
                                              std::string_view requestID,
                                              std::string_view manifestSHA256,
                                              std::chrono::system_clock::time_point now) const;
+    // Flushes the operation folder's names to disk, so what a query reports present stays
+    // present after a crash.
+    static void flushNames(const std::filesystem::path& directory);
     PrivateBetaCompletedOperationDescriptor describe(
         const std::filesystem::path& directory, const PrivateBetaAnalysisManifest& manifest) const;
     std::optional<PrivateBetaOperationRequest> readableRequest(const std::string& name) const;

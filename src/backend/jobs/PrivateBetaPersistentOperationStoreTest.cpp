@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "backend/jobs/testing/OperationStoreTesting.hpp"
 #include "backend/models/PrivateBetaOperationError.hpp"
@@ -117,6 +119,36 @@ TEST_F(StoreFixture, ChunkAdmissionChecksEveryDeclaredFactInTurn) {
     EXPECT_EQ(storeRefusal([&] { store.admitChunk(op.chunk(3), op.manifest()); }),
               Case::invalidValue);
     EXPECT_EQ(readStoreFile(folder() / "3.chunk.sealed"), "other bytes");
+}
+
+TEST_F(StoreFixture, StoresOfSeveralProgramsRacingOnOneChunkStoreItOnceAndLeaveNothingElse) {
+    store.admitManifest(op.manifest());
+    constexpr int writers = 6;
+    for (std::int64_t s = 0; s < op.shape().chunkCount; ++s) {
+        std::vector<Admission> outcomes(writers, Admission::stored);
+        {
+            std::vector<std::jthread> threads;
+            for (int w = 0; w < writers; ++w) {
+                threads.emplace_back([&, w] {
+                    Store own(scratch.path());  // each program opens a store of its own
+                    outcomes[static_cast<std::size_t>(w)] =
+                        own.admitChunk(op.chunk(s), op.manifest());
+                });
+            }
+        }
+        EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), Admission::stored), 1) << s;
+    }
+    EXPECT_TRUE(store.missingSequences(op.manifest()).empty());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"0.chunk.sealed", "1.chunk.sealed", "2.chunk.sealed",
+                                               "3.chunk.sealed", "manifest.sealed"}));
+    const PrivateBetaAnalysisChunk chunk = op.chunk(2);
+    const auto& expected = chunk.ciphertext();
+    EXPECT_EQ(readStoreFile(folder() / "2.chunk.sealed"),
+              std::string(reinterpret_cast<const char*>(expected.data()), expected.size()));
 }
 
 TEST_F(StoreFixture, LaterAdmissionsNeedTheSameStoredManifest) {

@@ -75,22 +75,15 @@ std::vector<std::uint8_t> PrivateBetaOperationFrameCodec::decodeBody(
 
 PrivateBetaOperationFrames::PrivateBetaOperationFrames(std::vector<std::uint8_t> finished,
                                                        std::span<const std::uint8_t> input,
-                                                       const std::vector<std::size_t>& ends) {
-    const std::size_t offset = finished.size();
-    if (offset > 0) ends_.push_back(offset);
-    if (input.empty()) {
-        bytes_ = std::move(finished);
-        return;
-    }
-    bytes_.reserve(offset + input.size());
-    bytes_.insert(bytes_.end(), finished.begin(), finished.end());
-    bytes_.insert(bytes_.end(), input.begin(), input.end());
-    ends_.reserve(ends_.size() + ends.size());
-    for (const std::size_t end : ends) ends_.push_back(offset + end);
-}
+                                                       const std::vector<std::size_t>& ends)
+    : finished_(std::move(finished)), bytes_(input.begin(), input.end()), ends_(ends) {}
 
 std::span<const std::uint8_t> PrivateBetaOperationFrames::operator[](
     std::size_t index) const noexcept {
+    if (!finished_.empty()) {
+        if (index == 0) return finished_;
+        --index;
+    }
     const std::size_t start = index == 0 ? 0 : ends_[index - 1];
     return std::span(bytes_).subspan(start, ends_[index] - start);
 }
@@ -127,6 +120,8 @@ bool PrivateBetaOperationFrameAccumulator::completeBufferedFrame(
         judgePrefix(buffer_.data());
     }
     const std::size_t frameBytes = Wire::frameHeaderBytes + announcedLength(buffer_.data());
+    // One allocation for the judged frame, rather than a copy at each doubling while it arrives.
+    buffer_.reserve(frameBytes);
     take(bytes, frameBytes - buffer_.size());
     return buffer_.size() == frameBytes;
 }

@@ -25,8 +25,9 @@ struct PrivateBetaOperationFrameCodec {
 };
 
 // The complete frames one append released, in stream order, each whole (length prefix included):
-// copies of the stream's bytes held back to back in one allocation, so a read of many small frames
-// costs one allocation rather than one per frame. A value; any thread once made.
+// a frame finished from earlier reads as it was buffered (never copied again), then copies of the
+// frames that arrived whole, back to back in one allocation, so a read of many small frames costs
+// one allocation rather than one per frame. A value; any thread once made.
 class PrivateBetaOperationFrames {
   public:
     class Iterator {
@@ -51,8 +52,8 @@ class PrivateBetaOperationFrames {
 
     PrivateBetaOperationFrames() = default;
 
-    std::size_t size() const noexcept { return ends_.size(); }
-    bool empty() const noexcept { return ends_.empty(); }
+    std::size_t size() const noexcept { return (finished_.empty() ? 0 : 1) + ends_.size(); }
+    bool empty() const noexcept { return size() == 0; }
     // The frame at index, which must be below size(); a view that lives as long as this list.
     std::span<const std::uint8_t> operator[](std::size_t index) const noexcept;
     // As operator[]; an index at or past size() throws std::out_of_range.
@@ -67,6 +68,7 @@ class PrivateBetaOperationFrames {
                                std::span<const std::uint8_t> input,
                                const std::vector<std::size_t>& ends);
 
+    std::vector<std::uint8_t> finished_;
     std::vector<std::uint8_t> bytes_;
     // Where each frame ends in bytes_.
     std::vector<std::size_t> ends_;

@@ -107,6 +107,21 @@ TEST(PrivateBetaOperationFrameAccumulatorTest, KeepsHalfAFrameAfterTwoWholeOnes)
     EXPECT_THROW(frames.at(2), std::out_of_range);
 }
 
+TEST(PrivateBetaOperationFrameAccumulatorTest, AStreamCutAnywhereGivesEveryFrameInOrder) {
+    const std::vector<Bytes> sent = {frameOf(5, 1), frameOf(300, 2), frameOf(1, 3), frameOf(40, 4)};
+    Bytes stream;
+    for (const auto& frame : sent) stream.insert(stream.end(), frame.begin(), frame.end());
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+        PrivateBetaOperationFrameAccumulator accumulator;
+        auto received = listed(accumulator.append(std::span(stream).first(cut)));
+        const auto frames = accumulator.append(std::span(stream).subspan(cut));
+        for (const auto& frame : listed(frames)) received.push_back(frame);
+        EXPECT_EQ(received, sent) << "cut at " << cut;
+        EXPECT_FALSE(accumulator.hasPartialFrame()) << "cut at " << cut;
+        EXPECT_THROW(frames.at(frames.size()), std::out_of_range);
+    }
+}
+
 TEST(PrivateBetaOperationFrameAccumulatorTest, RefusesABadPrefixAsSoonAsItIsWholeAndEmpties) {
     for (const Bytes& prefix :
          {Bytes{0xFF, 0xFF, 0xFF, 0xFF}, Bytes{0, 0, 0, 0}, Bytes{0x01, 0x60, 0x00, 0x5D}}) {

@@ -81,9 +81,9 @@ void PhoneLinkSession::run() noexcept {
                     return found == manifests_.end() ? nullptr : &found->second;
                 };
                 if (envelope) {
-                    const auto body = PrivateBetaOperationFrameCodec::decodeBody(frame);
-                    const auto message =
-                        PrivateBetaOperationWireCodec::decode(*envelope, now, manifestFor, body);
+                    auto body = PrivateBetaOperationFrameCodec::decodeBody(frame);
+                    const auto message = PrivateBetaOperationWireCodec::decode(
+                        *envelope, now, manifestFor, std::move(body));
                     envelope.reset();
                     handle(message);
                 } else if (PrivateBetaOperationWireCodec::carriesBody(frame)) {
@@ -190,6 +190,12 @@ void PhoneLinkSession::receiveChunk(const PrivateBetaAnalysisChunk& chunk) {
         KavriLog::warning("link", "a chunk of the phone's operation was refused", error);
         return sendFailure(manifest.request(), Code::invalidMessage);
     }
+    const auto owed = owed_.find(chunk.requestID());
+    if (owed != owed_.end()) {
+        owed->second.erase(chunk.sequence());
+        if (!owed->second.empty()) return;
+        owed_.erase(owed);
+    }
     advanceWhenWhole(manifest);
 }
 
@@ -273,6 +279,7 @@ void PhoneLinkSession::receiveJobRequest(Message::Case kind, const std::string& 
         // A job that never started here leaves only what the phone handed over.
         if (service == nullptr) {
             manifests_.erase(requestID);
+            owed_.erase(requestID);
             return withdrawn(requestID, true);
         }
         std::weak_ptr<PhoneLinkSession> session = weak_from_this();
@@ -373,7 +380,12 @@ void PhoneLinkSession::advance(const PrivateBetaAnalysisManifest& manifest) {
     }
     auto missing = services_.store->missingSequences(manifest);
     const auto recordMissing = services_.store->recordingRecordMissing(manifest);
-    if (missing.empty() && recordMissing != std::optional<bool>(true)) return startJob(manifest);
+    if (missing.empty() && recordMissing != std::optional<bool>(true)) {
+        owed_.erase(request.requestID());
+        return startJob(manifest);
+    }
+    owed_.insert_or_assign(request.requestID(),
+                           std::set<std::int64_t>(missing.begin(), missing.end()));
     send(Message(
         Message::Case::desktopMissingChunks,
         PrivateBetaOperationMissingChunks(manifest, std::move(missing), now, now, recordMissing)));

@@ -119,6 +119,9 @@ class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
     CompanionByteStream& stream_;
     // Only on the reading thread.
     std::map<std::string, PrivateBetaAnalysisManifest> manifests_;
+    // The chunks the phone was last told are missing and has not sent since: while any is owed,
+    // a chunk's arrival cannot make the operation whole, and the store is not asked.
+    std::map<std::string, std::set<std::int64_t>> owed_;
     bool leaving_ = false;  // the link ends after the message being handled
     Mutex lock_;
     bool ended_ GUARDED_BY(lock_) = false;

@@ -412,6 +412,31 @@ TEST(PhoneLinkSession, ACopyRunsOnlyOnceItsRecordingRecordIsHere) {
     EXPECT_EQ(rig.service.jobs, 1);
 }
 
+TEST(PhoneLinkSession, TheJobStartsWhenTheLastChunkThePhoneWasToldOfArrives) {
+    Rig rig;
+    rig.sendManifest();
+    ASSERT_EQ(rig.receive().kind(), Message::Case::desktopMissingChunks);
+    // Another program's store places chunk 0 meanwhile; the phone still sends what it was told.
+    PrivateBetaPersistentOperationStore other(rig.root);
+    other.admitChunk(rig.operation.chunk(0), rig.operation.manifest());
+    rig.sendChunk(1);
+    rig.sendChunk(1);
+    rig.sendChunk(0);
+    EXPECT_EQ(rig.receive().kind(), Message::Case::desktopResult);
+    EXPECT_EQ(rig.service.jobs, 1);
+}
+
+TEST(PhoneLinkSession, ChunksSentBeforeAnyMissingListStillStartTheJob) {
+    Rig rig;
+    // The phone hands everything over at once, before it reads the missing list.
+    rig.sendManifest();
+    rig.sendChunk(0);
+    rig.sendChunk(1);
+    ASSERT_EQ(rig.receive().kind(), Message::Case::desktopMissingChunks);
+    EXPECT_EQ(rig.receive().kind(), Message::Case::desktopResult);
+    EXPECT_EQ(rig.service.jobs, 1);
+}
+
 TEST(PhoneLinkSession, ARefreshIsAnsweredWithABareRefresh) {
     Rig rig;
     rig.sendRefresh(Json{{"phoneNote", "anything"}});
