@@ -4,6 +4,7 @@
 // ports. The app's calls go through the test client's relay mode; the phone is the test phone,
 // over real TLS.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "backend/jobs/PrivateBetaPersistentOperationStore.hpp"
 #include "backend/pairing/testing/PairingTestPhone.hpp"
 #include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
 #include "backend/protocol/PrivateBetaOperationFailure.hpp"
@@ -73,6 +75,28 @@ class App {
     ChildProgram child_;
     int calls_ = 0;
 };
+
+Sequences missingOf(const Message& message) {
+    EXPECT_EQ(message.kind(), Message::Case::desktopMissingChunks);
+    if (message.kind() != Message::Case::desktopMissingChunks) return {};
+    return message.record<PrivateBetaOperationMissingChunks>().missingSequences();
+}
+
+PrivateBetaOperationFailureCode failureOf(const Message& message) {
+    EXPECT_EQ(message.kind(), Message::Case::failure);
+    return message.record<PrivateBetaOperationFailure>().code();
+}
+
+// How many jobs the stand-in service began.
+std::size_t jobsBegun(ChildProgram& standIn) {
+    const std::string errors = standIn.errors();
+    std::size_t count = 0;
+    for (auto at = errors.find(": begins"); at != std::string::npos;
+         at = errors.find(": begins", at + 1)) {
+        ++count;
+    }
+    return count;
+}
 
 class KavriTransportProgramTest : public ::testing::Test {
   protected:
@@ -150,6 +174,60 @@ class KavriTransportProgramTest : public ::testing::Test {
         return home.path() / "data" / "kavri" / "SealedJobs" / operation.requestID();
     }
 
+    // The chunks of the operation the store does not hold.
+    Sequences chunksNotStored(const testing::TestPhoneOperation& operation) const {
+        Sequences missing;
+        for (std::int64_t sequence = 0; sequence < operation.chunkCount(); ++sequence) {
+            if (!fs::exists(operationFolder(operation) /
+                            PrivateBetaPersistentOperationStore::chunkFileName(sequence)))
+                missing.push_back(sequence);
+        }
+        return missing;
+    }
+
+    // Hands the first chunks over, then the manifest again, whose answer shows them stored.
+    void handOverFirst(testing::TestPhoneLink& link, const testing::TestPhoneOperation& operation,
+                       std::int64_t count) {
+        link.sendManifest(operation);
+        ASSERT_EQ(missingOf(link.receive(operation)), range(0, operation.chunkCount()));
+        link.sendChunks(operation, range(0, count));
+        link.sendManifest(operation);
+        ASSERT_EQ(missingOf(link.receive(operation)), range(count, operation.chunkCount()));
+    }
+
+    // The rest of the operation over a new link: the chunks the computer asks for (kept in
+    // asked), the result, checked and acknowledged, and the completion.
+    void finish(testing::TestPhone& phone, const testing::TestPhoneOperation& operation,
+                Sequences& asked) {
+        const auto link = phone.connect("127.0.0.1", linkPort);
+        link->sendManifest(operation);
+        asked = missingOf(link->receive(operation));
+        link->sendChunks(operation, asked);
+        const auto answer = link->receiveBeyondProgress(operation);
+        ASSERT_EQ(answer.kind(), Message::Case::desktopResult);
+        const auto& result = answer.record<PrivateBetaEncryptedResult>();
+        EXPECT_EQ(phone.openResult(operation, result).at("segments").size(), 1u);
+        const auto acknowledgement = phone.acknowledgement(operation, result.ciphertextSHA256());
+        link->sendAcknowledgement(acknowledgement);
+        const auto completion = link->receive(operation);
+        ASSERT_EQ(completion.kind(), Message::Case::completion);
+        EXPECT_NO_THROW(testing::TestPhone::checkCompletion(
+            completion.record<PrivateBetaOperationCompletion>(), acknowledgement));
+        EXPECT_FALSE(fs::exists(operationFolder(operation)));
+    }
+
+    static Sequences range(std::int64_t from, std::int64_t to) {
+        Sequences sequences;
+        for (std::int64_t sequence = from; sequence < to; ++sequence) sequences.push_back(sequence);
+        return sequences;
+    }
+
+    static void killNow(std::unique_ptr<ChildProgram>& program) {
+        ::kill(program->pid(), SIGKILL);
+        EXPECT_EQ(program->exitStatus(patience), std::optional<int>(-1));
+        program.reset();
+    }
+
     testing::ScratchFolder programs;
     testing::ScratchFolder home;
     std::uint16_t pairingPort = freePort();
@@ -194,28 +272,6 @@ TEST_F(KavriTransportProgramTest, TheAppOpensAWindowThePhonePairsAndReachesOnlyT
     EXPECT_TRUE(app.call("stopBackend").contains("result"));
 }
 
-Sequences missingOf(const Message& message) {
-    EXPECT_EQ(message.kind(), Message::Case::desktopMissingChunks);
-    if (message.kind() != Message::Case::desktopMissingChunks) return {};
-    return message.record<PrivateBetaOperationMissingChunks>().missingSequences();
-}
-
-PrivateBetaOperationFailureCode failureOf(const Message& message) {
-    EXPECT_EQ(message.kind(), Message::Case::failure);
-    return message.record<PrivateBetaOperationFailure>().code();
-}
-
-// How many jobs the stand-in service began.
-std::size_t jobsBegun(ChildProgram& standIn) {
-    const std::string errors = standIn.errors();
-    std::size_t count = 0;
-    for (auto at = errors.find(": begins"); at != std::string::npos;
-         at = errors.find(": begins", at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 TEST_F(KavriTransportProgramTest,
        AWholeOperationRunsOnceOnTheServiceAndClosesOnTheAcknowledgement) {
     const auto transport = startTransport();
@@ -239,11 +295,13 @@ TEST_F(KavriTransportProgramTest,
     std::vector<PrivateBetaOperationProgress> progress;
     const auto answer = link->receiveBeyondProgress(operation, &progress);
     ASSERT_EQ(answer.kind(), Message::Case::desktopResult) << transport->errors();
-    // The engine's half-way report came with its line, sealed for the phone.
-    EXPECT_TRUE(std::ranges::any_of(progress, [](const PrivateBetaOperationProgress& report) {
-        return report.linesCiphertext().has_value() && report.progress() &&
-               report.progress()->completed() == 1;
-    }));
+    // The engine's half-way report came with its line, sealed for the phone under the count
+    // of units done.
+    const auto withLines = std::ranges::find_if(
+        progress, [](const auto& report) { return report.linesCiphertext().has_value(); });
+    ASSERT_NE(withLines, progress.end());
+    EXPECT_EQ(withLines->progress()->completed(), 1);
+    EXPECT_THAT(phone.openLines(operation, *withLines).dump(), ::testing::HasSubstr("Hej"));
     const auto& result = answer.record<PrivateBetaEncryptedResult>();
     const Json stageResult = phone.openResult(operation, result);
     EXPECT_EQ(stageResult.at("requestId"), operation.requestID());
@@ -284,6 +342,66 @@ TEST_F(KavriTransportProgramTest,
               PrivateBetaOperationFailureCode::conflictingDuplicate);
     EXPECT_EQ(jobsBegun(*standIn), 1u);
     EXPECT_TRUE(app.call("stopBackend").contains("result"));
+}
+
+TEST_F(KavriTransportProgramTest, KilledWhileChunksStreamItAsksOnlyForTheStillMissingOnes) {
+    auto transport = startTransport();
+    const auto standIn = startStandIn();
+    testing::TestPhone phone;
+    {
+        App app(programs.path() / "kavri", environment());
+        ASSERT_EQ(app.greeting(), "connected");
+        pair(app, phone);
+        ASSERT_TRUE(app.call("startBackend").contains("result"));
+    }
+    const auto operation = phone.seal(40);
+    {
+        const auto link = phone.connect("127.0.0.1", linkPort);
+        handOverFirst(*link, operation, 20);
+        link->sendChunks(operation, range(20, 30));
+        killNow(transport);
+    }
+
+    transport = startTransport();
+    const auto notStored = chunksNotStored(operation);
+    const auto app = startBackend();
+    Sequences asked;
+    finish(phone, operation, asked);
+    EXPECT_EQ(asked, notStored);
+    EXPECT_TRUE(std::ranges::includes(asked, range(30, 40)));
+    EXPECT_EQ(jobsBegun(*standIn), 1u);
+}
+
+TEST_F(KavriTransportProgramTest, AfterANewBootTheUnfinishedOperationIsGoneAndHandedOverAgain) {
+    auto transport = startTransport("first boot");
+    const auto standIn = startStandIn();
+    testing::TestPhone phone;
+    {
+        App app(programs.path() / "kavri", environment());
+        ASSERT_EQ(app.greeting(), "connected");
+        pair(app, phone);
+        ASSERT_TRUE(app.call("startBackend").contains("result"));
+    }
+    const auto operation = phone.seal(6);
+    {
+        const auto link = phone.connect("127.0.0.1", linkPort);
+        handOverFirst(*link, operation, 3);
+        killNow(transport);
+    }
+
+    // Stored operations cannot be proven intact across a boot: the launch removes them, and the
+    // record names the new boot.
+    transport = startTransport("second boot");
+    EXPECT_FALSE(fs::exists(operationFolder(operation)));
+    const auto continuity = Json::parse(testing::readStoreFile(
+        home.path() / "data" / "kavri" / "State" / "operation-continuity.v2.json"));
+    EXPECT_EQ(continuity.at("bootIdentity"), "second boot");
+    // The pairing outlives the boot: the phone hands the whole operation over again.
+    const auto app = startBackend();
+    Sequences asked;
+    finish(phone, operation, asked);
+    EXPECT_EQ(asked, range(0, 6));
+    EXPECT_EQ(jobsBegun(*standIn), 1u);
 }
 
 }  // namespace

@@ -247,6 +247,26 @@ Json TestPhone::openResult(const TestPhoneOperation& operation,
     return stageResult;
 }
 
+Json TestPhone::openLines(const TestPhoneOperation& operation,
+                          const PrivateBetaOperationProgress& progress) const {
+    using Crypto = PrivateBetaOperationCrypto;
+    phoneRequires(progress.linesCiphertext() && progress.linesNonce() && progress.progress(),
+                  "a report without lines");
+    SecretBytes plaintext;
+    try {
+        plaintext = Crypto::openCiphertextThenTag(
+            *progress.linesCiphertext(), operation.sealing.requestKey, *progress.linesNonce(),
+            Crypto::provisionalLinesAAD(operation.manifest.request(),
+                                        progress.progress()->completed()));
+    } catch (const std::exception&) {
+        phoneRequires(false, "lines that do not open under the request key and their count");
+    }
+    const auto bytes = plaintext.span();
+    Json lines = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    phoneRequires(!lines.is_discarded(), "lines that are not JSON");
+    return lines;
+}
+
 PrivateBetaOperationImportAcknowledgement TestPhone::acknowledgement(
     const TestPhoneOperation& operation, const std::string& resultCiphertextSHA256) const {
     const auto now = phoneNow();

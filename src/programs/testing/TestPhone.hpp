@@ -128,6 +128,12 @@ class TestPhone {
         const TestPhoneOperation& operation, const PrivateBetaEncryptedResult& result,
         std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
 
+    // The sealed lines of a progress report, opened under the request key with the completed
+    // count as the associated data binds it: their JSON. Throws TestPhoneRefusal for a report
+    // without lines or lines that do not open.
+    Json openLines(const TestPhoneOperation& operation,
+                   const PrivateBetaOperationProgress& progress) const;
+
     // The phone's signed acknowledgement of having imported the result of this ciphertext
     // digest, valid for an hour (never past the request's expiry).
     PrivateBetaOperationImportAcknowledgement acknowledgement(
