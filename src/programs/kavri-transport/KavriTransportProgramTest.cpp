@@ -185,14 +185,37 @@ class KavriTransportProgramTest : public ::testing::Test {
         return missing;
     }
 
-    // Hands the first chunks over, then the manifest again, whose answer shows them stored.
-    void handOverFirst(testing::TestPhoneLink& link, const testing::TestPhoneOperation& operation,
-                       std::int64_t count) {
-        link.sendManifest(operation);
-        ASSERT_EQ(missingOf(link.receive(operation)), range(0, operation.chunkCount()));
-        link.sendChunks(operation, range(0, count));
-        link.sendManifest(operation);
-        ASSERT_EQ(missingOf(link.receive(operation)), range(count, operation.chunkCount()));
+    struct Running {
+        std::unique_ptr<ChildProgram> transport;
+        std::unique_ptr<ChildProgram> standIn;
+    };
+    // The transport (in the boot named) and the stand-in service, the phone paired and the
+    // backend started.
+    Running pairedBackend(testing::TestPhone& phone,
+                          std::optional<std::string> boot = std::nullopt) {
+        Running running{startTransport(std::move(boot)), startStandIn()};
+        App app(programs.path() / "kavri", environment());
+        EXPECT_EQ(app.greeting(), "connected");
+        pair(app, phone);
+        EXPECT_TRUE(app.call("startBackend").contains("result"));
+        return running;
+    }
+
+    // Hands the first chunks over (the manifest sent again shows them stored), streams more and
+    // kills the transport.
+    void handOverAndKill(std::unique_ptr<ChildProgram>& transport, testing::TestPhone& phone,
+                         const testing::TestPhoneOperation& operation, std::int64_t first,
+                         const Sequences& streamed) {
+        const auto link = phone.connect("127.0.0.1", linkPort);
+        link->sendManifest(operation);
+        EXPECT_EQ(missingOf(link->receive(operation)), range(0, operation.chunkCount()));
+        link->sendChunks(operation, range(0, first));
+        link->sendManifest(operation);
+        EXPECT_EQ(missingOf(link->receive(operation)), range(first, operation.chunkCount()));
+        link->sendChunks(operation, streamed);
+        ::kill(transport->pid(), SIGKILL);
+        EXPECT_EQ(transport->exitStatus(patience), std::optional<int>(-1));
+        transport.reset();
     }
 
     // The rest of the operation over a new link: the chunks the computer asks for (kept in
@@ -207,12 +230,7 @@ class KavriTransportProgramTest : public ::testing::Test {
         ASSERT_EQ(answer.kind(), Message::Case::desktopResult);
         const auto& result = answer.record<PrivateBetaEncryptedResult>();
         EXPECT_EQ(phone.openResult(operation, result).at("segments").size(), 1u);
-        const auto acknowledgement = phone.acknowledgement(operation, result.ciphertextSHA256());
-        link->sendAcknowledgement(acknowledgement);
-        const auto completion = link->receive(operation);
-        ASSERT_EQ(completion.kind(), Message::Case::completion);
-        EXPECT_NO_THROW(testing::TestPhone::checkCompletion(
-            completion.record<PrivateBetaOperationCompletion>(), acknowledgement));
+        EXPECT_NO_THROW(phone.acknowledge(*link, operation, result));
         EXPECT_FALSE(fs::exists(operationFolder(operation)));
     }
 
@@ -220,12 +238,6 @@ class KavriTransportProgramTest : public ::testing::Test {
         Sequences sequences;
         for (std::int64_t sequence = from; sequence < to; ++sequence) sequences.push_back(sequence);
         return sequences;
-    }
-
-    static void killNow(std::unique_ptr<ChildProgram>& program) {
-        ::kill(program->pid(), SIGKILL);
-        EXPECT_EQ(program->exitStatus(patience), std::optional<int>(-1));
-        program.reset();
     }
 
     testing::ScratchFolder programs;
@@ -328,12 +340,8 @@ TEST_F(KavriTransportProgramTest,
     EXPECT_EQ(failureOf(link->receive(operation)), PrivateBetaOperationFailureCode::resultRejected);
     EXPECT_TRUE(fs::exists(operationFolder(operation)));
 
-    const auto acknowledgement = phone.acknowledgement(operation, result.ciphertextSHA256());
-    link->sendAcknowledgement(acknowledgement);
-    const auto completion = link->receive(operation);
-    ASSERT_EQ(completion.kind(), Message::Case::completion);
-    EXPECT_NO_THROW(testing::TestPhone::checkCompletion(
-        completion.record<PrivateBetaOperationCompletion>(), acknowledgement));
+    // The phone's own acknowledgement closes the operation: the completion quotes its digest.
+    EXPECT_NO_THROW(phone.acknowledge(*link, operation, result));
     EXPECT_FALSE(fs::exists(operationFolder(operation)));
 
     // The sealed request cannot be handed over again; the service ran it once.
@@ -345,22 +353,10 @@ TEST_F(KavriTransportProgramTest,
 }
 
 TEST_F(KavriTransportProgramTest, KilledWhileChunksStreamItAsksOnlyForTheStillMissingOnes) {
-    auto transport = startTransport();
-    const auto standIn = startStandIn();
     testing::TestPhone phone;
-    {
-        App app(programs.path() / "kavri", environment());
-        ASSERT_EQ(app.greeting(), "connected");
-        pair(app, phone);
-        ASSERT_TRUE(app.call("startBackend").contains("result"));
-    }
+    auto [transport, standIn] = pairedBackend(phone);
     const auto operation = phone.seal(40);
-    {
-        const auto link = phone.connect("127.0.0.1", linkPort);
-        handOverFirst(*link, operation, 20);
-        link->sendChunks(operation, range(20, 30));
-        killNow(transport);
-    }
+    handOverAndKill(transport, phone, operation, 20, range(20, 30));
 
     transport = startTransport();
     const auto notStored = chunksNotStored(operation);
@@ -373,21 +369,10 @@ TEST_F(KavriTransportProgramTest, KilledWhileChunksStreamItAsksOnlyForTheStillMi
 }
 
 TEST_F(KavriTransportProgramTest, AfterANewBootTheUnfinishedOperationIsGoneAndHandedOverAgain) {
-    auto transport = startTransport("first boot");
-    const auto standIn = startStandIn();
     testing::TestPhone phone;
-    {
-        App app(programs.path() / "kavri", environment());
-        ASSERT_EQ(app.greeting(), "connected");
-        pair(app, phone);
-        ASSERT_TRUE(app.call("startBackend").contains("result"));
-    }
+    auto [transport, standIn] = pairedBackend(phone, "first boot");
     const auto operation = phone.seal(6);
-    {
-        const auto link = phone.connect("127.0.0.1", linkPort);
-        handOverFirst(*link, operation, 3);
-        killNow(transport);
-    }
+    handOverAndKill(transport, phone, operation, 3, {});
 
     // Stored operations cannot be proven intact across a boot: the launch removes them, and the
     // record names the new boot.

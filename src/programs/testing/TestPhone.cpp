@@ -283,6 +283,19 @@ PrivateBetaOperationImportAcknowledgement TestPhone::acknowledgement(
     return signedWith(keys_.recordSigning.signatureDER(unsignedForm.signatureMessage()));
 }
 
+PrivateBetaOperationCompletion TestPhone::acknowledge(
+    TestPhoneLink& link, const TestPhoneOperation& operation,
+    const PrivateBetaEncryptedResult& result) const {
+    const auto signedAcknowledgement = acknowledgement(operation, result.ciphertextSHA256());
+    link.sendAcknowledgement(signedAcknowledgement);
+    const auto answer = link.receiveBeyondProgress(operation);
+    phoneRequires(answer.kind() == Message::Case::completion,
+                  "another answer than a completion to its acknowledgement");
+    const auto& completion = answer.record<PrivateBetaOperationCompletion>();
+    checkCompletion(completion, signedAcknowledgement);
+    return completion;
+}
+
 void TestPhone::checkCompletion(const PrivateBetaOperationCompletion& completion,
                                 const PrivateBetaOperationImportAcknowledgement& acknowledgement) {
     phoneRequires(

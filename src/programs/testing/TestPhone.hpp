@@ -138,6 +138,12 @@ class TestPhone {
     // digest, valid for an hour (never past the request's expiry).
     PrivateBetaOperationImportAcknowledgement acknowledgement(
         const TestPhoneOperation& operation, const std::string& resultCiphertextSHA256) const;
+    // Sends the signed acknowledgement of the result on the link and reads on (past progress)
+    // to the completion, which it checks and answers. Throws TestPhoneRefusal when another
+    // message comes or the completion does not close the acknowledgement.
+    PrivateBetaOperationCompletion acknowledge(TestPhoneLink& link,
+                                               const TestPhoneOperation& operation,
+                                               const PrivateBetaEncryptedResult& result) const;
     // Checks that the completion closes this acknowledgement (its identifiers, and
     // "importAckSha256" the acknowledgement's digest). Throws TestPhoneRefusal.
     static void checkCompletion(const PrivateBetaOperationCompletion& completion,
