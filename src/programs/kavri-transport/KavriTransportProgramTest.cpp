@@ -191,9 +191,9 @@ class KavriTransportProgramTest : public ::testing::Test {
     };
     // The transport (in the boot named) and the stand-in service, the phone paired and the
     // backend started.
-    Running pairedBackend(testing::TestPhone& phone,
-                          std::optional<std::string> boot = std::nullopt) {
-        Running running{startTransport(std::move(boot)), startStandIn()};
+    Running pairedBackend(testing::TestPhone& phone, std::optional<std::string> boot = std::nullopt,
+                          std::optional<std::string> failure = std::nullopt) {
+        Running running{startTransport(std::move(boot)), startStandIn(std::move(failure))};
         App app(programs.path() / "kavri", environment());
         EXPECT_EQ(app.greeting(), "connected");
         pair(app, phone);
@@ -213,25 +213,30 @@ class KavriTransportProgramTest : public ::testing::Test {
         link->sendManifest(operation);
         EXPECT_EQ(missingOf(link->receive(operation)), range(first, operation.chunkCount()));
         link->sendChunks(operation, streamed);
-        ::kill(transport->pid(), SIGKILL);
-        EXPECT_EQ(transport->exitStatus(patience), std::optional<int>(-1));
-        transport.reset();
+        kill(transport);
     }
 
-    // The rest of the operation over a new link: the chunks the computer asks for (kept in
-    // asked), the result, checked and acknowledged, and the completion.
-    void finish(testing::TestPhone& phone, const testing::TestPhoneOperation& operation,
-                Sequences& asked) {
-        const auto link = phone.connect("127.0.0.1", linkPort);
-        link->sendManifest(operation);
-        asked = missingOf(link->receive(operation));
-        link->sendChunks(operation, asked);
-        const auto answer = link->receiveBeyondProgress(operation);
-        ASSERT_EQ(answer.kind(), Message::Case::desktopResult);
+    // Hands the operation over on the link, keeping the chunks the computer asked for, and
+    // answers its result, which the phone checked and opened.
+    static PrivateBetaEncryptedResult resultOf(testing::TestPhone& phone,
+                                               testing::TestPhoneLink& link,
+                                               const testing::TestPhoneOperation& operation,
+                                               Sequences& asked) {
+        link.sendManifest(operation);
+        asked = missingOf(link.receive(operation));
+        link.sendChunks(operation, asked);
+        const auto answer = link.receiveBeyondProgress(operation);
+        if (answer.kind() != Message::Case::desktopResult)
+            throw std::runtime_error("the computer answered no result");
         const auto& result = answer.record<PrivateBetaEncryptedResult>();
         EXPECT_EQ(phone.openResult(operation, result).at("segments").size(), 1u);
-        EXPECT_NO_THROW(phone.acknowledge(*link, operation, result));
-        EXPECT_FALSE(fs::exists(operationFolder(operation)));
+        return result;
+    }
+
+    static void kill(std::unique_ptr<ChildProgram>& program) {
+        ::kill(program->pid(), SIGKILL);
+        EXPECT_EQ(program->exitStatus(patience), std::optional<int>(-1));
+        program.reset();
     }
 
     static Sequences range(std::int64_t from, std::int64_t to) {
@@ -284,7 +289,11 @@ TEST_F(KavriTransportProgramTest, TheAppOpensAWindowThePhonePairsAndReachesOnlyT
     EXPECT_TRUE(app.call("stopBackend").contains("result"));
 }
 
-TEST_F(KavriTransportProgramTest,
+// The phone's operations through the stand-in service, with restarts: real processes that take
+// seconds, run as a long suite of their own.
+class KavriTransportOperationLongTest : public KavriTransportProgramTest {};
+
+TEST_F(KavriTransportOperationLongTest,
        AWholeOperationRunsOnceOnTheServiceAndClosesOnTheAcknowledgement) {
     const auto transport = startTransport();
     const auto standIn = startStandIn();
@@ -352,7 +361,18 @@ TEST_F(KavriTransportProgramTest,
     EXPECT_TRUE(app.call("stopBackend").contains("result"));
 }
 
-TEST_F(KavriTransportProgramTest, KilledWhileChunksStreamItAsksOnlyForTheStillMissingOnes) {
+TEST_F(KavriTransportOperationLongTest, TheServicesFailureReachesThePhoneAndDeletesNothing) {
+    testing::TestPhone phone;
+    const auto running = pairedBackend(phone, std::nullopt, "not_enough_memory");
+    const auto operation = phone.seal(2);
+    const auto link = phone.connect("127.0.0.1", linkPort);
+    EXPECT_EQ(failureOf(link->handOver(operation)),
+              PrivateBetaOperationFailureCode::notEnoughMemory);
+    EXPECT_TRUE(chunksNotStored(operation).empty());
+    EXPECT_EQ(jobsBegun(*running.standIn), 1u);
+}
+
+TEST_F(KavriTransportOperationLongTest, KilledWhileChunksStreamItAsksOnlyForTheStillMissingOnes) {
     testing::TestPhone phone;
     auto [transport, standIn] = pairedBackend(phone);
     const auto operation = phone.seal(40);
@@ -360,15 +380,28 @@ TEST_F(KavriTransportProgramTest, KilledWhileChunksStreamItAsksOnlyForTheStillMi
 
     transport = startTransport();
     const auto notStored = chunksNotStored(operation);
-    const auto app = startBackend();
+    auto app = startBackend();
     Sequences asked;
-    finish(phone, operation, asked);
+    const auto result = resultOf(phone, *phone.connect("127.0.0.1", linkPort), operation, asked);
     EXPECT_EQ(asked, notStored);
     EXPECT_TRUE(std::ranges::includes(asked, range(30, 40)));
+
+    // Killed again before the phone acknowledged: the computer answers from the store.
+    kill(transport);
+    transport = startTransport();
+    app = startBackend();
+    const auto link = phone.connect("127.0.0.1", linkPort);
+    link->sendManifest(operation);
+    const auto again = link->receive(operation);
+    ASSERT_EQ(again.kind(), Message::Case::desktopResult);
+    EXPECT_EQ(again.record<PrivateBetaEncryptedResult>(), result);
+    EXPECT_NO_THROW(phone.acknowledge(*link, operation, result));
+    EXPECT_FALSE(fs::exists(operationFolder(operation)));
     EXPECT_EQ(jobsBegun(*standIn), 1u);
 }
 
-TEST_F(KavriTransportProgramTest, AfterANewBootTheUnfinishedOperationIsGoneAndHandedOverAgain) {
+TEST_F(KavriTransportOperationLongTest,
+       AfterANewBootTheUnfinishedOperationIsGoneAndHandedOverAgain) {
     testing::TestPhone phone;
     auto [transport, standIn] = pairedBackend(phone, "first boot");
     const auto operation = phone.seal(6);
@@ -383,9 +416,12 @@ TEST_F(KavriTransportProgramTest, AfterANewBootTheUnfinishedOperationIsGoneAndHa
     EXPECT_EQ(continuity.at("bootIdentity"), "second boot");
     // The pairing outlives the boot: the phone hands the whole operation over again.
     const auto app = startBackend();
+    const auto link = phone.connect("127.0.0.1", linkPort);
     Sequences asked;
-    finish(phone, operation, asked);
+    const auto result = resultOf(phone, *link, operation, asked);
     EXPECT_EQ(asked, range(0, 6));
+    EXPECT_NO_THROW(phone.acknowledge(*link, operation, result));
+    EXPECT_FALSE(fs::exists(operationFolder(operation)));
     EXPECT_EQ(jobsBegun(*standIn), 1u);
 }
 

@@ -37,7 +37,7 @@ std::chrono::system_clock::time_point phoneNow() {
 }  // namespace
 
 PrivateBetaAnalysisChunk TestPhoneOperation::chunk(std::int64_t sequence) const {
-    return storeChunk(manifest, sequence, sealing.sealedChunk(sequence));
+    return storeChunk(manifest, sequence, sealing.sealedChunk(manifest.request(), sequence));
 }
 
 TestPhoneLink::TestPhoneLink(std::unique_ptr<TLSSession> session) : session_(std::move(session)) {}
