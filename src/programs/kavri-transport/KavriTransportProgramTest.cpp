@@ -137,10 +137,10 @@ class KavriTransportProgramTest : public ::testing::Test {
         return transport;
     }
 
-    // The stand-in inference service (failing every run with the code, when given).
-    std::unique_ptr<ChildProgram> startStandIn(std::optional<std::string> failure = std::nullopt) {
+    // The stand-in inference service, told how to run (see the test client's inference mode).
+    std::unique_ptr<ChildProgram> startStandIn(const std::vector<std::string>& runs = {}) {
         std::vector<std::string> arguments{"inference"};
-        if (failure) arguments.push_back(*failure);
+        arguments.insert(arguments.end(), runs.begin(), runs.end());
         auto standIn = std::make_unique<ChildProgram>(programs.path() / "kavri-inference",
                                                       arguments, environment());
         EXPECT_TRUE(standIn->awaitError("serves its endpoint kavri-inference.sock", patience))
@@ -192,8 +192,8 @@ class KavriTransportProgramTest : public ::testing::Test {
     // The transport (in the boot named) and the stand-in service, the phone paired and the
     // backend started.
     Running pairedBackend(testing::TestPhone& phone, std::optional<std::string> boot = std::nullopt,
-                          std::optional<std::string> failure = std::nullopt) {
-        Running running{startTransport(std::move(boot)), startStandIn(std::move(failure))};
+                          const std::vector<std::string>& standInRuns = {}) {
+        Running running{startTransport(std::move(boot)), startStandIn(standInRuns)};
         App app(programs.path() / "kavri", environment());
         EXPECT_EQ(app.greeting(), "connected");
         pair(app, phone);
@@ -363,12 +363,38 @@ TEST_F(KavriTransportOperationLongTest,
 
 TEST_F(KavriTransportOperationLongTest, TheServicesFailureReachesThePhoneAndDeletesNothing) {
     testing::TestPhone phone;
-    const auto running = pairedBackend(phone, std::nullopt, "not_enough_memory");
+    const auto running = pairedBackend(phone, std::nullopt, {"not_enough_memory"});
     const auto operation = phone.seal(2);
     const auto link = phone.connect("127.0.0.1", linkPort);
     EXPECT_EQ(failureOf(link->handOver(operation)),
               PrivateBetaOperationFailureCode::notEnoughMemory);
     EXPECT_TRUE(chunksNotStored(operation).empty());
+    EXPECT_EQ(jobsBegun(*running.standIn), 1u);
+}
+
+TEST_F(KavriTransportOperationLongTest, AManifestSentAgainOnANewLinkWhileItsJobRunsStartsNoOther) {
+    testing::TestPhone phone;
+    const auto gate = home.path() / "gate";
+    const auto running = pairedBackend(phone, std::nullopt, {"hold", gate.string()});
+    const auto operation = phone.seal(2);
+    {
+        const auto link = phone.connect("127.0.0.1", linkPort);
+        link->sendManifest(operation);
+        link->sendChunks(operation, missingOf(link->receive(operation)));
+        // The job runs: its first report arrives, then the phone's connection drops.
+        EXPECT_EQ(link->receive(operation).kind(), Message::Case::desktopProgress);
+    }
+
+    const auto link = phone.connect("127.0.0.1", linkPort);
+    link->sendManifest(operation);
+    // The running job takes the new link as its listener; then it may finish.
+    ASSERT_TRUE(running.standIn->awaitError("asked again while held", patience));
+    testing::writeStoreFile(gate, "");
+    const auto answer = link->receiveBeyondProgress(operation);
+    ASSERT_EQ(answer.kind(), Message::Case::desktopResult);
+    const auto& result = answer.record<PrivateBetaEncryptedResult>();
+    EXPECT_NO_THROW(phone.openResult(operation, result));
+    EXPECT_NO_THROW(phone.acknowledge(*link, operation, result));
     EXPECT_EQ(jobsBegun(*running.standIn), 1u);
 }
 
