@@ -398,6 +398,32 @@ TEST_F(KavriTransportOperationLongTest, AManifestSentAgainOnANewLinkWhileItsJobR
     EXPECT_EQ(jobsBegun(*running.standIn), 1u);
 }
 
+TEST_F(KavriTransportOperationLongTest, KilledWhileItsJobRunsTheJobEndsOnceForTheNextTransport) {
+    testing::TestPhone phone;
+    const auto gate = home.path() / "gate";
+    auto [transport, standIn] = pairedBackend(phone, std::nullopt, {"hold", gate.string()});
+    const auto operation = phone.seal(2);
+    {
+        const auto link = phone.connect("127.0.0.1", linkPort);
+        link->sendManifest(operation);
+        link->sendChunks(operation, missingOf(link->receive(operation)));
+        EXPECT_EQ(link->receive(operation).kind(), Message::Case::desktopProgress);
+        kill(transport);
+    }
+
+    transport = startTransport();
+    const auto app = startBackend();
+    const auto link = phone.connect("127.0.0.1", linkPort);
+    link->sendManifest(operation);
+    ASSERT_TRUE(standIn->awaitError("asked again while held", patience));
+    testing::writeStoreFile(gate, "");
+    const auto answer = link->receiveBeyondProgress(operation);
+    ASSERT_EQ(answer.kind(), Message::Case::desktopResult);
+    EXPECT_NO_THROW(
+        phone.acknowledge(*link, operation, answer.record<PrivateBetaEncryptedResult>()));
+    EXPECT_EQ(jobsBegun(*standIn), 1u);
+}
+
 TEST_F(KavriTransportOperationLongTest, KilledWhileChunksStreamItAsksOnlyForTheStillMissingOnes) {
     testing::TestPhone phone;
     auto [transport, standIn] = pairedBackend(phone);
