@@ -24,6 +24,7 @@
 #include "platform/json/JsonWriter.hpp"
 #include "platform/system/FileCopy.hpp"
 #include "platform/system/PeerIdentity.hpp"
+#include "platform/testing/EngineCache.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/ThrownCase.hpp"
 
@@ -370,12 +371,9 @@ TEST_F(WhisperCppEngineTest, ResultFailuresEndTheCallAndRemoveTheWorkspace) {
 class WhisperCppEngineLongTest : public WhisperCppEngineTest {
   protected:
     void SetUp() override {
-        const char* folder = std::getenv("KAVRI_WHISPER_CLI_DIR");
-        if (folder == nullptr) {
-            GTEST_SKIP() << "KAVRI_WHISPER_CLI_DIR is not set: scripts/install-engines builds "
-                            "whisper-cli and scripts/test names its folder";
-        }
-        const auto built = std::filesystem::path(folder) / "whisper-cli";
+        const auto whisperCli = testing::builtWhisperCli();
+        if (!whisperCli) GTEST_SKIP() << testing::whisperCliMissing;
+        const auto built = *whisperCli;
         ASSERT_TRUE(std::filesystem::is_regular_file(built)) << built;
         testing::layOutTestProgram(programs.path(), "whisper-cli", built,
                                    WhisperCppEngine::engineRevision);

@@ -20,6 +20,7 @@
 #include "logging/testing/CapturedLog.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/system/PeerIdentity.hpp"
+#include "platform/testing/EngineCache.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 #include "rules/transcript/Pcm16Wav.hpp"
 
@@ -621,12 +622,9 @@ class GpuWordCheckLongTest : public GpuWordCheckRunTest {
 };
 
 TEST_F(GpuWordCheckLongTest, TheRealProgramHearsTheSameWordsOnBothSides) {
-    const char* folder = std::getenv("KAVRI_WHISPER_CLI_DIR");
-    if (folder == nullptr) {
-        GTEST_SKIP() << "KAVRI_WHISPER_CLI_DIR is not set: scripts/install-engines builds "
-                        "whisper-cli and scripts/test names its folder";
-    }
-    layOutProgram(fs::path(folder) / "whisper-cli");
+    const auto whisperCli = testing::builtWhisperCli();
+    if (!whisperCli) GTEST_SKIP() << testing::whisperCliMissing;
+    layOutProgram(*whisperCli);
     startRunner();
     CapturedLog log;
     const auto verdicts = runCheck(testing::whisperTestModelBytes(7));

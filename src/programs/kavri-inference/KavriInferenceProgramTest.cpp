@@ -31,6 +31,8 @@
 #include "inference/runtime/RuntimeWorkspaces.hpp"
 #include "platform/system/PeerIdentity.hpp"
 #include "platform/testing/ChildProgram.hpp"
+#include "platform/testing/EngineCache.hpp"
+#include "platform/testing/RelayScriptPeer.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
 namespace kavri::kavriinferenceprogramtest {
@@ -59,56 +61,20 @@ std::string textOf(const Json& relayForm) {
 }
 
 // The transport program's side: the test client's relay mode, one printed JSON line each.
-class Peer {
-  public:
-    Peer(const fs::path& program, const std::vector<std::string>& environment)
-        : child_(program, {"relay", "kavri-inference"}, environment) {}
+using Peer = testing::RelayScriptPeer;
 
-    // "connected" or "unreachable".
-    std::string greeting() { return line().get<std::string>(); }
-    void call(const std::string& tag, const std::string& channel, const std::string& method,
-              const Json& arguments = nullptr) {
-        child_.writeLine(
-            Json{{"tag", tag}, {"call", channel}, {"method", method}, {"arguments", arguments}}
-                .dump());
-    }
-    void listen(const std::string& channel) { child_.writeLine(Json{{"listen", channel}}.dump()); }
-    Json line() {
-        const auto printed = child_.outputLine(patience);
-        EXPECT_TRUE(printed.has_value()) << "the peer printed nothing; its errors:\n"
-                                         << child_.errors();
-        return printed ? Json::parse(*printed) : Json();
-    }
-    // The answer of the call tagged tag; progress events before it are kept in events.
-    Json answer(const std::string& tag) {
-        while (true) {
-            Json printed = line();
-            if (printed.is_null()) return printed;
-            if (printed.contains("channel")) {
-                events.push_back(std::move(printed));
-            } else if (printed.value("tag", "") == tag) {
-                return printed;
-            }
+// The job turns of the progress events heard so far, in order.
+std::vector<std::string> turnsOf(const std::vector<Json>& events) {
+    std::vector<std::string> heard;
+    for (const auto& event : events) {
+        const auto descriptor =
+            PrivateBetaInferenceProgressDescriptor::decode(textOf(event.at("event")));
+        if (const auto* turn = std::get_if<PrivateBetaJobTurn>(&descriptor.update().value)) {
+            heard.emplace_back(PrivateBetaJobTurns::rawValue(*turn));
         }
     }
-    // The job turns of the progress events heard so far, in order.
-    std::vector<std::string> turns() const {
-        std::vector<std::string> heard;
-        for (const auto& event : events) {
-            const auto descriptor =
-                PrivateBetaInferenceProgressDescriptor::decode(textOf(event.at("event")));
-            if (const auto* turn = std::get_if<PrivateBetaJobTurn>(&descriptor.update().value)) {
-                heard.emplace_back(PrivateBetaJobTurns::rawValue(*turn));
-            }
-        }
-        return heard;
-    }
-
-    std::vector<Json> events;
-
-  private:
-    ChildProgram child_;
-};
+    return heard;
+}
 
 class KavriInferenceProgramTest : public ::testing::Test {
   protected:
@@ -143,7 +109,8 @@ class KavriInferenceProgramTest : public ::testing::Test {
         return program;
     }
     std::unique_ptr<Peer> connect(const std::string& as = "kavri-transport") {
-        auto peer = std::make_unique<Peer>(programs.path() / as, environment());
+        auto peer = std::make_unique<Peer>(programs.path() / as, "kavri-inference", environment(),
+                                           patience);
         EXPECT_EQ(peer->greeting(), "connected");
         return peer;
     }
@@ -244,7 +211,7 @@ TEST_F(KavriInferenceProgramTest, StartCleansUpAfterAnEarlierOneAndTheTransportG
                Json{{"descriptor", bytesArgument(jobOf(*operation))}});
     const Json answer = peer->answer("job");
     EXPECT_EQ(answer.at("error").at("code"), "model_not_installed") << answer.dump();
-    EXPECT_EQ(peer->turns(), (std::vector<std::string>{"queued", "begun"}));
+    EXPECT_EQ(turnsOf(peer->events), (std::vector<std::string>{"queued", "begun"}));
 
     peer->call("unreadable", operations, "process", Json{{"descriptor", bytesArgument("{}")}});
     EXPECT_EQ(peer->answer("unreadable").at("error").at("code"), "worker_failed");
@@ -257,7 +224,8 @@ TEST_F(KavriInferenceProgramTest, StartCleansUpAfterAnEarlierOneAndTheTransportG
 TEST_F(KavriInferenceProgramTest,
        RecordingsProgramIsRefusedAndASecondCopyExitsWhileTheFirstServes) {
     auto first = startServing();
-    auto recordings = std::make_unique<Peer>(programs.path() / "kavri-recordings", environment());
+    auto recordings = std::make_unique<Peer>(programs.path() / "kavri-recordings",
+                                             "kavri-inference", environment(), patience);
     const std::string greeting = recordings->greeting();
     if (greeting == "connected") {
         recordings->call("job", operations, "process", Json{{"descriptor", bytesArgument("{}")}});
@@ -288,12 +256,9 @@ TEST_F(KavriInferenceProgramTest,
 class KavriInferenceWhisperTest : public KavriInferenceProgramTest {
   protected:
     void SetUp() override {
-        const char* folder = std::getenv("KAVRI_WHISPER_CLI_DIR");
-        if (folder == nullptr) {
-            GTEST_SKIP() << "KAVRI_WHISPER_CLI_DIR is not set: scripts/install-engines builds "
-                            "whisper-cli and scripts/test names its folder";
-        }
-        layOutRuntime(fs::path(folder) / "whisper-cli");
+        const auto whisperCli = testing::builtWhisperCli();
+        if (!whisperCli) GTEST_SKIP() << testing::whisperCliMissing;
+        layOutRuntime(*whisperCli);
         installPackages();
     }
 
@@ -361,7 +326,7 @@ TEST_F(KavriInferenceWhisperTest, ASeededOperationEndsWithASealedResultTheTestsK
     ASSERT_TRUE(answer.contains("result")) << answer.dump() << "\n" << program->errors();
     const auto result = PrivateBetaInferenceResultDescriptor::decode(textOf(answer.at("result")));
     EXPECT_EQ(result.requestID(), operation->manifest().request().requestID());
-    EXPECT_EQ(peer->turns(), (std::vector<std::string>{"queued", "begun"}));
+    EXPECT_EQ(turnsOf(peer->events), (std::vector<std::string>{"queued", "begun"}));
 
     std::ifstream file(operation->descriptor().directory / "result.sealed", std::ios::binary);
     const std::string sealed{std::istreambuf_iterator<char>(file), {}};

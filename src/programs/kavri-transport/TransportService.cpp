@@ -6,8 +6,10 @@
 #include "backend/jobs/BackendAtRest.hpp"
 #include "backend/jobs/PrivateBetaOperationalTrust.hpp"
 #include "backend/models/PrivateBetaOperationStage.hpp"
+#include "backend/pairing/CompanionMachineIdentity.hpp"
 #include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
 #include "backend/protocol/PrivateBetaOperationImportAcknowledgement.hpp"
+#include "backend/protocol/PrivateBetaOperationWireProtocol.hpp"
 #include "logging/KavriLog.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "platform/system/CompanionClock.hpp"
@@ -22,6 +24,21 @@ std::string stateEvent(std::string_view state, std::optional<std::string> code =
     event["state"] = std::string(state);
     if (code) event["code"] = *code;
     return JsonWriter::platformStyle(event);
+}
+
+// The version entry of the link's TXT record: the first version of the operation wire.
+constexpr std::string_view announcedWireVersion = "1";
+
+ServiceAnnouncement linkAnnouncement(std::uint16_t port) {
+    using Wire = PrivateBetaOperationWireProtocol;
+    return {std::string(CompanionServiceType::operation),
+            port,
+            {{std::string(Wire::TXTVersionKey), std::string(announcedWireVersion)},
+             {std::string(Wire::TXTCapabilityKey), std::string(Wire::TXTCapability)}}};
+}
+
+ServiceAnnouncement pairingAnnouncement(std::uint16_t port) {
+    return {std::string(CompanionServiceType::pairing), port, {}};
 }
 
 }  // namespace
@@ -46,8 +63,18 @@ TransportService::~TransportService() {
         MutexLock hold(lock_);
         link = std::move(link_);
         pairing = std::move(pairing_);
+        withdrawService(CompanionServiceType::operation);
+        withdrawService(CompanionServiceType::pairing);
     }
     exchange_.closeWindow();
+}
+
+void TransportService::announceService(const ServiceAnnouncement& announcement) {
+    if (parts_.announcer) parts_.announcer->announce(announcement);
+}
+
+void TransportService::withdrawService(std::string_view type) {
+    if (parts_.announcer) parts_.announcer->withdraw(std::string(type));
 }
 
 std::optional<std::uint16_t> TransportService::linkPort() const {
@@ -100,6 +127,9 @@ void TransportService::servePairing(TLSSession& session) {
         KavriLog::warning("pairing", "the phone was not paired", error);
         if (parts_.onState) parts_.onState(stateEvent("pairing_failed"));
     }
+    // A pairing, or a refusal after the code was shown, ends the window.
+    MutexLock hold(lock_);
+    if (!exchange_.windowOpen()) withdrawService(CompanionServiceType::pairing);
 }
 
 void TransportService::startBackend(FlagReply reply) {
@@ -120,6 +150,7 @@ void TransportService::startBackend(FlagReply reply) {
             KavriLog::error("link", "the operation link cannot listen", error);
             return reply(false);
         }
+        announceService(linkAnnouncement(link_->port()));
     }
     reply(true);
 }
@@ -131,6 +162,8 @@ void TransportService::stopBackend(FlagReply reply) {
         MutexLock hold(lock_);
         link = std::move(link_);
         pairing = std::move(pairing_);
+        withdrawService(CompanionServiceType::operation);
+        withdrawService(CompanionServiceType::pairing);
     }
     exchange_.closeWindow();
     link.reset();
@@ -147,9 +180,12 @@ void TransportService::openPairingWindow(FlagReply reply) {
                 parts_.ports.address, parts_.ports.pairing, TLSEndpoint::server(certificate_, {}),
                 [this](TLSSession& session) { servePairing(session); });
         }
+        announceService(pairingAnnouncement(pairing_->port()));
     } catch (const std::exception& error) {
         KavriLog::warning("pairing", "the pairing window did not open", error);
         exchange_.closeWindow();
+        MutexLock hold(lock_);
+        withdrawService(CompanionServiceType::pairing);
         return reply(false);
     }
     reply(true);
@@ -160,6 +196,7 @@ void TransportService::closePairingWindow(FlagReply reply) {
     {
         MutexLock hold(lock_);
         pairing = std::move(pairing_);
+        withdrawService(CompanionServiceType::pairing);
     }
     exchange_.closeWindow();
     pairing.reset();

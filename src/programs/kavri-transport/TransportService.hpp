@@ -1,7 +1,8 @@
 #pragma once
 // The transport program's operations behind the app's backend channel: the pairing window and
 // its listener, the paired phone, and the operation link's listener from "startBackend" to
-// "stopBackend". Model installs answer false and the Google account calls none or false: this
+// "stopBackend", each announced on the local network while it listens for a window or a running
+// backend. Model installs answer false and the Google account calls none or false: this
 // program installs no models and signs in to no account. Every reply is called once, on the
 // calling thread. Any thread; the state is guarded by one lock, never held while a listener
 // starts serving or stops.
@@ -20,6 +21,7 @@
 #include "platform/system/Mutex.hpp"
 #include "programs/kavri-transport/PairedPhoneFile.hpp"
 #include "programs/kavri-transport/PhoneListener.hpp"
+#include "programs/kavri-transport/ServiceAnnouncing.hpp"
 #include "programs/kavri-transport/TransportKeys.hpp"
 
 namespace kavri {
@@ -48,6 +50,9 @@ class TransportService final : public DesktopTransportService {
         std::function<void(const std::string& event)> onState;
         // Told the expiry of each operation the link admitted; may be empty.
         std::function<void(UtcMilliseconds expiresAt)> admitted = {};
+        // Makes the link port known on the local network while the backend runs, and the pairing
+        // port while a pairing window is open; may be empty.
+        std::shared_ptr<ServiceAnnouncing> announcer = {};
     };
 
     explicit TransportService(Parts parts);
@@ -85,6 +90,8 @@ class TransportService final : public DesktopTransportService {
     void servePairing(TLSSession& session);
     void serveLink(TLSSession& session);
     PrivateBetaOperationProcessing* processingFor(PrivateBetaOperationStage stage) const;
+    void announceService(const ServiceAnnouncement& announcement) REQUIRES(lock_);
+    void withdrawService(std::string_view type) REQUIRES(lock_);
 
     Parts parts_;
     PairedPhoneFile pairedPhone_;

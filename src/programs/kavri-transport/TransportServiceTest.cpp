@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <mutex>
 
 #include "backend/host/CompanionBackendError.hpp"
 #include "backend/host/CompanionMemorySecretStore.hpp"
@@ -38,12 +40,56 @@ TEST(TransportKeys, AreMadeOnceAndReadByTheOperationCredentials) {
     EXPECT_EQ(store.read(TransportKeys::tlsAuthenticationItem())->size(), 31u);
 }
 
+const std::string linkType = "_kavri._tcp";
+const std::string pairingType = "_kavri-pair._tcp";
+
+// Keeps what is announced now and counts every call.
+class RecordingAnnouncer final : public ServiceAnnouncing {
+  public:
+    void announce(const ServiceAnnouncement& announcement) noexcept override {
+        std::lock_guard hold(lock_);
+        announced_.insert_or_assign(announcement.type, announcement);
+        ++announcements_;
+    }
+    void withdraw(const std::string& type) noexcept override {
+        {
+            std::lock_guard hold(lock_);
+            announced_.erase(type);
+        }
+        withdrawn_.release();
+    }
+
+    std::map<std::string, ServiceAnnouncement> announced() const {
+        std::lock_guard hold(lock_);
+        return announced_;
+    }
+    int announcements() const {
+        std::lock_guard hold(lock_);
+        return announcements_;
+    }
+    // Waits until the type is no longer announced (each withdrawal wakes the wait).
+    bool awaitWithdrawn(const std::string& type) {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (announced().contains(type)) {
+            if (!withdrawn_.tryAcquireUntil(bound)) return false;
+        }
+        return true;
+    }
+
+  private:
+    mutable std::mutex lock_;
+    std::map<std::string, ServiceAnnouncement> announced_;
+    int announcements_ = 0;
+    CountingSignal withdrawn_;
+};
+
 struct Rig {
     testing::ScratchFolder folder;
     CompanionApplicationSupportLayout layout{folder / "kavri"};
     CompanionMemorySecretStore secrets;
     testing::PairingTestPhone phone;
     CountingSignal paired;
+    std::shared_ptr<RecordingAnnouncer> announcer = std::make_shared<RecordingAnnouncer>();
     std::shared_ptr<TransportService> service;
 
     Rig() {
@@ -63,6 +109,7 @@ struct Rig {
                 }
                 if (event.find("\"paired\"") != std::string::npos) paired.release();
             }};
+        parts.announcer = announcer;
         service = std::make_shared<TransportService>(std::move(parts));
     }
 
@@ -83,6 +130,7 @@ struct Rig {
 TEST(TransportService, APhonePairsOverTLSAndThenReachesThePinnedLinkAlone) {
     Rig rig;
     ASSERT_TRUE(rig.ask(&TransportService::openPairingWindow));
+    EXPECT_TRUE(rig.announcer->announced().contains(pairingType));
     const auto phoneCertificate = TLSCertificate::selfSigned(rig.phone.tls, "Test phone");
     {
         const auto session =
@@ -92,6 +140,8 @@ TEST(TransportService, APhonePairsOverTLSAndThenReachesThePinnedLinkAlone) {
         EXPECT_TRUE(std::holds_alternative<DesktopPairingPaired>(last));
     }
     ASSERT_TRUE(rig.paired.tryAcquireFor(std::chrono::seconds(10)));
+    // The pairing ended the window, and with it the pairing service's announcement.
+    EXPECT_TRUE(rig.announcer->awaitWithdrawn(pairingType));
     const auto kept = PairedPhoneFile(rig.layout.state).load();
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->phoneKeys(), rig.phone.keys());
@@ -132,6 +182,42 @@ TEST(TransportService, AnswersWhatThisProgramDoesNotDo) {
     std::optional<std::string> account = "x";
     rig.service->googleAccountState([&](std::optional<std::string> value) { account = value; });
     EXPECT_FALSE(account.has_value());
+}
+
+TEST(TransportAnnouncements, FollowTheBackendAndThePairingWindow) {
+    Rig rig;
+    EXPECT_TRUE(rig.announcer->announced().empty());
+
+    ASSERT_TRUE(rig.ask(&TransportService::startBackend));
+    const ServiceAnnouncement link{
+        linkType, *rig.service->linkPort(), {{"v", "1"}, {"cap", "transcription"}}};
+    EXPECT_EQ(rig.announcer->announced(),
+              (std::map<std::string, ServiceAnnouncement>{{linkType, link}}));
+    // A backend already running is not announced again.
+    ASSERT_TRUE(rig.ask(&TransportService::startBackend));
+    EXPECT_EQ(rig.announcer->announcements(), 1);
+
+    ASSERT_TRUE(rig.ask(&TransportService::openPairingWindow));
+    const ServiceAnnouncement pairing{pairingType, *rig.service->pairingPort(), {}};
+    EXPECT_EQ(rig.announcer->announced(), (std::map<std::string, ServiceAnnouncement>{
+                                              {linkType, link}, {pairingType, pairing}}));
+
+    // Closing the window withdraws only the pairing service; a new window announces it again.
+    ASSERT_TRUE(rig.ask(&TransportService::closePairingWindow));
+    EXPECT_EQ(rig.announcer->announced(),
+              (std::map<std::string, ServiceAnnouncement>{{linkType, link}}));
+    ASSERT_TRUE(rig.ask(&TransportService::openPairingWindow));
+    EXPECT_TRUE(rig.announcer->announced().contains(pairingType));
+
+    ASSERT_TRUE(rig.ask(&TransportService::stopBackend));
+    EXPECT_TRUE(rig.announcer->announced().empty());
+
+    // A window opened with the backend stopped is announced alone, and goes with the service.
+    ASSERT_TRUE(rig.ask(&TransportService::openPairingWindow));
+    EXPECT_EQ(rig.announcer->announced().size(), 1u);
+    EXPECT_TRUE(rig.announcer->announced().contains(pairingType));
+    rig.service.reset();
+    EXPECT_TRUE(rig.announcer->announced().empty());
 }
 
 }  // namespace

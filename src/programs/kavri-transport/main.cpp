@@ -6,7 +6,8 @@
 // inference, recordings and cloud programs with their operation clients, broker, cloud and
 // recordings services; then the serve loop of the endpoint "kavri-transport.sock", one channel
 // router per app connection. The phone listeners run from "startBackend" to "stopBackend" (the
-// pairing listener only while a pairing window is open).
+// pairing listener only while a pairing window is open), each announced through the Avahi daemon
+// while it runs.
 //
 // Test builds (KAVRI_TEST_SEAMS) log to standard error as well, and take the phone listeners'
 // address and ports from KAVRI_TEST_PHONE_ADDRESS, KAVRI_TEST_PAIRING_PORT and
@@ -45,6 +46,7 @@
 #include "platform/system/Mutex.hpp"
 #include "platform/system/ParentWatch.hpp"
 #include "platform/system/ProcessLife.hpp"
+#include "programs/kavri-transport/AvahiServiceAnnouncer.hpp"
 #include "programs/kavri-transport/PairedPhoneFile.hpp"
 #include "programs/kavri-transport/TransportService.hpp"
 
@@ -153,7 +155,8 @@ DesktopRelayOperationClient::Connect connectTo(std::shared_ptr<DesktopServiceCon
             DesktopRelayOperationClient::make(connectTo(connections.recordings), servicePatience,
                                               retryInterval),
             broker, ports(), [routers](const std::string& event) { routers->tell(event); },
-            [expiry](UtcMilliseconds expiresAt) { expiry->admitted(expiresAt); }}),
+            [expiry](UtcMilliseconds expiresAt) { expiry->admitted(expiresAt); },
+            std::make_shared<AvahiServiceAnnouncer>()}),
         broker, std::make_shared<DesktopRelayCloudService>(connectTo(connections.cloud)),
         std::make_shared<DesktopRelayRecordingsService>(connectTo(connections.recordings))};
 
