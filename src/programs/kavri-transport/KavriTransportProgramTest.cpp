@@ -443,10 +443,14 @@ TEST_F(KavriTransportOperationLongTest, KilledWhileChunksStreamItAsksOnlyForTheS
     transport = startTransport();
     app = startBackend();
     const auto link = phone.connect("127.0.0.1", linkPort);
+    // Asked by the manifest or by a result request, it sends the same result.
     link->sendManifest(operation);
-    const auto again = link->receive(operation);
-    ASSERT_EQ(again.kind(), Message::Case::desktopResult);
-    EXPECT_EQ(again.record<PrivateBetaEncryptedResult>(), result);
+    link->requestResult(operation);
+    for (int asked = 0; asked < 2; ++asked) {
+        const auto again = link->receive(operation);
+        ASSERT_EQ(again.kind(), Message::Case::desktopResult);
+        EXPECT_EQ(again.record<PrivateBetaEncryptedResult>(), result);
+    }
     EXPECT_NO_THROW(phone.acknowledge(*link, operation, result));
     EXPECT_FALSE(fs::exists(operationFolder(operation)));
     EXPECT_EQ(jobsBegun(*standIn), 1u);
