@@ -1,12 +1,14 @@
 #include "programs/kavri-transport/PhoneLinkSession.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
 #include "backend/jobs/PrivateBetaInferenceDescriptors.hpp"
 #include "backend/jobs/PrivateBetaInferenceFailure.hpp"
 #include "backend/models/PrivateBetaOperationError.hpp"
+#include "backend/models/PrivateBetaOperationStage.hpp"
 #include "backend/models/PrivateBetaOperationWireError.hpp"
 #include "backend/protocol/PrivateBetaOperationCompletion.hpp"
 #include "backend/protocol/PrivateBetaOperationFailure.hpp"
@@ -25,6 +27,9 @@ namespace {
 
 using Message = PrivateBetaOperationWireMessage;
 using Code = PrivateBetaOperationFailureCode;
+
+// How long the refusal of a removal may be read.
+constexpr auto removalRefusalLifetime = std::chrono::minutes(5);
 
 // A refusal of the phone's message that the phone hears about with its code.
 struct Refusal {
@@ -65,10 +70,11 @@ void PhoneLinkSession::run() noexcept {
     std::vector<std::uint8_t> buffer(64 * 1024);
     std::optional<std::vector<std::uint8_t>> envelope;  // a chunk's envelope awaiting its body
     try {
-        for (;;) {
+        while (!leaving_) {
             const std::size_t count = stream_.readSome(buffer);
             if (count == 0) break;
             for (const auto frame : accumulator.append(std::span(buffer).first(count))) {
+                if (leaving_) break;
                 const auto now = services_.clock->now();
                 const auto manifestFor = [this](const std::string& requestID) {
                     const auto found = manifests_.find(requestID);
@@ -114,6 +120,11 @@ void PhoneLinkSession::repeatPausedProgress() {
 }
 
 void PhoneLinkSession::handle(const Message& message) {
+    if (services_.stillPaired && !services_.stillPaired()) {
+        KavriLog::info("link", "the phone is no longer paired; its link ends");
+        leaving_ = true;
+        return;
+    }
     switch (message.kind()) {
         case Message::Case::mobileManifest:
             return receiveManifest(message.record<PrivateBetaAnalysisManifest>());
@@ -131,9 +142,15 @@ void PhoneLinkSession::handle(const Message& message) {
         case Message::Case::mobileWithdraw:
             return receiveJobRequest(message.kind(),
                                      message.record<PrivateBetaOperationJobRequest>().requestID());
+        case Message::Case::mobileRefresh:
+            return receiveRefresh();
+        case Message::Case::mobileRemove:
+            return receiveRemoval(message.record<PrivateBetaPairingRemoval>());
+        case Message::Case::mobileCopyStatus:
+            return receiveCopyStatus(message.record<PrivateBetaCopyStatus>());
         default:
-            KavriLog::info("link", "a phone message of type " + std::string(message.messageType()) +
-                                       " is not taken on this link");
+            KavriLog::info("link", "a message of type " + std::string(message.messageType()) +
+                                       " is not taken from the phone");
     }
 }
 
@@ -280,6 +297,71 @@ void PhoneLinkSession::withdrawn(const std::string& requestID, bool takenBack) {
     } catch (const std::exception& error) {
         KavriLog::warning("link", "a withdrawal could not be answered", error);
     }
+}
+
+void PhoneLinkSession::receiveRefresh() {
+    Json answer = Json::object();
+    answer["version"] = std::string(PrivateBetaPairingRefreshPayload::version);
+    answer["frameType"] = std::string(PrivateBetaPairingRefreshPayload::responseFrameType);
+    send(Message(Message::Case::desktopRefresh,
+                 PrivateBetaPairingRefreshPayload(
+                     std::move(answer), PrivateBetaPairingRefreshPayload::responseFrameType)));
+}
+
+void PhoneLinkSession::receiveRemoval(const PrivateBetaPairingRemoval& removal) {
+    const auto outcome = services_.removePairing ? services_.removePairing(removal)
+                                                 : PhonePairingRemoval::otherPairing;
+    if (outcome == PhonePairingRemoval::removed) {
+        send(Message(Message::Case::desktopRemoved, removal));
+        leaving_ = true;
+        return;
+    }
+    Code code = Code::storageFailed;
+    if (outcome == PhonePairingRemoval::otherPairing) {
+        KavriLog::warning("link",
+                          "the phone asked to remove a pairing this computer does not hold");
+        code = Code::notPaired;
+    }
+    // The removal names no request: the refusal names the removal's session, and lives only
+    // long enough to be read.
+    const auto now = services_.clock->now();
+    try {
+        send(Message(Message::Case::failure,
+                     PrivateBetaOperationFailure(removal.sessionID(), code, now,
+                                                 now + removalRefusalLifetime, now)));
+    } catch (const PrivateBetaOperationWireError& error) {
+        KavriLog::warning("link", "a removal could not be refused", error);
+    }
+}
+
+void PhoneLinkSession::receiveCopyStatus(const PrivateBetaCopyStatus& status) {
+    const auto found = manifests_.find(status.requestID());
+    if (found == manifests_.end()) {
+        KavriLog::info("link", "a copy's status named an operation not handed over on this link");
+        return;
+    }
+    const auto& manifest = found->second;
+    const auto& request = manifest.request();
+    if (request.stage() != PrivateBetaOperationStage::copyRecording ||
+        request.recordingID() != status.recordingID()) {
+        KavriLog::warning("link", "a copy's status does not match its operation");
+        return;
+    }
+    if (!status.nameNonce() || !status.nameCiphertext()) {
+        KavriLog::info("link", "a copy's status without its name: its sequence " +
+                                   std::to_string(status.sequence()) + " and " +
+                                   std::to_string(status.queuedAfter()) +
+                                   " queued after it are not shown on this computer");
+        return;
+    }
+    PrivateBetaArrivingCopyNaming* naming = services_.copyNaming ? services_.copyNaming() : nullptr;
+    if (naming == nullptr) {
+        KavriLog::warning("link", "a copy's name has no service to take it");
+        return;
+    }
+    naming->nameArrivingCopy(
+        PrivateBetaSealedCopyName{request.requestID(), manifest.manifestSHA256(), status.sequence(),
+                                  *status.nameNonce(), *status.nameCiphertext()});
 }
 
 void PhoneLinkSession::advance(const PrivateBetaAnalysisManifest& manifest) {

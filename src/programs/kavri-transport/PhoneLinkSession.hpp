@@ -13,6 +13,15 @@
 // "conflicting_duplicate"; an acknowledgement of another result "result_rejected"; neither deletes
 // anything.
 //
+// The pairing: a refresh is answered with a bare "desktop_refresh" (the computer still holds the
+// pairing this link was admitted for); a removal that names the current pairing forgets the phone,
+// is answered "desktop_removed" and ends the link; one that names another pairing forgets nothing
+// and is refused with a "failure" ("not_paired", "storage_failed" when forgetting failed) whose
+// request identifier is the removal's session. Once the phone the link was admitted for is no
+// longer paired, the link ends at the phone's next message. A copy's status hands the copy's sealed
+// name to the service that opens it; its sequence and queue count are only logged, as nothing on
+// this computer shows them.
+//
 // run() reads on the caller's thread until the stream ends or a frame is malformed; answers of
 // jobs come from the services' threads and are written under the session's lock, and dropped
 // once the session ended.
@@ -35,6 +44,13 @@
 
 namespace kavri {
 
+// What became of the phone's removal of a pairing.
+enum class PhonePairingRemoval {
+    removed,       // it named the current pairing, which is forgotten
+    otherPairing,  // it named no pairing this computer holds; nothing changed
+    notForgotten,  // it named the current pairing, which could not be forgotten
+};
+
 struct PhoneLinkServices {
     std::shared_ptr<PrivateBetaPersistentOperationStore> store;
     std::shared_ptr<const CompanionClock> clock;
@@ -50,6 +66,13 @@ struct PhoneLinkServices {
     std::function<void(UtcMilliseconds expiresAt)> admitted = {};
     // How often a paused job's progress is sent again, so the phone knows the job still waits.
     std::chrono::steady_clock::duration pausedInterval = std::chrono::seconds(20);
+    // Whether the phone the link was admitted for is still the paired phone; empty: always.
+    std::function<bool()> stillPaired = {};
+    // Forgets the pairing the removal names when it is the current one; empty: names none.
+    std::function<PhonePairingRemoval(const PrivateBetaPairingRemoval&)> removePairing = {};
+    // The service that opens and uses a recording copy's sealed name; none when it cannot be
+    // reached.
+    std::function<PrivateBetaArrivingCopyNaming*()> copyNaming = {};
 };
 
 class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
@@ -81,6 +104,9 @@ class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
     void receiveJobRequest(PrivateBetaOperationWireMessage::Case kind,
                            const std::string& requestID);
     void withdrawn(const std::string& requestID, bool takenBack);
+    void receiveRefresh();
+    void receiveRemoval(const PrivateBetaPairingRemoval& removal);
+    void receiveCopyStatus(const PrivateBetaCopyStatus& status);
     // Sends the progress of every paused job again; on the session's repeating thread.
     void repeatPausedProgress();
     // On a service's thread.
@@ -93,6 +119,7 @@ class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
     CompanionByteStream& stream_;
     // Only on the reading thread.
     std::map<std::string, PrivateBetaAnalysisManifest> manifests_;
+    bool leaving_ = false;  // the link ends after the message being handled
     Mutex lock_;
     bool ended_ GUARDED_BY(lock_) = false;
     std::set<std::string> running_ GUARDED_BY(lock_);

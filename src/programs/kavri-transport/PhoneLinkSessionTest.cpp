@@ -4,19 +4,24 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "backend/jobs/PrivateBetaInferenceDescriptors.hpp"
 #include "backend/jobs/PrivateBetaInferenceFailure.hpp"
 #include "backend/jobs/testing/OperationStoreTesting.hpp"
 #include "backend/pairing/testing/PairingTestPhone.hpp"
+#include "backend/protocol/PrivateBetaCopyStatus.hpp"
 #include "backend/protocol/PrivateBetaOperationCompletion.hpp"
+#include "backend/protocol/PrivateBetaOperationCrypto.hpp"
 #include "backend/protocol/PrivateBetaOperationFailure.hpp"
 #include "backend/protocol/PrivateBetaOperationFrameCodec.hpp"
 #include "backend/protocol/PrivateBetaOperationJobRequest.hpp"
 #include "backend/protocol/PrivateBetaOperationMissingChunks.hpp"
 #include "backend/protocol/PrivateBetaOperationProgress.hpp"
 #include "backend/protocol/PrivateBetaOperationWireCodec.hpp"
+#include "backend/protocol/PrivateBetaPairingRemoval.hpp"
 #include "platform/system/UnixSockets.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
@@ -87,6 +92,23 @@ class StandInService final : public PrivateBetaOperationProcessing {
     std::function<void(PrivateBetaInferenceOutcome)> heldCompletion_;
 };
 
+// Stands in for the recordings service: keeps the copy names it is handed.
+class NameKeeper final : public PrivateBetaArrivingCopyNaming {
+  public:
+    void nameArrivingCopy(const PrivateBetaSealedCopyName& name) override {
+        const std::lock_guard hold(lock_);
+        names_.push_back(name);
+    }
+    std::vector<PrivateBetaSealedCopyName> names() const {
+        const std::lock_guard hold(lock_);
+        return names_;
+    }
+
+  private:
+    mutable std::mutex lock_;
+    std::vector<PrivateBetaSealedCopyName> names_;
+};
+
 // The phone's end of the link: sends messages and reads the computer's answers.
 class TestPhone {
   public:
@@ -139,6 +161,9 @@ struct Rig {
                               testing::storeNow() + std::chrono::hours(2), 2, 160, copy},
                              testing::storeNow()};
     StandInService service{*store, operation};
+    NameKeeper names;
+    std::atomic<bool> stillPaired{true};
+    std::atomic<PhonePairingRemoval> removalOutcome{PhonePairingRemoval::removed};
     bool signatureGood = true;
     std::optional<TestPhone> phone;
     std::thread reader;
@@ -157,6 +182,11 @@ struct Rig {
             [this](const PrivateBetaOperationImportAcknowledgement&) { return signatureGood; },
             {},
             pausedInterval};
+        services.stillPaired = [this] { return stillPaired.load(); };
+        services.removePairing = [this](const PrivateBetaPairingRemoval&) {
+            return removalOutcome.load();
+        };
+        services.copyNaming = [this]() -> PrivateBetaArrivingCopyNaming* { return &names; };
         auto session = std::make_shared<PhoneLinkSession>(services, *stream);
         reader = std::thread([session, stream] { session->run(); });
     }
@@ -174,6 +204,14 @@ struct Rig {
     }
     void sendJobRequest(Message::Case kind) {
         phone->send(Message(kind, PrivateBetaOperationJobRequest(operation.requestID())));
+    }
+    // Answered in turn, so every message sent before it has been handled once it is heard.
+    void sendRefresh(Json extra = Json::object()) {
+        extra["version"] = std::string(PrivateBetaPairingRefreshPayload::version);
+        extra["frameType"] = std::string(PrivateBetaPairingRefreshPayload::requestFrameType);
+        phone->send(Message(Message::Case::mobileRefresh,
+                            PrivateBetaPairingRefreshPayload(
+                                extra, PrivateBetaPairingRefreshPayload::requestFrameType)));
     }
     void sendAcknowledgement(const std::string& ciphertextSHA256) {
         phone->send(Message(Message::Case::mobileImportAcknowledgement,
@@ -372,6 +410,104 @@ TEST(PhoneLinkSession, ACopyRunsOnlyOnceItsRecordingRecordIsHere) {
     rig.phone->send(Message(Message::Case::mobileRecordingRecord, rig.operation.recordingRecord()));
     EXPECT_EQ(rig.receive().kind(), Message::Case::desktopResult);
     EXPECT_EQ(rig.service.jobs, 1);
+}
+
+TEST(PhoneLinkSession, ARefreshIsAnsweredWithABareRefresh) {
+    Rig rig;
+    rig.sendRefresh(Json{{"phoneNote", "anything"}});
+    const auto answer = rig.receive();
+    ASSERT_EQ(answer.kind(), Message::Case::desktopRefresh);
+    // Only the two members every refresh holds: nothing of the phone's is sent back.
+    const Json payload = answer.payloadJSON();
+    EXPECT_EQ(payload.size(), 2u);
+    EXPECT_EQ(payload["version"], "kavri.private-beta-pairing-refresh.v1");
+    EXPECT_EQ(payload["frameType"], "refresh_response");
+}
+
+TEST(PhoneLinkSession, APairingRemovalIsAnsweredAsItsOutcomeSays) {
+    const PrivateBetaPairingRemoval removal(std::string(32, 'a'), std::string(64, 'b'),
+                                            std::string(64, 'c'));
+    struct Case {
+        PhonePairingRemoval outcome;
+        std::optional<Code> refusal;  // none: "desktop_removed", and the link ends
+    };
+    const std::vector<Case> cases = {
+        {PhonePairingRemoval::removed, std::nullopt},
+        {PhonePairingRemoval::otherPairing, Code::notPaired},
+        {PhonePairingRemoval::notForgotten, Code::storageFailed},
+    };
+    for (const auto& want : cases) {
+        SCOPED_TRACE(static_cast<int>(want.outcome));
+        Rig rig;
+        rig.removalOutcome = want.outcome;
+        rig.phone->send(Message(Message::Case::mobileRemove, removal));
+        const auto answer = rig.receive();
+        if (!want.refusal) {
+            ASSERT_EQ(answer.kind(), Message::Case::desktopRemoved);
+            EXPECT_EQ(answer.record<PrivateBetaPairingRemoval>(), removal);
+            EXPECT_EQ(answer.payloadJSON()["frameType"], "removal_response");
+            EXPECT_THROW(rig.receive(), std::runtime_error);  // the link ended
+            continue;
+        }
+        EXPECT_EQ(failureCode(answer), *want.refusal);
+        EXPECT_EQ(answer.record<PrivateBetaOperationFailure>().requestID(), removal.sessionID());
+        rig.sendRefresh();
+        EXPECT_EQ(rig.receive().kind(), Message::Case::desktopRefresh);
+    }
+}
+
+TEST(PhoneLinkSession, ALinkWhosePhoneIsNoLongerPairedEndsAtItsNextMessage) {
+    Rig rig;
+    rig.stillPaired = false;
+    rig.sendManifest();
+    EXPECT_THROW(rig.receive(), std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(rig.root / rig.operation.requestID()));
+}
+
+TEST(PhoneLinkSession, ACopysSealedNameGoesToTheServiceThatOpensIt) {
+    using Crypto = PrivateBetaOperationCrypto;
+    const auto nonceBytes = Crypto::copyNameNonce(testing::StoreBytes(8, 0x42));
+    const testing::StoreBytes nonce(nonceBytes.begin(), nonceBytes.end());
+    const testing::StoreBytes sealedName(40, 0x5e);
+    const std::string recordingID(32, '2');  // the operations' recording
+    struct Case {
+        bool copy;  // the operation is a copy (else a transcription)
+        std::string requestID;
+        std::string recordingID;
+        bool named;
+        bool handedOn;
+    };
+    const std::string ours(32, '4');
+    const std::vector<Case> cases = {
+        {true, ours, recordingID, true, true},
+        {true, ours, recordingID, false, false},                 // only a sequence and a count
+        {true, ours, std::string(32, '3'), true, false},         // another recording
+        {true, std::string(32, '5'), recordingID, true, false},  // no operation on this link
+        {false, ours, recordingID, true, false},                 // not a copy
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        SCOPED_TRACE(index);
+        const auto& want = cases[index];
+        Rig rig(want.copy);
+        rig.sendManifest();
+        rig.receive();
+        rig.phone->send(
+            Message(Message::Case::mobileCopyStatus,
+                    PrivateBetaCopyStatus(want.requestID, want.recordingID, 7, 2,
+                                          want.named ? std::optional(nonce) : std::nullopt,
+                                          want.named ? std::optional(sealedName) : std::nullopt)));
+        rig.sendRefresh();
+        ASSERT_EQ(rig.receive().kind(), Message::Case::desktopRefresh);
+        const auto names = rig.names.names();
+        if (!want.handedOn) {
+            EXPECT_TRUE(names.empty());
+            continue;
+        }
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(names[0], (PrivateBetaSealedCopyName{rig.operation.requestID(),
+                                                       rig.operation.manifest().manifestSHA256(), 7,
+                                                       nonce, sealedName}));
+    }
 }
 
 }  // namespace

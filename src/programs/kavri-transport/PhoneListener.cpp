@@ -7,11 +7,13 @@
 namespace kavri {
 
 PhoneListener::PhoneListener(const std::string& address, std::uint16_t port, TLSEndpoint endpoint,
-                             Serve serve)
+                             Serve serve,
+                             std::optional<std::chrono::steady_clock::duration> readLimit)
     : listener_(TcpSockets::listen(address, port)),
       port_(TcpSockets::localPort(listener_)),
       endpoint_(std::move(endpoint)),
-      serve_(std::move(serve)) {
+      serve_(std::move(serve)),
+      readLimit_(readLimit) {
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -48,18 +50,34 @@ void PhoneListener::acceptLoop() {
 void PhoneListener::serveConnection(FileDescriptor socket, std::list<Connection>::iterator self) {
     std::shared_ptr<TLSSession> session;
     try {
-        session = endpoint_.handshake(std::move(socket));
+        session = endpoint_.open(std::move(socket));
+    } catch (const std::exception& error) {
+        KavriLog::warning("link", "a connection could not be taken", error);
+    }
+    bool serving = false;
+    {
+        MutexLock hold(lock_);
+        // Known before its handshake, so that stop() can end that too.
+        if (session && !stopped_) {
+            self->session = session;
+            serving = true;
+        }
+    }
+    if (serving) serveHandshaken(*session);
+    MutexLock hold(lock_);
+    self->finished = true;
+}
+
+void PhoneListener::serveHandshaken(TLSSession& session) {
+    try {
+        endpoint_.handshake(session);
     } catch (const std::exception&) {
         KavriLog::info("link", "a connection was refused in its handshake");
         return;
     }
-    {
-        MutexLock hold(lock_);
-        if (stopped_) return;
-        self->session = session;
-    }
-    serve_(*session);
-    session->close();
+    if (readLimit_) session.setReadDeadline(std::chrono::steady_clock::now() + *readLimit_);
+    serve_(session);
+    session.close();
 }
 
 void PhoneListener::stop() noexcept {

@@ -4,6 +4,7 @@
 #include "backend/protocol/PrivateBetaCredentialNamespace.hpp"
 #include "logging/KavriLog.hpp"
 #include "platform/crypto/CryptoError.hpp"
+#include "platform/crypto/SecretBytes.hpp"
 
 namespace kavri {
 
@@ -14,17 +15,24 @@ std::string itemOf(std::string_view purpose) {
     return std::string(tag.begin(), tag.end());
 }
 
+// A key's scalar in the plain vector the secret store takes and gives, wiped when it goes.
+struct ScalarItem {
+    std::vector<std::uint8_t> bytes;
+    ~ScalarItem() { wipeBytes(bytes); }
+};
+
 P256PrivateKey ensureKey(CompanionSecretStoring& store, const std::string& item) {
-    if (const auto kept = store.read(item)) {
+    if (auto read = store.read(item)) {
+        const ScalarItem kept{std::move(*read)};
         try {
-            return P256PrivateKey::fromScalar(*kept);
+            return P256PrivateKey::fromScalar(kept.bytes);
         } catch (const CryptoError&) {
             throw CompanionBackendError::invalidCredential();
         }
     }
     auto made = P256PrivateKey::generate();
-    const SecretBytes scalar = made.scalar();
-    store.write(item, std::vector<std::uint8_t>(scalar.span().begin(), scalar.span().end()));
+    const ScalarItem scalar{made.scalar().exposedCopy()};
+    store.write(item, scalar.bytes);
     KavriLog::info("pairing", "a key of this computer was made");
     return made;
 }

@@ -46,6 +46,7 @@ ServiceAnnouncement pairingAnnouncement(std::uint16_t port) {
 TransportService::TransportService(Parts parts)
     : parts_(std::move(parts)),
       pairedPhone_(parts_.layout.state),
+      succession_([state = parts_.layout.state] { return state; }),
       certificate_(TLSCertificate::selfSigned(parts_.keys->tlsAuthentication, "Kavri companion")),
       exchange_(
           std::make_shared<CompanionSystemClock>(), std::make_shared<SecureRandomEntropy>(),
@@ -96,8 +97,11 @@ PrivateBetaOperationProcessing* TransportService::processingFor(
 }
 
 void TransportService::serveLink(TLSSession& session) {
+    const std::uint64_t pairing = pairings_.load();
     const auto phone = pairedPhone_.load();
-    if (!phone) return;  // the handshake admitted no key then; a phone forgotten since
+    if (!phone || phone->mobileTLSKeySHA256() != session.peerKeySHA256()) {
+        return;  // a phone forgotten or replaced since its handshake
+    }
     PhoneLinkServices services{
         parts_.store,
         std::make_shared<CompanionSystemClock>(),
@@ -113,6 +117,13 @@ void TransportService::serveLink(TLSSession& session) {
             return acknowledgement.verify(phone->phoneKeys().recordSigning);
         },
         parts_.admitted};
+    services.stillPaired = [this, pairing] { return pairings_.load() == pairing; };
+    services.removePairing = [this](const PrivateBetaPairingRemoval& removal) {
+        return forgetPhone(&removal);
+    };
+    services.copyNaming = [this]() -> PrivateBetaArrivingCopyNaming* {
+        return parts_.recordings.get();
+    };
     const auto link = std::make_shared<PhoneLinkSession>(std::move(services), session);
     link->run();
 }
@@ -121,11 +132,19 @@ void TransportService::servePairing(TLSSession& session) {
     try {
         exchange_.serve(
             session, {session.peerLeafSHA256(), session.localLeafSHA256(), session.peerKeySHA256()},
-            [this](const PairedPhone& phone) { pairedPhone_.save(phone); });
-        if (parts_.onState) parts_.onState(stateEvent("paired"));
+            [this](const PairedPhone& phone) {
+                MutexLock hold(phoneLock_);
+                const auto earlier = pairedPhone_.load();
+                pairedPhone_.save(phone);
+                ++pairings_;
+                if (earlier && earlier->mobileDeviceKeyID() != phone.mobileDeviceKeyID()) {
+                    succession_.write(earlier->mobileDeviceKeyID(), phone.mobileDeviceKeyID());
+                }
+            });
+        if (parts_.onState) parts_.onState(stateEvent("confirmed"));
     } catch (const std::exception& error) {
         KavriLog::warning("pairing", "the phone was not paired", error);
-        if (parts_.onState) parts_.onState(stateEvent("pairing_failed"));
+        if (parts_.onState) parts_.onState(stateEvent("idle"));
     }
     // A pairing, or a refusal after the code was shown, ends the window.
     MutexLock hold(lock_);
@@ -178,7 +197,10 @@ void TransportService::openPairingWindow(FlagReply reply) {
         if (!pairing_) {
             pairing_ = std::make_unique<PhoneListener>(
                 parts_.ports.address, parts_.ports.pairing, TLSEndpoint::server(certificate_, {}),
-                [this](TLSSession& session) { servePairing(session); });
+                [this](TLSSession& session) { servePairing(session); },
+                // A pairing ends within its window; a phone that stalls holds no connection
+                // past that.
+                PairingWindow::lifetime);
         }
         announceService(pairingAnnouncement(pairing_->port()));
     } catch (const std::exception& error) {
@@ -215,19 +237,40 @@ void TransportService::confirmCodesMatch(FlagReply reply) {
     reply(true);
 }
 
-void TransportService::forgetPairedPhone(FlagReply reply) {
-    try {
-        pairedPhone_.remove();
-    } catch (const std::exception& error) {
-        KavriLog::warning("pairing", "the paired phone could not be forgotten", error);
-        return reply(false);
+PhonePairingRemoval TransportService::forgetPhone(const PrivateBetaPairingRemoval* removal) {
+    {
+        MutexLock hold(phoneLock_);
+        if (removal) {
+            const auto phone = pairedPhone_.load();
+            if (!phone || !removal->names(phone->sessionID(), phone->transcriptSHA256(),
+                                          phone->mobileDeviceKeyID())) {
+                return PhonePairingRemoval::otherPairing;
+            }
+        }
+        try {
+            pairedPhone_.remove();
+        } catch (const std::exception& error) {
+            KavriLog::warning("pairing", "the paired phone could not be forgotten", error);
+            return PhonePairingRemoval::notForgotten;
+        }
+        ++pairings_;
+        succession_.clear();
     }
-    parts_.store->removeUnheldOperations();
+    try {
+        parts_.store->removeUnheldOperations();
+    } catch (const std::exception& error) {
+        KavriLog::warning("pairing", "the forgotten phone's operations were not all removed",
+                          error);
+    }
     for (const auto& client : {parts_.inference, parts_.recordings}) {
         if (client) client->forgetPairedPhone([](bool) {});
     }
-    if (parts_.onState) parts_.onState(stateEvent("not_paired"));
-    reply(true);
+    if (parts_.onState) parts_.onState(stateEvent("unpaired"));
+    return PhonePairingRemoval::removed;
+}
+
+void TransportService::forgetPairedPhone(FlagReply reply) {
+    reply(forgetPhone(nullptr) == PhonePairingRemoval::removed);
 }
 
 void TransportService::unpairPairedPhone(FlagReply reply) {

@@ -1,12 +1,15 @@
 #pragma once
 // The transport program's operations behind the app's backend channel: the pairing window and
-// its listener, the paired phone, and the operation link's listener from "startBackend" to
+// its listener, the paired phone (and, when a new phone takes an earlier one's place, the
+// succession from the earlier), and the operation link's listener from "startBackend" to
 // "stopBackend", each announced on the local network while it listens for a window or a running
-// backend. Model installs answer false and the Google account calls none or false: this
-// program installs no models and signs in to no account. Every reply is called once, on the
-// calling thread. Any thread; the state is guarded by one lock, never held while a listener
-// starts serving or stops.
+// backend. The app is told "pairing_code" with the code to compare, "confirmed" once a phone is
+// paired, "idle" when a pairing failed and "unpaired" once the phone is forgotten. Model installs
+// answer false and the Google account calls none or false: this program installs no models and
+// signs in to no account. Every reply is called once, on the calling thread. Any thread; the
+// state is guarded by one lock, never held while a listener starts serving or stops.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,12 +17,14 @@
 
 #include "backend/host/CompanionApplicationSupportLayout.hpp"
 #include "backend/jobs/PrivateBetaPersistentOperationStore.hpp"
+#include "backend/pairing/CompanionPhoneSuccession.hpp"
 #include "backend/pairing/PairingExchange.hpp"
 #include "channels/relay/DesktopInferenceBroker.hpp"
 #include "channels/relay/DesktopRelayOperationClient.hpp"
 #include "channels/relay/DesktopTransportService.hpp"
 #include "platform/system/Mutex.hpp"
 #include "programs/kavri-transport/PairedPhoneFile.hpp"
+#include "programs/kavri-transport/PhoneLinkSession.hpp"
 #include "programs/kavri-transport/PhoneListener.hpp"
 #include "programs/kavri-transport/ServiceAnnouncing.hpp"
 #include "programs/kavri-transport/TransportKeys.hpp"
@@ -89,14 +94,23 @@ class TransportService final : public DesktopTransportService {
   private:
     void servePairing(TLSSession& session);
     void serveLink(TLSSession& session);
+    // Forgets the paired phone, when removal is given only the pairing it names, and tells the
+    // services. Never throws.
+    PhonePairingRemoval forgetPhone(const PrivateBetaPairingRemoval* removal);
     PrivateBetaOperationProcessing* processingFor(PrivateBetaOperationStage stage) const;
     void announceService(const ServiceAnnouncement& announcement) REQUIRES(lock_);
     void withdrawService(std::string_view type) REQUIRES(lock_);
 
     Parts parts_;
     PairedPhoneFile pairedPhone_;
+    // Which phone the paired one replaced; forgotten with the phone.
+    CompanionPhoneSuccession succession_;
     TLSCertificate certificate_;
     PairingExchange exchange_;
+    // Held while the paired phone is kept or forgotten; pairings_ counts those changes, so a
+    // link knows when the phone it was admitted for is no longer the paired one.
+    Mutex phoneLock_;
+    std::atomic<std::uint64_t> pairings_{0};
     mutable Mutex lock_;
     std::unique_ptr<PhoneListener> link_ GUARDED_BY(lock_);
     std::unique_ptr<PhoneListener> pairing_ GUARDED_BY(lock_);

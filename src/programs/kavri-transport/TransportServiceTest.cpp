@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <mutex>
 
 #include "backend/host/CompanionBackendError.hpp"
 #include "backend/host/CompanionMemorySecretStore.hpp"
+#include "backend/pairing/CompanionPhoneSuccession.hpp"
 #include "backend/pairing/PersistentPairingReplayLedger.hpp"
 #include "backend/pairing/testing/PairingTestPhone.hpp"
 #include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
 #include "backend/protocol/P256OperationCredentials.hpp"
 #include "backend/protocol/PrivateBetaCredentialNamespace.hpp"
+#include "backend/protocol/PrivateBetaOperationFailure.hpp"
+#include "backend/protocol/PrivateBetaOperationFrameCodec.hpp"
+#include "backend/protocol/PrivateBetaOperationWireCodec.hpp"
+#include "channels/desktop/DesktopChannelChecks.hpp"
 #include "platform/errors/SystemError.hpp"
 #include "platform/system/CountingSignal.hpp"
 #include "platform/system/TcpSockets.hpp"
@@ -89,6 +95,8 @@ struct Rig {
     CompanionMemorySecretStore secrets;
     testing::PairingTestPhone phone;
     CountingSignal paired;
+    std::mutex eventsLock;
+    std::vector<std::string> events;
     std::shared_ptr<RecordingAnnouncer> announcer = std::make_shared<RecordingAnnouncer>();
     std::shared_ptr<TransportService> service;
 
@@ -103,11 +111,15 @@ struct Rig {
             nullptr,
             TransportPorts{"127.0.0.1", 0, 0},
             [this](const std::string& event) {
+                {
+                    const std::lock_guard hold(eventsLock);
+                    events.push_back(event);
+                }
                 // The person compares the codes and confirms at once.
                 if (event.find("pairing_code") != std::string::npos) {
                     service->confirmCodesMatch([](std::optional<bool>) {});
                 }
-                if (event.find("\"paired\"") != std::string::npos) paired.release();
+                if (event.find("\"confirmed\"") != std::string::npos) paired.release();
             }};
         parts.announcer = announcer;
         service = std::make_shared<TransportService>(std::move(parts));
@@ -117,6 +129,19 @@ struct Rig {
         std::optional<bool> answer;
         (service.get()->*call)([&](std::optional<bool> value) { answer = value; });
         return answer.value_or(false);
+    }
+
+    // Pairs the test phone through the pairing port; answers its certificate.
+    TLSCertificate pairPhone() { return pairPhone(phone); }
+    TLSCertificate pairPhone(const testing::PairingTestPhone& phone) {
+        EXPECT_TRUE(ask(&TransportService::openPairingWindow));
+        auto certificate = TLSCertificate::selfSigned(phone.tls, "Test phone");
+        const auto session = connectPhone(*service->pairingPort(), certificate, std::nullopt);
+        const auto [last, digest] =
+            phone.pair(*session, session->localLeafSHA256(), session->peerLeafSHA256());
+        EXPECT_TRUE(std::holds_alternative<DesktopPairingPaired>(last));
+        EXPECT_TRUE(paired.tryAcquireFor(std::chrono::seconds(10)));
+        return certificate;
     }
 
     std::unique_ptr<TLSSession> connectPhone(std::uint16_t port,
@@ -170,6 +195,82 @@ TEST(TransportService, APhonePairsOverTLSAndThenReachesThePinnedLinkAlone) {
     }
     EXPECT_TRUE(rig.ask(&TransportService::stopBackend));
     EXPECT_FALSE(rig.service->linkPort().has_value());
+}
+
+// The computer's next message on the link; none once the link ended.
+std::optional<PrivateBetaOperationWireMessage> nextMessage(TLSSession& link) {
+    PrivateBetaOperationFrameAccumulator accumulator;
+    std::vector<std::uint8_t> buffer(65'536);
+    for (;;) {
+        const auto count = link.readSome(buffer);
+        if (count == 0) return std::nullopt;
+        for (const auto frame : accumulator.append(std::span(buffer).first(count))) {
+            return PrivateBetaOperationWireCodec::decode(
+                frame, std::chrono::system_clock::now(),
+                static_cast<const PrivateBetaAnalysisManifest*>(nullptr), std::nullopt);
+        }
+    }
+}
+
+TEST(TransportService, ThePhoneRemovesItsCurrentPairingAndNoOther) {
+    Rig rig;
+    const auto certificate = rig.pairPhone();
+    const auto kept = PairedPhoneFile(rig.layout.state).load();
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_TRUE(rig.ask(&TransportService::startBackend));
+    const auto link = rig.connectPhone(*rig.service->linkPort(), certificate, alpn);
+    using Message = PrivateBetaOperationWireMessage;
+    const auto remove = [&](const PrivateBetaPairingRemoval& removal) {
+        link->writeAll(
+            PrivateBetaOperationWireCodec::encode(Message(Message::Case::mobileRemove, removal)));
+        return nextMessage(*link);
+    };
+
+    // An earlier session of the same phone is not this computer's pairing: nothing is forgotten.
+    const auto refused = remove(PrivateBetaPairingRemoval(
+        std::string(32, '0'), kept->transcriptSHA256(), kept->mobileDeviceKeyID()));
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_EQ(refused->kind(), Message::Case::failure);
+    EXPECT_EQ(refused->record<PrivateBetaOperationFailure>().code(),
+              PrivateBetaOperationFailureCode::notPaired);
+    EXPECT_TRUE(PairedPhoneFile(rig.layout.state).load().has_value());
+
+    const PrivateBetaPairingRemoval current(kept->sessionID(), kept->transcriptSHA256(),
+                                            kept->mobileDeviceKeyID());
+    const auto removed = remove(current);
+    ASSERT_TRUE(removed.has_value());
+    ASSERT_EQ(removed->kind(), Message::Case::desktopRemoved);
+    EXPECT_EQ(removed->record<PrivateBetaPairingRemoval>(), current);
+    EXPECT_FALSE(PairedPhoneFile(rig.layout.state).load().has_value());
+    EXPECT_FALSE(nextMessage(*link).has_value());  // the link ended
+
+    // The forgotten phone's key no longer passes the link's handshake.
+    try {
+        auto again = rig.connectPhone(*rig.service->linkPort(), certificate, alpn);
+        EXPECT_FALSE(nextMessage(*again).has_value());
+    } catch (const SystemError&) {
+    }
+    EXPECT_TRUE(rig.ask(&TransportService::stopBackend));
+}
+
+TEST(TransportService, ANewPhoneSucceedsTheOneItReplacesUntilItIsForgotten) {
+    Rig rig;
+    rig.pairPhone();
+    const testing::PairingTestPhone next;
+    rig.pairPhone(next);
+    const CompanionPhoneSuccession succession([&] { return rig.layout.state; });
+    EXPECT_EQ(succession.earlier(next.keys().deviceKeyID()), rig.phone.keys().deviceKeyID());
+    EXPECT_TRUE(rig.ask(&TransportService::forgetPairedPhone));
+    EXPECT_FALSE(succession.earlier(next.keys().deviceKeyID()).has_value());
+
+    // Every state the app was told passes its channel's check: none reaches it as unavailable.
+    const std::lock_guard hold(rig.eventsLock);
+    for (const auto& event : rig.events) {
+        EXPECT_TRUE(DesktopChannelChecks::isContentFreeEvent(event)) << event;
+    }
+    EXPECT_TRUE(std::ranges::any_of(rig.events, [](const std::string& event) {
+        return event.find("\"unpaired\"") != std::string::npos;
+    }));
 }
 
 TEST(TransportService, AnswersWhatThisProgramDoesNotDo) {

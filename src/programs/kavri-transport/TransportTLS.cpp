@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <vector>
 
 #include "platform/crypto/CryptoError.hpp"
@@ -238,22 +239,30 @@ TLSEndpoint TLSEndpoint::client(const std::optional<TLSCertificate>& certificate
 }
 
 std::unique_ptr<TLSSession> TLSEndpoint::handshake(FileDescriptor socket) const {
-    std::unique_ptr<TLSSession> session(new TLSSession(context_, std::move(socket)));
-    session->handshake(server_, handshakeTimeout);
+    auto session = open(std::move(socket));
+    handshake(*session);
+    return session;
+}
+
+std::unique_ptr<TLSSession> TLSEndpoint::open(FileDescriptor socket) const {
+    return std::unique_ptr<TLSSession>(new TLSSession(context_, std::move(socket)));
+}
+
+void TLSEndpoint::handshake(TLSSession& session) const {
+    session.handshake(server_, handshakeTimeout);
     if (server_ && settings_->rules.applicationProtocol) {
         const unsigned char* agreed = nullptr;
         unsigned int length = 0;
         {
-            MutexLock hold(session->lock_);
-            SSL_get0_alpn_selected(session->ssl_, &agreed, &length);
+            MutexLock hold(session.lock_);
+            SSL_get0_alpn_selected(session.ssl_, &agreed, &length);
         }
         if (agreed == nullptr || std::string_view(reinterpret_cast<const char*>(agreed), length) !=
                                      *settings_->rules.applicationProtocol) {
-            session->close();
+            session.close();
             refuseHandshake();
         }
     }
-    return session;
 }
 
 TLSSession::TLSSession(std::shared_ptr<SSL_CTX> context, FileDescriptor socket)
@@ -282,6 +291,7 @@ void TLSSession::handshake(bool server, std::chrono::milliseconds timeout) {
         int want = 0;
         {
             MutexLock hold(lock_);
+            if (closed_) refuseHandshake();
             ERR_clear_error();
             const int result = server ? SSL_accept(ssl_) : SSL_connect(ssl_);
             if (result == 1) break;
@@ -311,12 +321,26 @@ bool TLSSession::await(int libraryWant, int timeoutMilliseconds) {
                                   timeoutMilliseconds);
 }
 
+void TLSSession::setReadDeadline(std::chrono::steady_clock::time_point deadline) {
+    MutexLock hold(lock_);
+    readDeadline_ = deadline;
+}
+
 std::size_t TLSSession::readSome(std::span<std::uint8_t> buffer) {
     for (;;) {
         int want = 0;
+        int waitMilliseconds = -1;
         {
             MutexLock hold(lock_);
             if (closed_) return 0;
+            if (readDeadline_) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    *readDeadline_ - std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    throw SystemError("read from the TLS connection in time", ETIMEDOUT);
+                }
+                waitMilliseconds = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
+            }
             ERR_clear_error();
             std::size_t count = 0;
             if (SSL_read_ex(ssl_, buffer.data(), buffer.size(), &count) == 1) return count;
@@ -327,7 +351,7 @@ std::size_t TLSSession::readSome(std::span<std::uint8_t> buffer) {
                 throw SystemError("read from the TLS connection", ECONNRESET);
             }
         }
-        await(want, -1);
+        await(want, waitMilliseconds);
     }
 }
 

@@ -60,8 +60,12 @@ class TLSSession final : public CompanionByteStream {
     std::size_t readSome(std::span<std::uint8_t> buffer) override;
     // Throws SystemError (EPIPE once closed).
     void writeAll(std::span<const std::uint8_t> bytes) override;
-    // Ends the connection both ways; waiting reads and writes return. Never throws.
+    // Ends the connection both ways; waiting reads and writes return, and a handshake still
+    // running fails. Never throws.
     void close() noexcept;
+    // A read at or after the deadline, or one still waiting then, fails with SystemError
+    // (ETIMEDOUT). Any thread.
+    void setReadDeadline(std::chrono::steady_clock::time_point deadline);
 
     const std::string& peerLeafSHA256() const noexcept { return peerLeafSHA256_; }
     const std::string& peerKeySHA256() const noexcept { return peerKeySHA256_; }
@@ -79,6 +83,7 @@ class TLSSession final : public CompanionByteStream {
     Mutex lock_;
     SSL* ssl_ GUARDED_BY(lock_) = nullptr;
     bool closed_ GUARDED_BY(lock_) = false;
+    std::optional<std::chrono::steady_clock::time_point> readDeadline_ GUARDED_BY(lock_);
     std::string peerLeafSHA256_;
     std::string peerKeySHA256_;
     std::string localLeafSHA256_;
@@ -110,6 +115,11 @@ class TLSEndpoint {
     // Runs the handshake on a connected socket. Throws SystemError (ECONNABORTED) when it
     // fails or is refused, the socket then closed.
     std::unique_ptr<TLSSession> handshake(FileDescriptor socket) const;
+    // The same in two steps, so that another thread may close() the session to end its
+    // handshake at once: a session over the socket, not yet shaken hands (throws
+    // CryptoError::libraryFailure), then its handshake (throws as above).
+    std::unique_ptr<TLSSession> open(FileDescriptor socket) const;
+    void handshake(TLSSession& session) const;
 
     // The rules the library's callbacks read; defined beside them.
     struct Settings;

@@ -1,6 +1,8 @@
 // kavri-transport: the phone's pairing listener and operation link, and the app's backend
-// channel. Start-up, in order: the log file "kavri-transport.log", the data folder's layout; the
-// installation guard (a new or restored installation forgets the paired phone); the computer's
+// channel. Start-up, in order: the log file "kavri-transport.log", the instance lock
+// "kavri-transport.instance.lock" (a second copy ends with 1), the data folder's layout; the
+// installation guard, its token bound to this machine (a new installation, or one restored or
+// copied to another computer, forgets the paired phone and its succession); the computer's
 // P-256 keys, made once; the operation store on "SealedJobs", its continuity record in "State"
 // and its expiry with a waker of its own, swept at launch; the relay connections to the
 // inference, recordings and cloud programs with their operation clients, broker, cloud and
@@ -27,6 +29,8 @@
 #include "backend/jobs/PrivateBetaOperationExpiry.hpp"
 #include "backend/jobs/WallClockWaking.hpp"
 #include "backend/pairing/CompanionInstallationGuard.hpp"
+#include "backend/pairing/CompanionMachineIdentity.hpp"
+#include "backend/pairing/CompanionPhoneSuccession.hpp"
 #include "backend/pairing/PersistentPairingReplayLedger.hpp"
 #include "backend/pairing/PrivateBetaOperationContinuity.hpp"
 #include "channels/desktop/DesktopChannelRouter.hpp"
@@ -83,6 +87,28 @@ std::optional<std::string> bootIdentity() {
     return PrivateBetaOperationContinuity::systemBootIdentity();
 }
 
+// The pairing replay ledger, read at its first use: a damaged ledger refuses every pairing with
+// its error, while the rest of the program (the paired phone's link, forgetting the phone) serves.
+class ReplayLedgerOnUse final : public PairingReplayRecording {
+  public:
+    explicit ReplayLedgerOnUse(std::filesystem::path file) : file_(std::move(file)) {}
+    bool contains(std::string_view transcriptSHA256) override {
+        return ledger()->contains(transcriptSHA256);
+    }
+    void insert(std::string_view transcriptSHA256) override { ledger()->insert(transcriptSHA256); }
+
+  private:
+    std::shared_ptr<PersistentPairingReplayLedger> ledger() {
+        MutexLock hold(lock_);
+        if (!ledger_) ledger_ = std::make_shared<PersistentPairingReplayLedger>(file_);
+        return ledger_;
+    }
+
+    const std::filesystem::path file_;
+    Mutex lock_;
+    std::shared_ptr<PersistentPairingReplayLedger> ledger_ GUARDED_BY(lock_);
+};
+
 // The routers of the app's connections, told every change of the transport's state.
 class Routers {
   public:
@@ -119,14 +145,23 @@ DesktopRelayOperationClient::Connect connectTo(std::shared_ptr<DesktopServiceCon
 
 [[noreturn]] void run() {
     const std::string name(program);
+    // Held for the program's life, before anything is touched: the installation check and the
+    // launch sweep must never act under a running copy.
+    const auto instance = DesktopServiceStartUp::holdInstance(name);
     const auto layout = DesktopServiceStartUp::layout();
     const auto secrets = std::make_shared<CompanionFileSecretStore>(
         CompanionFileSecretStore::standardFolder(layout.root));
     const PairedPhoneFile pairedPhone(layout.state);
+    // The token is bound to this machine: a data folder copied to another computer pairs anew.
     CompanionInstallationGuard(
-        secrets, [layout] { return layout.state / CompanionInstallationGuard::markFileName; },
+        std::make_shared<InstallationBoundSecrets>(secrets,
+                                                   CompanionMachineIdentity::systemTagBytes),
+        [layout] { return layout.state / CompanionInstallationGuard::markFileName; },
         std::make_shared<SecureRandomEntropy>())
-        .check([&pairedPhone] { pairedPhone.remove(); });
+        .check([&pairedPhone, &layout] {
+            pairedPhone.remove();
+            CompanionPhoneSuccession([&layout] { return layout.state; }).clear();
+        });
     const auto keys = std::make_shared<TransportKeys>(TransportKeys::ensure(*secrets));
 
     const auto store = std::make_shared<PrivateBetaPersistentOperationStore>(layout.sealedJobs);
@@ -149,7 +184,7 @@ DesktopRelayOperationClient::Connect connectTo(std::shared_ptr<DesktopServiceCon
     const DesktopChannelRouter::Services services{
         std::make_shared<TransportService>(TransportService::Parts{
             layout, keys, store,
-            std::make_shared<PersistentPairingReplayLedger>(layout.state / replayLedgerName),
+            std::make_shared<ReplayLedgerOnUse>(layout.state / replayLedgerName),
             DesktopRelayOperationClient::make(connectTo(connections.inference), servicePatience,
                                               retryInterval),
             DesktopRelayOperationClient::make(connectTo(connections.recordings), servicePatience,
