@@ -370,6 +370,13 @@ TEST_F(KavriTransportOperationLongTest, TheServicesFailureReachesThePhoneAndDele
               PrivateBetaOperationFailureCode::notEnoughMemory);
     EXPECT_TRUE(chunksNotStored(operation).empty());
     EXPECT_EQ(jobsBegun(*running.standIn), 1u);
+
+    // A copy goes to the recordings program, which does not run here: once its chunks and its
+    // recording record are stored, the phone hears that its job failed.
+    const auto copy = phone.seal(2, "copy_recording", std::chrono::hours(2), R"({"title":"x"})");
+    const auto heard = link->handOver(copy);
+    EXPECT_EQ(failureOf(heard), PrivateBetaOperationFailureCode::processingFailed);
+    EXPECT_TRUE(fs::exists(operationFolder(copy) / "recording-record.sealed"));
 }
 
 TEST_F(KavriTransportOperationLongTest, AManifestSentAgainOnANewLinkWhileItsJobRunsStartsNoOther) {

@@ -40,6 +40,10 @@ PrivateBetaAnalysisChunk TestPhoneOperation::chunk(std::int64_t sequence) const 
     return storeChunk(manifest, sequence, sealing.sealedChunk(manifest.request(), sequence));
 }
 
+PrivateBetaEncryptedRecordingRecord TestPhoneOperation::recordingRecord() const {
+    return storeRecordingRecord(manifest, sealing.sealedRecord());
+}
+
 TestPhoneLink::TestPhoneLink(std::unique_ptr<TLSSession> session) : session_(std::move(session)) {}
 
 void TestPhoneLink::send(const Message& message) {
@@ -55,6 +59,10 @@ void TestPhoneLink::sendChunks(const TestPhoneOperation& operation,
     for (const auto sequence : sequences) {
         send(Message(Message::Case::mobileChunk, operation.chunk(sequence)));
     }
+}
+
+void TestPhoneLink::sendRecordingRecord(const TestPhoneOperation& operation) {
+    send(Message(Message::Case::mobileRecordingRecord, operation.recordingRecord()));
 }
 
 void TestPhoneLink::requestResult(const TestPhoneOperation& operation) {
@@ -117,8 +125,10 @@ Message TestPhoneLink::handOver(const TestPhoneOperation& operation,
     for (;;) {
         Message message = receiveBeyondProgress(operation, progress);
         if (message.kind() != Message::Case::desktopMissingChunks) return message;
-        sendChunks(operation,
-                   message.record<PrivateBetaOperationMissingChunks>().missingSequences());
+        const auto& missing = message.record<PrivateBetaOperationMissingChunks>();
+        sendChunks(operation, missing.missingSequences());
+        if (missing.recordingRecordMissing() == std::optional<bool>(true))
+            sendRecordingRecord(operation);
     }
 }
 
@@ -159,7 +169,8 @@ SecretBytes TestPhone::pairWrappingKey() const {
 }
 
 TestPhoneOperation TestPhone::seal(std::int64_t chunkCount, const std::string& stage,
-                                   std::chrono::minutes lifetime) const {
+                                   std::chrono::minutes lifetime,
+                                   const std::string& recordPlaintext) const {
     const PairedComputer& computer = paired();
     const auto now = phoneNow();
     Json request = storeRequestJson(phoneRandomHex(16), now, now + lifetime);
@@ -176,6 +187,7 @@ TestPhoneOperation TestPhone::seal(std::int64_t chunkCount, const std::string& s
     const SecretBytes pairKey = pairWrappingKey();
     sealing.pairKey.assign(pairKey.span().begin(), pairKey.span().end());
     sealing.keyWrapNonce = secureRandomBytes(PrivateBetaOperationCrypto::nonceBytes);
+    sealing.recordPlaintext = recordPlaintext;
     sealing.fillAudio(chunkCount);
     PrivateBetaAnalysisManifest manifest(sealing.manifestJson(), now);
     return TestPhoneOperation{std::move(sealing), std::move(manifest)};

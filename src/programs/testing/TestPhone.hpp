@@ -52,6 +52,8 @@ struct TestPhoneOperation {
     const std::string& requestID() const { return manifest.request().requestID(); }
     std::int64_t chunkCount() const { return static_cast<std::int64_t>(sealing.pcm.size()); }
     PrivateBetaAnalysisChunk chunk(std::int64_t sequence) const;
+    // The sealed recording record of a stage that carries one.
+    PrivateBetaEncryptedRecordingRecord recordingRecord() const;
 };
 
 // The phone's end of one link connection.
@@ -66,6 +68,7 @@ class TestPhoneLink {
     void sendManifest(const TestPhoneOperation& operation);
     void sendChunks(const TestPhoneOperation& operation,
                     const std::vector<std::int64_t>& sequences);
+    void sendRecordingRecord(const TestPhoneOperation& operation);
     void requestResult(const TestPhoneOperation& operation);
     void sendAcknowledgement(const PrivateBetaOperationImportAcknowledgement& acknowledgement);
 
@@ -75,8 +78,9 @@ class TestPhoneLink {
     // progress when given.
     Message receiveBeyondProgress(const TestPhoneOperation& operation,
                                   std::vector<PrivateBetaOperationProgress>* progress = nullptr);
-    // Hands the operation over: the manifest, then the chunks each "desktop_missing_chunks"
-    // asks, until anything else but progress arrives (the result, a failure), which it answers.
+    // Hands the operation over: the manifest, then the chunks (and recording record) each
+    // "desktop_missing_chunks" asks, until anything else but progress arrives (the result, a
+    // failure), which it answers.
     Message handOver(const TestPhoneOperation& operation,
                      std::vector<PrivateBetaOperationProgress>* progress = nullptr);
 
@@ -107,10 +111,12 @@ class TestPhone {
     const std::optional<PairedComputer>& computer() const { return computer_; }
 
     // A transcription (or the stage named) of chunkCount loud chunks, created now and expiring
-    // after lifetime, under a fresh request key wrapped under the pair wrapping key. Throws
-    // TestPhoneRefusal before pairing.
+    // after lifetime, under a fresh request key wrapped under the pair wrapping key; a stage that
+    // carries a recording record seals recordPlaintext as its record. Throws TestPhoneRefusal
+    // before pairing.
     TestPhoneOperation seal(std::int64_t chunkCount, const std::string& stage = "transcribe",
-                            std::chrono::minutes lifetime = std::chrono::hours(2)) const;
+                            std::chrono::minutes lifetime = std::chrono::hours(2),
+                            const std::string& recordPlaintext = {}) const;
     // The pair wrapping key, derived from the phone's key-agreement key and the computer's.
     SecretBytes pairWrappingKey() const;
 
