@@ -16,6 +16,12 @@
 //                        "event"} | {"channel", "error"} | {"channel", "end":true}
 //                    Values in the relay value encoding both ways; one printed line each. Exits
 //                    0 once its standard input has ended and every call has been answered.
+//   inference [<code> | hold <file>]  run as "kavri-inference": serves the operations channel
+//                    as the inference program does (its job handling, the computer's stored
+//                    keys, real sealed results), with a stand-in engine that reports one
+//                    half-way line of speech and answers it; with a phone failure code, every
+//                    run fails with that code; with hold, each run answers only once the file
+//                    exists (or its cancellation, or a minute, ends the wait).
 
 #include <spawn.h>
 #include <unistd.h>
@@ -23,16 +29,30 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestProgramLog.hpp"
+#include "backend/host/CompanionFileSecretStore.hpp"
+#include "backend/jobs/PrivateBetaInferenceFailure.hpp"
+#include "backend/models/ActiveBackendStore.hpp"
+#include "backend/models/EngineRegistry.hpp"
+#include "backend/protocol/P256OperationCredentials.hpp"
+#include "channels/relay/DesktopHeldConnections.hpp"
+#include "channels/relay/DesktopOperationAnswers.hpp"
+#include "channels/relay/DesktopProgramServing.hpp"
 #include "channels/relay/DesktopRelayMessages.hpp"
 #include "channels/relay/DesktopRelayValues.hpp"
+#include "channels/relay/DesktopServicePeers.hpp"
+#include "channels/relay/DesktopServiceStartUp.hpp"
 #include "channels/relay/LinuxServiceHosting.hpp"
+#include "inference/service/DesktopInferenceJobs.hpp"
+#include "platform/system/OperatingSystem.hpp"
 #include "platform/system/ParentWatch.hpp"
 #include "platform/system/ProcessLife.hpp"
 #include "platform/system/StreamDescriptors.hpp"
@@ -169,6 +189,85 @@ void runScriptLine(DesktopRelayClient& client, const Json& line, Outstanding& ou
     endProcessNow(0);
 }
 
+// The stand-in engine: one half-way report with a line of speech, then the transcript; or the
+// failure of a phone code.
+struct StandInRuns {
+    std::optional<PrivateBetaOperationFailureCode> failure;
+    std::optional<std::string> gate;  // the file whose existence lets a run answer
+};
+
+class StandInEngine final : public TranscriptionEngine {
+  public:
+    explicit StandInEngine(StandInRuns runs) : runs_(std::move(runs)) {}
+    TranscriptProvenance provenance() const override { return own_; }
+    TranscriptionEngineAvailability availability() const override {
+        return TranscriptionEngineAvailability::installed;
+    }
+    TranscriptProvenance silentProvenance() const override { return own_; }
+    TranscriptionEngineResult transcribe(std::span<const std::uint8_t>, std::string_view,
+                                         const std::shared_ptr<TranscriptionCancellation>& token,
+                                         const EngineProgressCallback& progress) override {
+        if (runs_.failure) throw *PrivateBetaInferenceFailure::of(*runs_.failure);
+        const PrivateBetaTranscriptSegment line(0, 400, "Hej", {});
+        progress(*EngineProgress::make(1, 2, {line}));
+        // Another process opens the gate: its file is looked for now and then.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (runs_.gate && !std::filesystem::exists(*runs_.gate) && !token->isCancelled() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return {.segments = {line},
+                .provenance = own_,
+                .device = std::nullopt,
+                .module = "bundled",
+                .languageRuns = {}};
+    }
+
+  private:
+    StandInRuns runs_;
+    TranscriptProvenance own_{"local:parakeet", "stand-in", "identity", std::string(64, 'a')};
+};
+
+[[noreturn]] void inference(StandInRuns runs) {
+    const std::string name = OperatingSystem::executableName().value_or("unknown");
+    const auto engine = std::make_shared<StandInEngine>(std::move(runs));
+    const auto jobs = DesktopInferenceJobs::make(
+        DesktopServiceStartUp::layout,
+        [] {
+            CompanionFileSecretStore keys(
+                CompanionFileSecretStore::standardFolder(DesktopServiceStartUp::layout().root));
+            return DesktopInferenceJobs::Credentials::of(P256OperationCredentials::load(keys));
+        },
+        [engine](const CompanionApplicationSupportLayout& layout) {
+            EngineRegistry<TranscriptionEngine> engines(
+                "local:parakeet", std::nullopt, nullptr,
+                {{"local:parakeet", [engine] { return engine; }}});
+            return LocalStageRunner(std::move(engines),
+                                    ActiveBackendStore(layout.state, EngineStage::transcription),
+                                    nullptr, std::nullopt);
+        },
+        [](DesktopOperationHandling::Completion completion) { completion(false); }, std::nullopt,
+        nullptr, std::nullopt);
+    const auto held = std::make_shared<DesktopHeldConnections<DesktopRelayHost>>();
+    const auto hosting = LinuxServiceHosting::standard();
+    DesktopProgramServing::serve(
+        name, "endpoint " + name + ".sock",
+        [&] {
+            return hosting->listen(
+                name, DesktopServicePeers::served(name),
+                [jobs, held](std::shared_ptr<DesktopRelayByteStream> stream, const std::string&) {
+                    const auto host = DesktopRelayHost::make(std::move(stream));
+                    held->hold(host);
+                    std::weak_ptr<DesktopRelayHost> weak = host;
+                    DesktopOperationAnswers::start(host, jobs, [held, weak] {
+                        if (const auto ended = weak.lock()) held->drop(ended);
+                    });
+                });
+        },
+        DesktopServiceStartUp::watchStarter);
+    endProcessNow(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,10 +275,19 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "call") == 0) call(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "start") == 0) start(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "relay") == 0) relay(argv[2]);
+    if (argc >= 2 && std::strcmp(argv[1], "inference") == 0) {
+        if (argc == 2) inference({});
+        if (argc == 4 && std::strcmp(argv[2], "hold") == 0) inference({std::nullopt, argv[3]});
+        if (const auto failure = PrivateBetaInferenceFailure::ofWireCode(argv[2]);
+            failure && argc == 3)
+            inference({failure->code(), std::nullopt});
+    }
     if (argc == 4 && std::strcmp(argv[1], "pong") == 0) {
         pong(std::stoul(argv[2]), std::stoul(argv[3]));
     }
-    std::fputs("usage: call <service> | start <program> | pong <in> <out> | relay <service>\n",
-               stderr);
+    std::fputs(
+        "usage: call <service> | start <program> | pong <in> <out> | relay <service> | "
+        "inference [<code> | hold <file>]\n",
+        stderr);
     return 2;
 }

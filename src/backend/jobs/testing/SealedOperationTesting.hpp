@@ -1,6 +1,7 @@
 #pragma once
-// Test-only: one operation sealed as the phone seals it (real request key, wrapped under a pair
-// key, real sealed audio chunks) and stored completely in an operation store, with a fixed pair
+// Test-only: the phone's sealing of an operation (PhoneSealing), and one operation sealed as the
+// phone seals it (real request key, wrapped under a pair key, real sealed audio chunks) and
+// stored completely in an operation store, with a fixed pair
 // key and a signer of fixed signatures, so that the processor turns it into a real result. Any
 // thread once built.
 
@@ -63,6 +64,107 @@ inline StoreBytes loudPCM(std::int64_t frames, std::uint8_t phase) {
     return bytes;
 }
 
+// What the phone seals one operation with, and the sealed forms it hands over: the request, its
+// audio in chunks sealed under the request key, the request key wrapped under the pair wrapping
+// key, and the recording record of a stage that carries one.
+struct PhoneSealing {
+    Json request;           // the request object
+    StoreBytes requestKey;  // 32 bytes
+    StoreBytes pairKey;     // the pair wrapping key
+    StoreBytes keyWrapNonce = StoreBytes(12, 0x0d);
+    std::vector<StoreBytes> pcm;      // each chunk's samples, framesPerChunk frames
+    std::string recordPlaintext;      // of a stage that carries a recording record
+    bool foreignAudioDigest = false;  // declares another plaintext digest than the audio's
+
+    PrivateBetaOperationRequest parsedRequest() const {
+        return PrivateBetaOperationRequest(request);
+    }
+
+    StoreBytes sealedChunk(std::int64_t sequence) const {
+        return sealedChunk(parsedRequest(), sequence);
+    }
+    StoreBytes sealedChunk(const PrivateBetaOperationRequest& parsed, std::int64_t sequence) const {
+        const std::int64_t start = sequence * framesPerChunk;
+        return Crypto::sealCiphertextThenTag(
+            pcm[static_cast<std::size_t>(sequence)], requestKey,
+            Crypto::analysisChunkNonce(sequence),
+            Crypto::analysisChunkAAD(parsed, sequence, start, start + framesPerChunk));
+    }
+
+    StoreBytes sealedRecord() const {
+        return Crypto::sealCiphertextThenTag(
+            StoreBytes(recordPlaintext.begin(), recordPlaintext.end()), requestKey,
+            Crypto::recordingRecordNonce(), Crypto::recordingRecordAAD(parsedRequest()));
+    }
+
+    // The whole manifest object.
+    Json manifestJson() const {
+        const PrivateBetaOperationRequest parsed = parsedRequest();
+        const auto stage =
+            *PrivateBetaOperationStages::fromRawValue(request.at("stage").get<std::string>());
+        Json json = Json::object();
+        json["version"] = "kavri.private-beta-operation.v1";
+        json["frameType"] = "manifest";
+        json["request"] = request;
+        json["sampleRateHz"] = PrivateBetaOperationStages::sampleRateHz(stage);
+        json["channelCount"] = 1;
+        json["frameCount"] = static_cast<std::int64_t>(pcm.size()) * framesPerChunk;
+        Sha256 whole;
+        for (const auto& piece : pcm) whole.update(piece.data(), piece.size());
+        json["analysisPlaintextSha256"] =
+            foreignAudioDigest ? std::string(64, 'e') : lowerHex(whole.finish());
+        const auto wrapAAD = Crypto::requestKeyWrapAAD(parsed);
+        json["keyWrapNonce"] = base64Encode(keyWrapNonce);
+        json["keyWrapAadSha256"] = operationrecord::sha256Hex(wrapAAD);
+        json["wrappedRequestKey"] =
+            base64Encode(Crypto::sealCiphertextThenTag(requestKey, pairKey, keyWrapNonce, wrapAAD));
+        Json chunks = Json::array();
+        for (std::size_t i = 0; i < pcm.size(); ++i) {
+            const auto sequence = static_cast<std::int64_t>(i);
+            const std::int64_t start = sequence * framesPerChunk;
+            Json descriptor = Json::object();
+            descriptor["sequence"] = sequence;
+            descriptor["startSample"] = start;
+            descriptor["endSample"] = start + framesPerChunk;
+            descriptor["nonce"] = base64Encode(Crypto::analysisChunkNonce(sequence));
+            descriptor["aeadAadSha256"] = operationrecord::sha256Hex(
+                Crypto::analysisChunkAAD(parsed, sequence, start, start + framesPerChunk));
+            descriptor["ciphertextByteCount"] = 2 * framesPerChunk + 16;
+            descriptor["ciphertextSha256"] =
+                operationrecord::sha256Hex(sealedChunk(parsed, sequence));
+            chunks.push_back(std::move(descriptor));
+        }
+        json["chunks"] = chunks;
+        if (PrivateBetaOperationStages::carriesRecordingRecord(stage)) {
+            const StoreBytes record = sealedRecord();
+            Json descriptor = Json::object();
+            descriptor["nonce"] = base64Encode(Crypto::recordingRecordNonce());
+            descriptor["aeadAadSha256"] =
+                operationrecord::sha256Hex(Crypto::recordingRecordAAD(parsed));
+            descriptor["ciphertextByteCount"] = record.size();
+            descriptor["ciphertextSha256"] = operationrecord::sha256Hex(record);
+            json["recordingRecord"] = descriptor;
+        }
+        return json;
+    }
+
+    // The request's duration and its loud audio of chunkCount chunks (none for a stage without
+    // audio).
+    void fillAudio(std::int64_t chunkCount) {
+        const auto stage =
+            *PrivateBetaOperationStages::fromRawValue(request.at("stage").get<std::string>());
+        const std::int64_t rate = PrivateBetaOperationStages::sampleRateHz(stage);
+        const bool audio = PrivateBetaOperationStages::carriesAudio(stage);
+        request["durationMilliseconds"] =
+            audio ? chunkCount * framesPerChunk * 1'000 / rate : 1'000;
+        pcm.clear();
+        if (!audio) return;
+        for (std::int64_t sequence = 0; sequence < chunkCount; ++sequence) {
+            pcm.push_back(loudPCM(framesPerChunk, static_cast<std::uint8_t>(sequence)));
+        }
+    }
+};
+
 // One operation sealed as the phone seals it and stored completely: a transcription by default,
 // or any stage with the plaintext of its sealed recording record.
 class SealedOperation {
@@ -74,29 +176,17 @@ class SealedOperation {
         : shape_{std::string(32, '7'), testing::storeNow() - std::chrono::minutes(1),
                  storeNow() + std::chrono::hours(2), 2, framesPerChunk},
           plain_(shape_, testing::storeNow()),
-          store_(root),
-          recordPlaintext_(std::move(recordPlaintext)),
-          foreignAudioDigest_(foreignAudioDigest),
-          pairKey_(std::move(pairKey)) {
-        const std::int64_t chunkCount = shape_.chunkCount;
-        Json requestJson = plain_.manifest().request().json();
-        requestJson["stage"] = stage;
-        const auto parsed = *PrivateBetaOperationStages::fromRawValue(stage);
-        const std::int64_t rate = PrivateBetaOperationStages::sampleRateHz(parsed);
-        const bool audio = PrivateBetaOperationStages::carriesAudio(parsed);
-        requestJson["durationMilliseconds"] =
-            audio ? chunkCount * framesPerChunk * 1'000 / rate : 1'000;
-        request_.emplace(requestJson);
-        if (audio) {
-            for (std::int64_t sequence = 0; sequence < chunkCount; ++sequence) {
-                pcm_.push_back(loudPCM(framesPerChunk, static_cast<std::uint8_t>(sequence)));
-            }
-        }
-        manifest_.emplace(manifestJson(requestJson, rate,
-                                       PrivateBetaOperationStages::carriesRecordingRecord(parsed)),
-                          storeNow());
+          store_(root) {
+        sealing_.request = plain_.manifest().request().json();
+        sealing_.request["stage"] = stage;
+        sealing_.requestKey = StoreBytes(32, 0x11);
+        sealing_.pairKey = std::move(pairKey);
+        sealing_.recordPlaintext = std::move(recordPlaintext);
+        sealing_.foreignAudioDigest = foreignAudioDigest;
+        sealing_.fillAudio(shape_.chunkCount);
+        manifest_.emplace(sealing_.manifestJson(), storeNow());
         store_.admitManifest(*manifest_);
-        for (std::size_t sequence = 0; sequence < pcm_.size(); ++sequence) {
+        for (std::size_t sequence = 0; sequence < sealing_.pcm.size(); ++sequence) {
             store_.admitChunk(chunk(static_cast<std::int64_t>(sequence)), *manifest_);
         }
         if (manifest_->recordingRecord())
@@ -107,69 +197,13 @@ class SealedOperation {
     const PrivateBetaAnalysisManifest& manifest() const { return *manifest_; }
     const PrivateBetaCompletedOperationDescriptor& descriptor() const { return descriptor_; }
     PrivateBetaOperationalTrust trust() const { return plain_.trust(); }
-    const StoreBytes& requestKey() const { return requestKey_; }
-    const std::vector<StoreBytes>& pcm() const { return pcm_; }
-    StoreBytes sealedChunk(std::int64_t sequence) const {
-        const std::int64_t start = sequence * framesPerChunk;
-        return Crypto::sealCiphertextThenTag(
-            pcm_[static_cast<std::size_t>(sequence)], requestKey_,
-            Crypto::analysisChunkNonce(sequence),
-            Crypto::analysisChunkAAD(*request_, sequence, start, start + framesPerChunk));
-    }
+    const StoreBytes& requestKey() const { return sealing_.requestKey; }
+    const std::vector<StoreBytes>& pcm() const { return sealing_.pcm; }
+    StoreBytes sealedChunk(std::int64_t sequence) const { return sealing_.sealedChunk(sequence); }
 
   private:
-    StoreBytes sealedRecord() const {
-        return Crypto::sealCiphertextThenTag(
-            StoreBytes(recordPlaintext_.begin(), recordPlaintext_.end()), requestKey_,
-            Crypto::recordingRecordNonce(), Crypto::recordingRecordAAD(*request_));
-    }
-
-    Json manifestJson(const Json& requestJson, std::int64_t rate, bool withRecord) const {
-        Json json = plain_.manifest().json();
-        json["request"] = requestJson;
-        json["sampleRateHz"] = rate;
-        json["frameCount"] = static_cast<std::int64_t>(pcm_.size()) * framesPerChunk;
-        Sha256 whole;
-        for (const auto& piece : pcm_) whole.update(piece.data(), piece.size());
-        json["analysisPlaintextSha256"] =
-            foreignAudioDigest_ ? std::string(64, 'e') : lowerHex(whole.finish());
-        const StoreBytes keyWrapNonce(12, 0x0d);
-        const auto wrapAAD = Crypto::requestKeyWrapAAD(*request_);
-        json["keyWrapAadSha256"] = operationrecord::sha256Hex(wrapAAD);
-        json["wrappedRequestKey"] = base64Encode(
-            Crypto::sealCiphertextThenTag(requestKey_, pairKey_, keyWrapNonce, wrapAAD));
-        Json chunks = Json::array();
-        for (std::size_t i = 0; i < pcm_.size(); ++i) {
-            const auto sequence = static_cast<std::int64_t>(i);
-            const std::int64_t start = sequence * framesPerChunk;
-            Json descriptor = Json::object();
-            descriptor["sequence"] = sequence;
-            descriptor["startSample"] = start;
-            descriptor["endSample"] = start + framesPerChunk;
-            descriptor["nonce"] = base64Encode(Crypto::analysisChunkNonce(sequence));
-            descriptor["aeadAadSha256"] = operationrecord::sha256Hex(
-                Crypto::analysisChunkAAD(*request_, sequence, start, start + framesPerChunk));
-            descriptor["ciphertextByteCount"] = 2 * framesPerChunk + 16;
-            descriptor["ciphertextSha256"] = operationrecord::sha256Hex(sealedChunk(sequence));
-            chunks.push_back(std::move(descriptor));
-        }
-        json["chunks"] = chunks;
-        json.erase("recordingRecord");
-        if (withRecord) {
-            const StoreBytes record = sealedRecord();
-            Json descriptor = Json::object();
-            descriptor["nonce"] = base64Encode(Crypto::recordingRecordNonce());
-            descriptor["aeadAadSha256"] =
-                operationrecord::sha256Hex(Crypto::recordingRecordAAD(*request_));
-            descriptor["ciphertextByteCount"] = record.size();
-            descriptor["ciphertextSha256"] = operationrecord::sha256Hex(record);
-            json["recordingRecord"] = descriptor;
-        }
-        return json;
-    }
-
     PrivateBetaEncryptedRecordingRecord recordingRecord() const {
-        return testing::storeRecordingRecord(*manifest_, sealedRecord());
+        return testing::storeRecordingRecord(*manifest_, sealing_.sealedRecord());
     }
 
     PrivateBetaAnalysisChunk chunk(std::int64_t sequence) const {
@@ -179,12 +213,7 @@ class SealedOperation {
     testing::StoreOperationShape shape_;
     testing::StoreOperation plain_;
     PrivateBetaPersistentOperationStore store_;
-    std::string recordPlaintext_;
-    bool foreignAudioDigest_;
-    StoreBytes pairKey_;
-    StoreBytes requestKey_ = StoreBytes(32, 0x11);
-    std::optional<PrivateBetaOperationRequest> request_;
-    std::vector<StoreBytes> pcm_;
+    PhoneSealing sealing_;
     std::optional<PrivateBetaAnalysisManifest> manifest_;
     PrivateBetaCompletedOperationDescriptor descriptor_;
 };

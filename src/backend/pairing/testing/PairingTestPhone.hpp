@@ -50,15 +50,16 @@ struct PairingTestPhone {
     }
 
     // Runs the phone's side on the stream and answers the computer's last message (paired or
-    // refused) with the transcript digest the phone computed. Throws the stream's or the
-    // readers' errors.
-    std::pair<PairingMessage, std::string> pair(CompanionByteStream& stream,
-                                                std::string_view clientTLSLeafSHA256,
-                                                std::string_view serverTLSLeafSHA256,
-                                                const PairingTestPhoneFaults& faults = {}) const {
+    // refused) with the transcript digest the phone computed; the computer's hello goes to
+    // computerHello when given. Throws the stream's or the readers' errors.
+    std::pair<PairingMessage, std::string> pair(
+        CompanionByteStream& stream, std::string_view clientTLSLeafSHA256,
+        std::string_view serverTLSLeafSHA256, const PairingTestPhoneFaults& faults = {},
+        std::optional<DesktopPairingHello>* computerHello = nullptr) const {
         PairingMessage first = readPairingMessage(stream);
         const auto* desktop = std::get_if<DesktopPairingHello>(&first);
         if (desktop == nullptr) return {first, ""};
+        if (computerHello != nullptr) computerHello->emplace(*desktop);
         const MobilePairingHello hello{faults.sessionID.value_or(desktop->sessionID), name, keys()};
         writePairingMessage(stream, hello);
         const auto transcript =
