@@ -16,10 +16,12 @@
 //                        "event"} | {"channel", "error"} | {"channel", "end":true}
 //                    Values in the relay value encoding both ways; one printed line each. Exits
 //                    0 once its standard input has ended and every call has been answered.
-//   inference [<code>]  run as "kavri-inference": serves the operations channel as the inference
-//                    program does (its job handling, the computer's stored keys, real sealed
-//                    results), with a stand-in engine that reports one half-way line of speech
-//                    and answers it; with a phone failure code, every run fails with that code.
+//   inference [<code> | hold <file>]  run as "kavri-inference": serves the operations channel
+//                    as the inference program does (its job handling, the computer's stored
+//                    keys, real sealed results), with a stand-in engine that reports one
+//                    half-way line of speech and answers it; with a phone failure code, every
+//                    run fails with that code; with hold, each run answers only once the file
+//                    exists (or its cancellation, or a minute, ends the wait).
 
 #include <spawn.h>
 #include <unistd.h>
@@ -27,10 +29,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestProgramLog.hpp"
@@ -187,21 +191,31 @@ void runScriptLine(DesktopRelayClient& client, const Json& line, Outstanding& ou
 
 // The stand-in engine: one half-way report with a line of speech, then the transcript; or the
 // failure of a phone code.
+struct StandInRuns {
+    std::optional<PrivateBetaOperationFailureCode> failure;
+    std::optional<std::string> gate;  // the file whose existence lets a run answer
+};
+
 class StandInEngine final : public TranscriptionEngine {
   public:
-    explicit StandInEngine(std::optional<PrivateBetaOperationFailureCode> failure)
-        : failure_(failure) {}
+    explicit StandInEngine(StandInRuns runs) : runs_(std::move(runs)) {}
     TranscriptProvenance provenance() const override { return own_; }
     TranscriptionEngineAvailability availability() const override {
         return TranscriptionEngineAvailability::installed;
     }
     TranscriptProvenance silentProvenance() const override { return own_; }
     TranscriptionEngineResult transcribe(std::span<const std::uint8_t>, std::string_view,
-                                         const std::shared_ptr<TranscriptionCancellation>&,
+                                         const std::shared_ptr<TranscriptionCancellation>& token,
                                          const EngineProgressCallback& progress) override {
-        if (failure_) throw *PrivateBetaInferenceFailure::of(*failure_);
+        if (runs_.failure) throw *PrivateBetaInferenceFailure::of(*runs_.failure);
         const PrivateBetaTranscriptSegment line(0, 400, "Hej", {});
         progress(*EngineProgress::make(1, 2, {line}));
+        // Another process opens the gate: its file is looked for now and then.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (runs_.gate && !std::filesystem::exists(*runs_.gate) && !token->isCancelled() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         return {.segments = {line},
                 .provenance = own_,
                 .device = std::nullopt,
@@ -210,13 +224,13 @@ class StandInEngine final : public TranscriptionEngine {
     }
 
   private:
-    std::optional<PrivateBetaOperationFailureCode> failure_;
+    StandInRuns runs_;
     TranscriptProvenance own_{"local:parakeet", "stand-in", "identity", std::string(64, 'a')};
 };
 
-[[noreturn]] void inference(std::optional<PrivateBetaOperationFailureCode> failure) {
+[[noreturn]] void inference(StandInRuns runs) {
     const std::string name = OperatingSystem::executableName().value_or("unknown");
-    const auto engine = std::make_shared<StandInEngine>(failure);
+    const auto engine = std::make_shared<StandInEngine>(std::move(runs));
     const auto jobs = DesktopInferenceJobs::make(
         DesktopServiceStartUp::layout,
         [] {
@@ -261,17 +275,19 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "call") == 0) call(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "start") == 0) start(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "relay") == 0) relay(argv[2]);
-    if (argc >= 2 && argc <= 3 && std::strcmp(argv[1], "inference") == 0) {
-        if (argc == 2) inference(std::nullopt);
-        if (const auto failure = PrivateBetaInferenceFailure::ofWireCode(argv[2]))
-            inference(failure->code());
+    if (argc >= 2 && std::strcmp(argv[1], "inference") == 0) {
+        if (argc == 2) inference({});
+        if (argc == 4 && std::strcmp(argv[2], "hold") == 0) inference({std::nullopt, argv[3]});
+        if (const auto failure = PrivateBetaInferenceFailure::ofWireCode(argv[2]);
+            failure && argc == 3)
+            inference({failure->code(), std::nullopt});
     }
     if (argc == 4 && std::strcmp(argv[1], "pong") == 0) {
         pong(std::stoul(argv[2]), std::stoul(argv[3]));
     }
     std::fputs(
         "usage: call <service> | start <program> | pong <in> <out> | relay <service> | "
-        "inference [<code>]\n",
+        "inference [<code> | hold <file>]\n",
         stderr);
     return 2;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -528,6 +529,33 @@ TEST_F(RelayedOperationsTest, ServiceEndingTwiceAfterProgressEndsTheJob) {
     EXPECT_TRUE(failedAsWorker(heard->outcome()));
     EXPECT_EQ(processCalls(), 2u);
     EXPECT_EQ(heard->updates(), (std::vector<PrivateBetaInferenceUpdate>{queued, queued}));
+    EXPECT_EQ(scheduler.pendingCount(), 0u);
+    EXPECT_EQ(log.count(endedWarning), 1u);
+}
+
+// A request asked again (the phone came back on a new link) is heard by its later call only, as
+// the service answers only that one: when the service ends, the earlier call ends without being
+// sent again and leaves the later one its progress.
+TEST_F(RelayedOperationsTest, AnEarlierCallOfARequestAskedAgainIsNeverSentAgain) {
+    std::atomic<int> calls = 0;
+    onProcess([&calls](const Bytes&, auto progress, auto reply) {
+        progress(bytesOf(progressOf(requestA, queued)));
+        if (++calls == 3) reply(bytesOf(resultOf(requestA, manifestA)), std::nullopt, std::nullopt);
+    });
+    auto earlier = process(jobA());
+    ASSERT_TRUE(eventually([&] { return earlier->updates().size() == 1; }));
+    auto later = process(jobA());
+    ASSERT_TRUE(eventually([&] { return later->updates().size() == 1; }));
+
+    endService();
+    ASSERT_TRUE(earlier->awaitOutcome());
+    EXPECT_TRUE(failedAsWorker(earlier->outcome()));
+    ASSERT_TRUE(awaitRetry());
+    scheduler.advance(seconds(1));
+    ASSERT_TRUE(later->awaitOutcome());
+    EXPECT_EQ(later->outcome().index(), 0u);
+    EXPECT_EQ(later->updates(), (std::vector<PrivateBetaInferenceUpdate>{queued, queued}));
+    EXPECT_EQ(processCalls(), 3u);
     EXPECT_EQ(scheduler.pendingCount(), 0u);
     EXPECT_EQ(log.count(endedWarning), 1u);
 }

@@ -166,7 +166,7 @@ void DesktopRelayOperationClient::heardProgress(const DesktopRelayClient::Stream
         MutexLock guard(lock_);
         const auto found = listeners_.find(descriptor->requestID());
         if (found == listeners_.end()) return;
-        listener = found->second;
+        listener = found->second.listener;
     }
     listener(descriptor->update());
 }
@@ -178,25 +178,39 @@ void DesktopRelayOperationClient::process(
     auto attempt = std::make_shared<Attempt>();
     {
         MutexLock guard(lock_);
-        listeners_[job.requestID()] =
+        listeners_[job.requestID()] = LatestCall{
+            attempt,
             [attempt, progress = std::move(progress)](const PrivateBetaInferenceUpdate& update) {
                 attempt->heard();
                 progress(update);
-            };
+            }};
     }
     std::weak_ptr<DesktopRelayOperationClient> weakSelf = weak_from_this();
     auto outcome = std::make_shared<OneShotReply<Outcome>>(
-        [weakSelf, id = job.requestID(), completion = std::move(completion)](const Outcome& end) {
+        [weakSelf, id = job.requestID(), attempt,
+         completion = std::move(completion)](const Outcome& end) {
             if (auto self = weakSelf.lock()) {
                 MutexLock guard(self->lock_);
-                self->listeners_.erase(id);
+                const auto found = self->listeners_.find(id);
+                if (found != self->listeners_.end() && found->second.attempt == attempt)
+                    self->listeners_.erase(found);
             }
             completion(end);
         });
     send(std::make_shared<Job>(Job{job, std::move(outcome), std::move(attempt)}));
 }
 
+bool DesktopRelayOperationClient::isLatestCall(const Job& job) {
+    MutexLock guard(lock_);
+    const auto found = listeners_.find(job.descriptor.requestID());
+    return found != listeners_.end() && found->second.attempt == job.attempt;
+}
+
 void DesktopRelayOperationClient::send(const std::shared_ptr<Job>& job) {
+    if (!isLatestCall(*job)) {
+        job->outcome->finish(workerFailed());
+        return;
+    }
     std::string encoded;
     try {
         encoded = job->descriptor.encode();
@@ -235,7 +249,7 @@ void DesktopRelayOperationClient::answered(const std::shared_ptr<Job>& job,
         case DesktopChannelAnswer::Kind::failure:
             break;
     }
-    if (client->isEnded()) {
+    if (client->isEnded() && isLatestCall(*job)) {
         const auto ending = job->attempt->ended(servicePatience_, scheduler_.now());
         if (ending.sendAgain) {
             if (ending.firstEnding) {

@@ -8,6 +8,8 @@
 // The client of the service is cached and replaced (with a new progress listen) once it ended;
 // connect is asked under the client's lock. Any thread may call every operation; progress and
 // answers come on the relay connection's reader thread, new tries on the scheduler's thread.
+// A job asked for again while its earlier call is unanswered is the service's to hand over to
+// the later call: the earlier call is then never sent again and fails when its connection ends.
 // Every completion is called exactly once, never under a lock.
 
 #include <chrono>
@@ -76,6 +78,7 @@ class DesktopRelayOperationClient final
                   const std::shared_ptr<DesktopRelayClient>& client,
                   const DesktopChannelAnswer& answer);
     void tryAgain(const std::shared_ptr<Job>& job);
+    bool isLatestCall(const Job& job);
     void callUnread(const std::string& method, const std::optional<Json>& arguments);
     void callForFlag(const std::string& method, const std::optional<Json>& arguments,
                      PrivateBetaInferenceAnswer completion);
@@ -86,7 +89,13 @@ class DesktopRelayOperationClient final
     DelayedScheduler& scheduler_;
     Mutex lock_;
     std::shared_ptr<DesktopRelayClient> client_ GUARDED_BY(lock_);
-    std::map<std::string, Listener> listeners_ GUARDED_BY(lock_);
+    // The progress listener of each request's latest call. The service answers only the latest
+    // call of a request (a later call takes its job over), so an earlier one is never sent again.
+    struct LatestCall {
+        std::shared_ptr<Attempt> attempt;  // names the call
+        Listener listener;
+    };
+    std::map<std::string, LatestCall> listeners_ GUARDED_BY(lock_);
 };
 
 }  // namespace kavri

@@ -4,6 +4,7 @@
 // ports. The app's calls go through the test client's relay mode; the phone is the test phone,
 // over real TLS.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "backend/jobs/PrivateBetaPersistentOperationStore.hpp"
 #include "backend/pairing/testing/PairingTestPhone.hpp"
 #include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
 #include "backend/protocol/PrivateBetaOperationFailure.hpp"
@@ -74,6 +76,28 @@ class App {
     int calls_ = 0;
 };
 
+Sequences missingOf(const Message& message) {
+    EXPECT_EQ(message.kind(), Message::Case::desktopMissingChunks);
+    if (message.kind() != Message::Case::desktopMissingChunks) return {};
+    return message.record<PrivateBetaOperationMissingChunks>().missingSequences();
+}
+
+PrivateBetaOperationFailureCode failureOf(const Message& message) {
+    EXPECT_EQ(message.kind(), Message::Case::failure);
+    return message.record<PrivateBetaOperationFailure>().code();
+}
+
+// How many jobs the stand-in service began.
+std::size_t jobsBegun(ChildProgram& standIn) {
+    const std::string errors = standIn.errors();
+    std::size_t count = 0;
+    for (auto at = errors.find(": begins"); at != std::string::npos;
+         at = errors.find(": begins", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 class KavriTransportProgramTest : public ::testing::Test {
   protected:
     KavriTransportProgramTest() {
@@ -113,10 +137,10 @@ class KavriTransportProgramTest : public ::testing::Test {
         return transport;
     }
 
-    // The stand-in inference service (failing every run with the code, when given).
-    std::unique_ptr<ChildProgram> startStandIn(std::optional<std::string> failure = std::nullopt) {
+    // The stand-in inference service, told how to run (see the test client's inference mode).
+    std::unique_ptr<ChildProgram> startStandIn(const std::vector<std::string>& runs = {}) {
         std::vector<std::string> arguments{"inference"};
-        if (failure) arguments.push_back(*failure);
+        arguments.insert(arguments.end(), runs.begin(), runs.end());
         auto standIn = std::make_unique<ChildProgram>(programs.path() / "kavri-inference",
                                                       arguments, environment());
         EXPECT_TRUE(standIn->awaitError("serves its endpoint kavri-inference.sock", patience))
@@ -148,6 +172,77 @@ class KavriTransportProgramTest : public ::testing::Test {
 
     fs::path operationFolder(const testing::TestPhoneOperation& operation) const {
         return home.path() / "data" / "kavri" / "SealedJobs" / operation.requestID();
+    }
+
+    // The chunks of the operation the store does not hold.
+    Sequences chunksNotStored(const testing::TestPhoneOperation& operation) const {
+        Sequences missing;
+        for (std::int64_t sequence = 0; sequence < operation.chunkCount(); ++sequence) {
+            if (!fs::exists(operationFolder(operation) /
+                            PrivateBetaPersistentOperationStore::chunkFileName(sequence)))
+                missing.push_back(sequence);
+        }
+        return missing;
+    }
+
+    struct Running {
+        std::unique_ptr<ChildProgram> transport;
+        std::unique_ptr<ChildProgram> standIn;
+    };
+    // The transport (in the boot named) and the stand-in service, the phone paired and the
+    // backend started.
+    Running pairedBackend(testing::TestPhone& phone, std::optional<std::string> boot = std::nullopt,
+                          const std::vector<std::string>& standInRuns = {}) {
+        Running running{startTransport(std::move(boot)), startStandIn(standInRuns)};
+        App app(programs.path() / "kavri", environment());
+        EXPECT_EQ(app.greeting(), "connected");
+        pair(app, phone);
+        EXPECT_TRUE(app.call("startBackend").contains("result"));
+        return running;
+    }
+
+    // Hands the first chunks over (the manifest sent again shows them stored), streams more and
+    // kills the transport.
+    void handOverAndKill(std::unique_ptr<ChildProgram>& transport, testing::TestPhone& phone,
+                         const testing::TestPhoneOperation& operation, std::int64_t first,
+                         const Sequences& streamed) {
+        const auto link = phone.connect("127.0.0.1", linkPort);
+        link->sendManifest(operation);
+        EXPECT_EQ(missingOf(link->receive(operation)), range(0, operation.chunkCount()));
+        link->sendChunks(operation, range(0, first));
+        link->sendManifest(operation);
+        EXPECT_EQ(missingOf(link->receive(operation)), range(first, operation.chunkCount()));
+        link->sendChunks(operation, streamed);
+        kill(transport);
+    }
+
+    // Hands the operation over on the link, keeping the chunks the computer asked for, and
+    // answers its result, which the phone checked and opened.
+    static PrivateBetaEncryptedResult resultOf(testing::TestPhone& phone,
+                                               testing::TestPhoneLink& link,
+                                               const testing::TestPhoneOperation& operation,
+                                               Sequences& asked) {
+        link.sendManifest(operation);
+        asked = missingOf(link.receive(operation));
+        link.sendChunks(operation, asked);
+        const auto answer = link.receiveBeyondProgress(operation);
+        if (answer.kind() != Message::Case::desktopResult)
+            throw std::runtime_error("the computer answered no result");
+        const auto& result = answer.record<PrivateBetaEncryptedResult>();
+        EXPECT_EQ(phone.openResult(operation, result).at("segments").size(), 1u);
+        return result;
+    }
+
+    static void kill(std::unique_ptr<ChildProgram>& program) {
+        ::kill(program->pid(), SIGKILL);
+        EXPECT_EQ(program->exitStatus(patience), std::optional<int>(-1));
+        program.reset();
+    }
+
+    static Sequences range(std::int64_t from, std::int64_t to) {
+        Sequences sequences;
+        for (std::int64_t sequence = from; sequence < to; ++sequence) sequences.push_back(sequence);
+        return sequences;
     }
 
     testing::ScratchFolder programs;
@@ -194,29 +289,11 @@ TEST_F(KavriTransportProgramTest, TheAppOpensAWindowThePhonePairsAndReachesOnlyT
     EXPECT_TRUE(app.call("stopBackend").contains("result"));
 }
 
-Sequences missingOf(const Message& message) {
-    EXPECT_EQ(message.kind(), Message::Case::desktopMissingChunks);
-    if (message.kind() != Message::Case::desktopMissingChunks) return {};
-    return message.record<PrivateBetaOperationMissingChunks>().missingSequences();
-}
+// The phone's operations through the stand-in service, with restarts: real processes that take
+// seconds, run as a long suite of their own.
+class KavriTransportOperationLongTest : public KavriTransportProgramTest {};
 
-PrivateBetaOperationFailureCode failureOf(const Message& message) {
-    EXPECT_EQ(message.kind(), Message::Case::failure);
-    return message.record<PrivateBetaOperationFailure>().code();
-}
-
-// How many jobs the stand-in service began.
-std::size_t jobsBegun(ChildProgram& standIn) {
-    const std::string errors = standIn.errors();
-    std::size_t count = 0;
-    for (auto at = errors.find(": begins"); at != std::string::npos;
-         at = errors.find(": begins", at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
-TEST_F(KavriTransportProgramTest,
+TEST_F(KavriTransportOperationLongTest,
        AWholeOperationRunsOnceOnTheServiceAndClosesOnTheAcknowledgement) {
     const auto transport = startTransport();
     const auto standIn = startStandIn();
@@ -239,11 +316,13 @@ TEST_F(KavriTransportProgramTest,
     std::vector<PrivateBetaOperationProgress> progress;
     const auto answer = link->receiveBeyondProgress(operation, &progress);
     ASSERT_EQ(answer.kind(), Message::Case::desktopResult) << transport->errors();
-    // The engine's half-way report came with its line, sealed for the phone.
-    EXPECT_TRUE(std::ranges::any_of(progress, [](const PrivateBetaOperationProgress& report) {
-        return report.linesCiphertext().has_value() && report.progress() &&
-               report.progress()->completed() == 1;
-    }));
+    // The engine's half-way report came with its line, sealed for the phone under the count
+    // of units done.
+    const auto withLines = std::ranges::find_if(
+        progress, [](const auto& report) { return report.linesCiphertext().has_value(); });
+    ASSERT_NE(withLines, progress.end());
+    EXPECT_EQ(withLines->progress()->completed(), 1);
+    EXPECT_THAT(phone.openLines(operation, *withLines).dump(), ::testing::HasSubstr("Hej"));
     const auto& result = answer.record<PrivateBetaEncryptedResult>();
     const Json stageResult = phone.openResult(operation, result);
     EXPECT_EQ(stageResult.at("requestId"), operation.requestID());
@@ -270,12 +349,8 @@ TEST_F(KavriTransportProgramTest,
     EXPECT_EQ(failureOf(link->receive(operation)), PrivateBetaOperationFailureCode::resultRejected);
     EXPECT_TRUE(fs::exists(operationFolder(operation)));
 
-    const auto acknowledgement = phone.acknowledgement(operation, result.ciphertextSHA256());
-    link->sendAcknowledgement(acknowledgement);
-    const auto completion = link->receive(operation);
-    ASSERT_EQ(completion.kind(), Message::Case::completion);
-    EXPECT_NO_THROW(testing::TestPhone::checkCompletion(
-        completion.record<PrivateBetaOperationCompletion>(), acknowledgement));
+    // The phone's own acknowledgement closes the operation: the completion quotes its digest.
+    EXPECT_NO_THROW(phone.acknowledge(*link, operation, result));
     EXPECT_FALSE(fs::exists(operationFolder(operation)));
 
     // The sealed request cannot be handed over again; the service ran it once.
@@ -284,6 +359,133 @@ TEST_F(KavriTransportProgramTest,
               PrivateBetaOperationFailureCode::conflictingDuplicate);
     EXPECT_EQ(jobsBegun(*standIn), 1u);
     EXPECT_TRUE(app.call("stopBackend").contains("result"));
+}
+
+TEST_F(KavriTransportOperationLongTest, TheServicesFailureReachesThePhoneAndDeletesNothing) {
+    testing::TestPhone phone;
+    const auto running = pairedBackend(phone, std::nullopt, {"not_enough_memory"});
+    const auto operation = phone.seal(2);
+    const auto link = phone.connect("127.0.0.1", linkPort);
+    EXPECT_EQ(failureOf(link->handOver(operation)),
+              PrivateBetaOperationFailureCode::notEnoughMemory);
+    EXPECT_TRUE(chunksNotStored(operation).empty());
+    EXPECT_EQ(jobsBegun(*running.standIn), 1u);
+
+    // A copy goes to the recordings program, which does not run here: once its chunks and its
+    // recording record are stored, the phone hears that its job failed.
+    const auto copy = phone.seal(2, "copy_recording", std::chrono::hours(2), R"({"title":"x"})");
+    const auto heard = link->handOver(copy);
+    EXPECT_EQ(failureOf(heard), PrivateBetaOperationFailureCode::processingFailed);
+    EXPECT_TRUE(fs::exists(operationFolder(copy) / "recording-record.sealed"));
+}
+
+TEST_F(KavriTransportOperationLongTest, AManifestSentAgainOnANewLinkWhileItsJobRunsStartsNoOther) {
+    testing::TestPhone phone;
+    const auto gate = home.path() / "gate";
+    const auto running = pairedBackend(phone, std::nullopt, {"hold", gate.string()});
+    const auto operation = phone.seal(2);
+    {
+        const auto link = phone.connect("127.0.0.1", linkPort);
+        link->sendManifest(operation);
+        link->sendChunks(operation, missingOf(link->receive(operation)));
+        // The job runs: its first report arrives, then the phone's connection drops.
+        EXPECT_EQ(link->receive(operation).kind(), Message::Case::desktopProgress);
+    }
+
+    const auto link = phone.connect("127.0.0.1", linkPort);
+    link->sendManifest(operation);
+    // The running job takes the new link as its listener; then it may finish.
+    ASSERT_TRUE(running.standIn->awaitError("asked again while held", patience));
+    testing::writeStoreFile(gate, "");
+    const auto answer = link->receiveBeyondProgress(operation);
+    ASSERT_EQ(answer.kind(), Message::Case::desktopResult);
+    const auto& result = answer.record<PrivateBetaEncryptedResult>();
+    EXPECT_NO_THROW(phone.openResult(operation, result));
+    EXPECT_NO_THROW(phone.acknowledge(*link, operation, result));
+    EXPECT_EQ(jobsBegun(*running.standIn), 1u);
+}
+
+TEST_F(KavriTransportOperationLongTest, KilledWhileItsJobRunsTheJobEndsOnceForTheNextTransport) {
+    testing::TestPhone phone;
+    const auto gate = home.path() / "gate";
+    auto [transport, standIn] = pairedBackend(phone, std::nullopt, {"hold", gate.string()});
+    const auto operation = phone.seal(2);
+    {
+        const auto link = phone.connect("127.0.0.1", linkPort);
+        link->sendManifest(operation);
+        link->sendChunks(operation, missingOf(link->receive(operation)));
+        EXPECT_EQ(link->receive(operation).kind(), Message::Case::desktopProgress);
+        kill(transport);
+    }
+
+    transport = startTransport();
+    const auto app = startBackend();
+    const auto link = phone.connect("127.0.0.1", linkPort);
+    link->sendManifest(operation);
+    ASSERT_TRUE(standIn->awaitError("asked again while held", patience));
+    testing::writeStoreFile(gate, "");
+    const auto answer = link->receiveBeyondProgress(operation);
+    ASSERT_EQ(answer.kind(), Message::Case::desktopResult);
+    EXPECT_NO_THROW(
+        phone.acknowledge(*link, operation, answer.record<PrivateBetaEncryptedResult>()));
+    EXPECT_EQ(jobsBegun(*standIn), 1u);
+}
+
+TEST_F(KavriTransportOperationLongTest, KilledWhileChunksStreamItAsksOnlyForTheStillMissingOnes) {
+    testing::TestPhone phone;
+    auto [transport, standIn] = pairedBackend(phone);
+    const auto operation = phone.seal(40);
+    handOverAndKill(transport, phone, operation, 20, range(20, 30));
+
+    transport = startTransport();
+    const auto notStored = chunksNotStored(operation);
+    auto app = startBackend();
+    Sequences asked;
+    const auto result = resultOf(phone, *phone.connect("127.0.0.1", linkPort), operation, asked);
+    EXPECT_EQ(asked, notStored);
+    EXPECT_TRUE(std::ranges::includes(asked, range(30, 40)));
+
+    // Killed again before the phone acknowledged: the computer answers from the store.
+    kill(transport);
+    transport = startTransport();
+    app = startBackend();
+    const auto link = phone.connect("127.0.0.1", linkPort);
+    // Asked by the manifest or by a result request, it sends the same result.
+    link->sendManifest(operation);
+    link->requestResult(operation);
+    for (int asked = 0; asked < 2; ++asked) {
+        const auto again = link->receive(operation);
+        ASSERT_EQ(again.kind(), Message::Case::desktopResult);
+        EXPECT_EQ(again.record<PrivateBetaEncryptedResult>(), result);
+    }
+    EXPECT_NO_THROW(phone.acknowledge(*link, operation, result));
+    EXPECT_FALSE(fs::exists(operationFolder(operation)));
+    EXPECT_EQ(jobsBegun(*standIn), 1u);
+}
+
+TEST_F(KavriTransportOperationLongTest,
+       AfterANewBootTheUnfinishedOperationIsGoneAndHandedOverAgain) {
+    testing::TestPhone phone;
+    auto [transport, standIn] = pairedBackend(phone, "first boot");
+    const auto operation = phone.seal(6);
+    handOverAndKill(transport, phone, operation, 3, {});
+
+    // Stored operations cannot be proven intact across a boot: the launch removes them, and the
+    // record names the new boot.
+    transport = startTransport("second boot");
+    EXPECT_FALSE(fs::exists(operationFolder(operation)));
+    const auto continuity = Json::parse(testing::readStoreFile(
+        home.path() / "data" / "kavri" / "State" / "operation-continuity.v2.json"));
+    EXPECT_EQ(continuity.at("bootIdentity"), "second boot");
+    // The pairing outlives the boot: the phone hands the whole operation over again.
+    const auto app = startBackend();
+    const auto link = phone.connect("127.0.0.1", linkPort);
+    Sequences asked;
+    const auto result = resultOf(phone, *link, operation, asked);
+    EXPECT_EQ(asked, range(0, 6));
+    EXPECT_NO_THROW(phone.acknowledge(*link, operation, result));
+    EXPECT_FALSE(fs::exists(operationFolder(operation)));
+    EXPECT_EQ(jobsBegun(*standIn), 1u);
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 //
 // Test builds (KAVRI_TEST_SEAMS) log to standard error as well, and take the phone listeners'
 // address and ports from KAVRI_TEST_PHONE_ADDRESS, KAVRI_TEST_PAIRING_PORT and
-// KAVRI_TEST_LINK_PORT.
+// KAVRI_TEST_LINK_PORT, and the boot's identity, which the operations' continuity compares, from
+// KAVRI_TEST_BOOT_ID.
 
 #include <unistd.h>
 
@@ -76,6 +77,14 @@ TransportPorts ports() {
     }
 #endif
     return made;
+}
+
+// The identity of the boot the program runs in.
+std::optional<std::string> bootIdentity() {
+#if KAVRI_TEST_SEAMS
+    if (const char* boot = std::getenv("KAVRI_TEST_BOOT_ID")) return std::string(boot);
+#endif
+    return PrivateBetaOperationContinuity::systemBootIdentity();
 }
 
 // The pairing replay ledger, read at its first use: a damaged ledger refuses every pairing with
@@ -158,8 +167,8 @@ DesktopRelayOperationClient::Connect connectTo(std::shared_ptr<DesktopServiceCon
     const auto store = std::make_shared<PrivateBetaPersistentOperationStore>(layout.sealedJobs);
     const auto expiry = std::make_shared<PrivateBetaOperationExpiry>(
         store, std::make_shared<CompanionSystemClock>(), std::make_shared<ThreadWallClockWaking>(),
-        std::make_shared<PrivateBetaOperationContinuity>(
-            layout.state / continuityName, PrivateBetaOperationContinuity::systemBootIdentity()));
+        std::make_shared<PrivateBetaOperationContinuity>(layout.state / continuityName,
+                                                         bootIdentity()));
     expiry->sweepAtLaunch();
 
     const auto hosting = LinuxServiceHosting::standard();

@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "backend/jobs/testing/OperationStoreTesting.hpp"
+#include "backend/host/PrivateBetaOperationUTC.hpp"
 #include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
 #include "backend/protocol/PrivateBetaEncryptedResult.hpp"
 #include "backend/protocol/PrivateBetaOperationFailure.hpp"
@@ -348,27 +348,18 @@ TEST_F(KavriEndToEndKillTest, TheRecordingsProgramKilledDuringACopyCopiesTheReco
     kavri->copyHold = hold;
     startPaired();
     ASSERT_FALSE(HasFatalFailure());
-    std::string record;
-    const auto operation = phone.seal(
-        roadChunks, "copy_recording", std::chrono::hours(2), [&](const std::string& recordingID) {
-            record = recordingtesting::renamedRecord(
-                testing::testDataBytes("recordings/record-full.json"), recordingID);
-            return record;
-        });
-    const std::string& recordingID = operation.manifest.request().recordingID();
+    // The record names the request's recording: the phone seals it again once it knows that.
+    auto operation = phone.seal(roadChunks, "copy_recording", std::chrono::hours(2), "{}");
+    const std::string recordingID = operation.manifest.request().recordingID();
+    const auto record = recordingtesting::renamedRecord(
+        testing::testDataBytes("recordings/record-full.json"), recordingID);
+    operation.sealing.recordPlaintext = record;
+    operation.manifest = PrivateBetaAnalysisManifest(
+        operation.sealing.manifestJson(),
+        PrivateBetaOperationUTC::canonical(std::chrono::system_clock::now()));
+
     const auto link = kavri->connect(phone);
-    link->sendManifest(operation);
-    link->send(Message(
-        Message::Case::mobileRecordingRecord,
-        testing::storeRecordingRecord(operation.manifest, operation.sealing.sealedRecord())));
-    auto answered = std::async(std::launch::async, [&] {
-        for (;;) {
-            auto message = link->receiveBeyondProgress(operation);
-            if (message.kind() != Message::Case::desktopMissingChunks) return message;
-            link->sendChunks(
-                operation, message.record<PrivateBetaOperationMissingChunks>().missingSequences());
-        }
-    });
+    auto answered = std::async(std::launch::async, [&] { return link->handOver(operation); });
     ASSERT_TRUE(kavri->awaitLog("kavri-recordings", "a copy is held after its first piece"))
         << kavri->logs();
     fs::remove(hold);

@@ -37,7 +37,11 @@ std::chrono::system_clock::time_point phoneNow() {
 }  // namespace
 
 PrivateBetaAnalysisChunk TestPhoneOperation::chunk(std::int64_t sequence) const {
-    return storeChunk(manifest, sequence, sealing.sealedChunk(sequence));
+    return storeChunk(manifest, sequence, sealing.sealedChunk(manifest.request(), sequence));
+}
+
+PrivateBetaEncryptedRecordingRecord TestPhoneOperation::recordingRecord() const {
+    return storeRecordingRecord(manifest, sealing.sealedRecord());
 }
 
 TestPhoneLink::TestPhoneLink(std::unique_ptr<TLSSession> session) : session_(std::move(session)) {}
@@ -55,6 +59,10 @@ void TestPhoneLink::sendChunks(const TestPhoneOperation& operation,
     for (const auto sequence : sequences) {
         send(Message(Message::Case::mobileChunk, operation.chunk(sequence)));
     }
+}
+
+void TestPhoneLink::sendRecordingRecord(const TestPhoneOperation& operation) {
+    send(Message(Message::Case::mobileRecordingRecord, operation.recordingRecord()));
 }
 
 void TestPhoneLink::requestResult(const TestPhoneOperation& operation) {
@@ -117,8 +125,10 @@ Message TestPhoneLink::handOver(const TestPhoneOperation& operation,
     for (;;) {
         Message message = receiveBeyondProgress(operation, progress);
         if (message.kind() != Message::Case::desktopMissingChunks) return message;
-        sendChunks(operation,
-                   message.record<PrivateBetaOperationMissingChunks>().missingSequences());
+        const auto& missing = message.record<PrivateBetaOperationMissingChunks>();
+        sendChunks(operation, missing.missingSequences());
+        if (missing.recordingRecordMissing() == std::optional<bool>(true))
+            sendRecordingRecord(operation);
     }
 }
 
@@ -158,9 +168,9 @@ SecretBytes TestPhone::pairWrappingKey() const {
                                        computer.keys.deviceKeyID()));
 }
 
-TestPhoneOperation TestPhone::seal(
-    std::int64_t chunkCount, const std::string& stage, std::chrono::minutes lifetime,
-    const std::function<std::string(const std::string& recordingID)>& recordPlaintext) const {
+TestPhoneOperation TestPhone::seal(std::int64_t chunkCount, const std::string& stage,
+                                   std::chrono::minutes lifetime,
+                                   const std::string& recordPlaintext) const {
     const PairedComputer& computer = paired();
     const auto now = phoneNow();
     Json request = storeRequestJson(phoneRandomHex(16), now, now + lifetime);
@@ -177,11 +187,8 @@ TestPhoneOperation TestPhone::seal(
     const SecretBytes pairKey = pairWrappingKey();
     sealing.pairKey.assign(pairKey.span().begin(), pairKey.span().end());
     sealing.keyWrapNonce = secureRandomBytes(PrivateBetaOperationCrypto::nonceBytes);
+    sealing.recordPlaintext = recordPlaintext;
     sealing.fillAudio(chunkCount);
-    if (recordPlaintext) {
-        sealing.recordPlaintext =
-            recordPlaintext(sealing.request.at("recordingId").get<std::string>());
-    }
     PrivateBetaAnalysisManifest manifest(sealing.manifestJson(), now);
     return TestPhoneOperation{std::move(sealing), std::move(manifest)};
 }
@@ -252,6 +259,26 @@ Json TestPhone::openResult(const TestPhoneOperation& operation,
     return stageResult;
 }
 
+Json TestPhone::openLines(const TestPhoneOperation& operation,
+                          const PrivateBetaOperationProgress& progress) const {
+    using Crypto = PrivateBetaOperationCrypto;
+    phoneRequires(progress.linesCiphertext() && progress.linesNonce() && progress.progress(),
+                  "a report without lines");
+    SecretBytes plaintext;
+    try {
+        plaintext = Crypto::openCiphertextThenTag(
+            *progress.linesCiphertext(), operation.sealing.requestKey, *progress.linesNonce(),
+            Crypto::provisionalLinesAAD(operation.manifest.request(),
+                                        progress.progress()->completed()));
+    } catch (const std::exception&) {
+        phoneRequires(false, "lines that do not open under the request key and their count");
+    }
+    const auto bytes = plaintext.span();
+    Json lines = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    phoneRequires(!lines.is_discarded(), "lines that are not JSON");
+    return lines;
+}
+
 PrivateBetaOperationImportAcknowledgement TestPhone::acknowledgement(
     const TestPhoneOperation& operation, const std::string& resultCiphertextSHA256) const {
     const auto now = phoneNow();
@@ -266,6 +293,19 @@ PrivateBetaOperationImportAcknowledgement TestPhone::acknowledgement(
     // The signature covers every field but itself.
     const auto unsignedForm = signedWith(std::vector<std::uint8_t>(70, 0));
     return signedWith(keys_.recordSigning.signatureDER(unsignedForm.signatureMessage()));
+}
+
+PrivateBetaOperationCompletion TestPhone::acknowledge(
+    TestPhoneLink& link, const TestPhoneOperation& operation,
+    const PrivateBetaEncryptedResult& result) const {
+    const auto signedAcknowledgement = acknowledgement(operation, result.ciphertextSHA256());
+    link.sendAcknowledgement(signedAcknowledgement);
+    const auto answer = link.receiveBeyondProgress(operation);
+    phoneRequires(answer.kind() == Message::Case::completion,
+                  "another answer than a completion to its acknowledgement");
+    const auto& completion = answer.record<PrivateBetaOperationCompletion>();
+    checkCompletion(completion, signedAcknowledgement);
+    return completion;
 }
 
 void TestPhone::checkCompletion(const PrivateBetaOperationCompletion& completion,

@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -53,6 +52,8 @@ struct TestPhoneOperation {
     const std::string& requestID() const { return manifest.request().requestID(); }
     std::int64_t chunkCount() const { return static_cast<std::int64_t>(sealing.pcm.size()); }
     PrivateBetaAnalysisChunk chunk(std::int64_t sequence) const;
+    // The sealed recording record of a stage that carries one.
+    PrivateBetaEncryptedRecordingRecord recordingRecord() const;
 };
 
 // The phone's end of one link connection.
@@ -67,6 +68,7 @@ class TestPhoneLink {
     void sendManifest(const TestPhoneOperation& operation);
     void sendChunks(const TestPhoneOperation& operation,
                     const std::vector<std::int64_t>& sequences);
+    void sendRecordingRecord(const TestPhoneOperation& operation);
     void requestResult(const TestPhoneOperation& operation);
     void sendAcknowledgement(const PrivateBetaOperationImportAcknowledgement& acknowledgement);
 
@@ -76,8 +78,9 @@ class TestPhoneLink {
     // progress when given.
     Message receiveBeyondProgress(const TestPhoneOperation& operation,
                                   std::vector<PrivateBetaOperationProgress>* progress = nullptr);
-    // Hands the operation over: the manifest, then the chunks each "desktop_missing_chunks"
-    // asks, until anything else but progress arrives (the result, a failure), which it answers.
+    // Hands the operation over: the manifest, then the chunks (and recording record) each
+    // "desktop_missing_chunks" asks, until anything else but progress arrives (the result, a
+    // failure), which it answers.
     Message handOver(const TestPhoneOperation& operation,
                      std::vector<PrivateBetaOperationProgress>* progress = nullptr);
 
@@ -108,13 +111,12 @@ class TestPhone {
     const std::optional<PairedComputer>& computer() const { return computer_; }
 
     // A transcription (or the stage named) of chunkCount loud chunks, created now and expiring
-    // after lifetime, under a fresh request key wrapped under the pair wrapping key; a stage
-    // that carries a recording record seals recordPlaintext as its record, which must then name
-    // the request's recording (recordingID). Throws TestPhoneRefusal before pairing.
+    // after lifetime, under a fresh request key wrapped under the pair wrapping key; a stage that
+    // carries a recording record seals recordPlaintext as its record. Throws TestPhoneRefusal
+    // before pairing.
     TestPhoneOperation seal(std::int64_t chunkCount, const std::string& stage = "transcribe",
                             std::chrono::minutes lifetime = std::chrono::hours(2),
-                            const std::function<std::string(const std::string& recordingID)>&
-                                recordPlaintext = {}) const;
+                            const std::string& recordPlaintext = {}) const;
     // The pair wrapping key, derived from the phone's key-agreement key and the computer's.
     SecretBytes pairWrappingKey() const;
 
@@ -132,10 +134,22 @@ class TestPhone {
         const TestPhoneOperation& operation, const PrivateBetaEncryptedResult& result,
         std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
 
+    // The sealed lines of a progress report, opened under the request key with the completed
+    // count as the associated data binds it: their JSON. Throws TestPhoneRefusal for a report
+    // without lines or lines that do not open.
+    Json openLines(const TestPhoneOperation& operation,
+                   const PrivateBetaOperationProgress& progress) const;
+
     // The phone's signed acknowledgement of having imported the result of this ciphertext
     // digest, valid for an hour (never past the request's expiry).
     PrivateBetaOperationImportAcknowledgement acknowledgement(
         const TestPhoneOperation& operation, const std::string& resultCiphertextSHA256) const;
+    // Sends the signed acknowledgement of the result on the link and reads on (past progress)
+    // to the completion, which it checks and answers. Throws TestPhoneRefusal when another
+    // message comes or the completion does not close the acknowledgement.
+    PrivateBetaOperationCompletion acknowledge(TestPhoneLink& link,
+                                               const TestPhoneOperation& operation,
+                                               const PrivateBetaEncryptedResult& result) const;
     // Checks that the completion closes this acknowledgement (its identifiers, and
     // "importAckSha256" the acknowledgement's digest). Throws TestPhoneRefusal.
     static void checkCompletion(const PrivateBetaOperationCompletion& completion,

@@ -81,11 +81,14 @@ struct PhoneSealing {
     }
 
     StoreBytes sealedChunk(std::int64_t sequence) const {
+        return sealedChunk(parsedRequest(), sequence);
+    }
+    StoreBytes sealedChunk(const PrivateBetaOperationRequest& parsed, std::int64_t sequence) const {
         const std::int64_t start = sequence * framesPerChunk;
         return Crypto::sealCiphertextThenTag(
             pcm[static_cast<std::size_t>(sequence)], requestKey,
             Crypto::analysisChunkNonce(sequence),
-            Crypto::analysisChunkAAD(parsedRequest(), sequence, start, start + framesPerChunk));
+            Crypto::analysisChunkAAD(parsed, sequence, start, start + framesPerChunk));
     }
 
     StoreBytes sealedRecord() const {
@@ -127,7 +130,8 @@ struct PhoneSealing {
             descriptor["aeadAadSha256"] = operationrecord::sha256Hex(
                 Crypto::analysisChunkAAD(parsed, sequence, start, start + framesPerChunk));
             descriptor["ciphertextByteCount"] = 2 * framesPerChunk + 16;
-            descriptor["ciphertextSha256"] = operationrecord::sha256Hex(sealedChunk(sequence));
+            descriptor["ciphertextSha256"] =
+                operationrecord::sha256Hex(sealedChunk(parsed, sequence));
             chunks.push_back(std::move(descriptor));
         }
         json["chunks"] = chunks;
