@@ -20,6 +20,7 @@
 #include "inference/service/CloudTranscriptionClient.hpp"
 #include "inference/service/DesktopRelayCloudCalls.hpp"
 #include "logging/testing/CapturedLog.hpp"
+#include "platform/system/CountingSignal.hpp"
 #include "platform/system/UuidText.hpp"
 
 namespace kavri::cloudtranscriptionclienttest {
@@ -48,25 +49,30 @@ struct Call {
 class FakeCloud {
   public:
     explicit FakeCloud(SocketRelayPair& pair) : state_(std::make_shared<State>()) {
-        pair.host->start([state = state_](const std::string& channel, const std::string& method,
-                                          std::optional<Json> arguments,
-                                          DesktopRelayHost::Reply reply) {
-            std::optional<Answer> atOnce;
-            {
-                std::lock_guard guard(state->lock);
-                state->methods.push_back(method);
-                auto found = state->answers.find(method);
-                if (found != state->answers.end()) {
-                    atOnce = found->second;
-                    state->seen.push_back({channel, method, arguments, {}});
-                } else {
-                    state->held.push_back({channel, method, arguments, reply});
+        pair.host->start(
+            [state = state_](const std::string& channel, const std::string& method,
+                             std::optional<Json> arguments, DesktopRelayHost::Reply reply) {
+                std::optional<Answer> atOnce;
+                {
+                    std::lock_guard guard(state->lock);
+                    state->methods.push_back(method);
+                    auto found = state->answers.find(method);
+                    if (found != state->answers.end()) {
+                        atOnce = found->second;
+                        state->seen.push_back({channel, method, arguments, {}});
+                    } else {
+                        state->held.push_back({channel, method, arguments, reply});
+                    }
                 }
-            }
-            state->changed.notify_all();
-            if (atOnce) reply(*atOnce);
-        });
+                state->changed.notify_all();
+                if (atOnce) reply(*atOnce);
+            },
+            {}, {}, [ended = ended_] { ended->release(); });
     }
+
+    // Waits until the host's reader has ended, so that none of its replies (and the warnings
+    // of replies it can no longer send) reaches a later test's log.
+    bool awaitEnd() const { return ended_->tryAcquireFor(std::chrono::seconds(30)); }
 
     void answer(const std::string& method, Answer answer) {
         std::lock_guard guard(state_->lock);
@@ -109,6 +115,7 @@ class FakeCloud {
         std::vector<std::string> methods;
     };
     std::shared_ptr<State> state_;
+    std::shared_ptr<CountingSignal> ended_ = std::make_shared<CountingSignal>();
 };
 
 class CloudTranscriptionClientTest : public ::testing::Test {
@@ -116,6 +123,7 @@ class CloudTranscriptionClientTest : public ::testing::Test {
     ~CloudTranscriptionClientTest() override {
         pair.client->close();
         EXPECT_TRUE(pair.awaitClientEnd());
+        EXPECT_TRUE(cloud.awaitEnd());
     }
 
     std::shared_ptr<DesktopRelayCloudCalls> relayCalls() {
