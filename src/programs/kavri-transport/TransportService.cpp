@@ -58,6 +58,10 @@ TransportService::TransportService(Parts parts)
           }) {}
 
 TransportService::~TransportService() {
+    stopListeners();
+}
+
+void TransportService::stopListeners() {
     std::unique_ptr<PhoneListener> link;
     std::unique_ptr<PhoneListener> pairing;
     {
@@ -68,6 +72,9 @@ TransportService::~TransportService() {
         withdrawService(CompanionServiceType::pairing);
     }
     exchange_.closeWindow();
+    // Ended outside the lock: a listener's end waits for its connections, which may call back.
+    link.reset();
+    pairing.reset();
 }
 
 void TransportService::announceService(const ServiceAnnouncement& announcement) {
@@ -175,18 +182,7 @@ void TransportService::startBackend(FlagReply reply) {
 }
 
 void TransportService::stopBackend(FlagReply reply) {
-    std::unique_ptr<PhoneListener> link;
-    std::unique_ptr<PhoneListener> pairing;
-    {
-        MutexLock hold(lock_);
-        link = std::move(link_);
-        pairing = std::move(pairing_);
-        withdrawService(CompanionServiceType::operation);
-        withdrawService(CompanionServiceType::pairing);
-    }
-    exchange_.closeWindow();
-    link.reset();
-    pairing.reset();
+    stopListeners();
     reply(true);
 }
 

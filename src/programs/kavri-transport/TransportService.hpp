@@ -98,6 +98,8 @@ class TransportService final : public DesktopTransportService {
     // services. Never throws.
     PhonePairingRemoval forgetPhone(const PrivateBetaPairingRemoval* removal);
     PrivateBetaOperationProcessing* processingFor(PrivateBetaOperationStage stage) const;
+    // Ends both phone listeners, withdraws their announcements and closes any pairing window.
+    void stopListeners() EXCLUDES(lock_);
     void announceService(const ServiceAnnouncement& announcement) REQUIRES(lock_);
     void withdrawService(std::string_view type) REQUIRES(lock_);
 
