@@ -34,24 +34,25 @@ std::string sha256Hex(const unsigned char* bytes, int count) {
         std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(count)));
 }
 
-std::string certificateSHA256(X509* certificate) {
+// The digest of the DER encoding that encode (one of OpenSSL's i2d functions) gives of value.
+template <class Value>
+std::string derSHA256(int (*encode)(const Value*, unsigned char**), const Value* value) {
     unsigned char* der = nullptr;
-    const int count = i2d_X509(certificate, &der);
+    const int count = encode(value, &der);
     require(count > 0);
     std::string digest = sha256Hex(der, count);
     OPENSSL_free(der);
     return digest;
 }
 
+std::string certificateSHA256(X509* certificate) {
+    return derSHA256(i2d_X509, certificate);
+}
+
 std::string publicKeySHA256(X509* certificate) {
     EVP_PKEY* key = X509_get0_pubkey(certificate);
     require(key != nullptr);
-    unsigned char* der = nullptr;
-    const int count = i2d_PUBKEY(key, &der);
-    require(count > 0);
-    std::string digest = sha256Hex(der, count);
-    OPENSSL_free(der);
-    return digest;
+    return derSHA256(i2d_PUBKEY, key);
 }
 
 // The library's byte source and sink over a non-blocking socket, so that a peer that left gives
