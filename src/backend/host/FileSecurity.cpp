@@ -69,10 +69,11 @@ void FileSecurity::writeOwnerOnly(std::string_view bytes, const std::filesystem:
 
 namespace {
 
-// The bytes in a new, nameless, owner-only file of folder, flushed to disk; none when the file
-// system makes no nameless files.
-FileDescriptor namelessFlushedFile(std::string_view bytes, const std::filesystem::path& folder) {
-    FileDescriptor file = FileDescriptor::open(folder, O_TMPFILE | O_WRONLY, 0600);
+// The bytes in a new, nameless, owner-only file of the folder at path, resolved from at (a
+// folder's descriptor or AT_FDCWD); none when the file system makes no nameless files.
+FileDescriptor namelessFile(std::string_view bytes, int at, const char* path) {
+    FileDescriptor file(retryingInterrupted(
+        [&] { return ::openat(at, path, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); }));
     if (!file) {
         if (errno == EOPNOTSUPP || errno == EISDIR) return file;
         SystemError::throwLast("create the pending file");
@@ -80,8 +81,16 @@ FileDescriptor namelessFlushedFile(std::string_view bytes, const std::filesystem
     if (!writeAll(file.get(), bytes)) SystemError::throwLast("write the pending file");
     if (retryingInterrupted([&] { return ::fchmod(file.get(), 0600); }) != 0)
         SystemError::throwLast("restrict the pending file");
-    if (!syncDescriptor(file.get())) SystemError::throwLast("flush the pending file to disk");
     return file;
+}
+
+void flushPending(const FileDescriptor& file) {
+    if (!syncDescriptor(file.get())) SystemError::throwLast("flush the pending file to disk");
+}
+
+// Linking through the descriptor's name in /proc gives a nameless file its first name.
+std::string linkableName(const FileDescriptor& file) {
+    return "/proc/self/fd/" + std::to_string(file.get());
 }
 
 // The named form: a hidden pending file beside path, flushed, hard-linked, always removed.
@@ -111,10 +120,9 @@ bool FileSecurity::placeOwnerOnlyOnce(std::string_view bytes, const std::filesys
                                       NameFlush nameFlush) {
     const auto folder = folderOf(path);
     bool placed = false;
-    if (const FileDescriptor nameless = namelessFlushedFile(bytes, folder)) {
-        // Linking through the descriptor's name in /proc gives the file its first name.
-        const std::filesystem::path linkable = "/proc/self/fd/" + std::to_string(nameless.get());
-        placed = CompanionHost::primitives()->placeNew(linkable, path);
+    if (const FileDescriptor nameless = namelessFile(bytes, AT_FDCWD, folder.c_str())) {
+        flushPending(nameless);
+        placed = CompanionHost::primitives()->placeNew(linkableName(nameless), path);
     } else {
         placed = placeThroughPendingName(bytes, path);
     }
@@ -124,6 +132,25 @@ bool FileSecurity::placeOwnerOnlyOnce(std::string_view bytes, const std::filesys
 
 void FileSecurity::syncFolder(const std::filesystem::path& folder) {
     AtomicFileWriter::syncFolder(folder);
+}
+
+FileDescriptor FileSecurity::writeNameless(std::string_view bytes, const FileDescriptor& folder) {
+    FileDescriptor file = namelessFile(bytes, folder.get(), ".");
+    if (file) startWriteback(file.get());
+    return file;
+}
+
+void FileSecurity::nameFlushed(const std::vector<NamelessFile>& files,
+                               const FileDescriptor& folder) {
+    // The first flush commits what all the others need, so the rest find their work done.
+    for (const auto& pending : files) flushPending(pending.file);
+    for (const auto& pending : files) {
+        if (::linkat(AT_FDCWD, linkableName(pending.file).c_str(), folder.get(),
+                     pending.name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+            errno != EEXIST) {
+            SystemError::throwLast("name the pending file");
+        }
+    }
 }
 
 }  // namespace kavri

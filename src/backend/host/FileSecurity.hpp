@@ -4,7 +4,11 @@
 // CompanionBackendError::invalidOwnerOnlyState; the system's own failures pass on as SystemError.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/system/FileDescriptor.hpp"
 
 namespace kavri {
 
@@ -46,9 +50,25 @@ struct FileSecurity {
     static bool placeOwnerOnlyOnce(std::string_view bytes, const std::filesystem::path& path,
                                    NameFlush nameFlush = NameFlush::beforeReturn);
 
-    // Flushes the folder's entries to disk (after placements with NameFlush::byCaller).
-    // SystemError when it fails.
+    // Flushes the folder's entries to disk (after placements with NameFlush::byCaller or
+    // nameFlushed). SystemError when it fails.
     static void syncFolder(const std::filesystem::path& folder);
+
+    // Write-once files of one folder placed in two steps, so that their flushes to disk overlap
+    // and end together instead of one after the other. A crash before a file is named, or its
+    // descriptor closed unnamed, leaves nothing behind.
+    struct NamelessFile {
+        std::string name;  // its name-to-be in the folder
+        FileDescriptor file;
+    };
+    // The bytes in a new nameless owner-only file of the open folder, their flush to disk
+    // begun, not awaited. An invalid descriptor when the file system makes no nameless files;
+    // SystemError when writing fails.
+    static FileDescriptor writeNameless(std::string_view bytes, const FileDescriptor& folder);
+    // Flushes every file to disk, then links each under its name in folder (the one it was
+    // written in); a name already taken keeps its occupant. The folder is not flushed
+    // (syncFolder). SystemError when a flush or a link fails; ENOENT: the folder was removed.
+    static void nameFlushed(const std::vector<NamelessFile>& files, const FileDescriptor& folder);
 };
 
 }  // namespace kavri

@@ -72,6 +72,7 @@ std::vector<std::int64_t> PrivateBetaPersistentOperationStore::missingSequences(
     const PrivateBetaAnalysisManifest& manifest) {
     MutexLock guard(lock_);
     const auto directory = operationDirectory(manifest.request().requestID(), false);
+    namePendingChunks(directory);
     std::vector<std::int64_t> missing;
     for (const auto& chunk : manifest.chunks()) {
         const auto file = directory / chunkFileName(chunk.sequence());
@@ -212,6 +213,7 @@ void PrivateBetaPersistentOperationStore::removeAfterImportAcknowledgement(
     requireOwnerOnlyFile(file);
     const std::string expected = recordJSON(acknowledgement.json());
     require(readLimited(file, expected.size()) == expected);
+    forgetPendingChunks(directory);
     FolderTree::remove(directory);
 }
 
@@ -220,6 +222,7 @@ void PrivateBetaPersistentOperationStore::removeWithdrawnOperation(
     MutexLock guard(lock_);
     if (!isRequestID(requestID)) return;
     try {
+        forgetPendingChunks(root_ / std::string(requestID));
         removeUnlessHeld(root_ / std::string(requestID));
     } catch (const std::exception&) {
         // Never fails: only building the path can throw, for lack of memory.

@@ -419,6 +419,7 @@ TEST(PhoneLinkSession, TheJobStartsWhenTheLastChunkThePhoneWasToldOfArrives) {
     // Another program's store places chunk 0 meanwhile; the phone still sends what it was told.
     PrivateBetaPersistentOperationStore other(rig.root);
     other.admitChunk(rig.operation.chunk(0), rig.operation.manifest());
+    other.missingSequences(rig.operation.manifest());
     rig.sendChunk(1);
     rig.sendChunk(1);
     rig.sendChunk(0);
