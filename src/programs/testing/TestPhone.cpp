@@ -1,6 +1,6 @@
 #include "programs/testing/TestPhone.hpp"
 
-#include <future>
+#include <cerrno>
 #include <utility>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
@@ -13,6 +13,7 @@
 #include "backend/protocol/PrivateBetaPairWrappingContext.hpp"
 #include "backend/protocol/PrivateBetaResultCryptographicContext.hpp"
 #include "platform/crypto/SecureRandom.hpp"
+#include "platform/errors/SystemError.hpp"
 #include "platform/system/TcpSockets.hpp"
 
 namespace kavri::testing {
@@ -84,17 +85,18 @@ Message TestPhoneLink::receive(const TestPhoneOperation& operation) {
         // A frame that carries a body needs the next one too.
         if (frames_.size() == 1 && !PrivateBetaOperationWireCodec::carriesBody(frames_.front()))
             break;
-        std::vector<std::uint8_t> buffer(65'536);
-        // The read runs aside so that a silent computer fails the test instead of hanging it.
-        auto reading = std::async(std::launch::async, [&] { return session_->readSome(buffer); });
-        if (reading.wait_for(patience) != std::future_status::ready) {
+        // A silent computer fails the test instead of hanging it.
+        session_->setReadDeadline(std::chrono::steady_clock::now() + patience);
+        std::size_t count = 0;
+        try {
+            count = session_->readSome(buffer_);
+        } catch (const SystemError& error) {
+            if (error.errorNumber() != ETIMEDOUT) throw;
             session_->close();
-            reading.wait();
             throw std::runtime_error("the computer said nothing on the link");
         }
-        const std::size_t count = reading.get();
         if (count == 0) throw std::runtime_error("the computer ended the link");
-        for (const auto frame : accumulator_.append(std::span(buffer).first(count))) {
+        for (const auto frame : accumulator_.append(std::span(buffer_).first(count))) {
             frames_.emplace_back(frame.begin(), frame.end());
         }
     }

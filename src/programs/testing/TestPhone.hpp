@@ -91,6 +91,7 @@ class TestPhoneLink {
   private:
     std::unique_ptr<TLSSession> session_;
     PrivateBetaOperationFrameAccumulator accumulator_;
+    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(65'536);
     std::vector<std::vector<std::uint8_t>> frames_;
 };
 
