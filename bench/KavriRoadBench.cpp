@@ -4,8 +4,8 @@
 // real whisper-cli on the stand-in model, the sealed result checked and opened by the phone, its
 // acknowledgement and the completion. Beside it, in the same run, the same whisper-cli alone
 // with the same arguments on the same audio (the engine's command line and piece files are
-// taken from the road's own run, at the engine runner's priority), after each road run. The goal:
-// the road at most 1.02 times the engine alone.
+// taken from an unmeasured road run before the measured ones, at the engine runner's priority),
+// after each road run. The goal: the road at most 1.02 times the engine alone.
 // Needs KAVRI_WHISPER_CLI_DIR (the folder scripts/install-engines prints); skipped without it.
 
 #include <benchmark/benchmark.h>
@@ -39,7 +39,20 @@ struct EngineRun {
     fs::path program;
 };
 
-// Kavri installed, started, with the phone paired and the local backend selected; made once.
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One road's times: the whole of it, and its closing (the acknowledgement until the completion).
+struct RoadTimes {
+    double whole = 0;
+    double closing = 0;
+};
+
+// Kavri installed, started, with the phone paired and the local backend selected, and one
+// unmeasured road run behind it whose engine run was captured; made once.
 struct Road {
     // The stand-in model takes whisper's own 30 s of audio context: the engine's pieces of a
     // minute of speech are up to 28 s long.
@@ -49,6 +62,48 @@ struct Road {
         kavri.pair(phone);
         kavri.command("selectTranscriptionBackend", "local:parakeet");
         link = kavri.connect(phone);
+        // The watcher may miss a run on a busy core; a few tries.
+        for (int attempt = 0; attempt < 3 && !engineRun; ++attempt) {
+            std::thread capture([&] {
+                try {
+                    captureEngineRun();
+                } catch (const std::exception&) {
+                    // Not captured: tried again with the next run.
+                }
+            });
+            run();
+            capture.join();
+        }
+        if (!engineRun) throw std::runtime_error("the engine run was not captured");
+    }
+
+    // Hands a fresh 1-minute recording over and takes its result through to the completion.
+    RoadTimes run() {
+        const auto operation = phone.seal(minuteChunks);
+        const auto start = Clock::now();
+        link->sendManifest(operation);
+        auto answer = link->receive(operation);
+        if (answer.kind() == PrivateBetaOperationWireMessage::Case::desktopMissingChunks) {
+            link->sendChunks(
+                operation,
+                answer.template record<PrivateBetaOperationMissingChunks>().missingSequences());
+            answer = link->receive(operation);
+        }
+        if (answer.kind() == PrivateBetaOperationWireMessage::Case::desktopProgress) {
+            answer = link->receiveBeyondProgress(operation);
+        }
+        if (answer.kind() != PrivateBetaOperationWireMessage::Case::desktopResult) {
+            throw std::runtime_error("the road gave no result:\n" + kavri.logs());
+        }
+        const auto resulted = Clock::now();
+        const auto& result = answer.record<PrivateBetaEncryptedResult>();
+        benchmark::DoNotOptimize(phone.openResult(operation, result));
+        const auto acknowledgement = phone.acknowledgement(operation, result.ciphertextSHA256());
+        link->sendAcknowledgement(acknowledgement);
+        testing::TestPhone::checkCompletion(
+            link->receiveBeyondProgress(operation).record<PrivateBetaOperationCompletion>(),
+            acknowledgement);
+        return {secondsSince(start), secondsSince(resulted)};
     }
 
     // Watches the inference program for its whisper-cli and copies that run's command line and
@@ -63,22 +118,25 @@ struct Road {
         if (arguments.empty()) return;
         const auto aside = kavri.scratch.path() / "engine-run";
         fs::create_directories(aside);
-        EngineRun run{{}, arguments.front()};
+        EngineRun captured{{}, arguments.front()};
+        std::error_code failed;
         for (std::size_t index = 1; index < arguments.size(); ++index) {
-            run.arguments.push_back(arguments[index]);
+            captured.arguments.push_back(arguments[index]);
             if (index + 1 >= arguments.size()) continue;
             const fs::path named(arguments[index + 1]);
             if (arguments[index] == "--file") {
+                // A run that ended meanwhile took its pieces with it: this capture fails.
                 fs::copy_file(named, aside / named.filename(),
-                              fs::copy_options::overwrite_existing);
-                run.arguments.push_back((aside / named.filename()).string());
+                              fs::copy_options::overwrite_existing, failed);
+                if (failed) return;
+                captured.arguments.push_back((aside / named.filename()).string());
                 ++index;
             } else if (arguments[index] == "--output-file") {
-                run.arguments.push_back((aside / named.filename()).string());
+                captured.arguments.push_back((aside / named.filename()).string());
                 ++index;
             }
         }
-        engineRun = std::move(run);
+        engineRun = std::move(captured);
     }
 
     KavriInstallation kavri;
@@ -90,12 +148,6 @@ struct Road {
 std::unique_ptr<Road>& road() {
     static std::unique_ptr<Road> made;
     return made;
-}
-
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The engine's captured run alone, at the engine runner's priority (nice 19); its seconds.
@@ -111,8 +163,7 @@ double engineAlone(const EngineRun& run) {
 }
 
 // Each iteration runs the road, then the engine alone; the iteration's time is the road's, and
-// the counters hold both, their ratio and the road's closing (the acknowledgement until the
-// completion).
+// the counters hold both, their ratio and the road's closing.
 void BM_KavriRoadOneMinuteRecording(benchmark::State& state) {
     const auto whisperCli = testing::builtWhisperCli();
     if (!whisperCli) return state.SkipWithError(testing::whisperCliMissing);
@@ -121,41 +172,10 @@ void BM_KavriRoadOneMinuteRecording(benchmark::State& state) {
         if (!road()) road() = std::make_unique<Road>(*whisperCli);
         auto& made = *road();
         for (auto _ : state) {
-            const auto operation = made.phone.seal(minuteChunks);
-            std::thread capture;
-            if (!made.engineRun) capture = std::thread([&] { made.captureEngineRun(); });
-            auto& link = *made.link;
-            const auto start = Clock::now();
-            link.sendManifest(operation);
-            auto answer = link.receive(operation);
-            if (answer.kind() == PrivateBetaOperationWireMessage::Case::desktopMissingChunks) {
-                link.sendChunks(
-                    operation,
-                    answer.template record<PrivateBetaOperationMissingChunks>().missingSequences());
-                answer = link.receive(operation);
-            }
-            if (answer.kind() == PrivateBetaOperationWireMessage::Case::desktopProgress) {
-                answer = link.receiveBeyondProgress(operation);
-            }
-            if (capture.joinable()) capture.join();
-            if (answer.kind() != PrivateBetaOperationWireMessage::Case::desktopResult) {
-                const std::string why = "the road gave no result:\n" + made.kavri.logs();
-                return state.SkipWithError(why.c_str());
-            }
-            const auto resulted = Clock::now();
-            const auto& result = answer.record<PrivateBetaEncryptedResult>();
-            benchmark::DoNotOptimize(made.phone.openResult(operation, result));
-            const auto acknowledgement =
-                made.phone.acknowledgement(operation, result.ciphertextSHA256());
-            link.sendAcknowledgement(acknowledgement);
-            testing::TestPhone::checkCompletion(
-                link.receiveBeyondProgress(operation).record<PrivateBetaOperationCompletion>(),
-                acknowledgement);
-            const double took = secondsSince(start);
-            closing += secondsSince(resulted);
-            roadSeconds += took;
-            state.SetIterationTime(took);
-            if (!made.engineRun) return state.SkipWithError("the engine run was not captured");
+            const RoadTimes times = made.run();
+            roadSeconds += times.whole;
+            closing += times.closing;
+            state.SetIterationTime(times.whole);
             engine += engineAlone(*made.engineRun);
         }
     } catch (const std::exception& error) {
