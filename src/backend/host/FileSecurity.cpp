@@ -52,6 +52,8 @@ void FileSecurity::write(std::string_view bytes, const std::filesystem::path& to
     const auto primitives = CompanionHost::primitives();
     if (option == WriteOption::atomic) {
         AtomicFileWriter::replace(toOwnerOnly, bytes);
+    } else if (option == WriteOption::atomicUnflushed) {
+        AtomicFileWriter::replaceUnflushed(toOwnerOnly, bytes);
     } else {
         AtomicFileWriter::createNew(toOwnerOnly, bytes, false);
     }

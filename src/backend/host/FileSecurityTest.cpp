@@ -235,6 +235,11 @@ TEST(FileSecurityTest, WriteWithOptions) {
     FileSecurity::write("third", file, FileSecurity::WriteOption::atomic);
     EXPECT_EQ(contents(file), "third");
     EXPECT_EQ(modeOf(file), 0600u);
+    ::chmod(file.c_str(), 0644);
+    FileSecurity::write("fourth", file, FileSecurity::WriteOption::atomicUnflushed);
+    EXPECT_EQ(contents(file), "fourth");
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(entries(scratch.path()).size(), 1u);  // no temporary file left
 }
 
 TEST(FileSecurityTest, PlacesOnceAndNeverOverwrites) {

@@ -26,9 +26,9 @@ constexpr std::int64_t shortestWindowBytes = SherpaParakeetEngine::shortestWindo
 constexpr std::int64_t windowMilliseconds = SherpaParakeetEngine::windowSamples / 16;
 constexpr std::size_t resultLineDepth = 16;
 
-// The engine's inputs live only as long as their fresh workspace: nothing to flush to disk.
+// The engine's inputs live only as long as their workspace: nothing to flush to disk.
 void writeOwnerOnly(std::string_view bytes, const std::filesystem::path& file) {
-    FileSecurity::write(bytes, file, FileSecurity::WriteOption::withoutOverwriting);
+    FileSecurity::write(bytes, file, FileSecurity::WriteOption::atomicUnflushed);
 }
 
 struct ParakeetWorkspaceRemoval {

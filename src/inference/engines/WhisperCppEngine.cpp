@@ -207,9 +207,9 @@ TranscriptionEngineResult WhisperCppEngine::transcribe(
         const auto bytes = analysisAudio.subspan(static_cast<std::size_t>(range.start) * 2,
                                                  static_cast<std::size_t>(range.length()) * 2);
         const auto wav = pcm16Wav(bytes);
-        // A piece lives only as long as its fresh workspace: nothing to flush to disk.
+        // A piece lives only as long as its workspace: nothing to flush to disk.
         FileSecurity::write(std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()),
-                            piece.wav, FileSecurity::WriteOption::withoutOverwriting);
+                            piece.wav, FileSecurity::WriteOption::atomicUnflushed);
         pieces.push_back(std::move(piece));
     }
 
