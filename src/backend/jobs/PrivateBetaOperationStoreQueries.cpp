@@ -240,6 +240,7 @@ std::optional<UtcMilliseconds> PrivateBetaPersistentOperationStore::removeExpire
         if (cut < request->expiresAt()) {
             keepEarliest(earliest, request->expiresAt());
         } else {
+            forgetPendingChunks(root_ / name);
             removeUnlessHeld(root_ / name);
         }
     }
@@ -280,6 +281,7 @@ void PrivateBetaPersistentOperationStore::removeOperationsWithoutManifest() {
         const auto directory = root_ / name;
         if (!isRequestID(name) || !isOwnerOnlyFolder(directory)) continue;
         if (isPresent(directory / manifestName)) continue;
+        forgetPendingChunks(directory);
         try {
             FolderTree::remove(directory);
         } catch (const std::exception&) {
@@ -291,7 +293,9 @@ void PrivateBetaPersistentOperationStore::removeOperationsWithoutManifest() {
 void PrivateBetaPersistentOperationStore::removeUnheldOperations() {
     MutexLock guard(lock_);
     for (const std::string& name : sortedEntryNames(root_)) {
-        if (readableRequest(name)) removeUnlessHeld(root_ / name);
+        if (!readableRequest(name)) continue;
+        forgetPendingChunks(root_ / name);
+        removeUnlessHeld(root_ / name);
     }
 }
 
