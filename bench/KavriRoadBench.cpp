@@ -2,10 +2,12 @@
 // (KavriInstallation: kavri starting every service, the test phone on the loopback link): the
 // hand-over of the sealed recording, the job through the transport and inference programs, the
 // real whisper-cli on the stand-in model, the sealed result checked and opened by the phone, its
-// acknowledgement and the completion. Beside it, in the same run, the same whisper-cli alone
-// with the same arguments on the same audio (the engine's command line and piece files are
-// taken from an unmeasured road run before the measured ones, at the engine runner's priority),
-// after each road run. The goal: the road at most 1.02 times the engine alone.
+// acknowledgement and the completion (the phone's wait ends there; the transport deletes the
+// operation's files after it, awaited unmeasured). Beside it, in the same run, the same
+// whisper-cli alone with the same arguments on the same audio (the engine's command line and
+// piece files are taken from an unmeasured road run before the measured ones, at the engine
+// runner's priority), after each road run. The goal: the road at most 1.02 times the engine
+// alone.
 // Needs KAVRI_WHISPER_CLI_DIR (the folder scripts/install-engines prints); skipped without it.
 
 #include <benchmark/benchmark.h>
@@ -22,6 +24,7 @@
 #include "backend/protocol/PrivateBetaOperationMissingChunks.hpp"
 #include "platform/testing/ChildProgram.hpp"
 #include "platform/testing/EngineCache.hpp"
+#include "platform/testing/ScratchFolder.hpp"
 #include "programs/kavri/testing/KavriInstallation.hpp"
 
 namespace kavri::kavriroadbench {
@@ -103,7 +106,13 @@ struct Road {
         testing::TestPhone::checkCompletion(
             link->receiveBeyondProgress(operation).record<PrivateBetaOperationCompletion>(),
             acknowledgement);
-        return {secondsSince(start), secondsSince(resulted)};
+        const RoadTimes times{secondsSince(start), secondsSince(resulted)};
+        // The transport deletes the operation's files after the completion; that work must not
+        // fall into the engine's run alone that follows.
+        if (!testing::awaitRemoved(kavri.layout.sealedJobs / operation.requestID())) {
+            throw std::runtime_error("the acknowledged operation was not deleted:\n" + kavri.logs());
+        }
+        return times;
     }
 
     // Watches the inference program for its whisper-cli and copies that run's command line and

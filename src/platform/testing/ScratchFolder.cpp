@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace kavri::testing {
 
@@ -16,6 +17,17 @@ ScratchFolder::ScratchFolder() {
 ScratchFolder::~ScratchFolder() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+bool awaitRemoved(const std::filesystem::path& path, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::error_code failed;
+    while (std::filesystem::symlink_status(path, failed).type() !=
+           std::filesystem::file_type::not_found) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // removed by another
+    }
+    return true;
 }
 
 }  // namespace kavri::testing

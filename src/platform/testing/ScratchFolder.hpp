@@ -2,6 +2,7 @@
 // For tests: a fresh 0700 folder under the temporary folder, removed with everything in it when
 // the object ends. Throws std::runtime_error when no folder can be made.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -20,5 +21,10 @@ class ScratchFolder {
   private:
     std::filesystem::path path_;
 };
+
+// Waits until nothing is at path, which another thread or program removes; false when something
+// is still there after patience.
+bool awaitRemoved(const std::filesystem::path& path,
+                  std::chrono::milliseconds patience = std::chrono::seconds(10));
 
 }  // namespace kavri::testing

@@ -351,7 +351,7 @@ TEST_F(KavriTransportOperationLongTest,
 
     // The phone's own acknowledgement closes the operation: the completion quotes its digest.
     EXPECT_NO_THROW(phone.acknowledge(*link, operation, result));
-    EXPECT_FALSE(fs::exists(operationFolder(operation)));
+    EXPECT_TRUE(testing::awaitRemoved(operationFolder(operation)));
 
     // The sealed request cannot be handed over again; the service ran it once.
     link->sendManifest(operation);
@@ -459,7 +459,7 @@ TEST_F(KavriTransportOperationLongTest, KilledWhileChunksStreamItAsksOnlyForTheS
         EXPECT_EQ(again.record<PrivateBetaEncryptedResult>(), result);
     }
     EXPECT_NO_THROW(phone.acknowledge(*link, operation, result));
-    EXPECT_FALSE(fs::exists(operationFolder(operation)));
+    EXPECT_TRUE(testing::awaitRemoved(operationFolder(operation)));
     EXPECT_EQ(jobsBegun(*standIn), 1u);
 }
 
@@ -484,7 +484,7 @@ TEST_F(KavriTransportOperationLongTest,
     const auto result = resultOf(phone, *link, operation, asked);
     EXPECT_EQ(asked, range(0, 6));
     EXPECT_NO_THROW(phone.acknowledge(*link, operation, result));
-    EXPECT_FALSE(fs::exists(operationFolder(operation)));
+    EXPECT_TRUE(testing::awaitRemoved(operationFolder(operation)));
     EXPECT_EQ(jobsBegun(*standIn), 1u);
 }
 

@@ -254,9 +254,17 @@ void PhoneLinkSession::receiveAcknowledgement(
     } catch (const PrivateBetaOperationError&) {
         return sendFailure(request, Code::resultRejected);
     }
-    services_.store->removeAfterImportAcknowledgement(acknowledgement, *manifest);
     manifests_.erase(acknowledgement.requestID());
+    // The phone is done once the acknowledgement is kept; deleting the operation's files takes
+    // longer than anything else here, so the phone hears of the completion first.
     send(Message(Message::Case::completion, PrivateBetaOperationCompletion(acknowledgement, now)));
+    try {
+        services_.store->removeAfterImportAcknowledgement(acknowledgement, *manifest);
+    } catch (const std::exception& error) {
+        KavriLog::warning(
+            "link", "an acknowledged operation could not be deleted; it goes when it expires",
+            error);
+    }
 }
 
 void PhoneLinkSession::receiveJobRequest(Message::Case kind, const std::string& requestID) {

@@ -249,7 +249,7 @@ TEST(PhoneLinkSession, AWholeOperationRunsOnceAndCompletes) {
     const auto completion = rig.receive();
     ASSERT_EQ(completion.kind(), Message::Case::completion);
     EXPECT_EQ(completion.record<PrivateBetaOperationCompletion>().resultCiphertextSHA256(), digest);
-    EXPECT_FALSE(std::filesystem::exists(rig.root / rig.operation.requestID()));
+    EXPECT_TRUE(testing::awaitRemoved(rig.root / rig.operation.requestID()));
 
     // The sealed request cannot be handed over again.
     rig.sendManifest();
@@ -419,7 +419,6 @@ TEST(PhoneLinkSession, TheJobStartsWhenTheLastChunkThePhoneWasToldOfArrives) {
     // Another program's store places chunk 0 meanwhile; the phone still sends what it was told.
     PrivateBetaPersistentOperationStore other(rig.root);
     other.admitChunk(rig.operation.chunk(0), rig.operation.manifest());
-    other.missingSequences(rig.operation.manifest());
     rig.sendChunk(1);
     rig.sendChunk(1);
     rig.sendChunk(0);

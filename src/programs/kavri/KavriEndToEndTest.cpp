@@ -24,6 +24,7 @@
 #include "platform/testing/EngineCache.hpp"
 #include "platform/testing/TestData.hpp"
 #include "programs/kavri-cloud/testing/CloudStandIn.hpp"
+#include "platform/testing/ScratchFolder.hpp"
 #include "programs/kavri/testing/KavriInstallation.hpp"
 
 namespace kavri::kavriendtoendtest {
@@ -167,7 +168,7 @@ TEST_F(KavriEndToEndTest, ThePairedPhoneGetsItsRecordingTranscribedByTheRealEngi
     EXPECT_EQ(stageResult.at("segments")[0].at("text"), "ab cd ef gh") << stageResult.dump();
 
     acknowledge(*link, operation, record);
-    EXPECT_FALSE(fs::exists(operationFolder(operation)));
+    EXPECT_TRUE(testing::awaitRemoved(operationFolder(operation)));
     link->sendManifest(operation);
     EXPECT_EQ(failureOf(link->receive(operation)),
               PrivateBetaOperationFailureCode::conflictingDuplicate);
@@ -195,7 +196,7 @@ TEST_F(KavriEndToEndTest, ThePersonsKeyTakesThePhonesRecordingThroughTheCloudPro
     EXPECT_EQ(seen[0].path, "/api/v1/audio/transcriptions");
     EXPECT_EQ(seen[0].authorization, "Bearer " + personKey);
     acknowledge(*link, operation, result->second);
-    EXPECT_FALSE(fs::exists(operationFolder(operation)));
+    EXPECT_TRUE(testing::awaitRemoved(operationFolder(operation)));
     EXPECT_EQ(kavri->backendResult("backendAtRest"), true);
 }
 
@@ -258,7 +259,7 @@ class KavriEndToEndKillTest : public KavriEndToEndTest {
         EXPECT_EQ(again.record<PrivateBetaEncryptedResult>().ciphertextSHA256(),
                   result.ciphertextSHA256());
         acknowledge(*link, operation, result);
-        EXPECT_FALSE(fs::exists(operationFolder(operation)));
+        EXPECT_TRUE(testing::awaitRemoved(operationFolder(operation)));
         EXPECT_EQ(kavri->backendResult("backendAtRest"), true) << kavri->logs();
     }
 };
