@@ -71,11 +71,11 @@ void FileSecurity::writeOwnerOnly(std::string_view bytes, const std::filesystem:
 
 namespace {
 
-// The bytes in a new, nameless, owner-only file of the folder at path, resolved from at (a
-// folder's descriptor or AT_FDCWD); none when the file system makes no nameless files.
-FileDescriptor namelessFile(std::string_view bytes, int at, const char* path) {
+// The bytes in a new, nameless, owner-only file of the folder at path; none when the file
+// system makes no nameless files.
+FileDescriptor namelessFile(std::string_view bytes, const std::filesystem::path& folder) {
     FileDescriptor file(retryingInterrupted(
-        [&] { return ::openat(at, path, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); }));
+        [&] { return ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); }));
     if (!file) {
         if (errno == EOPNOTSUPP || errno == EISDIR) return file;
         SystemError::throwLast("create the pending file");
@@ -86,17 +86,15 @@ FileDescriptor namelessFile(std::string_view bytes, int at, const char* path) {
     return file;
 }
 
-void flushPending(const FileDescriptor& file) {
-    if (!syncDescriptor(file.get())) SystemError::throwLast("flush the pending file to disk");
-}
-
 // Linking through the descriptor's name in /proc gives a nameless file its first name.
 std::string linkableName(const FileDescriptor& file) {
     return "/proc/self/fd/" + std::to_string(file.get());
 }
 
-// The named form: a hidden pending file beside path, flushed, hard-linked, always removed.
-bool placeThroughPendingName(std::string_view bytes, const std::filesystem::path& path) {
+// The named form: a hidden pending file beside path, flushed as asked, hard-linked, always
+// removed.
+bool placeThroughPendingName(std::string_view bytes, const std::filesystem::path& path,
+                             FileSecurity::Flush flush) {
     const auto primitives = CompanionHost::primitives();
     const auto folder = folderOf(path);
     std::string pendingName(1, '.');  // appended: GCC 12 at -O3 misreads string additions
@@ -106,7 +104,7 @@ bool placeThroughPendingName(std::string_view bytes, const std::filesystem::path
     AtomicFileWriter::createNew(pending, bytes, false);  // removes what it created when it fails
     try {
         primitives->restrictToOwner(pending);
-        flushExisting(pending);
+        if (flush == FileSecurity::Flush::toDisk) flushExisting(pending);
         placed = primitives->placeNew(pending, path);
     } catch (...) {
         ::unlink(pending.c_str());
@@ -119,40 +117,19 @@ bool placeThroughPendingName(std::string_view bytes, const std::filesystem::path
 }  // namespace
 
 bool FileSecurity::placeOwnerOnlyOnce(std::string_view bytes, const std::filesystem::path& path,
-                                      NameFlush nameFlush) {
+                                      Flush flush) {
     const auto folder = folderOf(path);
     bool placed = false;
-    if (const FileDescriptor nameless = namelessFile(bytes, AT_FDCWD, folder.c_str())) {
-        flushPending(nameless);
+    if (const FileDescriptor nameless = namelessFile(bytes, folder)) {
+        if (flush == Flush::toDisk && !syncDescriptor(nameless.get())) {
+            SystemError::throwLast("flush the pending file to disk");
+        }
         placed = CompanionHost::primitives()->placeNew(linkableName(nameless), path);
     } else {
-        placed = placeThroughPendingName(bytes, path);
+        placed = placeThroughPendingName(bytes, path, flush);
     }
-    if (placed && nameFlush == NameFlush::beforeReturn) AtomicFileWriter::syncFolder(folder);
+    if (placed && flush == Flush::toDisk) AtomicFileWriter::syncFolder(folder);
     return placed;
-}
-
-void FileSecurity::syncFolder(const std::filesystem::path& folder) {
-    AtomicFileWriter::syncFolder(folder);
-}
-
-FileDescriptor FileSecurity::writeNameless(std::string_view bytes, const FileDescriptor& folder) {
-    FileDescriptor file = namelessFile(bytes, folder.get(), ".");
-    if (file) startWriteback(file.get());
-    return file;
-}
-
-void FileSecurity::nameFlushed(const std::vector<NamelessFile>& files,
-                               const FileDescriptor& folder) {
-    // The first flush commits what all the others need, so the rest find their work done.
-    for (const auto& pending : files) flushPending(pending.file);
-    for (const auto& pending : files) {
-        if (::linkat(AT_FDCWD, linkableName(pending.file).c_str(), folder.get(),
-                     pending.name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
-            errno != EEXIST) {
-            SystemError::throwLast("name the pending file");
-        }
-    }
 }
 
 }  // namespace kavri

@@ -6,9 +6,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "platform/system/FileDescriptor.hpp"
 
 namespace kavri {
 
@@ -36,42 +33,22 @@ struct FileSecurity {
     // restricts and verifies the file. A failure before the rename leaves the old file intact.
     static void writeOwnerOnly(std::string_view bytes, const std::filesystem::path& path);
 
-    // When a placement's new name reaches the disk.
-    enum class NameFlush {
-        beforeReturn,  // the folder is flushed before placeOwnerOnlyOnce returns
-        // Left to the caller's own later flush of the folder (syncFolder): the bytes are on
-        // disk before the name exists, so a crash loses the name, never the file's whole
-        // contents under it. For many files placed in one folder at once.
-        byCaller,
+    // What a placement flushes to disk before it returns.
+    enum class Flush {
+        toDisk,  // the bytes before the name exists, then the folder's entries
+        // Nothing: for files that lose their meaning when the system stops. A reader still never
+        // finds part of the bytes under the name; after a system crash the name may be gone or
+        // its file empty or damaged.
+        none,
     };
 
     // Places the bytes at path exactly once: they are written to a file without a name (or,
-    // where the file system has none such, a hidden pending file beside path), flushed to disk,
-    // and only then linked at path, so no reader and no crash ever finds part of them under it.
-    // True when placed, false (occupant untouched) when something already stood there. Nothing
-    // else is left behind.
+    // where the file system has none such, a hidden pending file beside path), flushed as flush
+    // says, and only then linked at path, so no reader ever finds part of them under it. True
+    // when placed, false (occupant untouched) when something already stood there. Nothing else
+    // is left behind.
     static bool placeOwnerOnlyOnce(std::string_view bytes, const std::filesystem::path& path,
-                                   NameFlush nameFlush = NameFlush::beforeReturn);
-
-    // Flushes the folder's entries to disk (after placements with NameFlush::byCaller or
-    // nameFlushed). SystemError when it fails.
-    static void syncFolder(const std::filesystem::path& folder);
-
-    // Write-once files of one folder placed in two steps, so that their flushes to disk overlap
-    // and end together instead of one after the other. A crash before a file is named, or its
-    // descriptor closed unnamed, leaves nothing behind.
-    struct NamelessFile {
-        std::string name;  // its name-to-be in the folder
-        FileDescriptor file;
-    };
-    // The bytes in a new nameless owner-only file of the open folder, their flush to disk
-    // begun, not awaited. An invalid descriptor when the file system makes no nameless files;
-    // SystemError when writing fails.
-    static FileDescriptor writeNameless(std::string_view bytes, const FileDescriptor& folder);
-    // Flushes every file to disk, then links each under its name in folder (the one it was
-    // written in); a name already taken keeps its occupant. The folder is not flushed
-    // (syncFolder). SystemError when a flush or a link fails; ENOENT: the folder was removed.
-    static void nameFlushed(const std::vector<NamelessFile>& files, const FileDescriptor& folder);
+                                   Flush flush = Flush::toDisk);
 };
 
 }  // namespace kavri

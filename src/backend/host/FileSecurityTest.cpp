@@ -260,14 +260,15 @@ TEST(FileSecurityTest, PlacesOnceAndNeverOverwrites) {
     EXPECT_EQ(entries(scratch.path()), std::vector<std::string>{"0.sealed"});
 }
 
-TEST(FileSecurityTest, PlacesOwnerOnlyWhateverTheMaskAndWithTheNameFlushLeftToTheCaller) {
+TEST(FileSecurityTest, PlacesOwnerOnlyWhateverTheMaskAndUnflushedOnceAsWell) {
     ScratchFolder scratch;
     const mode_t previous = ::umask(0277);
     const bool placed = FileSecurity::placeOwnerOnlyOnce(
-        std::string(70'000, 'c'), scratch / "1.chunk.sealed", FileSecurity::NameFlush::byCaller);
+        std::string(70'000, 'c'), scratch / "1.chunk.sealed", FileSecurity::Flush::none);
     ::umask(previous);
     EXPECT_TRUE(placed);
-    FileSecurity::syncFolder(scratch.path());
+    EXPECT_FALSE(FileSecurity::placeOwnerOnlyOnce("other", scratch / "1.chunk.sealed",
+                                                  FileSecurity::Flush::none));
     EXPECT_EQ(contents(scratch / "1.chunk.sealed"), std::string(70'000, 'c'));
     EXPECT_EQ(modeOf(scratch / "1.chunk.sealed"), 0600u);
     EXPECT_NO_THROW(FileSecurity::requireOwnerOnlyFile(scratch / "1.chunk.sealed"));

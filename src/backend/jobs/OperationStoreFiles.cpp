@@ -92,13 +92,13 @@ PrivateBetaOperationAdmission compareWithStored(std::string_view bytes,
 
 }  // namespace
 
-PrivateBetaOperationAdmission admitDurable(std::string_view bytes,
-                                           const std::filesystem::path& target,
-                                           FileSecurity::NameFlush nameFlush) {
+PrivateBetaOperationAdmission admitOnce(std::string_view bytes,
+                                        const std::filesystem::path& target,
+                                        FileSecurity::Flush flush) {
     if (isPresent(target)) return compareWithStored(bytes, target);
     bool placed = false;
     try {
-        placed = FileSecurity::placeOwnerOnlyOnce(bytes, target, nameFlush);
+        placed = FileSecurity::placeOwnerOnlyOnce(bytes, target, flush);
     } catch (const std::exception&) {
         refuse();
     }

@@ -46,11 +46,15 @@ Json decodeObject(std::string_view bytes);
 std::string recordJSON(const Json& object);
 
 // Places bytes once at target: stored, or exactDuplicate when an owner-only file there holds
-// exactly these bytes; other bytes or any other entry are refused. The bytes reach the disk
-// before the name exists; the name's own flush is as nameFlush says.
-PrivateBetaOperationAdmission admitDurable(
-    std::string_view bytes, const std::filesystem::path& target,
-    FileSecurity::NameFlush nameFlush = FileSecurity::NameFlush::beforeReturn);
+// exactly these bytes; other bytes or any other entry are refused. Flushed to disk as flush
+// says (FileSecurity::placeOwnerOnlyOnce).
+PrivateBetaOperationAdmission admitOnce(std::string_view bytes,
+                                        const std::filesystem::path& target,
+                                        FileSecurity::Flush flush);
+
+// How the files of an operation folder but its manifest are placed: they live within one boot
+// (the store's Durability).
+inline constexpr FileSecurity::Flush unflushed = FileSecurity::Flush::none;
 
 // The names of a folder's entries, sorted. Throws SystemError when it cannot be listed.
 std::vector<std::string> sortedEntryNames(const std::filesystem::path& folder);

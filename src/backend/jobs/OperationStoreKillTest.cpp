@@ -61,7 +61,6 @@ std::vector<Prepared> prepare(std::size_t count, Clock::time_point now) {
                 store.admitManifest(op.manifest());
                 for (std::int64_t s = 0; s < op.shape().chunkCount; ++s)
                     store.admitChunk(op.chunk(s), op.manifest());
-                store.missingSequences(op.manifest());  // names the chunks
                 store.admitOperationalTrust(op.trust(), op.manifest(), now);
                 store.admitRecordingRecord(op.recordingRecord(), op.manifest());
                 store.admitEncryptedResult(each.result, op.manifest());
@@ -153,7 +152,6 @@ TEST(OperationStoreKillLongTest, AWriterKilledAtAnyMomentLeavesEveryFileAbsentOr
         for (;;) {
             for (std::int64_t s = 0; s < op.shape().chunkCount; ++s)
                 store.admitChunk(op.chunk(s), op.manifest());
-            store.missingSequences(op.manifest());  // names the chunks
             for (std::int64_t s = 0; s < op.shape().chunkCount; ++s)
                 fs::remove(root / op.requestID() / Store::chunkFileName(s));
         }

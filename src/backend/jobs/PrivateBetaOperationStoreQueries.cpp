@@ -72,7 +72,6 @@ std::vector<std::int64_t> PrivateBetaPersistentOperationStore::missingSequences(
     const PrivateBetaAnalysisManifest& manifest) {
     MutexLock guard(lock_);
     const auto directory = operationDirectory(manifest.request().requestID(), false);
-    namePendingChunks(directory);
     std::vector<std::int64_t> missing;
     for (const auto& chunk : manifest.chunks()) {
         const auto file = directory / chunkFileName(chunk.sequence());
@@ -82,7 +81,6 @@ std::vector<std::int64_t> PrivateBetaPersistentOperationStore::missingSequences(
             requireOwnerOnlyFile(file);
         }
     }
-    flushNames(directory);
     return missing;
 }
 
@@ -199,7 +197,8 @@ PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitImportAc
     const auto result = readResult(directory, request.requestID(), manifest.manifestSHA256(),
                                    acknowledgement.importedAt(), false);
     require(result->ciphertextSHA256() == acknowledgement.resultCiphertextSHA256());
-    return admitDurable(recordJSON(acknowledgement.json()), directory / acknowledgementName);
+    return admitOnce(recordJSON(acknowledgement.json()), directory / acknowledgementName,
+                     unflushed);
 }
 
 void PrivateBetaPersistentOperationStore::removeAfterImportAcknowledgement(
@@ -213,7 +212,6 @@ void PrivateBetaPersistentOperationStore::removeAfterImportAcknowledgement(
     requireOwnerOnlyFile(file);
     const std::string expected = recordJSON(acknowledgement.json());
     require(readLimited(file, expected.size()) == expected);
-    forgetPendingChunks(directory);
     FolderTree::remove(directory);
 }
 
@@ -222,7 +220,6 @@ void PrivateBetaPersistentOperationStore::removeWithdrawnOperation(
     MutexLock guard(lock_);
     if (!isRequestID(requestID)) return;
     try {
-        forgetPendingChunks(root_ / std::string(requestID));
         removeUnlessHeld(root_ / std::string(requestID));
     } catch (const std::exception&) {
         // Never fails: only building the path can throw, for lack of memory.
@@ -240,7 +237,6 @@ std::optional<UtcMilliseconds> PrivateBetaPersistentOperationStore::removeExpire
         if (cut < request->expiresAt()) {
             keepEarliest(earliest, request->expiresAt());
         } else {
-            forgetPendingChunks(root_ / name);
             removeUnlessHeld(root_ / name);
         }
     }
@@ -281,7 +277,6 @@ void PrivateBetaPersistentOperationStore::removeOperationsWithoutManifest() {
         const auto directory = root_ / name;
         if (!isRequestID(name) || !isOwnerOnlyFolder(directory)) continue;
         if (isPresent(directory / manifestName)) continue;
-        forgetPendingChunks(directory);
         try {
             FolderTree::remove(directory);
         } catch (const std::exception&) {
@@ -293,9 +288,7 @@ void PrivateBetaPersistentOperationStore::removeOperationsWithoutManifest() {
 void PrivateBetaPersistentOperationStore::removeUnheldOperations() {
     MutexLock guard(lock_);
     for (const std::string& name : sortedEntryNames(root_)) {
-        if (!readableRequest(name)) continue;
-        forgetPendingChunks(root_ / name);
-        removeUnlessHeld(root_ / name);
+        if (readableRequest(name)) removeUnlessHeld(root_ / name);
     }
 }
 

@@ -1,8 +1,5 @@
 #include "backend/jobs/PrivateBetaPersistentOperationStore.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -113,7 +110,8 @@ PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitManifest
     require(isPresent(root_ / requestID) || !isPresent(tombstoneFile(requestID)));
     const auto directory = operationDirectory(requestID, true);
     const std::string& bytes = manifest.recordJSON();
-    return admitDurable(bytes, directory / manifestName);
+    // Flushed: the sweeps find an operation by its manifest, so a crash must not damage it.
+    return admitOnce(bytes, directory / manifestName, FileSecurity::Flush::toDisk);
 }
 
 PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitChunk(
@@ -131,76 +129,9 @@ PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitChunk(
         declared.ciphertextSHA256() == chunk.ciphertextSHA256());
     const auto directory = operationDirectory(requestIDOf(manifest), false);
     requireManifestProof(directory, manifest);
-    const auto& ciphertext = chunk.ciphertext();
-    const std::string_view bytes(reinterpret_cast<const char*>(ciphertext.data()),
-                                 ciphertext.size());
-    auto name = chunkFileName(chunk.sequence());
-    const auto target = directory / name;
-    // A chunk placed already is judged by its bytes; where the file system makes no nameless
-    // files, a chunk is placed at once.
-    const auto placeNow = [&] {
-        return admitDurable(bytes, target, FileSecurity::NameFlush::byCaller);
-    };
-    if (isPresent(target)) return placeNow();
-    if (pendingChunkCount_ >= mostPendingChunks) {
-        while (!pendingChunks_.empty()) namePendingChunks(pendingChunks_.begin()->first);
-    }
-    PendingChunks& pending = pendingChunksOf(directory);
-    // The chunk matched its manifest's digest, as the one already waiting did.
-    for (const auto& waiting : pending.chunks) {
-        if (waiting.name == name) return PrivateBetaOperationAdmission::exactDuplicate;
-    }
-    FileDescriptor file;
-    try {
-        file = FileSecurity::writeNameless(bytes, pending.folder);
-    } catch (const std::exception&) {
-        refuse();
-    }
-    if (!file) return placeNow();
-    pending.chunks.push_back({std::move(name), std::move(file)});
-    ++pendingChunkCount_;
-    return PrivateBetaOperationAdmission::stored;
-}
-
-PrivateBetaPersistentOperationStore::PendingChunks&
-PrivateBetaPersistentOperationStore::pendingChunksOf(const std::filesystem::path& directory) {
-    PendingChunks& pending = pendingChunks_[directory];
-    struct stat open {}, named {};
-    const bool sameFolder = pending.folder && ::fstat(pending.folder.get(), &open) == 0 &&
-                            ::lstat(directory.c_str(), &named) == 0 &&
-                            open.st_dev == named.st_dev && open.st_ino == named.st_ino;
-    if (sameFolder) return pending;
-    pendingChunkCount_ -= pending.chunks.size();
-    pending.chunks.clear();
-    pending.folder = FileDescriptor::open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!pending.folder) {
-        pendingChunks_.erase(directory);
-        refuse();
-    }
-    return pending;
-}
-
-void PrivateBetaPersistentOperationStore::namePendingChunks(
-    const std::filesystem::path& directory) {
-    const auto found = pendingChunks_.find(directory);
-    if (found == pendingChunks_.end()) return;
-    const PendingChunks pending = std::move(found->second);
-    pendingChunks_.erase(found);
-    pendingChunkCount_ -= pending.chunks.size();
-    try {
-        FileSecurity::nameFlushed(pending.chunks, pending.folder);
-    } catch (const SystemError& error) {
-        // A folder removed meanwhile takes its chunks with it.
-        if (error.errorNumber() != ENOENT) throw;
-    }
-}
-
-void PrivateBetaPersistentOperationStore::forgetPendingChunks(
-    const std::filesystem::path& directory) {
-    const auto found = pendingChunks_.find(directory);
-    if (found == pendingChunks_.end()) return;
-    pendingChunkCount_ -= found->second.chunks.size();
-    pendingChunks_.erase(found);
+    const auto& bytes = chunk.ciphertext();
+    return admitOnce(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                     directory / chunkFileName(chunk.sequence()), unflushed);
 }
 
 PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitOperationalTrust(
@@ -210,7 +141,7 @@ PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitOperatio
     trust.admit(manifest.request(), now);
     const auto directory = operationDirectory(requestIDOf(manifest), false);
     requireManifestProof(directory, manifest);
-    return admitDurable(recordJSON(trust.json()), directory / trustName);
+    return admitOnce(recordJSON(trust.json()), directory / trustName, unflushed);
 }
 
 PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitRecordingRecord(
@@ -222,7 +153,7 @@ PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitRecordin
             record.manifestSHA256() == manifest.manifestSHA256());
     const auto directory = operationDirectory(requestIDOf(manifest), false);
     requireManifestProof(directory, manifest);
-    return admitDurable(recordJSON(record.json()), directory / recordingRecordName);
+    return admitOnce(recordJSON(record.json()), directory / recordingRecordName, unflushed);
 }
 
 PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitEncryptedResult(
@@ -243,18 +174,13 @@ PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitEncrypte
     requireOwnerOnlyFolder(finished);
     // The tombstone reaches the disk before the result exists, so no crash can leave a result
     // without it.
-    admitDurable(recordJSON(tombstoneObject(result, manifest)),
-                 tombstoneFile(requestIDOf(manifest)));
-    return admitDurable(recordJSON(result.json()), directory / resultName);
-}
-
-void PrivateBetaPersistentOperationStore::flushNames(const std::filesystem::path& directory) {
-    FileSecurity::syncFolder(directory);
+    admitOnce(recordJSON(tombstoneObject(result, manifest)), tombstoneFile(requestIDOf(manifest)),
+              FileSecurity::Flush::toDisk);
+    return admitOnce(recordJSON(result.json()), directory / resultName, unflushed);
 }
 
 PrivateBetaCompletedOperationDescriptor PrivateBetaPersistentOperationStore::describe(
-    const std::filesystem::path& directory, const PrivateBetaAnalysisManifest& manifest) {
-    namePendingChunks(directory);
+    const std::filesystem::path& directory, const PrivateBetaAnalysisManifest& manifest) const {
     PrivateBetaCompletedOperationDescriptor descriptor;
     descriptor.directory = directory;
     descriptor.manifestFile = directory / manifestName;
@@ -275,7 +201,6 @@ PrivateBetaCompletedOperationDescriptor PrivateBetaPersistentOperationStore::des
     descriptor.durationMilliseconds = request.durationMilliseconds();
     descriptor.expiresAt = request.expiresAt();
     descriptor.stage = request.stage();
-    flushNames(directory);
     return descriptor;
 }
 

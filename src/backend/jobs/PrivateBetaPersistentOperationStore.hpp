@@ -6,21 +6,19 @@
 // only with identical bytes. Beside the operation folders, "finished" keeps one tombstone per
 // request whose result was sealed, so that no request is sealed twice under its one nonce.
 //
-// The store keeps nothing in memory but its root and the chunks it admitted and has not named
-// yet (see Durability): everything else is read back from disk, so several programs may open
-// stores on one root at once; another store sees a chunk once its admitting store named it. Any
-// thread may call a store; each store object runs every operation (the static ones excepted)
-// under its one lock, held across the file work. Holds work across store objects and programs
-// (flock on "running.lock"); they need a local file system.
+// The store keeps nothing in memory but its root: everything is read back from disk, so several
+// programs may open stores on one root at once. Any thread may call a store; each store object
+// runs every operation (the static ones excepted) under its one lock, held across the file work.
+// Holds work across store objects and programs (flock on "running.lock"); they need a local file
+// system.
 //
-// Durability: every file's bytes reach the disk before its name exists, so no crash leaves part
-// of a file under its name. Each admission but a chunk's also flushes the folder before it
-// returns. A chunk is written into a nameless file whose flush starts at once; the chunks of an
-// operation are flushed, named and their folder flushed together, by the queries that report
-// chunks present (missingSequences, completedDescriptor) before they answer, or once
-// mostPendingChunks wait. A crash, or the store's end, loses the chunks admitted since, which
-// the operation then lists as missing again, never a chunk it has reported present. A chunk is
-// never named into a folder removed, or made anew, since its admission.
+// Durability: no reader ever finds part of a file under its name, and a program that ends
+// loses nothing the store admitted. The files of an operation folder but its manifest are not
+// flushed to disk: a flush guards only against a crash of the whole system, which ends its
+// boot, and the first launch in a new boot removes every operation whose manifest reads
+// (PrivateBetaOperationExpiry::sweepAtLaunch), for the phone to hand over again. The manifest,
+// and a tombstone, which must outlive that, reach the disk, bytes before name and then their
+// folder, before the admission returns; a tombstone before the result it guards is written.
 //
 // Every check fails with PrivateBetaOperationError::invalidValue, without text. Failures of the
 // system (SystemError), of the JSON reader (PrivateBetaOperationWireError) and the refusals of
@@ -30,7 +28,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +35,6 @@
 #include <vector>
 
 #include "backend/host/CompanionFileLock.hpp"
-#include "backend/host/FileSecurity.hpp"
 #include "backend/jobs/PrivateBetaOperationalTrust.hpp"
 #include "backend/models/PrivateBetaOperationStage.hpp"
 #include "backend/protocol/PrivateBetaAnalysisChunk.hpp"
@@ -102,8 +98,6 @@ class PrivateBetaPersistentOperationStore {
     static constexpr std::size_t maximumRecordingRecordBytes = 17'825'792;
     static constexpr std::size_t maximumResultBytes = 23'068'672;
     static constexpr std::size_t maximumTombstoneBytes = 4'096;
-    // Unnamed chunks held at most, each with its open file; beyond them all are named at once.
-    static constexpr std::size_t mostPendingChunks = 64;
     // The folder of tombstones inside the root; not a request identifier, so sweeps skip it.
     static constexpr std::string_view finishedFolderName = "finished";
 
@@ -139,8 +133,6 @@ class PrivateBetaPersistentOperationStore {
     // result was sealed once and whose folder is gone. The others require the stored manifest
     // to be byte for byte the record JSON of the given one.
     PrivateBetaOperationAdmission admitManifest(const PrivateBetaAnalysisManifest& manifest);
-    // A chunk is stored unnamed and named by its operation's next report (see Durability);
-    // one already named or waiting is an exact duplicate.
     PrivateBetaOperationAdmission admitChunk(const PrivateBetaAnalysisChunk& chunk,
                                              const PrivateBetaAnalysisManifest& manifest);
     PrivateBetaOperationAdmission admitOperationalTrust(const PrivateBetaOperationalTrust& trust,
@@ -245,16 +237,8 @@ class PrivateBetaPersistentOperationStore {
                                              std::string_view requestID,
                                              std::string_view manifestSHA256,
                                              std::chrono::system_clock::time_point now) const;
-    // Flushes the operation folder's names to disk, so what a query reports present (after
-    // naming the pending chunks) stays present after a crash.
-    static void flushNames(const std::filesystem::path& directory);
-    // Flushes and names the operation's pending chunks (the folder not flushed).
-    void namePendingChunks(const std::filesystem::path& directory) REQUIRES(lock_);
-    // Drops a removed operation's pending chunks.
-    void forgetPendingChunks(const std::filesystem::path& directory) REQUIRES(lock_);
-    PrivateBetaCompletedOperationDescriptor describe(const std::filesystem::path& directory,
-                                                     const PrivateBetaAnalysisManifest& manifest)
-        REQUIRES(lock_);
+    PrivateBetaCompletedOperationDescriptor describe(
+        const std::filesystem::path& directory, const PrivateBetaAnalysisManifest& manifest) const;
     std::optional<PrivateBetaOperationRequest> readableRequest(const std::string& name) const;
     std::filesystem::path tombstoneFile(const std::string& requestID) const;
     std::optional<UtcMilliseconds> removeExpiredTombstones(UtcMilliseconds now) const;
@@ -264,19 +248,8 @@ class PrivateBetaPersistentOperationStore {
                                                          std::chrono::system_clock::time_point now,
                                                          bool absentAllowed) const;
 
-    // An operation folder's chunks admitted and not yet named, with the folder they go into,
-    // open since the first of them.
-    struct PendingChunks {
-        FileDescriptor folder;
-        std::vector<FileSecurity::NamelessFile> chunks;
-    };
-    // The operation's pending chunks, begun anew when its folder is another than theirs.
-    PendingChunks& pendingChunksOf(const std::filesystem::path& directory) REQUIRES(lock_);
-
     const std::filesystem::path root_;
     Mutex lock_;
-    std::map<std::filesystem::path, PendingChunks> pendingChunks_ GUARDED_BY(lock_);
-    std::size_t pendingChunkCount_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace kavri

@@ -60,7 +60,6 @@ class StoreFixture : public ::testing::Test {
         store.admitOperationalTrust(which.trust(), which.manifest(), readAt);
         if (which.shape().copy)
             store.admitRecordingRecord(which.recordingRecord(), which.manifest());
-        store.missingSequences(which.manifest());  // names the chunks, as the phone link's asking does
     }
 };
 
@@ -111,15 +110,12 @@ TEST_F(StoreFixture, ChunkAdmissionChecksEveryDeclaredFactInTurn) {
     EXPECT_FALSE(fs::exists(folder() / "1.chunk.sealed"));
     EXPECT_EQ(store.admitChunk(good, op.manifest()), Admission::stored);
     EXPECT_EQ(store.admitChunk(good, op.manifest()), Admission::exactDuplicate);
-    // Named, whole, when a query reports it present; another store sees it from then on.
-    EXPECT_FALSE(fs::exists(folder() / "1.chunk.sealed"));
+    // Whole under its name at once, for every store.
     EXPECT_EQ(Store(scratch.path()).missingSequences(op.manifest()),
-              (std::vector<std::int64_t>{0, 1, 2, 3}));
-    EXPECT_EQ(store.missingSequences(op.manifest()), (std::vector<std::int64_t>{0, 2, 3}));
+              (std::vector<std::int64_t>{0, 2, 3}));
     const auto& stored = good.ciphertext();
     EXPECT_EQ(readStoreFile(folder() / "1.chunk.sealed"),
               std::string(reinterpret_cast<const char*>(stored.data()), stored.size()));
-    EXPECT_EQ(store.admitChunk(good, op.manifest()), Admission::exactDuplicate);
 
     // Other bytes under a stored name are refused and the file stays.
     writeStoreFile(folder() / "3.chunk.sealed", "other bytes");
@@ -132,15 +128,18 @@ TEST_F(StoreFixture, StoresOfSeveralProgramsRacingOnOneChunkStoreItOnceAndLeaveN
     store.admitManifest(op.manifest());
     constexpr int writers = 6;
     for (std::int64_t s = 0; s < op.shape().chunkCount; ++s) {
-        std::vector<std::jthread> threads;
-        for (int w = 0; w < writers; ++w) {
-            threads.emplace_back([&] {
-                Store own(scratch.path());  // each program opens a store of its own
-                own.admitChunk(op.chunk(s), op.manifest());
-                const auto missing = own.missingSequences(op.manifest());
-                EXPECT_EQ(std::count(missing.begin(), missing.end(), s), 0) << s;
-            });
+        std::vector<Admission> outcomes(writers, Admission::stored);
+        {
+            std::vector<std::jthread> threads;
+            for (int w = 0; w < writers; ++w) {
+                threads.emplace_back([&, w] {
+                    Store own(scratch.path());  // each program opens a store of its own
+                    outcomes[static_cast<std::size_t>(w)] =
+                        own.admitChunk(op.chunk(s), op.manifest());
+                });
+            }
         }
+        EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), Admission::stored), 1) << s;
     }
     EXPECT_TRUE(store.missingSequences(op.manifest()).empty());
     std::vector<std::string> names;
@@ -153,45 +152,6 @@ TEST_F(StoreFixture, StoresOfSeveralProgramsRacingOnOneChunkStoreItOnceAndLeaveN
     const auto& expected = chunk.ciphertext();
     EXPECT_EQ(readStoreFile(folder() / "2.chunk.sealed"),
               std::string(reinterpret_cast<const char*>(expected.data()), expected.size()));
-}
-
-// Chunks wait unnamed until their operation is next reported on; until then nothing of them
-// can be found, and what never gets named leaves nothing behind.
-TEST_F(StoreFixture, UnnamedChunksAreLostWithTheirStoreAndNeverNamedIntoAFolderMadeAnew) {
-    const auto entries = [&] {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder()))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    };
-    store.admitManifest(op.manifest());
-    {
-        Store ending(scratch.path());
-        ending.admitChunk(op.chunk(0), op.manifest());
-    }
-    EXPECT_EQ(store.missingSequences(op.manifest()), (std::vector<std::int64_t>{0, 1, 2, 3}));
-    EXPECT_EQ(entries(), std::vector<std::string>{"manifest.sealed"});
-
-    // Withdrawn by another program and handed over anew: the old chunk stays out.
-    store.admitChunk(op.chunk(1), op.manifest());
-    Store(scratch.path()).removeWithdrawnOperation(requestA);
-    store.admitManifest(op.manifest());
-    EXPECT_EQ(store.missingSequences(op.manifest()), (std::vector<std::int64_t>{0, 1, 2, 3}));
-    EXPECT_EQ(entries(), std::vector<std::string>{"manifest.sealed"});
-    store.admitChunk(op.chunk(1), op.manifest());
-    EXPECT_EQ(store.missingSequences(op.manifest()), (std::vector<std::int64_t>{0, 2, 3}));
-}
-
-TEST_F(StoreFixture, TooManyUnnamedChunksAreNamedAtOnce) {
-    const auto many = static_cast<std::int64_t>(Store::mostPendingChunks) + 1;
-    const StoreOperation large = operation(requestB, many);
-    store.admitManifest(large.manifest());
-    for (std::int64_t s = 0; s < many; ++s) store.admitChunk(large.chunk(s), large.manifest());
-    // Only the last one waits; another store finds the others.
-    EXPECT_EQ(Store(scratch.path()).missingSequences(large.manifest()),
-              std::vector<std::int64_t>{many - 1});
-    EXPECT_TRUE(store.missingSequences(large.manifest()).empty());
 }
 
 TEST_F(StoreFixture, LaterAdmissionsNeedTheSameStoredManifest) {

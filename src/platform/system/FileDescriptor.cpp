@@ -50,8 +50,4 @@ bool syncDescriptor(int fd) noexcept {
     return retryingInterrupted([&] { return ::fsync(fd); }) == 0;
 }
 
-void startWriteback(int fd) noexcept {
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
 }  // namespace kavri

@@ -54,8 +54,5 @@ auto retryingInterrupted(Call call) {
 bool writeAll(int fd, std::string_view bytes) noexcept;
 // fsync(2) of fd; false (errno set) when it fails.
 bool syncDescriptor(int fd) noexcept;
-// Starts writing fd's changed pages to disk without waiting for them: a hint that lets the
-// later syncDescriptor find the work done. Its failures are left for that flush to report.
-void startWriteback(int fd) noexcept;
 
 }  // namespace kavri
