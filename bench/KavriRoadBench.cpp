@@ -48,10 +48,12 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// One road's times: the whole of it, and its closing (the acknowledgement until the completion).
+// One road's times: the whole of it, its closing (the acknowledgement until the completion) and
+// its engine run as the engine runner timed it (start to end of whisper-cli).
 struct RoadTimes {
     double whole = 0;
     double closing = 0;
+    double engine = 0;
 };
 
 // Kavri installed, started, with the phone paired and the local backend selected, and one
@@ -106,13 +108,24 @@ struct Road {
         testing::TestPhone::checkCompletion(
             link->receiveBeyondProgress(operation).record<PrivateBetaOperationCompletion>(),
             acknowledgement);
-        const RoadTimes times{secondsSince(start), secondsSince(resulted)};
+        const RoadTimes times{secondsSince(start), secondsSince(resulted), engineInRoad()};
         // The transport deletes the operation's files after the completion; that work must not
         // fall into the engine's run alone that follows.
         if (!testing::awaitRemoved(kavri.layout.sealedJobs / operation.requestID())) {
-            throw std::runtime_error("the acknowledged operation was not deleted:\n" + kavri.logs());
+            throw std::runtime_error("the acknowledged operation was not deleted:\n" +
+                                     kavri.logs());
         }
         return times;
+    }
+
+    // The seconds of the road's last engine run, from the runner's log line "whisper-cli ended
+    // with code 0 after N ms".
+    double engineInRoad() const {
+        const std::string text = kavri.log("kavri-inference");
+        const std::string mark = "whisper-cli ended with code 0 after ";
+        const auto at = text.rfind(mark);
+        if (at == std::string::npos) throw std::runtime_error("no engine run logged:\n" + text);
+        return std::stod(text.substr(at + mark.size())) / 1000;
     }
 
     // Watches the inference program for its whisper-cli and copies that run's command line and
@@ -135,8 +148,8 @@ struct Road {
             const fs::path named(arguments[index + 1]);
             if (arguments[index] == "--file") {
                 // A run that ended meanwhile took its pieces with it: this capture fails.
-                fs::copy_file(named, aside / named.filename(),
-                              fs::copy_options::overwrite_existing, failed);
+                fs::copy_file(named, aside / named.filename(), fs::copy_options::overwrite_existing,
+                              failed);
                 if (failed) return;
                 captured.arguments.push_back((aside / named.filename()).string());
                 ++index;
@@ -172,11 +185,12 @@ double engineAlone(const EngineRun& run) {
 }
 
 // Each iteration runs the road, then the engine alone; the iteration's time is the road's, and
-// the counters hold both, their ratio and the road's closing.
+// the counters hold both, their ratio, the road's closing and everything but the engine against
+// the engine's run within the road.
 void BM_KavriRoadOneMinuteRecording(benchmark::State& state) {
     const auto whisperCli = testing::builtWhisperCli();
     if (!whisperCli) return state.SkipWithError(testing::whisperCliMissing);
-    double roadSeconds = 0, engine = 0, closing = 0;
+    double roadSeconds = 0, engine = 0, closing = 0, engineInRoad = 0;
     try {
         if (!road()) road() = std::make_unique<Road>(*whisperCli);
         auto& made = *road();
@@ -184,6 +198,7 @@ void BM_KavriRoadOneMinuteRecording(benchmark::State& state) {
             const RoadTimes times = made.run();
             roadSeconds += times.whole;
             closing += times.closing;
+            engineInRoad += times.engine;
             state.SetIterationTime(times.whole);
             engine += engineAlone(*made.engineRun);
         }
@@ -195,6 +210,9 @@ void BM_KavriRoadOneMinuteRecording(benchmark::State& state) {
     state.counters["engine_alone_s"] = engine / runs;
     state.counters["road_per_engine"] = roadSeconds / engine;
     state.counters["closing_s"] = closing / runs;
+    // Everything but the engine, against the engine's run in the same road: free of the
+    // machine's changes of speed between the road and the engine's run alone.
+    state.counters["rest_per_engine"] = (roadSeconds - engineInRoad) / engineInRoad;
 }
 BENCHMARK(BM_KavriRoadOneMinuteRecording)
     ->Unit(benchmark::kMillisecond)

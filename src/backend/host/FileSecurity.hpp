@@ -11,7 +11,7 @@ namespace kavri {
 
 struct FileSecurity {
     enum class WriteOption {
-        atomic,              // a reader sees the old file or the whole new one
+        atomic,  // a reader sees the old file or the whole new one
         // As atomic, without flushing to disk: for scratch files that lose their meaning when
         // the system stops (after a system crash the old file, the new one or an empty one).
         atomicUnflushed,

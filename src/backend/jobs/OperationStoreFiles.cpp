@@ -92,9 +92,9 @@ PrivateBetaOperationAdmission compareWithStored(std::string_view bytes,
 
 }  // namespace
 
-PrivateBetaOperationAdmission admitOnce(std::string_view bytes,
-                                        const std::filesystem::path& target,
-                                        FileSecurity::Flush flush) {
+PrivateBetaOperationAdmission admitDurable(std::string_view bytes,
+                                           const std::filesystem::path& target,
+                                           FileSecurity::Flush flush) {
     if (isPresent(target)) return compareWithStored(bytes, target);
     bool placed = false;
     try {

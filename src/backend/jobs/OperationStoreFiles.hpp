@@ -48,9 +48,9 @@ std::string recordJSON(const Json& object);
 // Places bytes once at target: stored, or exactDuplicate when an owner-only file there holds
 // exactly these bytes; other bytes or any other entry are refused. Flushed to disk as flush
 // says (FileSecurity::placeOwnerOnlyOnce).
-PrivateBetaOperationAdmission admitOnce(std::string_view bytes,
-                                        const std::filesystem::path& target,
-                                        FileSecurity::Flush flush);
+PrivateBetaOperationAdmission admitDurable(std::string_view bytes,
+                                           const std::filesystem::path& target,
+                                           FileSecurity::Flush flush);
 
 // How the files of an operation folder but its manifest are placed: they live within one boot
 // (the store's Durability).

@@ -197,8 +197,8 @@ PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitImportAc
     const auto result = readResult(directory, request.requestID(), manifest.manifestSHA256(),
                                    acknowledgement.importedAt(), false);
     require(result->ciphertextSHA256() == acknowledgement.resultCiphertextSHA256());
-    return admitOnce(recordJSON(acknowledgement.json()), directory / acknowledgementName,
-                     unflushed);
+    return admitDurable(recordJSON(acknowledgement.json()), directory / acknowledgementName,
+                        unflushed);
 }
 
 void PrivateBetaPersistentOperationStore::removeAfterImportAcknowledgement(

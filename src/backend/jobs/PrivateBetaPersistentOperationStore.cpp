@@ -111,7 +111,7 @@ PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitManifest
     const auto directory = operationDirectory(requestID, true);
     const std::string& bytes = manifest.recordJSON();
     // Flushed: the sweeps find an operation by its manifest, so a crash must not damage it.
-    return admitOnce(bytes, directory / manifestName, FileSecurity::Flush::toDisk);
+    return admitDurable(bytes, directory / manifestName, FileSecurity::Flush::toDisk);
 }
 
 PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitChunk(
@@ -130,8 +130,8 @@ PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitChunk(
     const auto directory = operationDirectory(requestIDOf(manifest), false);
     requireManifestProof(directory, manifest);
     const auto& bytes = chunk.ciphertext();
-    return admitOnce(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                     directory / chunkFileName(chunk.sequence()), unflushed);
+    return admitDurable(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                        directory / chunkFileName(chunk.sequence()), unflushed);
 }
 
 PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitOperationalTrust(
@@ -141,7 +141,7 @@ PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitOperatio
     trust.admit(manifest.request(), now);
     const auto directory = operationDirectory(requestIDOf(manifest), false);
     requireManifestProof(directory, manifest);
-    return admitOnce(recordJSON(trust.json()), directory / trustName, unflushed);
+    return admitDurable(recordJSON(trust.json()), directory / trustName, unflushed);
 }
 
 PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitRecordingRecord(
@@ -153,7 +153,7 @@ PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitRecordin
             record.manifestSHA256() == manifest.manifestSHA256());
     const auto directory = operationDirectory(requestIDOf(manifest), false);
     requireManifestProof(directory, manifest);
-    return admitOnce(recordJSON(record.json()), directory / recordingRecordName, unflushed);
+    return admitDurable(recordJSON(record.json()), directory / recordingRecordName, unflushed);
 }
 
 PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitEncryptedResult(
@@ -174,9 +174,9 @@ PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitEncrypte
     requireOwnerOnlyFolder(finished);
     // The tombstone reaches the disk before the result exists, so no crash can leave a result
     // without it.
-    admitOnce(recordJSON(tombstoneObject(result, manifest)), tombstoneFile(requestIDOf(manifest)),
-              FileSecurity::Flush::toDisk);
-    return admitOnce(recordJSON(result.json()), directory / resultName, unflushed);
+    admitDurable(recordJSON(tombstoneObject(result, manifest)),
+                 tombstoneFile(requestIDOf(manifest)), FileSecurity::Flush::toDisk);
+    return admitDurable(recordJSON(result.json()), directory / resultName, unflushed);
 }
 
 PrivateBetaCompletedOperationDescriptor PrivateBetaPersistentOperationStore::describe(

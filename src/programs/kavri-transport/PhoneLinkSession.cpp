@@ -261,9 +261,9 @@ void PhoneLinkSession::receiveAcknowledgement(
     try {
         services_.store->removeAfterImportAcknowledgement(acknowledgement, *manifest);
     } catch (const std::exception& error) {
-        KavriLog::warning(
-            "link", "an acknowledged operation could not be deleted; it goes when it expires",
-            error);
+        KavriLog::warning("link",
+                          "an acknowledged operation could not be deleted; it goes when it expires",
+                          error);
     }
 }
 

@@ -22,9 +22,9 @@
 #include "platform/errors/SystemError.hpp"
 #include "platform/system/TcpSockets.hpp"
 #include "platform/testing/EngineCache.hpp"
+#include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/TestData.hpp"
 #include "programs/kavri-cloud/testing/CloudStandIn.hpp"
-#include "platform/testing/ScratchFolder.hpp"
 #include "programs/kavri/testing/KavriInstallation.hpp"
 
 namespace kavri::kavriendtoendtest {
