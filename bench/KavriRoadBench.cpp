@@ -6,8 +6,8 @@
 // operation's files after it, awaited unmeasured). Beside it, in the same run, the same
 // whisper-cli alone with the same arguments on the same audio (the engine's command line and
 // piece files are taken from an unmeasured road run before the measured ones, at the engine
-// runner's priority), after each road run. The goal: the road at most 1.02 times the engine
-// alone.
+// runner's priority), before and after each road run. The goal: the road at most 1.02 times the
+// engine alone.
 // Needs KAVRI_WHISPER_CLI_DIR (the folder scripts/install-engines prints); skipped without it.
 
 #include <benchmark/benchmark.h>
@@ -184,9 +184,9 @@ double engineAlone(const EngineRun& run) {
     return secondsSince(start);
 }
 
-// Each iteration runs the road, then the engine alone; the iteration's time is the road's, and
-// the counters hold both, their ratio, the road's closing and everything but the engine against
-// the engine's run within the road.
+// Each iteration runs the road, then the engine alone (once more before the first road); the
+// iteration's time is the road's, and the counters hold both, their ratio, the road's closing
+// and everything but the engine against the engine's run within the road.
 void BM_KavriRoadOneMinuteRecording(benchmark::State& state) {
     const auto whisperCli = testing::builtWhisperCli();
     if (!whisperCli) return state.SkipWithError(testing::whisperCliMissing);
@@ -194,13 +194,18 @@ void BM_KavriRoadOneMinuteRecording(benchmark::State& state) {
     try {
         if (!road()) road() = std::make_unique<Road>(*whisperCli);
         auto& made = *road();
+        // Each road is set against the mean of the engine's runs alone just before and just
+        // after it, so a steady change of the machine's speed cancels out.
+        double before = engineAlone(*made.engineRun);
         for (auto _ : state) {
             const RoadTimes times = made.run();
             roadSeconds += times.whole;
             closing += times.closing;
             engineInRoad += times.engine;
             state.SetIterationTime(times.whole);
-            engine += engineAlone(*made.engineRun);
+            const double after = engineAlone(*made.engineRun);
+            engine += (before + after) / 2;
+            before = after;
         }
     } catch (const std::exception& error) {
         return state.SkipWithError(error.what());
