@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -76,6 +77,12 @@ class KavriEndToEndTest : public ::testing::Test {
         const auto whisperCli = testing::builtWhisperCli();
         if (!whisperCli) GTEST_SKIP() << testing::whisperCliMissing;
         kavri = std::make_unique<KavriInstallation>(*whisperCli);
+    }
+
+    // A failed case shows what every program logged, whatever failed: a check, or the phone
+    // throwing on a silent or closed link.
+    void TearDown() override {
+        if (HasFailure() && kavri) std::cerr << kavri->logs();
     }
 
     // Starts Kavri, starts the backend and pairs the phone through the script.
