@@ -4,7 +4,6 @@
 // CompanionBackendError::invalidOwnerOnlyState; the system's own failures pass on as SystemError.
 
 #include <filesystem>
-#include <string>
 #include <string_view>
 
 namespace kavri {
