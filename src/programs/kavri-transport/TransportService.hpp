@@ -28,6 +28,7 @@
 #include "programs/kavri-transport/PhoneListener.hpp"
 #include "programs/kavri-transport/ServiceAnnouncing.hpp"
 #include "programs/kavri-transport/TransportKeys.hpp"
+#include "programs/kavri-transport/TransportModelInstalls.hpp"
 
 namespace kavri {
 
@@ -58,6 +59,8 @@ class TransportService final : public DesktopTransportService {
         // Makes the link port known on the local network while the backend runs, and the pairing
         // port while a pairing window is open; may be empty.
         std::shared_ptr<ServiceAnnouncing> announcer = {};
+        // Installs, cancels, follows and removes model packages; may be empty.
+        std::shared_ptr<TransportModelInstalls> models = {};
     };
 
     explicit TransportService(Parts parts);
