@@ -20,12 +20,14 @@
 #include "backend/models/InstalledModelPackage.hpp"
 #include "channels/desktop/DesktopChannelChecks.hpp"
 #include "channels/relay/DesktopChannel.hpp"
+#include "inference/engines/DesktopTranscriptionEngines.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/json/Json.hpp"
 #include "platform/system/Mutex.hpp"
 #include "platform/system/PeerIdentity.hpp"
 #include "platform/testing/ChildProgram.hpp"
 #include "platform/testing/ScratchFolder.hpp"
+#include "programs/kavri-inference/InferenceTestCatalog.hpp"
 #include "programs/kavri-transport/ModelHubFetcher.hpp"
 #include "programs/kavri-transport/testing/ModelHubStandIn.hpp"
 
@@ -50,6 +52,21 @@ std::string generated(std::uint32_t seed, std::size_t size) {
     }
     return bytes;
 }
+
+// An engine host whose programs are all present and never run: availability rests on the
+// packages.
+struct PresentPrograms final : RuntimeLocating {
+    fs::path executable(const std::string&, const std::string&) const override {
+        return "/bin/true";
+    }
+};
+struct UnusedRunner final : RuntimeProcessRunning {
+    RuntimeProcessOutcome run(const fs::path&, const std::vector<std::string>&, const fs::path&,
+                              const std::shared_ptr<TranscriptionCancellation>&, double,
+                              const LineAction&, const LineAction&) override {
+        throw std::logic_error("no program runs here");
+    }
+};
 
 // The free space the installer is told.
 class FreeSpace final : public POSIXHostPrimitives {
@@ -352,6 +369,62 @@ TEST_F(TransportModelInstallsTest, FetchesWhatTheActiveBackendsNeedAndLack) {
     for (std::size_t index = told; index < events.told().size(); ++index) {
         EXPECT_EQ(Json::parse(events.told()[index])["backend"], catalog[0].backendID);
     }
+}
+
+// The stage runner of the test build's catalog finds its routed transcription backend (the
+// stand-in whisper package and the language identifier) installed once both are.
+TEST_F(TransportModelInstallsTest, TheStageRunnerFindsTheInstalledPackages) {
+    Json packages = Json::object();
+    std::uint32_t seed = 40;
+    const auto builtInPath = [](const std::string& name) {
+        for (const auto& file : ModelCatalog::entry(ModelCatalog::languageIdentifierID)->files) {
+            if (file.name == name) return *file.remotePath;
+        }
+        return std::string();
+    };
+    const std::map<std::string, std::vector<std::string>> files = {
+        {std::string(InferenceTestCatalog::standInBackendID), {"ggml-random.bin"}},
+        {std::string(ModelCatalog::languageIdentifierID),
+         {"small-encoder.int8.onnx", "small-decoder.int8.onnx"}}};
+    for (const auto& [backendID, names] : files) {
+        for (const auto& name : names) {
+            const auto bytes = generated(++seed, 5000);
+            packages[backendID].push_back(
+                {{"name", name}, {"sha256", Sha256::hexDigest(bytes)}, {"byteCount", 5000}});
+            const auto remote =
+                backendID == InferenceTestCatalog::standInBackendID
+                    ? ModelHubStandIn::pathOf(ModelCatalog::Source::huggingFace(
+                                                  "test/whisper-random", std::string(40, '0')),
+                                              "test/" + name)
+                    : ModelHubStandIn::pathOf(*ModelCatalog::entry(backendID)->source,
+                                              builtInPath(name));
+            hub.serve(remote, bytes);
+        }
+    }
+    std::ofstream(scratch.path() / "catalog.json") << Json{{"packages", packages}}.dump();
+    const auto catalog = InferenceTestCatalog::read(scratch.path() / "catalog.json");
+    const auto availability = [&] {
+        return DesktopTranscriptionEngines::stageRunner(
+                   layout, nullptr, nullptr,
+                   [](std::string_view) {
+                       return LocalEngineHost(std::make_shared<PresentPrograms>(),
+                                              GpuPolicy::cpuOnly(),
+                                              std::make_shared<UnusedRunner>());
+                   },
+                   catalog)
+            .engines()
+            .engine(DesktopTranscriptionEngines::defaultBackendID)
+            ->availability();
+    };
+    EXPECT_EQ(availability(), TranscriptionEngineAvailability::notInstalled);
+
+    auto models = installs(catalog.entries);
+    for (const auto& [backendID, names] : files) ASSERT_TRUE(install(*models, backendID));
+    for (const auto& [backendID, names] : files) {
+        ASSERT_FALSE(events.await(backendID, "installed").is_null())
+            << ::testing::PrintToString(events.told());
+    }
+    EXPECT_EQ(availability(), TranscriptionEngineAvailability::installed);
 }
 
 // The built program, killed while it installs, leaves no package; the next run resumes the
