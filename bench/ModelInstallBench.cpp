@@ -118,9 +118,13 @@ void InstallBesideCurl(benchmark::State& state) {
         fs::remove(scratch.path() / "curl.bin");
         state.ResumeTiming();
 
-        const auto curlStart = Clock::now();
-        if (std::system(curlCommand.c_str()) != 0) state.SkipWithError("curl failed");
-        curlSeconds += secondsSince(curlStart);
+        // Each goes first every other time: the disk still writes out what the first wrote.
+        const auto runCurl = [&] {
+            const auto curlStart = Clock::now();
+            if (std::system(curlCommand.c_str()) != 0) state.SkipWithError("curl failed");
+            curlSeconds += secondsSince(curlStart);
+        };
+        if (state.iterations() % 2 == 0) runCurl();
 
         Ending ending;
         const double before = heapMiB();
@@ -141,6 +145,7 @@ void InstallBesideCurl(benchmark::State& state) {
                 state.SkipWithError(ended.c_str());
         }
         installSeconds += secondsSince(installStart);
+        if (state.iterations() % 2 == 1) runCurl();
         held = std::max(held, ending.peak() - before);
     }
     const auto runs = static_cast<double>(state.iterations());
@@ -150,7 +155,7 @@ void InstallBesideCurl(benchmark::State& state) {
     state.counters["curl_per_install"] = curlSeconds / installSeconds;
     state.counters["heldMiB"] = held;
 }
-BENCHMARK(InstallBesideCurl)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(InstallBesideCurl)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kavri::modelinstallbench

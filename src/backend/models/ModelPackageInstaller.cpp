@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <system_error>
 #include <utility>
 
@@ -27,6 +28,8 @@ using Entry = ModelCatalog::Entry;
 using File = ModelCatalog::File;
 
 constexpr std::string_view installArea = "models";
+// How many written bytes of a file are handed to the disk at once.
+constexpr std::int64_t writebackBytes = 8 * 1024 * 1024;
 constexpr std::array<std::string_view, 6> phaseTexts = {"waiting", "downloading", "installed",
                                                         "failed",  "cancelled",   "no_room"};
 
@@ -57,6 +60,80 @@ bool hashPrefix(const fs::path& file, std::int64_t size, Sha256& hasher) {
     }
     return true;
 }
+
+// Feeds a hasher on a thread of its own, so that the thread that receives a file pays only a
+// copy for its digest; at most hashPieces pieces of about hashPieceBytes wait at once.
+class BackgroundHasher {
+  public:
+    static constexpr std::size_t hashPieces = 4;
+    static constexpr std::size_t hashPieceBytes = 1024 * 1024;
+
+    explicit BackgroundHasher(std::unique_ptr<Sha256> hasher)
+        : hasher_(std::move(hasher)), thread_([this] { run(); }) {}
+    ~BackgroundHasher() { end(); }
+    BackgroundHasher(const BackgroundHasher&) = delete;
+    BackgroundHasher& operator=(const BackgroundHasher&) = delete;
+
+    // Copies bytes; waits while hashPieces pieces wait.
+    void update(std::string_view bytes) {
+        filling_.append(bytes);
+        if (filling_.size() >= hashPieceBytes) hand();
+    }
+    // The digest of everything given, in lower-case hexadecimal.
+    std::string finish() {
+        hand();
+        end();
+        return lowerHex(hasher_->finish());
+    }
+
+  private:
+    void hand() {
+        if (filling_.empty()) return;
+        MutexLock hold(lock_);
+        while (queued_.size() >= hashPieces) changed_.wait(lock_);
+        queued_.push_back(std::move(filling_));
+        filling_.clear();
+        if (!spare_.empty()) {
+            filling_ = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        changed_.notify_all();
+    }
+    void run() {
+        for (;;) {
+            std::string piece;
+            {
+                MutexLock hold(lock_);
+                while (queued_.empty() && !ending_) changed_.wait(lock_);
+                if (queued_.empty()) return;
+                piece = std::move(queued_.front());
+                queued_.pop_front();
+                changed_.notify_all();
+            }
+            hasher_->update(piece);
+            piece.clear();
+            MutexLock hold(lock_);
+            if (spare_.size() < hashPieces) spare_.push_back(std::move(piece));
+        }
+    }
+    void end() {
+        {
+            MutexLock hold(lock_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::unique_ptr<Sha256> hasher_;
+    std::string filling_;
+    Mutex lock_;
+    std::condition_variable_any changed_;
+    std::deque<std::string> queued_ GUARDED_BY(lock_);
+    std::vector<std::string> spare_ GUARDED_BY(lock_);
+    bool ending_ GUARDED_BY(lock_) = false;
+    std::thread thread_;
+};
 
 const ModelCatalog::Source* sourceOf(const Entry& entry, const File& file) {
     if (file.source) return &*file.source;
@@ -375,6 +452,9 @@ ModelPackageInstaller::Ending ModelPackageInstaller::fetchFile(const Entry& pack
     }
     auto out = FileDescriptor::open(partial, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (!out) SystemError::throwLast("open a partial model file");
+    BackgroundHasher hashing(std::move(hasher));
+    // Written bytes go to disk while more arrive, so the flush at the end has little to wait for.
+    std::int64_t unflushed = offset;
 
     bool tooLong = false;
     bool unwritten = false;
@@ -387,8 +467,12 @@ ModelPackageInstaller::Ending ModelPackageInstaller::fetchFile(const Entry& pack
             unwritten = true;
             return false;
         }
-        hasher->update(bytes);
+        hashing.update(bytes);
         offset += std::ssize(bytes);
+        if (offset - unflushed >= writebackBytes) {
+            startWriteback(out.get(), unflushed, offset - unflushed);
+            unflushed = offset;
+        }
         run.received = run.done + offset;
         tellProgress(run, false);
         return true;
@@ -426,7 +510,7 @@ ModelPackageInstaller::Ending ModelPackageInstaller::fetchFile(const Entry& pack
             changed_.wait_for(lock_, parts_.retryPause, [&cancelled] { return cancelled->load(); });
         }
     }
-    if (lowerHex(hasher->finish()) != file.sha256) {
+    if (hashing.finish() != file.sha256) {
         deleteQuietly(partial);
         return failed("does not match the catalog's digest");
     }
