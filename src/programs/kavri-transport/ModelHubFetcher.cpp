@@ -92,12 +92,16 @@ struct ModelHubFetcher::Handle {
 
 ModelHubFetcher::Base ModelHubFetcher::current() {
 #if KAVRI_TEST_SEAMS
-    if (const char* base = std::getenv("KAVRI_TEST_MODEL_HUB")) {
-        if (isLoopbackHttp(base)) return {base, true};
+    // A test build never reaches the hub itself.
+    const char* base = std::getenv("KAVRI_TEST_MODEL_HUB");
+    if (base != nullptr && isLoopbackHttp(base)) return {base, true};
+    if (base != nullptr) {
         KavriLog::warning(fetcherArea, "KAVRI_TEST_MODEL_HUB is no loopback http address: unused");
     }
-#endif
+    return {"", true};
+#else
     return {std::string(hubBase), false};
+#endif
 }
 
 ModelHubFetcher::ModelHubFetcher(Base base)
@@ -134,6 +138,10 @@ ModelFileFetching::Outcome ModelHubFetcher::fetch(const ModelCatalog::Source& so
                                                   const std::atomic<bool>& cancelled) {
     CURL* curl = handle_->curl;
     const std::string path(remotePath);
+    if (base_.address.empty()) {
+        KavriLog::warning(fetcherArea, path + ": no model hub is set");
+        return Outcome::refused;
+    }
     if (curl == nullptr) {
         KavriLog::error(fetcherArea, path + ": no HTTP client could be made");
         return Outcome::interrupted;

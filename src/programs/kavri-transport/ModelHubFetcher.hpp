@@ -24,8 +24,9 @@ class ModelHubFetcher final : public ModelFileFetching {
     static constexpr long stallSeconds = 30;
     static constexpr long bufferBytes = 512 * 1024;
 
-    // Where the hub is: hubBase, or (test builds only) the loopback "http://" address in
-    // KAVRI_TEST_MODEL_HUB; plainHttp allows that scheme and no other.
+    // Where the hub is: hubBase, or in test builds the loopback "http://" address in
+    // KAVRI_TEST_MODEL_HUB, and without one none (the empty address: every fetch is refused);
+    // plainHttp allows that scheme and no other.
     struct Base {
         std::string address;
         bool plainHttp = false;

@@ -210,6 +210,20 @@ TEST_F(TransportModelInstallsTest, InstallsAWholePackageThatTheChecksThenFindIns
     EXPECT_EQ(hub.seen().size(), fetched);
 }
 
+TEST(ModelHubFetcherTest, AsksTheHubForARepositoryFileAtItsRevisionAndNothingWithoutAHub) {
+    const auto source = ModelCatalog::Source::huggingFace(
+        std::string(ModelCatalog::modelRepository), std::string(ModelCatalog::modelRevision));
+    EXPECT_EQ(ModelHubFetcher().address(source, "speakers/a model/x.onnx"),
+              "https://huggingface.co/qernod91/kavri/resolve/" +
+                  std::string(ModelCatalog::modelRevision) + "/speakers/a%20model/x.onnx");
+    // A test build without the stand-in's address.
+    const std::atomic<bool> cancelled = false;
+    EXPECT_EQ(ModelHubFetcher({"", true})
+                  .fetch(
+                      source, "x.onnx", 0, [](std::string_view) { return true; }, cancelled),
+              ModelFileFetching::Outcome::refused);
+}
+
 TEST_F(TransportModelInstallsTest, RefusesWhatItCannotInstall) {
     auto unsourced = package("local:test/unsourced", {{"a.bin", "a"}});
     unsourced.files[0].remotePath.reset();
