@@ -193,5 +193,84 @@ TEST(OperationStoreKillLongTest, AWriterKilledWhileWritingLargeChunksLeavesEachA
     }
 }
 
+// Removes the acknowledged operations one after another. Never returns.
+[[noreturn]] void removeUntilKilled(const fs::path& root, const std::vector<Prepared>& prepared,
+                                    Clock::time_point now) {
+    try {
+        Store store(root);
+        for (const Prepared& each : prepared) {
+            const auto& op = each.operation;
+            store.removeAfterImportAcknowledgement(
+                op.acknowledgement(each.result.ciphertextSHA256(), now), op.manifest());
+        }
+    } catch (...) {
+        ::_exit(3);
+    }
+    for (;;) ::pause();
+}
+
+TEST(OperationStoreKillLongTest, ARemovalKilledAtAnyStepLeavesTheWholeOperationOrNothing) {
+    const Clock::time_point now = testing::storeNow();
+    std::vector<Prepared> prepared;
+    for (std::size_t i = 0; i < 8; ++i) {
+        char id[33];
+        std::snprintf(id, sizeof id, "%032zx", i + 1);
+        // Many chunk files, so that deleting a folder takes a while.
+        StoreOperation op(StoreOperationShape{id, now - std::chrono::minutes(1),
+                                              now + std::chrono::hours(2), 120, 160, false},
+                          now);
+        auto result = op.result(now, static_cast<std::uint8_t>(i));
+        prepared.push_back(Prepared{std::move(op), std::move(result)});
+    }
+    for (int round = 0; round < 12; ++round) {
+        testing::ScratchFolder root;
+        {
+            Store store(root.path());
+            for (const Prepared& each : prepared) {
+                const auto& op = each.operation;
+                store.admitManifest(op.manifest());
+                for (std::int64_t s = 0; s < op.shape().chunkCount; ++s)
+                    store.admitChunk(op.chunk(s), op.manifest());
+                store.admitOperationalTrust(op.trust(), op.manifest(), now);
+                store.admitEncryptedResult(each.result, op.manifest());
+                store.admitImportAcknowledgement(
+                    op.acknowledgement(each.result.ciphertextSHA256(), now), op.manifest());
+            }
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) removeUntilKilled(root.path(), prepared, now);
+        // From before the first rename to the middle of the last deletion.
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 1'500));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the removal failed in round " << round;
+
+        // The next start's sweep, then the phone's acknowledgement of what is still whole.
+        Store store(root.path());
+        store.removeOperationsWithoutManifest();
+        for (const Prepared& each : prepared) {
+            const auto& op = each.operation;
+            const auto folder = root / op.requestID();
+            if (!fs::exists(folder)) continue;
+            std::size_t files = 0;
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                if (entry.path().filename() != "running.lock") ++files;
+            }
+            EXPECT_EQ(files, static_cast<std::size_t>(op.shape().chunkCount) + 4)
+                << op.requestID() << " is not whole in round " << round;
+            EXPECT_NO_THROW(store.removeAfterImportAcknowledgement(
+                op.acknowledgement(each.result.ciphertextSHA256(), now), op.manifest()));
+        }
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(root.path())) {
+            if (entry.path().filename() != Store::finishedFolderName)
+                left.push_back(entry.path().filename().string());
+        }
+        EXPECT_TRUE(left.empty()) << left.front() << " is left in round " << round;
+    }
+}
+
 }  // namespace
 }  // namespace kavri::operationstorekilltest
