@@ -93,7 +93,7 @@ PrivateBetaOperationFailureCode failureOf(const Message& message) {
     return message.record<PrivateBetaOperationFailure>().code();
 }
 
-const PrivateBetaEncryptedResult& resultOfAnswer(const Message& message) {
+PrivateBetaEncryptedResult resultOfAnswer(const Message& message) {
     if (message.kind() != Message::Case::desktopResult)
         throw std::runtime_error("the computer answered no result");
     return message.record<PrivateBetaEncryptedResult>();
@@ -531,7 +531,7 @@ TEST_F(KavriTransportOperationLongTest, AFetchOfAStoredRecordingSendsEveryChunkB
     reseal(copy, recordingID,
            recordingtesting::renamedRecord(testing::testDataBytes("recordings/record-full.json"),
                                            recordingID));
-    const auto& copied = resultOfAnswer(link->handOver(copy));
+    const auto copied = resultOfAnswer(link->handOver(copy));
     EXPECT_NO_THROW(phone.acknowledge(*link, copy, copied));
 
     auto first =
@@ -549,7 +549,7 @@ TEST_F(KavriTransportOperationLongTest, AFetchOfAStoredRecordingSendsEveryChunkB
     ASSERT_EQ(missing.kind(), Message::Case::desktopMissingChunks);
     link->sendRecordingRecord(later);
     std::vector<PrivateBetaFetchedChunk> chunks;
-    const auto& result = resultOfAnswer(link->receiveBeyondChunks(later, chunks));
+    const auto result = resultOfAnswer(link->receiveBeyondChunks(later, chunks));
     const Json sealed = phone.openResult(later, result);
     ASSERT_EQ(chunks.size(), 2u);
     std::vector<std::uint8_t> audio;
@@ -619,7 +619,7 @@ TEST_F(KavriTransportOperationLongTest, EveryMessageIsAnsweredAtOnce) {
 
     // The acknowledgement sent again after its completion gets the completion again.
     const auto operation = phone.seal(2);
-    const auto& result = resultOfAnswer(link->handOver(operation));
+    const auto result = resultOfAnswer(link->handOver(operation));
     const auto acknowledgement = phone.acknowledgement(operation, result.ciphertextSHA256());
     link->sendAcknowledgement(acknowledgement);
     ASSERT_EQ(link->receiveBeyondProgress(operation).kind(), Message::Case::completion);
