@@ -1,8 +1,8 @@
 // Real processes: the built kavri-transport and the test client copied beside it as "kavri" (the
 // app) and as "kavri-inference" (a stand-in service that runs the inference program's job
 // handling with a stand-in engine), run with scratch data and runtime folders and loopback phone
-// ports. The app's calls go through the test client's relay mode; the phone is the test phone,
-// over real TLS.
+// ports (the fetch test adds the built kavri-recordings). The app's calls go through the test
+// client's relay mode; the phone is the test phone, over real TLS.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -133,7 +133,6 @@ class KavriTransportProgramTest : public ::testing::Test {
         fs::copy_file(built / "kavri-transport", programs.path() / "kavri-transport");
         fs::copy_file(built / "kavri-test-client", programs.path() / "kavri");
         fs::copy_file(built / "kavri-test-client", programs.path() / "kavri-inference");
-        fs::copy_file(built / "kavri-recordings", programs.path() / "kavri-recordings");
         fs::create_directory(home.path() / "runtime");
         fs::permissions(home.path() / "runtime", fs::perms::owner_all);
     }
@@ -518,6 +517,7 @@ TEST_F(KavriTransportOperationLongTest,
 }
 
 TEST_F(KavriTransportOperationLongTest, AFetchOfAStoredRecordingSendsEveryChunkBeforeItsResult) {
+    fs::copy_file(ownProgramFolder() / "kavri-recordings", programs.path() / "kavri-recordings");
     testing::TestPhone phone;
     const auto running = pairedBackend(phone);
     ChildProgram recordings(programs.path() / "kavri-recordings", {}, environment());
@@ -567,6 +567,11 @@ TEST_F(KavriTransportOperationLongTest, AFetchOfAStoredRecordingSendsEveryChunkB
     std::vector<PrivateBetaFetchedChunk> again;
     EXPECT_EQ(resultOfAnswer(link->receiveBeyondChunks(later, again)), result);
     EXPECT_EQ(again, chunks);
+    // With a chunk's file gone the phone hears "storage_failed", and no chunk before it.
+    fs::remove(operationFolder(later) /
+               PrivateBetaPersistentOperationStore::fetchedChunkFileName(1));
+    link->requestResult(later);
+    EXPECT_EQ(failureOf(link->receive(later)), PrivateBetaOperationFailureCode::storageFailed);
     EXPECT_NO_THROW(phone.acknowledge(*link, later, result));
 }
 
