@@ -34,18 +34,31 @@ struct Prepared {
     PrivateBetaEncryptedResult result;
 };
 
-std::vector<Prepared> prepare(std::size_t count, Clock::time_point now) {
+// count operations of chunkCount chunks each, copies of a recording when copy is set.
+std::vector<Prepared> prepare(std::size_t count, Clock::time_point now, std::int64_t chunkCount = 3,
+                              bool copy = true) {
     std::vector<Prepared> prepared;
     for (std::size_t i = 0; i < count; ++i) {
         char id[33];
         std::snprintf(id, sizeof id, "%032zx", i + 1);
         StoreOperation op(StoreOperationShape{id, now - std::chrono::minutes(1),
-                                              now + std::chrono::hours(2), 3, 160, true},
+                                              now + std::chrono::hours(2), chunkCount, 160, copy},
                           now);
         auto result = op.result(now, static_cast<std::uint8_t>(i));
         prepared.push_back(Prepared{std::move(op), std::move(result)});
     }
     return prepared;
+}
+
+// Admits every part of the operation and its result.
+void admitAnswered(Store& store, const Prepared& each, Clock::time_point now) {
+    const auto& op = each.operation;
+    store.admitManifest(op.manifest());
+    for (std::int64_t s = 0; s < op.shape().chunkCount; ++s)
+        store.admitChunk(op.chunk(s), op.manifest());
+    store.admitOperationalTrust(op.trust(), op.manifest(), now);
+    if (op.shape().copy) store.admitRecordingRecord(op.recordingRecord(), op.manifest());
+    store.admitEncryptedResult(each.result, op.manifest());
 }
 
 // Admits every part of every operation again and again, rewriting the continuity record after
@@ -57,13 +70,7 @@ std::vector<Prepared> prepare(std::size_t count, Clock::time_point now) {
         PrivateBetaOperationContinuity continuity(continuityFile, boot);
         for (std::int64_t round = 0;; ++round) {
             for (const Prepared& each : prepared) {
-                const auto& op = each.operation;
-                store.admitManifest(op.manifest());
-                for (std::int64_t s = 0; s < op.shape().chunkCount; ++s)
-                    store.admitChunk(op.chunk(s), op.manifest());
-                store.admitOperationalTrust(op.trust(), op.manifest(), now);
-                store.admitRecordingRecord(op.recordingRecord(), op.manifest());
-                store.admitEncryptedResult(each.result, op.manifest());
+                admitAnswered(store, each, now);
                 continuity.seen(now + std::chrono::milliseconds(round));
             }
         }
@@ -211,30 +218,17 @@ TEST(OperationStoreKillLongTest, AWriterKilledWhileWritingLargeChunksLeavesEachA
 
 TEST(OperationStoreKillLongTest, ARemovalKilledAtAnyStepLeavesTheWholeOperationOrNothing) {
     const Clock::time_point now = testing::storeNow();
-    std::vector<Prepared> prepared;
-    for (std::size_t i = 0; i < 8; ++i) {
-        char id[33];
-        std::snprintf(id, sizeof id, "%032zx", i + 1);
-        // Many chunk files, so that deleting a folder takes a while.
-        StoreOperation op(StoreOperationShape{id, now - std::chrono::minutes(1),
-                                              now + std::chrono::hours(2), 120, 160, false},
-                          now);
-        auto result = op.result(now, static_cast<std::uint8_t>(i));
-        prepared.push_back(Prepared{std::move(op), std::move(result)});
-    }
+    // Many chunk files, so that deleting a folder takes a while.
+    const std::vector<Prepared> prepared = prepare(8, now, 120, false);
     for (int round = 0; round < 12; ++round) {
         testing::ScratchFolder root;
         {
             Store store(root.path());
             for (const Prepared& each : prepared) {
-                const auto& op = each.operation;
-                store.admitManifest(op.manifest());
-                for (std::int64_t s = 0; s < op.shape().chunkCount; ++s)
-                    store.admitChunk(op.chunk(s), op.manifest());
-                store.admitOperationalTrust(op.trust(), op.manifest(), now);
-                store.admitEncryptedResult(each.result, op.manifest());
+                admitAnswered(store, each, now);
                 store.admitImportAcknowledgement(
-                    op.acknowledgement(each.result.ciphertextSHA256(), now), op.manifest());
+                    each.operation.acknowledgement(each.result.ciphertextSHA256(), now),
+                    each.operation.manifest());
             }
         }
         const pid_t child = ::fork();

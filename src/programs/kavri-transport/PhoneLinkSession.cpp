@@ -361,16 +361,8 @@ void PhoneLinkSession::receiveRemoval(const PrivateBetaPairingRemoval& removal) 
                           "the phone asked to remove a pairing this computer does not hold");
         code = Code::notPaired;
     }
-    // The removal names no request: the refusal names the removal's session, and lives only
-    // long enough to be read.
-    const auto now = services_.clock->now();
-    try {
-        send(Message(Message::Case::failure,
-                     PrivateBetaOperationFailure(removal.sessionID(), code, now,
-                                                 now + refusalLifetime, now)));
-    } catch (const PrivateBetaOperationWireError& error) {
-        KavriLog::warning("link", "a removal could not be refused", error);
-    }
+    // The removal names no request: the refusal names the removal's session.
+    sendRefusal(removal.sessionID(), code);
 }
 
 void PhoneLinkSession::receiveCopyStatus(const PrivateBetaCopyStatus& status) {
@@ -546,7 +538,7 @@ void PhoneLinkSession::sendRefusal(const std::string& requestID, Code code,
         send(Message(Message::Case::failure,
                      PrivateBetaOperationFailure(requestID, code, now, until, now)));
     } catch (const PrivateBetaOperationWireError& error) {
-        KavriLog::warning("link", "a message naming no held operation could not be refused", error);
+        KavriLog::warning("link", "a message naming no held request could not be refused", error);
     }
 }
 

@@ -133,8 +133,8 @@ class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
     void sendResult(const PrivateBetaAnalysisManifest& manifest, PrivateBetaEncryptedResult result);
     void sendFailure(const PrivateBetaOperationRequest& request,
                      PrivateBetaOperationFailureCode code);
-    // A failure for a request the computer does not hold, readable until expiresAt (at most the
-    // short refusal lifetime).
+    // A failure naming an identifier the computer holds no request of (a request it does not
+    // hold, or a removal's session), readable for a few minutes, never past expiresAt.
     void sendRefusal(const std::string& requestID, PrivateBetaOperationFailureCode code,
                      std::optional<UtcMilliseconds> expiresAt = std::nullopt);
     void send(const PrivateBetaOperationWireMessage& message);
