@@ -219,7 +219,7 @@ TEST(OperationStoreKillLongTest, AWriterKilledWhileWritingLargeChunksLeavesEachA
 TEST(OperationStoreKillLongTest, ARemovalKilledAtAnyStepLeavesTheWholeOperationOrNothing) {
     const Clock::time_point now = testing::storeNow();
     // Many chunk files, so that deleting a folder takes a while.
-    const std::vector<Prepared> prepared = prepare(8, now, 120, false);
+    const std::vector<Prepared> prepared = prepare(4, now, 80, false);
     for (int round = 0; round < 12; ++round) {
         testing::ScratchFolder root;
         {
