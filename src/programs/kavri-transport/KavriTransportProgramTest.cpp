@@ -584,9 +584,15 @@ TEST_F(KavriTransportOperationLongTest, KilledAfterSealingThenBootedAnewItSendsT
         return resultOfAnswer(link->handOver(operation));
     }();
     kill(transport);
+    // Writes of state files ended by a kill before their rename leave temporary files.
+    const auto state = home.path() / "data" / "kavri" / "State";
+    const std::vector<fs::path> leftovers = {state / ".paired-phone.v1.json.Ab12Cd",
+                                             state / ".operation-continuity.v2.json.x1Y2z3"};
+    for (const auto& leftover : leftovers) testing::writeStoreFile(leftover, "{");
 
     // The answered operation outlives the new boot's launch sweep, its result unchanged.
     transport = startTransport("second boot");
+    for (const auto& leftover : leftovers) EXPECT_FALSE(fs::exists(leftover)) << leftover;
     ASSERT_TRUE(fs::exists(operationFolder(operation) / "result.sealed"));
     EXPECT_EQ(chunksNotStored(operation), range(0, 3)) << "the phone's chunks go";
     const auto app = startBackend();
