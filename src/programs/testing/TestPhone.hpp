@@ -4,8 +4,8 @@
 // and confirm the codes meanwhile) and keeps what pairing gave it; seals operations under a fresh
 // request key wrapped under the real pair wrapping key (its key-agreement key with the
 // computer's); speaks the operation wire over TLS to the link port with its pinned certificate
-// and the link's application protocol; checks a result as a phone must before opening it; and
-// signs its import acknowledgement.
+// and the link's application protocol; checks a result, and the chunks a fetch sends before it,
+// as a phone must before opening them; and signs its import acknowledgement.
 //
 // Errors: every refusal of a check is TestPhoneRefusal naming the check; a link that ends or
 // stays silent past its patience throws std::runtime_error; the library's errors pass on. A
