@@ -16,6 +16,7 @@
 #include "platform/json/JsonWriter.hpp"
 #include "platform/system/CompanionClock.hpp"
 #include "programs/kavri-transport/PhoneLinkSession.hpp"
+#include "programs/kavri-transport/TransportModelInstalls.hpp"
 
 namespace kavri {
 

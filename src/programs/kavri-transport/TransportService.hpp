@@ -28,9 +28,10 @@
 #include "programs/kavri-transport/PhoneListener.hpp"
 #include "programs/kavri-transport/ServiceAnnouncing.hpp"
 #include "programs/kavri-transport/TransportKeys.hpp"
-#include "programs/kavri-transport/TransportModelInstalls.hpp"
 
 namespace kavri {
+
+class TransportModelInstalls;
 
 // Where the phone ports listen; the program's own are every address and ports 4470 and 4471.
 struct TransportPorts {
