@@ -8,12 +8,15 @@
 #include "backend/models/PrivateBetaOperationStage.hpp"
 #include "backend/pairing/CompanionMachineIdentity.hpp"
 #include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
+#include "backend/protocol/P256OperationCredentials.hpp"
+#include "backend/protocol/PlatformP256Keys.hpp"
 #include "backend/protocol/PrivateBetaOperationImportAcknowledgement.hpp"
 #include "backend/protocol/PrivateBetaOperationWireProtocol.hpp"
 #include "logging/KavriLog.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "platform/system/CompanionClock.hpp"
 #include "programs/kavri-transport/PhoneLinkSession.hpp"
+#include "programs/kavri-transport/TransportModelInstalls.hpp"
 
 namespace kavri {
 
@@ -131,6 +134,9 @@ void TransportService::serveLink(TLSSession& session) {
     services.copyNaming = [this]() -> PrivateBetaArrivingCopyNaming* {
         return parts_.recordings.get();
     };
+    services.pairKeyDeriver = std::make_shared<P256OperationCredentials>(
+        std::make_unique<PlatformP256AgreementKey>(parts_.keys->keyAgreement),
+        std::make_unique<PlatformP256SigningKey>(parts_.keys->recordSigning));
     const auto link = std::make_shared<PhoneLinkSession>(std::move(services), session);
     link->run();
 }
@@ -289,18 +295,24 @@ void TransportService::deleteAllData(FlagReply reply) {
     reply(false);
 }
 
-void TransportService::installModel(const std::string&, FlagReply reply) {
-    reply(false);
+void TransportService::installModel(const std::string& modelID, FlagReply reply) {
+    if (!parts_.models) return reply(false);
+    parts_.models->installModel(modelID, reply);
 }
-void TransportService::fetchMissingModels(const std::map<std::string, std::string>&) {}
-void TransportService::cancelModelInstall(const std::string&, FlagReply reply) {
-    reply(false);
+void TransportService::fetchMissingModels(const std::map<std::string, std::string>& active) {
+    if (parts_.models) parts_.models->fetchMissingModels(active);
 }
-void TransportService::removeModel(const std::string&, FlagReply reply) {
-    reply(false);
+void TransportService::cancelModelInstall(const std::string& modelID, FlagReply reply) {
+    if (!parts_.models) return reply(false);
+    parts_.models->cancelModelInstall(modelID, reply);
+}
+void TransportService::removeModel(const std::string& modelID, FlagReply reply) {
+    if (!parts_.models) return reply(false);
+    parts_.models->removeModel(modelID, reply);
 }
 void TransportService::followModelInstall(TextReply reply) {
-    reply(std::nullopt);
+    if (!parts_.models) return reply(std::nullopt);
+    parts_.models->followModelInstall(reply);
 }
 void TransportService::googleAccountState(TextReply reply) {
     reply(std::nullopt);

@@ -31,6 +31,8 @@
 
 namespace kavri {
 
+class TransportModelInstalls;
+
 // Where the phone ports listen; the program's own are every address and ports 4470 and 4471.
 struct TransportPorts {
     std::string address = "::";
@@ -58,6 +60,8 @@ class TransportService final : public DesktopTransportService {
         // Makes the link port known on the local network while the backend runs, and the pairing
         // port while a pairing window is open; may be empty.
         std::shared_ptr<ServiceAnnouncing> announcer = {};
+        // Installs, cancels, follows and removes model packages; may be empty.
+        std::shared_ptr<TransportModelInstalls> models = {};
     };
 
     explicit TransportService(Parts parts);

@@ -1,21 +1,27 @@
 // kavri-transport: the phone's pairing listener and operation link, and the app's backend
 // channel. Start-up, in order: the log file "kavri-transport.log", the instance lock
-// "kavri-transport.instance.lock" (a second copy ends with 1), the data folder's layout; the
+// "kavri-transport.instance.lock" (a second copy ends with 1), the data folder's layout and the
+// temporary files that killed writes of the program's state files left (the continuity record's
+// go with the launch sweep); the
 // installation guard, its token bound to this machine (a new installation, or one restored or
 // copied to another computer, forgets the paired phone and its succession); the computer's
 // P-256 keys, made once; the operation store on "SealedJobs", its continuity record in "State"
 // and its expiry with a waker of its own, swept at launch; the relay connections to the
 // inference, recordings and cloud programs with their operation clients, broker, cloud and
-// recordings services; then the serve loop of the endpoint "kavri-transport.sock", one channel
+// recordings services; the model installs of the models folder, fetched from the model hub over
+// HTTPS; then the serve loop of the endpoint "kavri-transport.sock", one channel
 // router per app connection. The phone listeners run from "startBackend" to "stopBackend" (the
 // pairing listener only while a pairing window is open), each announced through the Avahi daemon
 // while it runs.
 //
 // Test builds (KAVRI_TEST_SEAMS) log to standard error as well, and take the phone listeners'
 // address and ports from KAVRI_TEST_PHONE_ADDRESS, KAVRI_TEST_PAIRING_PORT and
-// KAVRI_TEST_LINK_PORT, and the boot's identity, which the operations' continuity compares, from
-// KAVRI_TEST_BOOT_ID.
+// KAVRI_TEST_LINK_PORT, the boot's identity, which the operations' continuity compares, from
+// KAVRI_TEST_BOOT_ID, the model hub's loopback address from KAVRI_TEST_MODEL_HUB
+// (ModelHubFetcher.hpp) and the packages to install from the test catalog KAVRI_TEST_CATALOG
+// names (InferenceTestCatalog.hpp).
 
+#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,6 +31,7 @@
 
 #include "backend/host/CompanionApplicationSupportLayout.hpp"
 #include "backend/host/CompanionFileSecretStore.hpp"
+#include "backend/host/CompanionHost.hpp"
 #include "backend/host/SecureRandomEntropy.hpp"
 #include "backend/jobs/PrivateBetaOperationExpiry.hpp"
 #include "backend/jobs/WallClockWaking.hpp"
@@ -46,13 +53,20 @@
 #include "channels/relay/LinuxServiceHosting.hpp"
 #include "logging/KavriLogFile.hpp"
 #include "platform/errors/SystemError.hpp"
+#include "platform/system/AtomicFileWriter.hpp"
 #include "platform/system/FileDescriptor.hpp"
 #include "platform/system/Mutex.hpp"
 #include "platform/system/ParentWatch.hpp"
 #include "platform/system/ProcessLife.hpp"
 #include "programs/kavri-transport/AvahiServiceAnnouncer.hpp"
+#include "programs/kavri-transport/ModelHubFetcher.hpp"
 #include "programs/kavri-transport/PairedPhoneFile.hpp"
+#include "programs/kavri-transport/TransportModelInstalls.hpp"
 #include "programs/kavri-transport/TransportService.hpp"
+
+#if KAVRI_TEST_SEAMS
+#include "programs/kavri-inference/InferenceTestCatalog.hpp"
+#endif
 
 using namespace kavri;
 
@@ -87,6 +101,16 @@ std::optional<std::string> bootIdentity() {
     return PrivateBetaOperationContinuity::systemBootIdentity();
 }
 
+// The packages the program installs.
+std::vector<ModelCatalog::Entry> installableCatalog() {
+#if KAVRI_TEST_SEAMS
+    if (const char* catalog = std::getenv("KAVRI_TEST_CATALOG")) {
+        return InferenceTestCatalog::read(catalog).entries;
+    }
+#endif
+    return ModelCatalog::entries();
+}
+
 // The pairing replay ledger, read at its first use: a damaged ledger refuses every pairing with
 // its error, while the rest of the program (the paired phone's link, forgetting the phone) serves.
 class ReplayLedgerOnUse final : public PairingReplayRecording {
@@ -118,17 +142,22 @@ class Routers {
         routers_.push_back(router);
     }
     void tell(const std::string& event) {
-        std::vector<std::shared_ptr<DesktopChannelRouter>> live;
-        {
-            MutexLock hold(lock_);
-            for (const auto& weak : routers_) {
-                if (auto router = weak.lock()) live.push_back(std::move(router));
-            }
-        }
-        for (const auto& router : live) router->transportStateChanged(event);
+        for (const auto& router : live()) router->transportStateChanged(event);
+    }
+    void tellInstall(const std::string& event) {
+        for (const auto& router : live()) router->modelInstallChanged(event);
     }
 
   private:
+    std::vector<std::shared_ptr<DesktopChannelRouter>> live() {
+        std::vector<std::shared_ptr<DesktopChannelRouter>> routers;
+        MutexLock hold(lock_);
+        for (const auto& weak : routers_) {
+            if (auto router = weak.lock()) routers.push_back(std::move(router));
+        }
+        return routers;
+    }
+
     Mutex lock_;
     std::vector<std::weak_ptr<DesktopChannelRouter>> routers_ GUARDED_BY(lock_);
 };
@@ -149,6 +178,13 @@ DesktopRelayOperationClient::Connect connectTo(std::shared_ptr<DesktopServiceCon
     // launch sweep must never act under a running copy.
     const auto instance = DesktopServiceStartUp::holdInstance(name);
     const auto layout = DesktopServiceStartUp::layout();
+    // Writes of this program's state files that a kill ended left their temporary files; none
+    // runs now.
+    for (const std::string_view file :
+         {PairedPhoneFile::filename, replayLedgerName, CompanionPhoneSuccession::filename,
+          CompanionInstallationGuard::markFileName}) {
+        AtomicFileWriter::removeLeftovers(layout.state / file);
+    }
     const auto secrets = std::make_shared<CompanionFileSecretStore>(
         CompanionFileSecretStore::standardFolder(layout.root));
     const PairedPhoneFile pairedPhone(layout.state);
@@ -171,6 +207,9 @@ DesktopRelayOperationClient::Connect connectTo(std::shared_ptr<DesktopServiceCon
                                                          bootIdentity()));
     expiry->sweepAtLaunch();
 
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        throw std::runtime_error("the HTTP library cannot be set up");
+    }
     const auto hosting = LinuxServiceHosting::standard();
     const Connections connections{std::make_shared<DesktopServiceConnection>(
                                       std::string(DesktopServiceName::inference), hosting),
@@ -191,7 +230,12 @@ DesktopRelayOperationClient::Connect connectTo(std::shared_ptr<DesktopServiceCon
                                               retryInterval),
             broker, ports(), [routers](const std::string& event) { routers->tell(event); },
             [expiry](UtcMilliseconds expiresAt) { expiry->admitted(expiresAt); },
-            std::make_shared<AvahiServiceAnnouncer>()}),
+            std::make_shared<AvahiServiceAnnouncer>(),
+            std::make_shared<TransportModelInstalls>(TransportModelInstalls::Parts{
+                layout, installableCatalog(),
+                std::make_shared<ModelHubFetcher>(ModelHubFetcher::current()),
+                [routers](const std::string& event) { routers->tellInstall(event); },
+                CompanionHost::primitives()})}),
         broker, std::make_shared<DesktopRelayCloudService>(connectTo(connections.cloud)),
         std::make_shared<DesktopRelayRecordingsService>(connectTo(connections.recordings))};
 
