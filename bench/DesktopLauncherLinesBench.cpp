@@ -10,6 +10,7 @@
 #include <string>
 
 #include "BesideBaseline.hpp"
+#include "MemchrNewlines.hpp"
 #include "channels/launcher/DesktopLauncherLines.hpp"
 
 namespace kavri::desktoplauncherlinesbench {
@@ -44,21 +45,6 @@ std::size_t appendInChunks(const std::string& bytes) {
     return found;
 }
 
-// The newlines memchr finds in the same chunks.
-std::size_t memchrInChunks(const std::string& bytes) {
-    std::size_t found = 0;
-    for (std::size_t at = 0; at < bytes.size(); at += chunkSize) {
-        const char* from = bytes.data() + at;
-        const char* end = from + chunkSize;
-        while (const void* newline =
-                   std::memchr(from, '\n', static_cast<std::size_t>(end - from))) {
-            ++found;
-            from = static_cast<const char*>(newline) + 1;
-        }
-    }
-    return found;
-}
-
 void BM_LauncherLinesAppend64MiB(benchmark::State& state) {
     const std::string& bytes = linesOf(64);
     for (auto _ : state) benchmark::DoNotOptimize(appendInChunks(bytes));
@@ -68,7 +54,7 @@ BENCHMARK(BM_LauncherLinesAppend64MiB)->Unit(benchmark::kMillisecond);
 
 void BM_LauncherLinesMemchrBaseline64MiB(benchmark::State& state) {
     const std::string& bytes = linesOf(64);
-    for (auto _ : state) benchmark::DoNotOptimize(memchrInChunks(bytes));
+    for (auto _ : state) benchmark::DoNotOptimize(bench::memchrNewlines(bytes, chunkSize));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_LauncherLinesMemchrBaseline64MiB)->Unit(benchmark::kMillisecond);
@@ -79,7 +65,7 @@ void BM_LauncherLinesAppendBesideMemchr64MiB(benchmark::State& state) {
     const std::string& bytes = linesOf(64);
     bench::besideBaseline(
         state, 1, [&] { benchmark::DoNotOptimize(appendInChunks(bytes)); },
-        [&] { benchmark::DoNotOptimize(memchrInChunks(bytes)); });
+        [&] { benchmark::DoNotOptimize(bench::memchrNewlines(bytes, chunkSize)); });
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_LauncherLinesAppendBesideMemchr64MiB)->Unit(benchmark::kMillisecond)->UseManualTime();

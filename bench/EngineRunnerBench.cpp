@@ -9,10 +9,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <string>
 
 #include "BesideBaseline.hpp"
+#include "MemchrNewlines.hpp"
 #include "backend/models/TranscriptionCancellation.hpp"
 #include "inference/runtime/RuntimeOutputLines.hpp"
 #include "inference/runtime/SystemRuntimeProcessRunner.hpp"
@@ -88,20 +88,6 @@ std::size_t feedInChunks(const std::string& bytes) {
     return total;
 }
 
-// The newlines memchr finds in the same chunks.
-std::size_t memchrInChunks(const std::string& bytes) {
-    std::size_t found = 0;
-    for (std::size_t at = 0; at < bytes.size(); at += chunkSize) {
-        const char* from = bytes.data() + at;
-        const char* end = from + std::min(chunkSize, bytes.size() - at);
-        while (const void* hit = std::memchr(from, '\n', static_cast<std::size_t>(end - from))) {
-            ++found;
-            from = static_cast<const char*>(hit) + 1;
-        }
-    }
-    return found;
-}
-
 void BM_FeedMixedLines16MiB(benchmark::State& state) {
     const std::string& bytes = mixedLines();
     for (auto _ : state) benchmark::DoNotOptimize(feedInChunks(bytes));
@@ -111,7 +97,7 @@ BENCHMARK(BM_FeedMixedLines16MiB)->Unit(benchmark::kMillisecond);
 
 void BM_MemchrCountMixedLines16MiB(benchmark::State& state) {
     const std::string& bytes = mixedLines();
-    for (auto _ : state) benchmark::DoNotOptimize(memchrInChunks(bytes));
+    for (auto _ : state) benchmark::DoNotOptimize(bench::memchrNewlines(bytes, chunkSize));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_MemchrCountMixedLines16MiB)->Unit(benchmark::kMillisecond);
@@ -122,7 +108,7 @@ void BM_FeedMixedLinesBesideMemchr16MiB(benchmark::State& state) {
     const std::string& bytes = mixedLines();
     bench::besideBaseline(
         state, 1, [&] { benchmark::DoNotOptimize(feedInChunks(bytes)); },
-        [&] { benchmark::DoNotOptimize(memchrInChunks(bytes)); });
+        [&] { benchmark::DoNotOptimize(bench::memchrNewlines(bytes, chunkSize)); });
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_FeedMixedLinesBesideMemchr16MiB)->Unit(benchmark::kMillisecond)->UseManualTime();

@@ -3,11 +3,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "BesideBaseline.hpp"
+#include "MemchrNewlines.hpp"
 #include "inference/engines/LlamaCppOutlineEngine.hpp"
 
 namespace kavri::llamatokencountsbench {
@@ -36,18 +36,6 @@ const TokenizedTexts& tokenized() {
     return made;
 }
 
-// The line feeds memchr finds in the output.
-std::size_t memchrCount(const std::string& output) {
-    std::size_t found = 0;
-    const char* from = output.data();
-    const char* end = from + output.size();
-    while (const void* newline = std::memchr(from, '\n', static_cast<std::size_t>(end - from))) {
-        ++found;
-        from = static_cast<const char*>(newline) + 1;
-    }
-    return found;
-}
-
 void BM_LlamaTokenCounts32768(benchmark::State& state) {
     const auto& input = tokenized();
     for (auto _ : state) {
@@ -59,7 +47,8 @@ BENCHMARK(BM_LlamaTokenCounts32768)->Unit(benchmark::kMicrosecond);
 
 void BM_LlamaTokenCountsMemchrBaseline32768(benchmark::State& state) {
     const auto& input = tokenized();
-    for (auto _ : state) benchmark::DoNotOptimize(memchrCount(input.output));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bench::memchrNewlines(input.output, input.output.size()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.output.size()));
 }
 BENCHMARK(BM_LlamaTokenCountsMemchrBaseline32768)->Unit(benchmark::kMicrosecond);
@@ -73,7 +62,9 @@ void BM_LlamaTokenCountsBesideMemchr32768(benchmark::State& state) {
         [&] {
             benchmark::DoNotOptimize(LlamaCppOutlineEngine::tokenCounts(input.output, input.texts));
         },
-        [&] { benchmark::DoNotOptimize(memchrCount(input.output)); });
+        [&] {
+            benchmark::DoNotOptimize(bench::memchrNewlines(input.output, input.output.size()));
+        });
     state.SetBytesProcessed(
         static_cast<std::int64_t>(state.iterations() * 10 * input.output.size()));
 }
