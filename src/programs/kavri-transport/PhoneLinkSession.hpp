@@ -41,6 +41,7 @@
 #include "backend/protocol/PrivateBetaOperationWireMessage.hpp"
 #include "platform/system/CompanionClock.hpp"
 #include "platform/system/Mutex.hpp"
+#include "programs/kavri-transport/PhoneLinkObserving.hpp"
 
 namespace kavri {
 
@@ -73,6 +74,8 @@ struct PhoneLinkServices {
     // The service that opens and uses a recording copy's sealed name; none when it cannot be
     // reached.
     std::function<PrivateBetaArrivingCopyNaming*()> copyNaming = {};
+    // Told what the phone does on this link; may be empty.
+    std::shared_ptr<PhoneLinkObserving> observer = {};
 };
 
 class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
@@ -111,6 +114,9 @@ class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
     void repeatPausedProgress();
     // On a service's thread.
     void forwardProgress(const std::string& requestID, const PrivateBetaInferenceUpdate& update);
+    // Tells the observer, if any, that the job ended (with the phone's failure code).
+    void observeEnd(const std::string& requestID,
+                    std::optional<PrivateBetaOperationFailureCode> failure);
     void sendFailure(const PrivateBetaOperationRequest& request,
                      PrivateBetaOperationFailureCode code);
     void send(const PrivateBetaOperationWireMessage& message);

@@ -108,7 +108,6 @@ struct Rig {
             std::make_shared<PersistentPairingReplayLedger>(layout.state / "pairing-replay.json"),
             nullptr,
             nullptr,
-            nullptr,
             TransportPorts{"127.0.0.1", 0, 0},
             [this](const std::string& event) {
                 {
@@ -167,8 +166,11 @@ TEST(TransportService, APhonePairsOverTLSAndThenReachesThePinnedLinkAlone) {
     ASSERT_TRUE(rig.paired.tryAcquireFor(std::chrono::seconds(10)));
     {
         const std::lock_guard hold(rig.eventsLock);
-        ASSERT_FALSE(rig.events.empty());
-        EXPECT_EQ(rig.events.front(), R"({"state":"pair_window"})");
+        // The standings kept since the start come first; the pairing's own events follow.
+        const auto window = std::ranges::find(rig.events, R"({"state":"pair_window"})");
+        ASSERT_NE(window, rig.events.end());
+        EXPECT_NE(std::find(window, rig.events.end(), R"({"state":"confirmed"})"),
+                  rig.events.end());
     }
     // The pairing ended the window, and with it the pairing service's announcement.
     EXPECT_TRUE(rig.announcer->awaitWithdrawn(pairingType));
