@@ -82,7 +82,12 @@ PhoneCheckInKeeper::Telling PhoneCheckInKeeper::change(PhoneCheckInState state, 
     state_ = std::move(state);
     if (save) {
         try {
-            parts_.file->save(state_);
+            // Without a phone there is nothing to keep: a missing file reads the same.
+            if (state_.paired()) {
+                parts_.file->save(state_);
+            } else {
+                parts_.file->remove();
+            }
             saved_ = std::chrono::steady_clock::now();
         } catch (const std::exception& error) {
             KavriLog::warning("pairing", "the phone's check-in could not be saved", error);

@@ -5,8 +5,9 @@
 // a phone pairs (no contact yet) or is forgotten. Each saved state is told to the services (the
 // "phoneCheckIn" relay call) and each change of the standing to the app ("phone_check_in", a
 // kept fact). A contact saves at most once per checkpoint interval unless it changes the
-// standing. A failed save is logged (area "pairing") and the state is kept in memory. Any
-// thread; a checkpoint thread runs while the object lives.
+// standing. Without a paired phone the file is removed rather than saved. A failed save is logged
+// (area "pairing") and the state is kept in memory. Any thread; a checkpoint thread runs while the
+// object lives.
 
 #include <chrono>
 #include <functional>

@@ -194,8 +194,8 @@ void PhoneJobTracker::ended(const std::string& requestID, std::optional<Code> fa
         jobs_.erase(found);
         if (current_ == requestID) current_.reset();
     }
-    show();
     if (event) events_->tell(*event);
+    show();
 }
 
 void PhoneJobTracker::linkEnded(std::uint64_t link) {
