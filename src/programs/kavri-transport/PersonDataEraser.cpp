@@ -15,12 +15,19 @@
 #include "platform/errors/SystemError.hpp"
 #include "platform/system/AtomicFileWriter.hpp"
 #include "platform/system/FolderTree.hpp"
+#include "platform/text/LowerHex.hpp"
 #include "programs/kavri-transport/PairedPhoneFile.hpp"
 #include "rules/formats/OutputFormatsStore.hpp"
 
 namespace kavri {
 
 namespace persondataeraser {
+
+// The secret store's file of the installation token: lower-case hexadecimal of its name.
+std::string tokenFileName() {
+    const std::string_view name = CompanionInstallationGuard::tokenName;
+    return lowerHex(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+}
 
 // Files of the State folder named by programs outside the library.
 constexpr std::string_view checkInFileName = "phone-check-in.v1.sealed";
@@ -47,7 +54,6 @@ const std::vector<std::string_view>& PersonDataEraser::stateFiles() {
             RouteSpeeds::fileName,
             KeptComputerScore::fileName,
             persondataeraser::replayLedgerFileName,
-            CompanionInstallationGuard::markFileName,
         };
         for (const auto stage : EngineStages::allCases) {
             names.push_back(EngineStages::activeFileName(stage));
@@ -73,8 +79,8 @@ bool PersonDataEraser::eraseAll() const {
     bool gone = true;
     for (const auto name : stateFiles()) gone = remove(layout_.state / name) && gone;
     if (halfway_) halfway_();
-    gone = emptyFolder(layout_.sealedJobs) && gone;
-    gone = emptyFolder(secrets_) && gone;
+    gone = emptyFolder(layout_.sealedJobs, {}) && gone;
+    gone = emptyFolder(secrets_, persondataeraser::tokenFileName()) && gone;
     if (!gone) return false;
     if (!remove(mark)) return false;
     try {
@@ -102,12 +108,12 @@ bool PersonDataEraser::remove(const std::filesystem::path& entry) {
     return true;
 }
 
-bool PersonDataEraser::emptyFolder(const std::filesystem::path& folder) {
+bool PersonDataEraser::emptyFolder(const std::filesystem::path& folder, std::string_view kept) {
     std::error_code failed;
     std::vector<std::filesystem::path> entries;
     for (std::filesystem::directory_iterator each(folder, failed);
          !failed && each != std::filesystem::directory_iterator(); each.increment(failed)) {
-        entries.push_back(each->path());
+        if (each->path().filename() != kept) entries.push_back(each->path());
     }
     if (failed && failed != std::errc::no_such_file_or_directory) {
         KavriLog::error("host", "a folder of the person's data could not be read",

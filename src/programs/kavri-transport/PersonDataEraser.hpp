@@ -4,11 +4,13 @@
 // that finds the mark deletes again before anything reads the state. Deleted: in the "State"
 // folder the paired phone, its succession and check-in, the recordings standing, the person
 // settings and output formats, the shared OpenRouter settings, the kept model choices and
-// active backends, the route speeds, the computer score, the pairing replay ledger and the
-// installation mark; every entry of "SealedJobs" (operations and tombstones); every item of the
-// secret store (the installation's keys, the OpenRouter keys). Stays: the logs, the models, the
-// runtime folder, the recordings folder (cleared by the recordings program), the lock files
-// and the operation store's boot record. Any thread; one deletion at a time per data folder
+// active backends, the route speeds, the computer score and the pairing replay ledger; every
+// entry of "SealedJobs" (operations and tombstones); every item of the secret store (the
+// installation's keys, the OpenRouter keys) but the installation token. Stays: the logs, the
+// models, the runtime folder, the recordings folder (cleared by the recordings program), the
+// lock files, the operation store's boot record, and the installation token with its mark,
+// which bind the data folder to this computer (deleting them would have the next start forget
+// a phone paired after the deletion). Any thread; one deletion at a time per data folder
 // (the caller's instance lock).
 
 #include <filesystem>
@@ -41,8 +43,8 @@ class PersonDataEraser {
   private:
     // Deletes the entry (a folder with all below it); false, logged, when it stays.
     static bool remove(const std::filesystem::path& entry);
-    // Deletes every entry inside the folder; false when any stays.
-    static bool emptyFolder(const std::filesystem::path& folder);
+    // Deletes every entry inside the folder but the one named kept; false when any stays.
+    static bool emptyFolder(const std::filesystem::path& folder, std::string_view kept);
 
     CompanionApplicationSupportLayout layout_;
     std::filesystem::path secrets_;

@@ -26,6 +26,7 @@
 #include "platform/testing/EngineCache.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/TestData.hpp"
+#include "platform/text/LowerHex.hpp"
 #include "programs/kavri-cloud/testing/CloudStandIn.hpp"
 #include "programs/kavri-transport/PairedPhoneFile.hpp"
 #include "programs/kavri-transport/PersonDataEraser.hpp"
@@ -438,11 +439,13 @@ TEST_F(KavriEndToEndTest, DeletingAllDataLeavesOnlyWhatStaysAndANewPhonePairsAft
         link->sendChunks(operation, {0});
     }
     ASSERT_TRUE(fs::exists(operationFolder(operation)));
+    EXPECT_EQ(kavri->backendResult("storeOpenRouterKey", personKey), true);
     const auto logs = entriesOf(kavri->layout.root / "Logs");
     const auto models = entriesOf(kavri->layout.models);
 
     kavri->command("deleteAllData");
     expectPersonsDataGone();
+    EXPECT_EQ(kavri->backendResult("openRouterKeyState"), "missing");
     EXPECT_TRUE(kavri->backendEvent("unpaired"));
     // What stays: the logs, the installed models and the programs.
     EXPECT_EQ(entriesOf(kavri->layout.root / "Logs"), logs);
@@ -462,6 +465,13 @@ TEST_F(KavriEndToEndTest, DeletingAllDataLeavesOnlyWhatStaysAndANewPhonePairsAft
     EXPECT_FALSE(
         next.openResult(again, answer.record<PrivateBetaEncryptedResult>()).at("segments").empty());
     EXPECT_TRUE(kavri->backendEvent("phone_job_ended"));
+
+    // The new pairing outlives a restart of the transport: the installation is still this one.
+    const auto transport = kavri->children().at("kavri-transport");
+    ASSERT_EQ(::kill(transport, SIGKILL), 0);
+    ASSERT_TRUE(kavri->awaitService("kavri-transport", transport));
+    EXPECT_NO_THROW(kavri->connectWhenListening(next));
+    EXPECT_TRUE(PairedPhoneFile(kavri->layout.state).load().has_value());
 }
 
 TEST_F(KavriEndToEndKillTest, KilledHalfWayThroughDeletingAllDataTheNextStartFinishesIt) {
@@ -484,11 +494,8 @@ TEST_F(KavriEndToEndKillTest, KilledHalfWayThroughDeletingAllDataTheNextStartFin
     EXPECT_FALSE(PairedPhoneFile(kavri->layout.state).load().has_value());
     EXPECT_TRUE(fs::exists(kavri->layout.root / PersonDataEraser::pendingFileName));
     const auto secrets = kavri->layout.root / "Secrets";
-    std::string tlsItem;
-    for (const unsigned char byte : TransportKeys::tlsAuthenticationItem()) {
-        static constexpr char digits[] = "0123456789abcdef";
-        tlsItem += {digits[byte >> 4], digits[byte & 15]};
-    }
+    const auto item = TransportKeys::tlsAuthenticationItem();
+    const auto tlsItem = lowerHex(reinterpret_cast<const std::uint8_t*>(item.data()), item.size());
     const auto halfWayKey = testing::readStoreFile(secrets / tlsItem);
 
     // Started again, it finishes the deletion before it serves.
