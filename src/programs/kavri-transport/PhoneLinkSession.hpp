@@ -22,6 +22,9 @@
 // name to the service that opens it; its sequence and queue count are only logged, as nothing on
 // this computer shows them.
 //
+// What the phone does (its messages, the operations that wait for chunks, each job's start,
+// reports, pauses and end, and the link's end) is told to the observer, when one is given.
+//
 // run() reads on the caller's thread until the stream ends or a frame is malformed; answers of
 // jobs come from the services' threads and are written under the session's lock, and dropped
 // once the session ended.

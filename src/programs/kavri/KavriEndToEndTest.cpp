@@ -190,6 +190,16 @@ TEST_F(KavriEndToEndTest, KavriStartsEveryServiceAndTheBackendStartsAndStopsAtRe
     EXPECT_EQ(kavri->backendResult("startBackend"), Json());
     EXPECT_EQ(kavri->backendResult("backendAtRest"), true);
     EXPECT_EQ(kavri->backendResult("stopBackend"), Json());
+
+    // A recording on the computer reaches the inference program once, and the computer is not
+    // at rest while it lasts.
+    EXPECT_EQ(kavri->backendResult("setRecordingActive", true), true);
+    EXPECT_EQ(kavri->backendResult("backendAtRest"), false);
+    EXPECT_EQ(kavri->backendResult("setRecordingActive", false), true);
+    ASSERT_TRUE(kavri->awaitLog("kavri-inference", "the recording ended"));
+    const auto inference = kavri->log("kavri-inference");
+    EXPECT_EQ(inference.find("a recording began"), inference.rfind("a recording began"));
+    EXPECT_EQ(kavri->backendResult("backendAtRest"), true);
 }
 
 TEST_F(KavriEndToEndTest, ThePairedPhoneGetsItsRecordingTranscribedByTheRealEngineAndClosesTheJob) {
