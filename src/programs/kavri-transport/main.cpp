@@ -149,6 +149,9 @@ class ReplayLedgerOnUse final : public PairingReplayRecording {
   private:
     std::shared_ptr<PersistentPairingReplayLedger> ledger() {
         MutexLock hold(lock_);
+        // A ledger deleted with the person's data is read afresh, not written back from memory.
+        std::error_code failed;
+        if (ledger_ && !std::filesystem::exists(file_, failed)) ledger_.reset();
         if (!ledger_) ledger_ = std::make_shared<PersistentPairingReplayLedger>(file_);
         return ledger_;
     }

@@ -439,6 +439,7 @@ TEST_F(KavriEndToEndTest, DeletingAllDataLeavesOnlyWhatStaysAndANewPhonePairsAft
     ASSERT_FALSE(HasFatalFailure());
     kavri->command("selectTranscriptionBackend", localBackend);
     const auto before = phone.computer()->tlsKeySHA256;
+    const auto earlierPairing = phone.computer()->transcriptSHA256;
     // An operation half handed over, and the transcription's choice, are kept for the person.
     const auto operation = phone.seal(roadChunks);
     {
@@ -466,6 +467,10 @@ TEST_F(KavriEndToEndTest, DeletingAllDataLeavesOnlyWhatStaysAndANewPhonePairsAft
     TestPhone next("Next phone");
     ASSERT_TRUE(std::holds_alternative<DesktopPairingPaired>(kavri->pair(next))) << kavri->logs();
     EXPECT_NE(next.computer()->tlsKeySHA256, before);
+    // The replay ledger holds the new pairing alone.
+    const auto ledger = testing::readStoreFile(kavri->layout.state / "pairing-replay.v1.json");
+    EXPECT_NE(ledger.find(next.computer()->transcriptSHA256), std::string::npos) << ledger;
+    EXPECT_EQ(ledger.find(earlierPairing), std::string::npos) << ledger;
     kavri->command("startBackend");
     EXPECT_TRUE(kavri->backendEvent("backend_available"));
     const auto link = kavri->connect(next);
