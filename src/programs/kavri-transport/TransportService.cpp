@@ -466,15 +466,20 @@ void TransportService::googleSignOut(FlagReply reply) {
 // The router tells the inference program itself; this program announces the recording to every
 // program of the computer (the recordings program's problem report reads it).
 void TransportService::setRecordingActive(bool active) {
-    std::unique_ptr<CompanionFileLock> released;
-    MutexLock hold(lock_);
-    if (!active) {
-        released = std::move(recording_);
-    } else if (!recording_) {
-        recording_ =
-            ComputerJobsHeld{parts_.layout.state / ComputerJobsHeld::recordingFileName}.hold();
-        if (!recording_) KavriLog::warning("host", "the recording cannot be announced");
+    std::unique_ptr<CompanionFileLock> held;
+    {
+        MutexLock hold(lock_);
+        if (!active) {
+            held = std::move(recording_);  // released once the lock is
+            return;
+        }
+        if (recording_) return;
     }
+    // Taken outside the lock: a holder waits while another program tests the file.
+    held = ComputerJobsHeld{parts_.layout.state / ComputerJobsHeld::recordingFileName}.hold();
+    if (!held) return KavriLog::warning("host", "the recording cannot be announced");
+    MutexLock hold(lock_);
+    if (!recording_) recording_ = std::move(held);
 }
 
 void TransportService::credentialSelfCheck(FlagReply reply) {
