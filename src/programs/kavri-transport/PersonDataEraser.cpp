@@ -17,6 +17,7 @@
 #include "platform/system/FolderTree.hpp"
 #include "platform/text/LowerHex.hpp"
 #include "programs/kavri-transport/PairedPhoneFile.hpp"
+#include "programs/kavri-transport/PhoneCheckInKeeper.hpp"
 #include "rules/formats/OutputFormatsStore.hpp"
 
 namespace kavri {
@@ -29,10 +30,6 @@ std::string tokenFileName() {
     return lowerHex(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
 }
 
-// Files of the State folder named by programs outside the library.
-constexpr std::string_view checkInFileName = "phone-check-in.v1.sealed";
-constexpr std::string_view replayLedgerFileName = "pairing-replay.v1.json";
-
 }  // namespace persondataeraser
 
 PersonDataEraser::PersonDataEraser(CompanionApplicationSupportLayout layout,
@@ -44,7 +41,7 @@ const std::vector<std::string_view>& PersonDataEraser::stateFiles() {
         std::vector<std::string_view> names{
             PairedPhoneFile::filename,
             CompanionPhoneSuccession::filename,
-            persondataeraser::checkInFileName,
+            PhoneCheckInKeeper::fileName,
             PhoneRecordingsStanding::filename,
             PrivateBetaPersonSettingsStore::fileName,
             OutputFormatsStore::fileName,
@@ -53,7 +50,7 @@ const std::vector<std::string_view>& PersonDataEraser::stateFiles() {
             KeptModelChoices::fileName,
             RouteSpeeds::fileName,
             KeptComputerScore::fileName,
-            persondataeraser::replayLedgerFileName,
+            replayLedgerFileName,
         };
         for (const auto stage : EngineStages::allCases) {
             names.push_back(EngineStages::activeFileName(stage));

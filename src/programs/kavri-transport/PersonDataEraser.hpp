@@ -25,6 +25,8 @@ namespace kavri {
 class PersonDataEraser {
   public:
     static constexpr std::string_view pendingFileName = "data-deletion.pending";
+    // The pairing replay ledger's file in the state folder.
+    static constexpr std::string_view replayLedgerFileName = "pairing-replay.v1.json";
 
     // secrets: the secret store's folder. halfway (test seam, may be empty) runs once the State
     // files are gone, before the operations and secrets.

@@ -25,6 +25,9 @@ namespace kavri {
 
 class PhoneCheckInKeeper {
   public:
+    // The sealed file's name in the state folder.
+    static constexpr std::string_view fileName = "phone-check-in.v1.sealed";
+
     struct Parts {
         std::shared_ptr<PhoneCheckInFile> file;
         // Reads the clocks now.

@@ -10,6 +10,8 @@
 #include "backend/models/PrivateBetaOperationStage.hpp"
 #include "backend/pairing/CompanionMachineIdentity.hpp"
 #include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
+#include "backend/protocol/P256OperationCredentials.hpp"
+#include "backend/protocol/PlatformP256Keys.hpp"
 #include "backend/protocol/PrivateBetaOperationImportAcknowledgement.hpp"
 #include "backend/protocol/PrivateBetaOperationWireProtocol.hpp"
 #include "logging/KavriLog.hpp"
@@ -31,7 +33,6 @@ const std::string recordingsTopic = "phone_recordings";
 // The check-in's key in the secret store: 32 random bytes, made at its first use.
 const std::string checkInKeyItem = "dk.ulvmarkhaven.kavri.companion.phone-check-in.v1";
 constexpr std::size_t checkInKeyBytes = 32;
-constexpr std::string_view checkInFileName = "phone-check-in.v1.sealed";
 
 SecretBytes checkInKey(CompanionSecretStoring& secrets) {
     if (auto kept = secrets.read(checkInKeyItem)) return SecretBytes(std::move(*kept));
@@ -90,7 +91,7 @@ TransportService::TransportService(Parts parts)
         checkIn_ = std::make_unique<PhoneCheckInKeeper>(
             PhoneCheckInKeeper::Parts{
                 std::make_shared<PhoneCheckInFile>(
-                    parts_.layout.state / checkInFileName,
+                    parts_.layout.state / PhoneCheckInKeeper::fileName,
                     [secrets = parts_.secrets] { return checkInKey(*secrets); }),
                 parts_.checkInClock ? parts_.checkInClock : &PhoneCheckInReading::system,
                 PhoneCheckInPeriod::shipped(),
@@ -213,6 +214,10 @@ void TransportService::serveLink(TLSSession& session) {
         return parts_.recordings.get();
     };
     services.observer = jobs_->link();
+    const auto keys = identity()->keys;
+    services.pairKeyDeriver = std::make_shared<P256OperationCredentials>(
+        std::make_unique<PlatformP256AgreementKey>(keys->keyAgreement),
+        std::make_unique<PlatformP256SigningKey>(keys->recordSigning));
     const auto link = std::make_shared<PhoneLinkSession>(std::move(services), session);
     link->run();
 }

@@ -1,6 +1,8 @@
 // kavri-transport: the phone's pairing listener and operation link, and the app's backend
 // channel. Start-up, in order: the log file "kavri-transport.log", the instance lock
-// "kavri-transport.instance.lock" (a second copy ends with 1), the data folder's layout; the
+// "kavri-transport.instance.lock" (a second copy ends with 1), the data folder's layout and the
+// temporary files that killed writes of the program's state files left (the continuity record's
+// go with the launch sweep); the
 // installation guard, its token bound to this machine (a new installation, or one restored or
 // copied to another computer, forgets the paired phone and its succession); the computer's
 // P-256 keys, made once; the operation store on "SealedJobs", its continuity record in "State"
@@ -58,6 +60,7 @@
 #include "channels/relay/LinuxServiceHosting.hpp"
 #include "logging/KavriLogFile.hpp"
 #include "platform/errors/SystemError.hpp"
+#include "platform/system/AtomicFileWriter.hpp"
 #include "platform/system/FileDescriptor.hpp"
 #include "platform/system/Mutex.hpp"
 #include "platform/system/ParentWatch.hpp"
@@ -72,7 +75,7 @@ using namespace kavri;
 namespace {
 
 constexpr std::string_view program = DesktopServiceName::transport;
-constexpr std::string_view replayLedgerName = "pairing-replay.v1.json";
+constexpr std::string_view replayLedgerName = PersonDataEraser::replayLedgerFileName;
 constexpr std::string_view continuityName = "operation-continuity.v2.json";
 // How long a job may be sent again after its service ended, and the pause between tries.
 constexpr double servicePatience = 90;
@@ -243,6 +246,13 @@ void startRouter(const std::shared_ptr<DesktopRelayHost>& host,
     const auto instance = DesktopServiceStartUp::holdInstance(name);
     const auto layout = DesktopServiceStartUp::layout();
     finishPendingDeletion(layout);
+    // Writes of this program's state files that a kill ended left their temporary files; none
+    // runs now.
+    for (const std::string_view file :
+         {PairedPhoneFile::filename, replayLedgerName, CompanionPhoneSuccession::filename,
+          CompanionInstallationGuard::markFileName, PhoneCheckInKeeper::fileName}) {
+        AtomicFileWriter::removeLeftovers(layout.state / file);
+    }
     const auto secrets = std::make_shared<CompanionFileSecretStore>(
         CompanionFileSecretStore::standardFolder(layout.root));
     const PairedPhoneFile pairedPhone(layout.state);
