@@ -183,6 +183,24 @@ TEST(PhoneJobTracker, StoppingReachesTheRunningJobAndAJobWithoutItsLinkEndsHere)
     EXPECT_FALSE(rig.tracker->stopRunning());
 }
 
+TEST(PhoneJobTracker, AJobLeftByItsLinkWaitsForThePhoneUntilAnotherLinkSendsItsResult) {
+    Rig rig;
+    const auto job = request("transcribe");
+    {
+        const auto first = rig.tracker->link();
+        first->jobStarted(job, [] {});
+        first->linkEnded();
+    }
+    EXPECT_EQ(rig.last("phone_waiting_job")["held"], "phone");
+    EXPECT_EQ(rig.last("phone_waiting")["jobs"], 1);
+    // The phone comes back and is sent the stored result.
+    const auto second = rig.tracker->link();
+    second->jobEnded(job.requestID(), std::nullopt);
+    EXPECT_EQ(rig.last("phone_job_ended")["outcome"], "sent");
+    EXPECT_EQ(rig.last("phone_waiting")["jobs"], 0);
+    EXPECT_EQ(rig.last("phone_activity")["contact"], true);
+}
+
 TEST(TransportAppEvents, KeepsFactsSendsChangesOnlyAndNeverWhatTheAppRefuses) {
     std::vector<std::string> sent;
     TransportAppEvents events([&](const std::string& event) { sent.push_back(event); });

@@ -31,7 +31,8 @@ class PhoneLinkObserving {
                             const PrivateBetaInferenceUpdate& update) = 0;
     // The phone paused (true) or resumed (false) the running job.
     virtual void jobPausedByPhone(const std::string& requestID, bool paused) = 0;
-    // The job ended: its result was sent (no code), or the phone heard of its failure.
+    // The job ended: its result was sent (no code; also for a stored result sent again), or the
+    // phone heard of its failure.
     virtual void jobEnded(const std::string& requestID,
                           std::optional<PrivateBetaOperationFailureCode> failure) = 0;
     // The link ended; what it started goes on without it.

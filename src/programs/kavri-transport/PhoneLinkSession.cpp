@@ -406,7 +406,9 @@ void PhoneLinkSession::advance(const PrivateBetaAnalysisManifest& manifest) {
     const auto now = services_.clock->now();
     if (auto result = services_.store->existingEncryptedResult(request.requestID(),
                                                                manifest.manifestSHA256(), now)) {
-        return sendResult(manifest, std::move(*result));
+        sendResult(manifest, std::move(*result));
+        // A job whose link ended before its end ends now, for whoever still waits for it.
+        return observeEnd(request.requestID(), std::nullopt);
     }
     auto missing = services_.store->missingSequences(manifest);
     const auto recordMissing = services_.store->recordingRecordMissing(manifest);
