@@ -8,7 +8,8 @@
 // whether a link is open, the current job's action, recording, units done of all and hold); and
 // tells "phone_job_ended" with "sent", "stopped" (cancelled) or "failed" and the failure's word.
 // Only transcription, speaker and notes jobs of a recording identifier have waiting and ending
-// events; every job shows in the activity. Any thread; stops are called without the lock.
+// events; every job but a problem report shows in the activity. Any thread; stops are called
+// without the lock.
 
 #include <cstdint>
 #include <functional>
