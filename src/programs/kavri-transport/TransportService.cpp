@@ -18,6 +18,7 @@
 #include "platform/json/JsonWriter.hpp"
 #include "platform/system/CompanionClock.hpp"
 #include "programs/kavri-transport/PhoneLinkSession.hpp"
+#include "programs/kavri-transport/TransportModelInstalls.hpp"
 
 namespace kavri {
 
@@ -442,18 +443,24 @@ bool TransportService::eraseEverything() {
     return forgotten && erased;
 }
 
-void TransportService::installModel(const std::string&, FlagReply reply) {
-    reply(false);
+void TransportService::installModel(const std::string& modelID, FlagReply reply) {
+    if (!parts_.models) return reply(false);
+    parts_.models->installModel(modelID, reply);
 }
-void TransportService::fetchMissingModels(const std::map<std::string, std::string>&) {}
-void TransportService::cancelModelInstall(const std::string&, FlagReply reply) {
-    reply(false);
+void TransportService::fetchMissingModels(const std::map<std::string, std::string>& active) {
+    if (parts_.models) parts_.models->fetchMissingModels(active);
 }
-void TransportService::removeModel(const std::string&, FlagReply reply) {
-    reply(false);
+void TransportService::cancelModelInstall(const std::string& modelID, FlagReply reply) {
+    if (!parts_.models) return reply(false);
+    parts_.models->cancelModelInstall(modelID, reply);
+}
+void TransportService::removeModel(const std::string& modelID, FlagReply reply) {
+    if (!parts_.models) return reply(false);
+    parts_.models->removeModel(modelID, reply);
 }
 void TransportService::followModelInstall(TextReply reply) {
-    reply(std::nullopt);
+    if (!parts_.models) return reply(std::nullopt);
+    parts_.models->followModelInstall(reply);
 }
 void TransportService::googleAccountState(TextReply reply) {
     reply(std::nullopt);

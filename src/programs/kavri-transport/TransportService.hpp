@@ -10,10 +10,11 @@
 // "phone_replaced" when it replaced another), "idle" when a pairing failed, "unpaired" once the
 // phone is forgotten, "backend_available" or "backend_unavailable" (with "credentials" or
 // "link_start" when it could not start), and what PhoneJobTracker and PhoneCheckInKeeper show.
-// Model installs answer false, the Google account calls none or false, and resuming or taking
-// over a phone false: this program installs no models, signs in to no account, and a new phone
-// takes over by pairing. Every reply is called once, on the calling thread. Any thread; the
-// state is guarded by one lock, never held while a listener starts serving or stops.
+// Model packages are installed, followed and removed through TransportModelInstalls (false
+// without one); the Google account calls answer none or false, and resuming or taking over a
+// phone false: this program signs in to no account, and a new phone takes over by pairing. Every
+// reply is called once, on the calling thread. Any thread; the state is guarded by one lock, never
+// held while a listener starts serving or stops.
 
 #include <atomic>
 #include <functional>
@@ -41,6 +42,8 @@
 #include "programs/kavri-transport/TransportKeys.hpp"
 
 namespace kavri {
+
+class TransportModelInstalls;
 
 // Where the phone ports listen; the program's own are every address and ports 4470 and 4471.
 struct TransportPorts {
@@ -78,6 +81,8 @@ class TransportService final : public DesktopTransportService {
         std::function<PhoneCheckInReading()> checkInClock = {};
         // Test seam: runs half-way through a deletion of the person's data; may be empty.
         std::function<void()> deletionHalfway = {};
+        // Installs, cancels, follows and removes model packages; may be empty.
+        std::shared_ptr<TransportModelInstalls> models = {};
     };
 
     explicit TransportService(Parts parts);

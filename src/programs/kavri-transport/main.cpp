@@ -8,7 +8,8 @@
 // P-256 keys, made once; the operation store on "SealedJobs", its continuity record in "State"
 // and its expiry with a waker of its own, swept at launch; the relay connections to the
 // inference, recordings and cloud programs with their operation clients, broker, cloud and
-// recordings services; then the serve loop of the endpoint "kavri-transport.sock", one channel
+// recordings services; the model installs of the models folder, fetched from the model hub over
+// HTTPS; then the serve loop of the endpoint "kavri-transport.sock", one channel
 // router per app connection. The phone listeners run from "startBackend" to "stopBackend" (the
 // pairing listener only while a pairing window is open), each announced through the Avahi daemon
 // while it runs.
@@ -20,11 +21,14 @@
 //
 // Test builds (KAVRI_TEST_SEAMS) log to standard error as well, and take the phone listeners'
 // address and ports from KAVRI_TEST_PHONE_ADDRESS, KAVRI_TEST_PAIRING_PORT and
-// KAVRI_TEST_LINK_PORT, and the boot's identity, which the operations' continuity and the
-// phone's check-in compare, from KAVRI_TEST_BOOT_ID; KAVRI_TEST_CLOCK_SHIFT (seconds) moves the
+// KAVRI_TEST_LINK_PORT, the boot's identity, which the operations' continuity and the phone's
+// check-in compare, from KAVRI_TEST_BOOT_ID, the model hub's loopback address from
+// KAVRI_TEST_MODEL_HUB (ModelHubFetcher.hpp) and the packages to install from the test catalog
+// KAVRI_TEST_CATALOG names (InferenceTestCatalog.hpp); KAVRI_TEST_CLOCK_SHIFT (seconds) moves the
 // check-in's wall clock forward; a deletion of the person's data ends the program half-way when
 // the file named by KAVRI_TEST_STOP_DELETION exists (and is removed then).
 
+#include <curl/curl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +42,7 @@
 #include "backend/host/CompanionApplicationSupportLayout.hpp"
 #include "backend/host/CompanionBackendError.hpp"
 #include "backend/host/CompanionFileSecretStore.hpp"
+#include "backend/host/CompanionHost.hpp"
 #include "backend/host/SecureRandomEntropy.hpp"
 #include "backend/jobs/PrivateBetaOperationExpiry.hpp"
 #include "backend/jobs/WallClockWaking.hpp"
@@ -66,9 +71,15 @@
 #include "platform/system/ParentWatch.hpp"
 #include "platform/system/ProcessLife.hpp"
 #include "programs/kavri-transport/AvahiServiceAnnouncer.hpp"
+#include "programs/kavri-transport/ModelHubFetcher.hpp"
 #include "programs/kavri-transport/PairedPhoneFile.hpp"
 #include "programs/kavri-transport/PersonDataEraser.hpp"
+#include "programs/kavri-transport/TransportModelInstalls.hpp"
 #include "programs/kavri-transport/TransportService.hpp"
+
+#if KAVRI_TEST_SEAMS
+#include "programs/kavri-inference/InferenceTestCatalog.hpp"
+#endif
 
 using namespace kavri;
 
@@ -139,6 +150,16 @@ void finishPendingDeletion(const CompanionApplicationSupportLayout& layout) {
     }
 }
 
+// The packages the program installs.
+std::vector<ModelCatalog::Entry> installableCatalog() {
+#if KAVRI_TEST_SEAMS
+    if (const char* catalog = std::getenv("KAVRI_TEST_CATALOG")) {
+        return InferenceTestCatalog::read(catalog).entries;
+    }
+#endif
+    return ModelCatalog::entries();
+}
+
 // The pairing replay ledger, read at its first use: a damaged ledger refuses every pairing with
 // its error, while the rest of the program (the paired phone's link, forgetting the phone) serves.
 class ReplayLedgerOnUse final : public PairingReplayRecording {
@@ -173,17 +194,22 @@ class Routers {
         routers_.push_back(router);
     }
     void tell(const std::string& event) {
-        std::vector<std::shared_ptr<DesktopChannelRouter>> live;
-        {
-            MutexLock hold(lock_);
-            for (const auto& weak : routers_) {
-                if (auto router = weak.lock()) live.push_back(std::move(router));
-            }
-        }
-        for (const auto& router : live) router->transportStateChanged(event);
+        for (const auto& router : live()) router->transportStateChanged(event);
+    }
+    void tellInstall(const std::string& event) {
+        for (const auto& router : live()) router->modelInstallChanged(event);
     }
 
   private:
+    std::vector<std::shared_ptr<DesktopChannelRouter>> live() {
+        std::vector<std::shared_ptr<DesktopChannelRouter>> routers;
+        MutexLock hold(lock_);
+        for (const auto& weak : routers_) {
+            if (auto router = weak.lock()) routers.push_back(std::move(router));
+        }
+        return routers;
+    }
+
     Mutex lock_;
     std::vector<std::weak_ptr<DesktopChannelRouter>> routers_ GUARDED_BY(lock_);
 };
@@ -275,6 +301,9 @@ void startRouter(const std::shared_ptr<DesktopRelayHost>& host,
                                                          bootIdentity()));
     expiry->sweepAtLaunch();
 
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        throw std::runtime_error("the HTTP library cannot be set up");
+    }
     const auto hosting = LinuxServiceHosting::standard();
     const Connections connections{std::make_shared<DesktopServiceConnection>(
                                       std::string(DesktopServiceName::inference), hosting),
@@ -304,6 +333,10 @@ void startRouter(const std::shared_ptr<DesktopRelayHost>& host,
     parts.secrets = secrets;
     parts.checkInClock = checkInReading;
     parts.deletionHalfway = deletionHalfway();
+    parts.models = std::make_shared<TransportModelInstalls>(TransportModelInstalls::Parts{
+        layout, installableCatalog(), std::make_shared<ModelHubFetcher>(ModelHubFetcher::current()),
+        [routers](const std::string& event) { routers->tellInstall(event); },
+        CompanionHost::primitives()});
     const auto transport = std::make_shared<TransportService>(std::move(parts));
     const DesktopChannelRouter::Services services{
         transport, broker,
