@@ -155,6 +155,34 @@ TEST(SpawnedProgramTest, SignalsReachTheWholeGroupUntilReaped) {
     EXPECT_TRUE(endsWithinBound(sleeper));
 }
 
+TEST(SpawnedProgramTest, WhatAProgramLeavesInItsGroupEndsWithItOnlyWhenAsked) {
+    for (const bool endsGroup : {true, false}) {
+        auto [reading, writing] = makePipe();
+        auto request = shell("sleep 600 & echo $!");
+        request.standardOutput = writing.get();
+        request.endsGroupWithProgram = endsGroup;
+        const auto program = SpawnedProgram::start(request, {});
+        writing.reset();
+        std::string line;
+        std::uint8_t byte[1];
+        while (readSome(reading, byte) == 1 && byte[0] != '\n')
+            line.push_back(static_cast<char>(byte[0]));
+        const pid_t helper = std::stoi(line);
+        const FileDescriptor left = openProcess(helper);
+        ASSERT_TRUE(left) << endsGroup;
+        EXPECT_EQ(program->waitForEnd(), (ProgramEnd{false, 0})) << endsGroup;
+
+        pollfd watched{left.get(), POLLIN, 0};
+        if (endsGroup) {
+            EXPECT_TRUE(endsWithinBound(left));
+        } else {
+            EXPECT_EQ(::poll(&watched, 1, 0), 0) << "the helper still runs";
+            ::kill(helper, SIGKILL);  // alive, so its pid still names it
+            EXPECT_TRUE(endsWithinBound(left));
+        }
+    }
+}
+
 TEST(SpawnedProgramTest, DestroyingARunningProgramEndsIt) {
     std::atomic<int> calls{0};
     auto program =
