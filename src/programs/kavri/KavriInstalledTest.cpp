@@ -13,14 +13,17 @@
 #include <variant>
 #include <vector>
 
+#include "backend/models/InstalledModelPackage.hpp"
 #include "backend/protocol/PrivateBetaEncryptedResult.hpp"
 #include "backend/protocol/PrivateBetaOperationWireMessage.hpp"
+#include "inference/engines/SherpaLanguageIdentifier.hpp"
+#include "inference/engines/WhisperCppEngine.hpp"
+#include "platform/json/Json.hpp"
 #include "platform/system/PeerIdentity.hpp"
 #include "platform/system/ProcessHandle.hpp"
 #include "platform/testing/ChildProgram.hpp"
 #include "platform/testing/EngineCache.hpp"
 #include "platform/testing/ScratchFolder.hpp"
-#include "programs/kavri-inference/InferenceTestCatalog.hpp"
 #include "programs/kavri/testing/KavriInstallation.hpp"
 #include "programs/testing/TestPhone.hpp"
 
@@ -74,6 +77,17 @@ std::set<fs::path> mappedFiles(pid_t pid) {
     return files;
 }
 
+// Routing a recording needs the language identifier's program, which no installation carries
+// here: a system program stands in for it, listed in the manifest beside the installed ones. It
+// is never run, since the phone tells the recording's language.
+void addIdentifierStandIn(const fs::path& folder, Json manifest) {
+    const std::string name(SherpaLanguageIdentifier::executableName);
+    fs::copy_file("/bin/true", folder / name);
+    manifest["executables"][name] = {{"revision", SherpaLanguageIdentifier::runtimeRevision},
+                                     {"sha256", InstalledModelPackage::sha256(folder / name)}};
+    std::ofstream(folder / "Runtime" / "manifest.json") << manifest.dump();
+}
+
 bool inside(const fs::path& file, const fs::path& folder) {
     const auto relative = file.lexically_relative(folder);
     return !relative.empty() && *relative.begin() != "..";
@@ -88,15 +102,20 @@ TEST(KavriInstalledTest, TheInstalledCompanionPairsAndTranscribesWithItsOwnWhisp
     ASSERT_TRUE(fs::exists(folder / "whisper-cli"))
         << "the build names no whisper-cli: configure it with KAVRI_WHISPER_CLI_DIR";
 
+    const auto manifest = Json::parse(std::ifstream(folder / "Runtime" / "manifest.json"));
+    EXPECT_EQ(manifest.at("version"), "kavri.desktop-runtime.v3");
+    EXPECT_EQ(manifest.at("executables").at("whisper-cli"),
+              (Json{{"revision", WhisperCppEngine::engineRevision},
+                    {"sha256", InstalledModelPackage::sha256(folder / "whisper-cli")}}));
+    addIdentifierStandIn(folder, manifest);
+
     KavriInstallation kavri(KavriInstallation::Installed{folder});
     kavri.start();
     kavri.command("startBackend");
     TestPhone phone;
     ASSERT_TRUE(std::holds_alternative<DesktopPairingPaired>(kavri.pair(phone))) << kavri.logs();
-    // The test catalog's stand-in whisper package, run by whisper-cli alone (the routed local
-    // backends need the language identifier's program, which installations do not carry).
-    kavri.command("selectTranscriptionBackend",
-                  std::string(InferenceTestCatalog::standInBackendID));
+    // The local backend routes English to the test catalog's stand-in whisper model.
+    kavri.command("selectTranscriptionBackend", "local:parakeet");
     const auto operation = phone.seal(4);
     const auto link = kavri.connect(phone);
     const auto answer = link->handOver(operation);
