@@ -2,7 +2,8 @@
 // For end-to-end tests and benchmarks: Kavri installed as a person would have it, in scratch
 // folders. The programs folder holds the built kavri with its library, the four service
 // programs and the launcher, whisper.cpp's real whisper-cli and the language identifier's
-// stand-in with their program manifest; the XDG data, cache, config and runtime folders lie in
+// stand-in with their program manifest (or is the programs folder of an installation that
+// cmake --install made); the XDG data, cache, config and runtime folders lie in
 // a scratch home; the stand-in whisper model and a language identifier package are installed
 // in the models folder and named in the inference program's test catalog. start() runs kavri,
 // which starts every service; the test plays the person on kavri's standard input and output
