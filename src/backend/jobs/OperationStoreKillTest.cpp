@@ -34,18 +34,31 @@ struct Prepared {
     PrivateBetaEncryptedResult result;
 };
 
-std::vector<Prepared> prepare(std::size_t count, Clock::time_point now) {
+// count operations of chunkCount chunks each, copies of a recording when copy is set.
+std::vector<Prepared> prepare(std::size_t count, Clock::time_point now, std::int64_t chunkCount = 3,
+                              bool copy = true) {
     std::vector<Prepared> prepared;
     for (std::size_t i = 0; i < count; ++i) {
         char id[33];
         std::snprintf(id, sizeof id, "%032zx", i + 1);
         StoreOperation op(StoreOperationShape{id, now - std::chrono::minutes(1),
-                                              now + std::chrono::hours(2), 3, 160, true},
+                                              now + std::chrono::hours(2), chunkCount, 160, copy},
                           now);
         auto result = op.result(now, static_cast<std::uint8_t>(i));
         prepared.push_back(Prepared{std::move(op), std::move(result)});
     }
     return prepared;
+}
+
+// Admits every part of the operation and its result.
+void admitAnswered(Store& store, const Prepared& each, Clock::time_point now) {
+    const auto& op = each.operation;
+    store.admitManifest(op.manifest());
+    for (std::int64_t s = 0; s < op.shape().chunkCount; ++s)
+        store.admitChunk(op.chunk(s), op.manifest());
+    store.admitOperationalTrust(op.trust(), op.manifest(), now);
+    if (op.shape().copy) store.admitRecordingRecord(op.recordingRecord(), op.manifest());
+    store.admitEncryptedResult(each.result, op.manifest());
 }
 
 // Admits every part of every operation again and again, rewriting the continuity record after
@@ -57,13 +70,7 @@ std::vector<Prepared> prepare(std::size_t count, Clock::time_point now) {
         PrivateBetaOperationContinuity continuity(continuityFile, boot);
         for (std::int64_t round = 0;; ++round) {
             for (const Prepared& each : prepared) {
-                const auto& op = each.operation;
-                store.admitManifest(op.manifest());
-                for (std::int64_t s = 0; s < op.shape().chunkCount; ++s)
-                    store.admitChunk(op.chunk(s), op.manifest());
-                store.admitOperationalTrust(op.trust(), op.manifest(), now);
-                store.admitRecordingRecord(op.recordingRecord(), op.manifest());
-                store.admitEncryptedResult(each.result, op.manifest());
+                admitAnswered(store, each, now);
                 continuity.seen(now + std::chrono::milliseconds(round));
             }
         }
@@ -190,6 +197,72 @@ TEST(OperationStoreKillLongTest, AWriterKilledWhileWritingLargeChunksLeavesEachA
         }
         EXPECT_TRUE(store.missingSequences(op.manifest()).empty()) << round;
         EXPECT_NO_THROW(store.completedDescriptor(op.manifest())) << round;
+    }
+}
+
+// Removes the acknowledged operations one after another. Never returns.
+[[noreturn]] void removeUntilKilled(const fs::path& root, const std::vector<Prepared>& prepared,
+                                    Clock::time_point now) {
+    try {
+        Store store(root);
+        for (const Prepared& each : prepared) {
+            const auto& op = each.operation;
+            store.removeAfterImportAcknowledgement(
+                op.acknowledgement(each.result.ciphertextSHA256(), now), op.manifest());
+        }
+    } catch (...) {
+        ::_exit(3);
+    }
+    for (;;) ::pause();
+}
+
+TEST(OperationStoreKillLongTest, ARemovalKilledAtAnyStepLeavesTheWholeOperationOrNothing) {
+    const Clock::time_point now = testing::storeNow();
+    // Many chunk files, so that deleting a folder takes a while.
+    const std::vector<Prepared> prepared = prepare(4, now, 80, false);
+    for (int round = 0; round < 12; ++round) {
+        testing::ScratchFolder root;
+        {
+            Store store(root.path());
+            for (const Prepared& each : prepared) {
+                admitAnswered(store, each, now);
+                store.admitImportAcknowledgement(
+                    each.operation.acknowledgement(each.result.ciphertextSHA256(), now),
+                    each.operation.manifest());
+            }
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) removeUntilKilled(root.path(), prepared, now);
+        // From before the first rename to the middle of the last deletion.
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 1'500));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the removal failed in round " << round;
+
+        // The next start's sweep, then the phone's acknowledgement of what is still whole.
+        Store store(root.path());
+        store.removeOperationsWithoutManifest();
+        for (const Prepared& each : prepared) {
+            const auto& op = each.operation;
+            const auto folder = root / op.requestID();
+            if (!fs::exists(folder)) continue;
+            std::size_t files = 0;
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                if (entry.path().filename() != "running.lock") ++files;
+            }
+            EXPECT_EQ(files, static_cast<std::size_t>(op.shape().chunkCount) + 4)
+                << op.requestID() << " is not whole in round " << round;
+            EXPECT_NO_THROW(store.removeAfterImportAcknowledgement(
+                op.acknowledgement(each.result.ciphertextSHA256(), now), op.manifest()));
+        }
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(root.path())) {
+            if (entry.path().filename() != Store::finishedFolderName)
+                left.push_back(entry.path().filename().string());
+        }
+        EXPECT_TRUE(left.empty()) << left.front() << " is left in round " << round;
     }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // Deletes stored operations once they have expired, never one in use, and wakes exactly when the
 // next one falls due instead of polling. At launch it also clears what an earlier run left: folders
-// without a manifest and, unless the continuity record proves the computer ran on since the last
-// sweep (same boot, clock not gone back), every operation nobody holds. Every sweep records the
-// time in the continuity record. It keeps holds for callers whose operation must survive sweeps.
+// without a manifest, removals and writes that a kill ended and, unless the continuity record
+// proves the computer ran on since the last sweep (same boot, clock not gone back), every
+// operation nobody holds but the answered ones the phone has not acknowledged (their sealed
+// result stays until the request expires). Every sweep records the time in the continuity
+// record. It keeps holds for callers whose operation must survive sweeps.
 //
 // Own it with std::shared_ptr: armed sweeps hold it weakly, and one due after its end does
 // nothing. Any thread may call it; its one lock serialises sweeps, launch clean-up, admitted(),

@@ -163,11 +163,16 @@ TEST_F(ExpiryFixture, LaunchAfterARebootDeletesEveryUnheldOperation) {
     fs::permissions(scratch / requestID('3'), fs::perms::owner_all, fs::perm_options::replace);
     expiry("bootsession:11111111-2222-3333-4444-555555555555")->sweep();
 
+    // A write of the continuity record killed before its rename left its temporary file.
+    testing::writeStoreFile(state / ".continuity.x1Y2z3", "{\"boot");
+    testing::writeStoreFile(state / ".continuity.notours", "kept");
     testing::LockHoldingChild holder(scratch / held / "running.lock", false);
     expiry()->sweepAtLaunch();
     EXPECT_FALSE(exists(kept));
     EXPECT_TRUE(exists(held));
     EXPECT_FALSE(exists(requestID('3')));
+    EXPECT_FALSE(fs::exists(state / ".continuity.x1Y2z3"));
+    EXPECT_TRUE(fs::exists(state / ".continuity.notours"));
     EXPECT_EQ(waking->armed(), storeTime("2025-03-01T12:00:00.000Z"));
 }
 

@@ -478,7 +478,8 @@ PrivateBetaWorkerResultDescriptor PrivateBetaOperationInferenceProcessor::seal(
     const PrivateBetaEncryptedResult result(
         resultRecord(manifest, context, nonce, aad, ciphertext, signature), call.createdAt);
     // The store places the request's tombstone before the result, and refuses a result whose
-    // tombstone names another ciphertext: a request key never seals two answers.
+    // tombstone names another ciphertext while that one is in place: no two answers of a request
+    // key ever leave the computer (one that never reached the disk never left it).
     PrivateBetaPersistentOperationStore store(call.descriptor.directory.parent_path());
     store.admitEncryptedResult(result, manifest);
     return PrivateBetaWorkerResultDescriptor{call.descriptor.directory / resultFileName,

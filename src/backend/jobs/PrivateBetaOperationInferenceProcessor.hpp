@@ -4,7 +4,7 @@
 // request against the pairing trust, unwraps the request key, runs the stage the request names,
 // seals the stage's plaintext under the request key into a result record signed with the
 // computer's record-signing key, and places it once as "result.sealed" (after the request's
-// tombstone, so no request is sealed twice).
+// tombstone, so the phone never receives two results of one request).
 //
 // The transcription and speaker stages run through the stage runner; the recording, notes and
 // problem-report stages only through hooks that whoever builds the processor supplies. Unchanged

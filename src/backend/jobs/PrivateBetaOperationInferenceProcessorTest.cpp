@@ -1,6 +1,8 @@
 #include "backend/jobs/PrivateBetaOperationInferenceProcessor.hpp"
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "backend/host/CompanionBackendError.hpp"
 #include "backend/jobs/PrivateBetaOutlineRequest.hpp"
@@ -250,22 +253,66 @@ TEST_F(ProcessorTest, ForeignOrOversizedStoredResultsAreLeftInPlace) {
     EXPECT_EQ(engine->runs, 1);
 }
 
-TEST_F(ProcessorTest, ATombstoneOfAnotherResultPlacesNothing) {
-    // Another result of this request was sealed once: its tombstone stands.
-    const auto finished = root / "finished";
-    fs::create_directory(finished);
-    fs::permissions(finished, fs::perms::owner_all, fs::perm_options::replace);
-    Json tombstone = Json::object();
-    tombstone["expiresAtUtc"] =
-        PrivateBetaOperationUTC::string(operation.manifest().request().expiresAt());
-    tombstone["manifestSha256"] = operation.manifest().manifestSHA256();
-    tombstone["requestId"] = operation.manifest().request().requestID();
-    tombstone["resultCiphertextSha256"] = std::string(64, 'd');
-    tombstone["version"] = "kavri.finished-operation.v1";
-    testing::writeStoreFile(finished / operation.manifest().request().requestID(),
-                            JsonWriter::platformStyle(tombstone));
-    EXPECT_EQ(testing::storeRefusal([&] { process(); }), Case::invalidValue);
-    EXPECT_FALSE(fs::exists(resultFile()));
+TEST_F(ProcessorTest, AWriterKilledBetweenTombstoneAndResultIsAnsweredByTheNextRun) {
+    const auto tombstone = root / "finished" / operation.manifest().request().requestID();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Files of a tombstone's size only: the writer stops right after the tombstone, where it
+        // is killed, leaving what a kill between the two steps leaves.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit small { 1'024, 1'024 };
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        try {
+            process();
+        } catch (...) {
+        }
+        for (;;) ::pause();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(tombstone) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(fs::exists(tombstone));
+    ASSERT_FALSE(fs::exists(resultFile()));
+    const std::string killed = testing::readStoreFile(tombstone);
+
+    // The next run seals anew, later: its result takes the tombstone's place and opens.
+    const auto later = testing::storeNow() + std::chrono::seconds(2);
+    const auto answer = processor().process(operation.descriptor(), operation.trust(), later,
+                                            std::make_shared<TranscriptionCancellation>(), {}, {});
+    const PrivateBetaEncryptedResult result(Json::parse(testing::readStoreFile(resultFile())),
+                                            later);
+    EXPECT_EQ(answer.ciphertextSHA256, result.ciphertextSHA256());
+    EXPECT_NE(testing::readStoreFile(tombstone), killed);
+    EXPECT_EQ(Json::parse(testing::readStoreFile(tombstone))["resultCiphertextSha256"],
+              result.ciphertextSHA256());
+    const auto& request = operation.manifest().request();
+    const auto aad = Crypto::resultAAD(PrivateBetaResultCryptographicContext(
+        request, operation.manifest().manifestSHA256(), result.createdAt(), request.expiresAt()));
+    EXPECT_EQ(Json::parse(Crypto::openCiphertextThenTag(result.ciphertext(), operation.requestKey(),
+                                                        result.nonce(), aad)
+                              .exposedCopy())["segments"][0]["text"],
+              "Hej");
+    EXPECT_EQ(signer->signed_, Crypto::resultRecordSignatureMessage(result));
+    // Once in place, the result is the answer of every later run.
+    EXPECT_EQ(process(), answer);
+    EXPECT_EQ(engine->runs, 1);
+}
+
+TEST_F(ProcessorTest, ATombstoneOfAnotherResultRefusesWhileThatResultIsInPlace) {
+    process();
+    const auto tombstone = root / "finished" / operation.manifest().request().requestID();
+    Json changed = Json::parse(testing::readStoreFile(tombstone));
+    changed["resultCiphertextSha256"] = std::string(64, 'd');
+    testing::writeStoreFile(tombstone, JsonWriter::platformStyle(changed));
+    const std::string stored = testing::readStoreFile(resultFile());
+    EXPECT_EQ(testing::thrownCase<StoredResultUnreadable>([&] { process(); }),
+              StoredResultUnreadable::Case::anotherOperation);
+    EXPECT_EQ(testing::readStoreFile(resultFile()), stored);
 }
 
 TEST_F(ProcessorTest, ProvisionalLinesAreSealedForThePhone) {

@@ -8,6 +8,7 @@
 #include "backend/jobs/OperationStoreFiles.hpp"
 #include "backend/jobs/PrivateBetaPersistentOperationStore.hpp"
 #include "platform/json/JsonMember.hpp"
+#include "platform/system/AtomicFileWriter.hpp"
 #include "platform/system/FolderTree.hpp"
 
 namespace kavri {
@@ -49,6 +50,46 @@ void removeUnlessHeld(const std::filesystem::path& directory) noexcept {
         removal.end();
     } catch (const std::exception&) {
         // Held by a job, or its lock file cannot be opened: it stays.
+    }
+}
+
+// The folder an acknowledged operation is renamed to while it is deleted: hidden, and no
+// request identifier, so no query or admission finds it.
+std::string asideName(const std::string& requestID) {
+    return "." + requestID + ".removing";
+}
+
+bool isAsideName(const std::string& name) {
+    constexpr std::string_view suffix = ".removing";
+    return name.size() == 1 + 32 + suffix.size() && name.starts_with('.') &&
+           name.ends_with(suffix) && isRequestID(std::string_view(name).substr(1, 32));
+}
+
+void removeQuietly(const std::filesystem::path& directory) noexcept {
+    try {
+        FolderTree::remove(directory);
+    } catch (const std::exception&) {
+        // Tried again at the next launch.
+    }
+}
+
+// An answered operation that the phone has not acknowledged, kept across a new boot: its sealed
+// result (flushed when it was placed), the fetched chunks it names, and the manifest and trust
+// that its acknowledgement is admitted against stay; the phone's chunks and recording record,
+// written without a flush and needed by no later step, go. Nothing is touched while a job
+// holds it.
+void keepAnswerOnly(const std::filesystem::path& directory) noexcept {
+    try {
+        PrivateBetaOperationHold removal(directory, true);
+        for (const std::string& name : sortedEntryNames(directory)) {
+            if (name.ends_with(".chunk.sealed") || name == recordingRecordName) {
+                std::error_code ignored;
+                std::filesystem::remove(directory / name, ignored);
+            }
+        }
+        removal.end();
+    } catch (const std::exception&) {
+        // Held by a job, or it cannot be listed: it stays whole.
     }
 }
 
@@ -181,6 +222,27 @@ PrivateBetaPersistentOperationStore::unacknowledgedResults(
     return waiting;
 }
 
+bool PrivateBetaPersistentOperationStore::closedAfterSealing(
+    std::string_view requestID, std::string_view manifestSHA256,
+    std::string_view resultCiphertextSHA256) {
+    MutexLock guard(lock_);
+    if (!isRequestID(requestID) || isPresent(root_ / std::string(requestID))) return false;
+    try {
+        const auto file = tombstoneFile(std::string(requestID));
+        requireOwnerOnlyFile(file);
+        const Json object = decodeObject(readLimited(file, maximumTombstoneBytes));
+        const Json* manifest = member(object, "manifestSha256");
+        const Json* result = member(object, "resultCiphertextSha256");
+        const auto names = [](const Json* text, std::string_view expected) {
+            return text != nullptr && text->is_string() &&
+                   text->get_ref<const std::string&>() == expected;
+        };
+        return names(manifest, manifestSHA256) && names(result, resultCiphertextSHA256);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitImportAcknowledgement(
     const PrivateBetaOperationImportAcknowledgement& acknowledgement,
     const PrivateBetaAnalysisManifest& manifest) {
@@ -212,7 +274,12 @@ void PrivateBetaPersistentOperationStore::removeAfterImportAcknowledgement(
     requireOwnerOnlyFile(file);
     const std::string expected = recordJSON(acknowledgement.json());
     require(readLimited(file, expected.size()) == expected);
-    FolderTree::remove(directory);
+    // Renamed aside in one step first: a removal ended by a kill leaves either the whole
+    // operation or a folder that the next launch deletes.
+    const auto aside = root_ / asideName(manifest.request().requestID());
+    FolderTree::remove(aside);
+    FolderTree::rename(directory, aside);
+    FolderTree::remove(aside);
 }
 
 void PrivateBetaPersistentOperationStore::removeWithdrawnOperation(
@@ -242,6 +309,33 @@ std::optional<UtcMilliseconds> PrivateBetaPersistentOperationStore::removeExpire
     }
     if (const auto tombstones = removeExpiredTombstones(cut)) keepEarliest(earliest, *tombstones);
     return earliest;
+}
+
+void PrivateBetaPersistentOperationStore::removeAbandonedTombstoneWrites() const noexcept {
+    const auto finished = root_ / finishedFolderName;
+    if (!isOwnerOnlyFolder(finished)) return;
+    std::vector<std::string> names;
+    try {
+        names = sortedEntryNames(finished);
+    } catch (const std::exception&) {
+        return;  // tried again at the next launch
+    }
+    for (const std::string& name : names) {
+        // A tombstone's temporary file: "." + the request identifier + "." + six characters.
+        if (name.size() != 1 + 32 + 1 + 6 || !name.starts_with('.') || name[33] != '.') continue;
+        const std::string requestID = name.substr(1, 32);
+        if (!isRequestID(requestID)) continue;
+        try {
+            // Only a job that holds its operation replaces a tombstone.
+            const auto directory = root_ / requestID;
+            std::optional<PrivateBetaOperationHold> unused;
+            if (isPresent(directory)) unused.emplace(directory, true);
+            AtomicFileWriter::removeLeftovers(finished / requestID);
+            if (unused) unused->end();
+        } catch (const std::exception&) {
+            // Held: tried again at the next launch.
+        }
+    }
 }
 
 std::optional<UtcMilliseconds> PrivateBetaPersistentOperationStore::removeExpiredTombstones(
@@ -275,20 +369,27 @@ void PrivateBetaPersistentOperationStore::removeOperationsWithoutManifest() {
     MutexLock guard(lock_);
     for (const std::string& name : sortedEntryNames(root_)) {
         const auto directory = root_ / name;
+        if (isAsideName(name)) {
+            removeQuietly(directory);  // a removal ended before it was done
+            continue;
+        }
         if (!isRequestID(name) || !isOwnerOnlyFolder(directory)) continue;
         if (isPresent(directory / manifestName)) continue;
-        try {
-            FolderTree::remove(directory);
-        } catch (const std::exception&) {
-            // Tried again at the next launch.
-        }
+        removeQuietly(directory);
     }
+    removeAbandonedTombstoneWrites();
 }
 
 void PrivateBetaPersistentOperationStore::removeUnheldOperations() {
     MutexLock guard(lock_);
     for (const std::string& name : sortedEntryNames(root_)) {
-        if (readableRequest(name)) removeUnlessHeld(root_ / name);
+        if (!readableRequest(name)) continue;
+        const auto directory = root_ / name;
+        if (isPresent(directory / resultName) && !isPresent(directory / acknowledgementName)) {
+            keepAnswerOnly(directory);
+        } else {
+            removeUnlessHeld(directory);
+        }
     }
 }
 

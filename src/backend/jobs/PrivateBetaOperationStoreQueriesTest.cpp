@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "backend/jobs/PrivateBetaPersistentOperationStore.hpp"
@@ -244,19 +245,34 @@ TEST_F(QueriesFixture, TombstoneKeepsASealedRequestFromBeingSealedOrAdmittedAgai
     EXPECT_EQ(recorded["resultCiphertextSha256"], result.ciphertextSHA256());
     EXPECT_EQ(recorded["expiresAtUtc"], "2025-03-01T13:00:00.000Z");
 
-    // The same request sealed again with another ciphertext is refused, even with its result
-    // file gone.
-    fs::remove(folder(op) / "result.sealed");
+    // The same request sealed again with another ciphertext is refused while its result is in
+    // place; with the result gone (it never reached the disk, so it never left the computer)
+    // the new one takes its place and the tombstone names it.
     EXPECT_EQ(
         storeRefusal([&] { store.admitEncryptedResult(op.result(readAt, 2), op.manifest()); }),
         Case::invalidValue);
-    EXPECT_FALSE(fs::exists(folder(op) / "result.sealed"));
-    EXPECT_EQ(store.admitEncryptedResult(result, op.manifest()), Admission::stored);
+    EXPECT_EQ(store.admitEncryptedResult(result, op.manifest()), Admission::exactDuplicate);
+    fs::remove(folder(op) / "result.sealed");
+    const auto resealed = op.result(readAt, 2);
+    EXPECT_EQ(store.admitEncryptedResult(resealed, op.manifest()), Admission::stored);
+    EXPECT_EQ(Json::parse(readStoreFile(tombstone))["resultCiphertextSha256"],
+              resealed.ciphertextSHA256());
+    EXPECT_EQ(store.existingEncryptedResult(op.requestID(), op.manifest().manifestSHA256(), readAt),
+              resealed);
+    for (const auto& entry : fs::directory_iterator(scratch / "finished"))
+        EXPECT_EQ(entry.path(), tombstone) << "no temporary file is left";
 
-    const auto acknowledgement = op.acknowledgement(result.ciphertextSHA256(), readAt);
+    const auto acknowledgement = op.acknowledgement(resealed.ciphertextSHA256(), readAt);
+    EXPECT_FALSE(store.closedAfterSealing(op.requestID(), op.manifest().manifestSHA256(),
+                                          resealed.ciphertextSHA256()))
+        << "not while the operation is here";
     store.admitImportAcknowledgement(acknowledgement, op.manifest());
     store.removeAfterImportAcknowledgement(acknowledgement, op.manifest());
     EXPECT_FALSE(fs::exists(folder(op)));
+    EXPECT_TRUE(store.closedAfterSealing(op.requestID(), op.manifest().manifestSHA256(),
+                                         resealed.ciphertextSHA256()));
+    EXPECT_FALSE(store.closedAfterSealing(op.requestID(), op.manifest().manifestSHA256(),
+                                          result.ciphertextSHA256()));
     EXPECT_EQ(storeRefusal([&] { store.admitManifest(op.manifest()); }), Case::invalidValue);
     EXPECT_FALSE(fs::exists(folder(op)));
 
@@ -318,6 +334,67 @@ TEST_F(QueriesFixture, LaunchRemovalsWithoutManifestAndOfUnheldOperations) {
     EXPECT_FALSE(fs::exists(folder(kept))) << "unexpired operations go too";
     EXPECT_TRUE(fs::exists(folder(heldOp)));
     EXPECT_TRUE(fs::exists(folder(damaged))) << "an unreadable manifest is never swept";
+}
+
+TEST_F(QueriesFixture, LaunchSweepKeepsAnAnsweredOperationUntilItsAcknowledgementOrExpiry) {
+    const StoreOperation answered = operation('1', "2025-03-01T13:00:00.000Z", 4, true);
+    const StoreOperation acknowledged = operation('2');
+    const StoreOperation unanswered = operation('3');
+    answer(answered);
+    answer(acknowledged);
+    admitAll(unanswered);
+    writeStoreFile(folder(answered) / "0.fetched.sealed", "sealed chunk");
+    const auto done = acknowledged.result(acknowledged.shape().createdAt);
+    store.admitImportAcknowledgement(acknowledged.acknowledgement(done.ciphertextSHA256(), readAt),
+                                     acknowledged.manifest());
+
+    store.removeUnheldOperations();
+    EXPECT_FALSE(fs::exists(folder(acknowledged)));
+    EXPECT_FALSE(fs::exists(folder(unanswered)));
+    std::set<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(folder(answered)))
+        kept.insert(entry.path().filename().string());
+    EXPECT_EQ(kept, (std::set<std::string>{"manifest.sealed", "trust.sealed", "result.sealed",
+                                           "0.fetched.sealed", "running.lock"}));
+    // The phone asks again and acknowledges: both find what they need.
+    const auto result = answered.result(answered.shape().createdAt);
+    EXPECT_EQ(store.unacknowledgedResults(readAt).size(), 1u);
+    EXPECT_NO_THROW(store.admittedOperation(answered.requestID(),
+                                            answered.manifest().manifestSHA256(), readAt));
+    EXPECT_EQ(store.existingEncryptedResult(answered.requestID(),
+                                            answered.manifest().manifestSHA256(), readAt),
+              result);
+    // Unacknowledged, it goes when its request expires.
+    store.removeExpiredOperations(answered.shape().expiresAt);
+    EXPECT_FALSE(fs::exists(folder(answered)));
+}
+
+TEST_F(QueriesFixture, LaunchSweepFinishesRemovalsAndTombstoneWritesThatAKillEnded) {
+    const StoreOperation op = operation('1');
+    answer(op);
+    const StoreOperation other = operation('2');
+    answer(other);
+    // A removal killed after its rename, and a tombstone replacement killed before its own.
+    const auto aside = scratch / ("." + op.requestID() + ".removing");
+    fs::rename(folder(op), aside);
+    const auto leftover = scratch / "finished" / ("." + other.requestID() + ".Ab12Cd");
+    writeStoreFile(leftover, "{");
+    const auto held = scratch / "finished" / ("." + requestID('3') + ".Ab12Cd");
+    const StoreOperation heldOp = operation('3');
+    admitAll(heldOp);
+    writeStoreFile(held, "{");
+    const auto unrelated = scratch / ".not-a-removal";
+    fs::create_directory(unrelated);
+    {
+        testing::LockHoldingChild holder(folder(heldOp) / "running.lock", false);
+        store.removeOperationsWithoutManifest();
+    }
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(held)) << "its operation is held";
+    EXPECT_TRUE(fs::exists(unrelated));
+    EXPECT_TRUE(fs::exists(folder(other)));
+    EXPECT_TRUE(fs::exists(scratch / "finished" / other.requestID()));
 }
 
 TEST_F(QueriesFixture, WithdrawnOperationIsRemovedUnlessHeldAndNeverFails) {

@@ -25,13 +25,13 @@ const std::string& requestIDOf(const PrivateBetaAnalysisManifest& manifest) {
 }
 
 // What keeps a request from being sealed twice: its expiry, and the digest of the one result.
-Json tombstoneObject(const PrivateBetaEncryptedResult& result,
+Json tombstoneObject(const std::string& resultCiphertextSHA256,
                      const PrivateBetaAnalysisManifest& manifest) {
     Json object = Json::object();
     object["expiresAtUtc"] = PrivateBetaOperationUTC::string(manifest.request().expiresAt());
     object["manifestSha256"] = manifest.manifestSHA256();
     object["requestId"] = requestIDOf(manifest);
-    object["resultCiphertextSha256"] = result.ciphertextSHA256();
+    object["resultCiphertextSha256"] = resultCiphertextSHA256;
     object["version"] = std::string(tombstoneVersion);
     return object;
 }
@@ -141,7 +141,10 @@ PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitOperatio
     trust.admit(manifest.request(), now);
     const auto directory = operationDirectory(requestIDOf(manifest), false);
     requireManifestProof(directory, manifest);
-    return admitDurable(recordJSON(trust.json()), directory / trustName, unflushed);
+    // Flushed: an operation answered before a crash of the system is kept for the phone's
+    // acknowledgement, which is admitted against this trust.
+    return admitDurable(recordJSON(trust.json()), directory / trustName,
+                        FileSecurity::Flush::toDisk);
 }
 
 PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitRecordingRecord(
@@ -172,11 +175,23 @@ PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitEncrypte
         }
     }
     requireOwnerOnlyFolder(finished);
+    const auto tombstone = tombstoneFile(requestIDOf(manifest));
+    const auto resultFile = directory / resultName;
+    const std::string sealing = recordJSON(tombstoneObject(result.ciphertextSHA256(), manifest));
     // The tombstone reaches the disk before the result exists, so no crash can leave a result
     // without it.
-    admitDurable(recordJSON(tombstoneObject(result, manifest)),
-                 tombstoneFile(requestIDOf(manifest)), FileSecurity::Flush::toDisk);
-    return admitDurable(recordJSON(result.json()), directory / resultName, unflushed);
+    if (isPresent(tombstone) && !isPresent(resultFile)) {
+        // A result is on disk before anyone hears of it: one that never reached its name never
+        // left this computer, and this one takes its place, in one step.
+        requireOwnerOnlyFile(tombstone);
+        if (readLimited(tombstone, maximumTombstoneBytes) != sealing) {
+            FileSecurity::writeOwnerOnly(sealing, tombstone);
+        }
+    } else {
+        admitDurable(sealing, tombstone, FileSecurity::Flush::toDisk);
+    }
+    // Flushed, file and folder, before the job reports it: what the phone may have read stays.
+    return admitDurable(recordJSON(result.json()), resultFile, FileSecurity::Flush::toDisk);
 }
 
 PrivateBetaCompletedOperationDescriptor PrivateBetaPersistentOperationStore::describe(

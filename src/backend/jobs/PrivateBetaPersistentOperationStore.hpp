@@ -13,12 +13,15 @@
 // system.
 //
 // Durability: no reader ever finds part of a file under its name, and a program that ends
-// loses nothing the store admitted. The files of an operation folder but its manifest are not
-// flushed to disk: a flush guards only against a crash of the whole system, which ends its
-// boot, and the first launch in a new boot removes every operation whose manifest reads
-// (PrivateBetaOperationExpiry::sweepAtLaunch), for the phone to hand over again. The manifest,
-// and a tombstone, which must outlive that, reach the disk, bytes before name and then their
-// folder, before the admission returns; a tombstone before the result it guards is written.
+// loses nothing the store admitted. The phone's chunks and recording record are not flushed to
+// disk: a flush guards only against a crash of the whole system, which ends its boot, and the
+// first launch in a new boot removes every unanswered operation whose manifest reads
+// (PrivateBetaOperationExpiry::sweepAtLaunch), for the phone to hand over again. What must
+// outlive that reaches the disk, bytes before name and then their folder, before the admission
+// returns: the manifest, the trust, a tombstone, and "result.sealed", which is on disk before
+// any job reports it, so the phone never reads a result the computer could lose; a tombstone
+// before the result it guards is written. A tombstone without its result therefore names a
+// result that never left the computer, and a new sealing takes its place.
 //
 // Every check fails with PrivateBetaOperationError::invalidValue, without text. Failures of the
 // system (SystemError), of the JSON reader (PrivateBetaOperationWireError) and the refusals of
@@ -142,9 +145,10 @@ class PrivateBetaPersistentOperationStore {
         const PrivateBetaEncryptedRecordingRecord& record,
         const PrivateBetaAnalysisManifest& manifest);
     // Seals the operation's answer: places the request's tombstone (its expiry and the result's
-    // ciphertext digest, flushed) and then "result.sealed". A tombstone with another digest
-    // refuses the result, so a request is sealed at most once. The result must name the
-    // manifest's request and digest.
+    // ciphertext digest, flushed) and then "result.sealed" (flushed, file and folder). While
+    // "result.sealed" is present a tombstone with another digest refuses the result, so the phone
+    // never sees two results of one request; without it the tombstone is replaced in one step
+    // by this result's. The result must name the manifest's request and digest.
     PrivateBetaOperationAdmission admitEncryptedResult(const PrivateBetaEncryptedResult& result,
                                                        const PrivateBetaAnalysisManifest& manifest);
 
@@ -197,6 +201,12 @@ class PrivateBetaPersistentOperationStore {
     std::vector<UnacknowledgedResult> unacknowledgedResults(
         std::chrono::system_clock::time_point now);
 
+    // Whether the request's operation is gone from the root after a result was sealed for it,
+    // and its tombstone names this manifest and result digest: an acknowledgement of that result
+    // closes nothing more. False for anything unreadable.
+    bool closedAfterSealing(std::string_view requestID, std::string_view manifestSHA256,
+                            std::string_view resultCiphertextSHA256);
+
     // Stores the phone's import acknowledgement (whose signature the caller has verified). The
     // phone that sent the request must be its sender, its times must lie within the request's,
     // and "result.sealed" must exist with the acknowledged ciphertext digest.
@@ -206,7 +216,8 @@ class PrivateBetaPersistentOperationStore {
 
     // Removals. Deleting takes the whole folder and never follows a symbolic link.
     // Deletes the acknowledged operation, held or not, when the stored acknowledgement is
-    // exactly this one.
+    // exactly this one: renamed aside first, so that a removal ended by a kill leaves the whole
+    // operation or a folder the next launch deletes (removeOperationsWithoutManifest).
     void removeAfterImportAcknowledgement(
         const PrivateBetaOperationImportAcknowledgement& acknowledgement,
         const PrivateBetaAnalysisManifest& manifest);
@@ -218,10 +229,14 @@ class PrivateBetaPersistentOperationStore {
     std::optional<UtcMilliseconds> removeExpiredOperations(
         std::chrono::system_clock::time_point now);
     // Deletes the owner-only folders with a request identifier's name and no manifest, held or
-    // not. Fails only when the root cannot be listed.
+    // not, the folders of removals that a kill ended, and the temporary files of tombstone
+    // replacements that a kill ended (unless their operation is held). Fails only when the root
+    // cannot be listed.
     void removeOperationsWithoutManifest();
-    // Deletes every unheld operation whose stored request reads, expired or not. Tombstones
-    // stay. Fails only when the root cannot be listed.
+    // Deletes every unheld operation whose stored request reads, expired or not, but an answered
+    // one the phone has not acknowledged: of that only the phone's chunks and recording record
+    // go, and the rest stays until the request expires. Tombstones stay. Fails only when the
+    // root cannot be listed.
     void removeUnheldOperations();
 
     // The request of a folder's manifest bytes, expired or not: at most maximumManifestBytes,
@@ -242,6 +257,9 @@ class PrivateBetaPersistentOperationStore {
     std::optional<PrivateBetaOperationRequest> readableRequest(const std::string& name) const;
     std::filesystem::path tombstoneFile(const std::string& requestID) const;
     std::optional<UtcMilliseconds> removeExpiredTombstones(UtcMilliseconds now) const;
+    // Deletes the temporary files of tombstone replacements that a kill ended, but not while
+    // their operation is held.
+    void removeAbandonedTombstoneWrites() const noexcept;
     std::optional<PrivateBetaEncryptedResult> readResult(const std::filesystem::path& directory,
                                                          std::string_view requestID,
                                                          std::string_view manifestSHA256,

@@ -10,6 +10,7 @@
 #include "logging/KavriLog.hpp"
 #include "platform/json/JsonReader.hpp"
 #include "platform/json/JsonWriter.hpp"
+#include "platform/system/AtomicFileWriter.hpp"
 #include "platform/system/WholeFile.hpp"
 
 namespace kavri {
@@ -47,6 +48,7 @@ void PrivateBetaOperationContinuity::seen(std::chrono::system_clock::time_point 
 
 bool PrivateBetaOperationContinuity::proveAtLaunch(std::chrono::system_clock::time_point now) {
     MutexLock guard(lock_);
+    AtomicFileWriter::removeLeftovers(file_);
     const UtcMilliseconds cut = PrivateBetaOperationUTC::canonical(now);
     bool proven = false;
     if (bootIdentity_) {

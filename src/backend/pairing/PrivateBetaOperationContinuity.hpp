@@ -41,7 +41,8 @@ class PrivateBetaOperationContinuity {
 
     // True when the record names this boot and a last-seen time at or before now (cut to whole
     // milliseconds). Whatever the answer, the record is then rewritten with now (deleted when
-    // there is no boot identity). Any thread.
+    // there is no boot identity). First it deletes the temporary files that writes of the record
+    // ended by a kill left beside it: at launch no other writer of the record runs. Any thread.
     bool proveAtLaunch(std::chrono::system_clock::time_point now);
 
     // The reader of a record's bytes: true when they hold a JSON object whose "version" is this

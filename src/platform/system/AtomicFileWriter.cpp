@@ -27,13 +27,22 @@ std::filesystem::path folderOf(const std::filesystem::path& path) {
     return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
+constexpr std::size_t temporarySuffixBytes = 6;  // the characters mkostemp puts for "XXXXXX"
+
+// The hidden name every temporary file of path begins with.
+std::string temporaryPrefix(const std::filesystem::path& path) {
+    std::string prefix(1, '.');
+    prefix.append(path.filename().string()).append(1, '.');
+    return prefix;
+}
+
 // The temporary file beside path, written (and flushed when asked), renamed over path.
 void replaceThroughTemporary(const std::filesystem::path& path, const AtomicFileWriter::Fill& fill,
                              const AtomicFileWriter::Step& beforeReplace, bool flush) {
     const auto folder = folderOf(path);
     // Built by appending: GCC 12 at -O3 misreads a chain of string additions (-Wrestrict).
-    std::string hidden(1, '.');
-    hidden.append(path.filename().string()).append(".XXXXXX");
+    std::string hidden = temporaryPrefix(path);
+    hidden.append(temporarySuffixBytes, 'X');
     const std::string pattern = (folder / hidden).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
@@ -82,6 +91,23 @@ void AtomicFileWriter::createNew(const std::filesystem::path& path, std::string_
     } catch (...) {
         ::unlink(path.c_str());
         throw;
+    }
+}
+
+void AtomicFileWriter::removeLeftovers(const std::filesystem::path& path) noexcept {
+    try {
+        const std::string prefix = temporaryPrefix(path);
+        std::error_code failure;
+        std::filesystem::directory_iterator entries(folderOf(path), failure);
+        for (; !failure && entries != std::filesystem::directory_iterator();
+             entries.increment(failure)) {
+            const std::string name = entries->path().filename().string();
+            if (name.size() == prefix.size() + temporarySuffixBytes && name.starts_with(prefix)) {
+                ::unlink(entries->path().c_str());
+            }
+        }
+    } catch (const std::exception&) {
+        // Tried again by the next call.
     }
 }
 

@@ -36,6 +36,12 @@ struct AtomicFileWriter {
     // created. Any thread.
     static void createNew(const std::filesystem::path& path, std::string_view bytes, bool flush);
 
+    // Deletes the temporary files that writes of path ended by a kill before their rename left
+    // beside it ("." + its name + "." + six characters); other entries stay, and a failure to
+    // list or delete is ignored (the next call tries again). Only for a file that no other
+    // process writes meanwhile: a running write's temporary file would go too. Any thread.
+    static void removeLeftovers(const std::filesystem::path& path) noexcept;
+
     // Flushes a folder's entries to disk (after a rename or a link in it). Throws SystemError;
     // a file system that cannot flush folders (EINVAL) is no failure.
     static void syncFolder(const std::filesystem::path& folder);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,10 @@ void FolderTree::remove(const std::filesystem::path& path) {
     }
     removeContents(folder.get());
     if (::rmdir(path.c_str()) != 0 && errno != ENOENT) SystemError::throwLast("delete the folder");
+}
+
+void FolderTree::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) SystemError::throwLast("rename the folder");
 }
 
 }  // namespace kavri

@@ -1,8 +1,8 @@
 // Real processes: the built kavri-transport and the test client copied beside it as "kavri" (the
 // app) and as "kavri-inference" (a stand-in service that runs the inference program's job
 // handling with a stand-in engine), run with scratch data and runtime folders and loopback phone
-// ports. The app's calls go through the test client's relay mode; the phone is the test phone,
-// over real TLS.
+// ports (the fetch test adds the built kavri-recordings). The app's calls go through the test
+// client's relay mode; the phone is the test phone, over real TLS.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,17 +15,21 @@
 #include <set>
 #include <string>
 
+#include "backend/host/PrivateBetaOperationUTC.hpp"
 #include "backend/jobs/PrivateBetaPersistentOperationStore.hpp"
 #include "backend/pairing/testing/PairingTestPhone.hpp"
 #include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
+#include "backend/protocol/OperationRecordReading.hpp"
 #include "backend/protocol/PrivateBetaOperationFailure.hpp"
 #include "backend/protocol/PrivateBetaOperationMissingChunks.hpp"
+#include "backend/recordings/RecordingTestFixtures.hpp"
 #include "channels/relay/DesktopChannel.hpp"
 #include "platform/errors/SystemError.hpp"
 #include "platform/system/PeerIdentity.hpp"
 #include "platform/system/TcpSockets.hpp"
 #include "platform/testing/ChildProgram.hpp"
 #include "platform/testing/ScratchFolder.hpp"
+#include "platform/testing/TestData.hpp"
 #include "programs/kavri-transport/PairedPhoneFile.hpp"
 #include "programs/kavri-transport/TransportTLS.hpp"
 #include "programs/testing/TestPhone.hpp"
@@ -84,7 +88,31 @@ Sequences missingOf(const Message& message) {
 
 PrivateBetaOperationFailureCode failureOf(const Message& message) {
     EXPECT_EQ(message.kind(), Message::Case::failure);
+    if (message.kind() != Message::Case::failure)
+        return PrivateBetaOperationFailureCode::processingFailed;
     return message.record<PrivateBetaOperationFailure>().code();
+}
+
+PrivateBetaEncryptedResult resultOfAnswer(const Message& message) {
+    if (message.kind() != Message::Case::desktopResult)
+        throw std::runtime_error("the computer answered no result");
+    return message.record<PrivateBetaEncryptedResult>();
+}
+
+// The operation sealed again for another recording (and, when given, another record).
+void reseal(testing::TestPhoneOperation& operation, const std::string& recordingID,
+            std::optional<std::string> record = std::nullopt) {
+    operation.sealing.request["recordingId"] = recordingID;
+    if (record) operation.sealing.recordPlaintext = *record;
+    operation.manifest = PrivateBetaAnalysisManifest(
+        operation.sealing.manifestJson(),
+        PrivateBetaOperationUTC::canonical(std::chrono::system_clock::now()));
+}
+
+std::string fetchRequest(std::optional<std::int64_t> firstChunk) {
+    return Json{{"version", "kavri.recording-fetch.v2"},
+                {"firstChunk", firstChunk ? Json(*firstChunk) : Json(nullptr)}}
+        .dump();
 }
 
 // How many jobs the stand-in service began.
@@ -486,6 +514,136 @@ TEST_F(KavriTransportOperationLongTest,
     EXPECT_NO_THROW(phone.acknowledge(*link, operation, result));
     EXPECT_TRUE(testing::awaitRemoved(operationFolder(operation)));
     EXPECT_EQ(jobsBegun(*standIn), 1u);
+}
+
+TEST_F(KavriTransportOperationLongTest, AFetchOfAStoredRecordingSendsEveryChunkBeforeItsResult) {
+    fs::copy_file(ownProgramFolder() / "kavri-recordings", programs.path() / "kavri-recordings");
+    testing::TestPhone phone;
+    const auto running = pairedBackend(phone);
+    ChildProgram recordings(programs.path() / "kavri-recordings", {}, environment());
+    ASSERT_TRUE(recordings.awaitError("serves its endpoint kavri-recordings.sock", patience))
+        << recordings.errors();
+    const auto link = phone.connect("127.0.0.1", linkPort);
+
+    // A recording of 64 phone chunks (1,024,000 bytes) is kept: the fetch sends two chunks.
+    auto copy = phone.seal(64, "copy_recording", std::chrono::hours(2), "{}");
+    const std::string recordingID = copy.manifest.request().recordingID();
+    reseal(copy, recordingID,
+           recordingtesting::renamedRecord(testing::testDataBytes("recordings/record-full.json"),
+                                           recordingID));
+    const auto copied = resultOfAnswer(link->handOver(copy));
+    EXPECT_NO_THROW(phone.acknowledge(*link, copy, copied));
+
+    auto first =
+        phone.seal(0, "fetch_recording", std::chrono::hours(2), fetchRequest(std::nullopt));
+    reseal(first, recordingID);
+    const auto answered = link->handOver(first);
+    const Json listing = phone.openResult(first, resultOfAnswer(answered));
+    ASSERT_EQ(listing.at("recording").size(), 2u) << listing.dump();
+    EXPECT_NO_THROW(phone.acknowledge(*link, first, resultOfAnswer(answered)));
+
+    auto later = phone.seal(0, "fetch_recording", std::chrono::hours(2), fetchRequest(0));
+    reseal(later, recordingID);
+    link->sendManifest(later);
+    const auto missing = link->receive(later);
+    ASSERT_EQ(missing.kind(), Message::Case::desktopMissingChunks);
+    link->sendRecordingRecord(later);
+    std::vector<PrivateBetaFetchedChunk> chunks;
+    const auto result = resultOfAnswer(link->receiveBeyondChunks(later, chunks));
+    const Json sealed = phone.openResult(later, result);
+    ASSERT_EQ(chunks.size(), 2u);
+    std::vector<std::uint8_t> audio;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_EQ(chunks[i].sequence(), static_cast<std::int64_t>(i));
+        const auto pcm = phone.openFetchedChunk(later, sealed, chunks[i]);
+        EXPECT_EQ(operationrecord::sha256Hex(pcm), listing.at("recording")[i].at("sha256"));
+        audio.insert(audio.end(), pcm.begin(), pcm.end());
+    }
+    std::vector<std::uint8_t> kept;
+    for (const auto& piece : copy.sealing.pcm) kept.insert(kept.end(), piece.begin(), piece.end());
+    EXPECT_EQ(audio, kept);
+    // Asked again, the computer sends the same chunks and result from its store.
+    link->requestResult(later);
+    std::vector<PrivateBetaFetchedChunk> again;
+    EXPECT_EQ(resultOfAnswer(link->receiveBeyondChunks(later, again)), result);
+    EXPECT_EQ(again, chunks);
+    // With a chunk's file gone the phone hears "storage_failed", and no chunk before it.
+    fs::remove(operationFolder(later) /
+               PrivateBetaPersistentOperationStore::fetchedChunkFileName(1));
+    link->requestResult(later);
+    EXPECT_EQ(failureOf(link->receive(later)), PrivateBetaOperationFailureCode::storageFailed);
+    EXPECT_NO_THROW(phone.acknowledge(*link, later, result));
+}
+
+TEST_F(KavriTransportOperationLongTest, KilledAfterSealingThenBootedAnewItSendsTheSameResult) {
+    testing::TestPhone phone;
+    auto [transport, standIn] = pairedBackend(phone, "first boot");
+    const auto operation = phone.seal(3);
+    PrivateBetaEncryptedResult result = [&] {
+        const auto link = phone.connect("127.0.0.1", linkPort);
+        return resultOfAnswer(link->handOver(operation));
+    }();
+    kill(transport);
+    // Writes of state files ended by a kill before their rename leave temporary files.
+    const auto state = home.path() / "data" / "kavri" / "State";
+    const std::vector<fs::path> leftovers = {state / ".paired-phone.v1.json.Ab12Cd",
+                                             state / ".operation-continuity.v2.json.x1Y2z3"};
+    for (const auto& leftover : leftovers) testing::writeStoreFile(leftover, "{");
+
+    // The answered operation outlives the new boot's launch sweep, its result unchanged.
+    transport = startTransport("second boot");
+    for (const auto& leftover : leftovers) EXPECT_FALSE(fs::exists(leftover)) << leftover;
+    ASSERT_TRUE(fs::exists(operationFolder(operation) / "result.sealed"));
+    EXPECT_EQ(chunksNotStored(operation), range(0, 3)) << "the phone's chunks go";
+    const auto app = startBackend();
+    const auto link = phone.connect("127.0.0.1", linkPort);
+    link->requestResult(operation);
+    link->sendManifest(operation);
+    for (int asked = 0; asked < 2; ++asked) {
+        const auto again = link->receive(operation);
+        ASSERT_EQ(again.kind(), Message::Case::desktopResult) << transport->errors();
+        EXPECT_EQ(again.record<PrivateBetaEncryptedResult>().json().dump(), result.json().dump());
+    }
+    EXPECT_NO_THROW(phone.openResult(operation, result));
+    EXPECT_NO_THROW(phone.acknowledge(*link, operation, result));
+    EXPECT_TRUE(testing::awaitRemoved(operationFolder(operation)));
+    EXPECT_EQ(jobsBegun(*standIn), 1u);
+}
+
+TEST_F(KavriTransportOperationLongTest, EveryMessageIsAnsweredAtOnce) {
+    testing::TestPhone phone;
+    const auto running = pairedBackend(phone);
+    const auto link = phone.connect("127.0.0.1", linkPort);
+    const auto answeredAtOnce = [&](const testing::TestPhoneOperation& operation) {
+        const auto asked = std::chrono::steady_clock::now();
+        auto answer = link->receive(operation);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+        return answer;
+    };
+    const auto unknown = phone.seal(2);
+    link->sendChunks(unknown, {0});
+    const auto chunkRefused = answeredAtOnce(unknown);
+    EXPECT_EQ(failureOf(chunkRefused), PrivateBetaOperationFailureCode::invalidMessage);
+    EXPECT_EQ(chunkRefused.record<PrivateBetaOperationFailure>().requestID(), unknown.requestID());
+    link->requestResult(unknown);
+    EXPECT_EQ(failureOf(answeredAtOnce(unknown)), PrivateBetaOperationFailureCode::invalidMessage);
+
+    // The acknowledgement sent again after its completion gets the completion again.
+    const auto operation = phone.seal(2);
+    const auto result = resultOfAnswer(link->handOver(operation));
+    const auto acknowledgement = phone.acknowledgement(operation, result.ciphertextSHA256());
+    link->sendAcknowledgement(acknowledgement);
+    ASSERT_EQ(link->receiveBeyondProgress(operation).kind(), Message::Case::completion);
+    ASSERT_TRUE(testing::awaitRemoved(operationFolder(operation)));
+    link->sendAcknowledgement(acknowledgement);
+    const auto again = answeredAtOnce(operation);
+    ASSERT_EQ(again.kind(), Message::Case::completion);
+    EXPECT_NO_THROW(testing::TestPhone::checkCompletion(
+        again.record<PrivateBetaOperationCompletion>(), acknowledgement));
+    // One of another result is not closed by it.
+    link->sendAcknowledgement(phone.acknowledgement(operation, std::string(64, 'f')));
+    EXPECT_EQ(failureOf(answeredAtOnce(operation)),
+              PrivateBetaOperationFailureCode::invalidMessage);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "backend/protocol/PrivateBetaOperationWireCodec.hpp"
 #include "logging/KavriLog.hpp"
 #include "platform/system/CountingSignal.hpp"
+#include "programs/kavri-transport/FetchedChunkDelivery.hpp"
 
 namespace kavri {
 
@@ -28,8 +29,8 @@ namespace {
 using Message = PrivateBetaOperationWireMessage;
 using Code = PrivateBetaOperationFailureCode;
 
-// How long the refusal of a removal may be read.
-constexpr auto removalRefusalLifetime = std::chrono::minutes(5);
+// How long the refusal of a message that names no request this computer holds may be read.
+constexpr auto refusalLifetime = std::chrono::minutes(5);
 
 // A refusal of the phone's message that the phone hears about with its code.
 struct Refusal {
@@ -181,7 +182,7 @@ void PhoneLinkSession::receiveChunk(const PrivateBetaAnalysisChunk& chunk) {
     const auto found = manifests_.find(chunk.requestID());
     if (found == manifests_.end()) {
         KavriLog::warning("link", "a chunk arrived before its operation's manifest");
-        return;
+        return sendRefusal(chunk.requestID(), Code::invalidMessage);
     }
     const auto& manifest = found->second;
     try {
@@ -228,6 +229,7 @@ void PhoneLinkSession::receiveResultRequest(const PrivateBetaOperationResultRequ
         advance(admitted.manifest);
     } catch (const std::exception& error) {
         KavriLog::warning("link", "the phone asked for a result the store does not hold", error);
+        sendRefusal(request.requestID(), Code::invalidMessage, request.expiresAt());
     }
 }
 
@@ -241,9 +243,7 @@ void PhoneLinkSession::receiveAcknowledgement(
                                                       acknowledgement.manifestSHA256(), now);
         manifest = &admitted->manifest;
     } catch (const std::exception& error) {
-        KavriLog::warning("link", "an acknowledgement named an operation the store does not hold",
-                          error);
-        return;
+        return answerUnheldAcknowledgement(acknowledgement, now, error);
     }
     const auto& request = manifest->request();
     if (!services_.acknowledgementSigned(acknowledgement)) {
@@ -265,6 +265,30 @@ void PhoneLinkSession::receiveAcknowledgement(
                           "an acknowledged operation could not be deleted; it goes when it expires",
                           error);
     }
+}
+
+void PhoneLinkSession::answerUnheldAcknowledgement(
+    const PrivateBetaOperationImportAcknowledgement& acknowledgement,
+    std::chrono::system_clock::time_point now, const std::exception& whyUnheld) {
+    const auto& requestID = acknowledgement.requestID();
+    if (!services_.acknowledgementSigned(acknowledgement)) {
+        return sendRefusal(requestID, Code::unauthorized, acknowledgement.expiresAt());
+    }
+    // Sent again after its completion: the operation is gone, its tombstone names the result.
+    if (services_.store->closedAfterSealing(requestID, acknowledgement.manifestSHA256(),
+                                            acknowledgement.resultCiphertextSHA256())) {
+        try {
+            return send(Message(Message::Case::completion,
+                                PrivateBetaOperationCompletion(acknowledgement, now)));
+        } catch (const PrivateBetaOperationWireError& error) {
+            KavriLog::warning("link", "a closed operation's completion could not be sent again",
+                              error);
+            return;
+        }
+    }
+    KavriLog::warning("link", "an acknowledgement named an operation the store does not hold",
+                      whyUnheld);
+    sendRefusal(requestID, Code::invalidMessage, acknowledgement.expiresAt());
 }
 
 void PhoneLinkSession::receiveJobRequest(Message::Case kind, const std::string& requestID) {
@@ -337,16 +361,8 @@ void PhoneLinkSession::receiveRemoval(const PrivateBetaPairingRemoval& removal) 
                           "the phone asked to remove a pairing this computer does not hold");
         code = Code::notPaired;
     }
-    // The removal names no request: the refusal names the removal's session, and lives only
-    // long enough to be read.
-    const auto now = services_.clock->now();
-    try {
-        send(Message(Message::Case::failure,
-                     PrivateBetaOperationFailure(removal.sessionID(), code, now,
-                                                 now + removalRefusalLifetime, now)));
-    } catch (const PrivateBetaOperationWireError& error) {
-        KavriLog::warning("link", "a removal could not be refused", error);
-    }
+    // The removal names no request: the refusal names the removal's session.
+    sendRefusal(removal.sessionID(), code);
 }
 
 void PhoneLinkSession::receiveCopyStatus(const PrivateBetaCopyStatus& status) {
@@ -384,7 +400,7 @@ void PhoneLinkSession::advance(const PrivateBetaAnalysisManifest& manifest) {
     const auto now = services_.clock->now();
     if (auto result = services_.store->existingEncryptedResult(request.requestID(),
                                                                manifest.manifestSHA256(), now)) {
-        return send(Message(Message::Case::desktopResult, std::move(*result)));
+        return sendResult(manifest, std::move(*result));
     }
     auto missing = services_.store->missingSequences(manifest);
     const auto recordMissing = services_.store->recordingRecordMissing(manifest);
@@ -440,7 +456,7 @@ void PhoneLinkSession::finishJob(const PrivateBetaAnalysisManifest& manifest,
         auto sealed =
             services_.store->loadEncryptedResult(result.requestID(), result.manifestSHA256(),
                                                  result.ciphertextSHA256(), services_.clock->now());
-        send(Message(Message::Case::desktopResult, std::move(sealed)));
+        sendResult(manifest, std::move(sealed));
     } catch (const std::exception& error) {
         KavriLog::warning("link", "the job's result could not be read back", error);
         sendFailure(request, Code::storageFailed);
@@ -492,6 +508,38 @@ PrivateBetaOperationProgress PhoneLinkSession::Standing::message(
                                                     lines->nonce().begin(), lines->nonce().end()))
                                               : std::nullopt,
                                         lines ? std::optional(lines->ciphertext()) : std::nullopt);
+}
+
+void PhoneLinkSession::sendResult(const PrivateBetaAnalysisManifest& manifest,
+                                  PrivateBetaEncryptedResult result) {
+    const auto& request = manifest.request();
+    if (request.stage() == PrivateBetaOperationStage::fetchRecording) {
+        try {
+            if (!services_.pairKeyDeriver) throw FetchedChunkUnchecked("no key to open the answer");
+            FetchedChunkDelivery::send(
+                *services_.store, *services_.pairKeyDeriver, manifest, services_.trustFor(request),
+                result, services_.clock->now(), [this](PrivateBetaFetchedChunk chunk) {
+                    send(Message(Message::Case::desktopChunk, std::move(chunk)));
+                });
+        } catch (const std::exception& error) {
+            KavriLog::warning("link", "the chunks of a fetch could not be sent", error);
+            return sendFailure(request, Code::storageFailed);
+        }
+    }
+    send(Message(Message::Case::desktopResult, std::move(result)));
+}
+
+void PhoneLinkSession::sendRefusal(const std::string& requestID, Code code,
+                                   std::optional<UtcMilliseconds> expiresAt) {
+    const auto now = services_.clock->now();
+    auto until = std::chrono::system_clock::time_point(now + refusalLifetime);
+    if (expiresAt) until = std::min(until, std::chrono::system_clock::time_point(*expiresAt));
+    try {
+        send(Message(Message::Case::failure,
+                     PrivateBetaOperationFailure(requestID, code, now, until, now)));
+    } catch (const PrivateBetaOperationWireError& error) {
+        KavriLog::warning("link", "a message naming no held request could not be refused", error);
+    }
 }
 
 void PhoneLinkSession::sendFailure(const PrivateBetaOperationRequest& request, Code code) {

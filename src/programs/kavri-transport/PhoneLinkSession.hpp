@@ -11,7 +11,16 @@
 // its last progress (without lines) is sent again every pausedInterval. Nothing is run before the
 // store holds the whole operation. A request the store refuses as already sealed answers
 // "conflicting_duplicate"; an acknowledgement of another result "result_rejected"; neither deletes
-// anything.
+// anything. A fetch's result goes out after the sealed chunks it lists ("desktop_chunk", in order,
+// each checked against its digest first; a missing or different one fails the job with
+// "storage_failed" before any is sent).
+//
+// Every message of the phone is answered: a chunk of an operation whose manifest this link has not
+// taken, and a result request or acknowledgement naming an operation the computer does not hold,
+// get a "failure" with "invalid_message" (the phone's authority is not in doubt, the link admitted
+// it; what the message names is not here, so the phone hands the operation over again). An
+// acknowledgement sent again after its operation was closed and deleted gets the completion again,
+// when the operation's tombstone names the acknowledged result.
 //
 // The pairing: a refresh is answered with a bare "desktop_refresh" (the computer still holds the
 // pairing this link was admitted for); a removal that names the current pairing forgets the phone,
@@ -39,6 +48,7 @@
 #include "backend/pairing/CompanionByteStream.hpp"
 #include "backend/protocol/PrivateBetaOperationProgress.hpp"
 #include "backend/protocol/PrivateBetaOperationWireMessage.hpp"
+#include "backend/protocol/PrivateBetaPairKeyDeriving.hpp"
 #include "platform/system/CompanionClock.hpp"
 #include "platform/system/Mutex.hpp"
 
@@ -73,6 +83,9 @@ struct PhoneLinkServices {
     // The service that opens and uses a recording copy's sealed name; none when it cannot be
     // reached.
     std::function<PrivateBetaArrivingCopyNaming*()> copyNaming = {};
+    // Unwraps a fetch's request key, whose sealed result lists the chunks sent before it; none:
+    // a fetch that sealed chunks fails with "storage_failed".
+    std::shared_ptr<const PrivateBetaPairKeyDeriving> pairKeyDeriver = {};
 };
 
 class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
@@ -95,6 +108,11 @@ class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
     void advanceWhenWhole(const PrivateBetaAnalysisManifest& manifest);
     void receiveResultRequest(const PrivateBetaOperationResultRequest& request);
     void receiveAcknowledgement(const PrivateBetaOperationImportAcknowledgement& acknowledgement);
+    // An acknowledgement of an operation the store does not hold: its completion again when the
+    // operation was closed, else a refusal.
+    void answerUnheldAcknowledgement(
+        const PrivateBetaOperationImportAcknowledgement& acknowledgement,
+        std::chrono::system_clock::time_point now, const std::exception& whyUnheld);
     // Sends the stored result, or starts the job when the operation is complete, or asks for
     // what is missing.
     void advance(const PrivateBetaAnalysisManifest& manifest);
@@ -111,8 +129,14 @@ class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
     void repeatPausedProgress();
     // On a service's thread.
     void forwardProgress(const std::string& requestID, const PrivateBetaInferenceUpdate& update);
+    // Sends the sealed result, after its fetched chunks for a fetch.
+    void sendResult(const PrivateBetaAnalysisManifest& manifest, PrivateBetaEncryptedResult result);
     void sendFailure(const PrivateBetaOperationRequest& request,
                      PrivateBetaOperationFailureCode code);
+    // A failure naming an identifier the computer holds no request of (a request it does not
+    // hold, or a removal's session), readable for a few minutes, never past expiresAt.
+    void sendRefusal(const std::string& requestID, PrivateBetaOperationFailureCode code,
+                     std::optional<UtcMilliseconds> expiresAt = std::nullopt);
     void send(const PrivateBetaOperationWireMessage& message);
 
     PhoneLinkServices services_;

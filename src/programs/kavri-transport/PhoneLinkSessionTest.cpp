@@ -387,9 +387,13 @@ TEST(PhoneLinkSession, AWithdrawalBeforeTheJobStartsRemovesWhatThePhoneHandedOve
     ASSERT_EQ(heard.kind(), Message::Case::desktopWithdrawn);
     EXPECT_FALSE(heard.record<PrivateBetaOperationWithdrawn>().started());
     EXPECT_FALSE(std::filesystem::exists(rig.root / rig.operation.requestID()));
-    // The last chunk of the withdrawn operation starts nothing; handed over again, the whole of
-    // it is asked for.
+    // The last chunk of the withdrawn operation starts nothing: the link no longer holds its
+    // manifest and refuses it. Handed over again, the whole of it is asked for.
     rig.sendChunk(1);
+    const auto refused = rig.receive();
+    ASSERT_EQ(refused.kind(), Message::Case::failure);
+    EXPECT_EQ(refused.record<PrivateBetaOperationFailure>().code(),
+              PrivateBetaOperationFailureCode::invalidMessage);
     rig.sendManifest();
     const auto missing = rig.receive();
     ASSERT_EQ(missing.kind(), Message::Case::desktopMissingChunks);

@@ -8,6 +8,8 @@
 #include "backend/models/PrivateBetaOperationStage.hpp"
 #include "backend/pairing/CompanionMachineIdentity.hpp"
 #include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
+#include "backend/protocol/P256OperationCredentials.hpp"
+#include "backend/protocol/PlatformP256Keys.hpp"
 #include "backend/protocol/PrivateBetaOperationImportAcknowledgement.hpp"
 #include "backend/protocol/PrivateBetaOperationWireProtocol.hpp"
 #include "logging/KavriLog.hpp"
@@ -131,6 +133,9 @@ void TransportService::serveLink(TLSSession& session) {
     services.copyNaming = [this]() -> PrivateBetaArrivingCopyNaming* {
         return parts_.recordings.get();
     };
+    services.pairKeyDeriver = std::make_shared<P256OperationCredentials>(
+        std::make_unique<PlatformP256AgreementKey>(parts_.keys->keyAgreement),
+        std::make_unique<PlatformP256SigningKey>(parts_.keys->recordSigning));
     const auto link = std::make_shared<PhoneLinkSession>(std::move(services), session);
     link->run();
 }

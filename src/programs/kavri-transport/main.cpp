@@ -1,6 +1,8 @@
 // kavri-transport: the phone's pairing listener and operation link, and the app's backend
 // channel. Start-up, in order: the log file "kavri-transport.log", the instance lock
-// "kavri-transport.instance.lock" (a second copy ends with 1), the data folder's layout; the
+// "kavri-transport.instance.lock" (a second copy ends with 1), the data folder's layout and the
+// temporary files that killed writes of the program's state files left (the continuity record's
+// go with the launch sweep); the
 // installation guard, its token bound to this machine (a new installation, or one restored or
 // copied to another computer, forgets the paired phone and its succession); the computer's
 // P-256 keys, made once; the operation store on "SealedJobs", its continuity record in "State"
@@ -46,6 +48,7 @@
 #include "channels/relay/LinuxServiceHosting.hpp"
 #include "logging/KavriLogFile.hpp"
 #include "platform/errors/SystemError.hpp"
+#include "platform/system/AtomicFileWriter.hpp"
 #include "platform/system/FileDescriptor.hpp"
 #include "platform/system/Mutex.hpp"
 #include "platform/system/ParentWatch.hpp"
@@ -149,6 +152,13 @@ DesktopRelayOperationClient::Connect connectTo(std::shared_ptr<DesktopServiceCon
     // launch sweep must never act under a running copy.
     const auto instance = DesktopServiceStartUp::holdInstance(name);
     const auto layout = DesktopServiceStartUp::layout();
+    // Writes of this program's state files that a kill ended left their temporary files; none
+    // runs now.
+    for (const std::string_view file :
+         {PairedPhoneFile::filename, replayLedgerName, CompanionPhoneSuccession::filename,
+          CompanionInstallationGuard::markFileName}) {
+        AtomicFileWriter::removeLeftovers(layout.state / file);
+    }
     const auto secrets = std::make_shared<CompanionFileSecretStore>(
         CompanionFileSecretStore::standardFolder(layout.root));
     const PairedPhoneFile pairedPhone(layout.state);

@@ -1,5 +1,6 @@
 #include "programs/testing/TestPhone.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -118,6 +119,15 @@ Message TestPhoneLink::receiveBeyondProgress(const TestPhoneOperation& operation
         if (message.kind() != Message::Case::desktopProgress) return message;
         if (progress != nullptr)
             progress->push_back(message.record<PrivateBetaOperationProgress>());
+    }
+}
+
+Message TestPhoneLink::receiveBeyondChunks(const TestPhoneOperation& operation,
+                                           std::vector<PrivateBetaFetchedChunk>& chunks) {
+    for (;;) {
+        Message message = receiveBeyondProgress(operation);
+        if (message.kind() != Message::Case::desktopChunk) return message;
+        chunks.push_back(message.record<PrivateBetaFetchedChunk>());
     }
 }
 
@@ -279,6 +289,33 @@ Json TestPhone::openLines(const TestPhoneOperation& operation,
     Json lines = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
     phoneRequires(!lines.is_discarded(), "lines that are not JSON");
     return lines;
+}
+
+std::vector<std::uint8_t> TestPhone::openFetchedChunk(const TestPhoneOperation& operation,
+                                                      const Json& answer,
+                                                      const PrivateBetaFetchedChunk& chunk) const {
+    using Crypto = PrivateBetaOperationCrypto;
+    phoneRequires(chunk.requestID() == operation.requestID(), "a chunk of another request");
+    const auto listed = answer.find("chunks");
+    phoneRequires(listed != answer.end() && listed->is_array(), "an answer that lists no chunks");
+    const std::string digest = operationrecord::sha256Hex(chunk.ciphertext());
+    const bool named = std::ranges::any_of(*listed, [&](const Json& seal) {
+        return seal.value("sequence", std::int64_t{-1}) == chunk.sequence() &&
+               seal.value("ciphertextSha256", std::string()) == digest;
+    });
+    phoneRequires(named, "a chunk that the answer does not list with its digest");
+    SecretBytes pcm;
+    try {
+        const auto byteCount = static_cast<std::int64_t>(chunk.ciphertext().size()) - 16;
+        pcm = Crypto::openCiphertextThenTag(
+            chunk.ciphertext(), operation.sealing.requestKey,
+            Crypto::fetchedChunkNonce(chunk.sequence()),
+            Crypto::fetchedChunkAAD(operation.manifest.request(), chunk.sequence(), byteCount));
+    } catch (const std::exception&) {
+        phoneRequires(false, "a chunk that does not open under the request key");
+    }
+    const auto bytes = pcm.span();
+    return {bytes.begin(), bytes.end()};
 }
 
 PrivateBetaOperationImportAcknowledgement TestPhone::acknowledgement(

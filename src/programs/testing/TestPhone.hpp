@@ -4,8 +4,8 @@
 // and confirm the codes meanwhile) and keeps what pairing gave it; seals operations under a fresh
 // request key wrapped under the real pair wrapping key (its key-agreement key with the
 // computer's); speaks the operation wire over TLS to the link port with its pinned certificate
-// and the link's application protocol; checks a result as a phone must before opening it; and
-// signs its import acknowledgement.
+// and the link's application protocol; checks a result, and the chunks a fetch sends before it,
+// as a phone must before opening them; and signs its import acknowledgement.
 //
 // Errors: every refusal of a check is TestPhoneRefusal naming the check; a link that ends or
 // stays silent past its patience throws std::runtime_error; the library's errors pass on. A
@@ -22,6 +22,7 @@
 
 #include "backend/jobs/testing/SealedOperationTesting.hpp"
 #include "backend/pairing/testing/PairingTestPhone.hpp"
+#include "backend/protocol/PrivateBetaFetchedChunk.hpp"
 #include "backend/protocol/PrivateBetaOperationCompletion.hpp"
 #include "backend/protocol/PrivateBetaOperationFrameCodec.hpp"
 #include "backend/protocol/PrivateBetaOperationProgress.hpp"
@@ -78,6 +79,10 @@ class TestPhoneLink {
     // progress when given.
     Message receiveBeyondProgress(const TestPhoneOperation& operation,
                                   std::vector<PrivateBetaOperationProgress>* progress = nullptr);
+    // The next message that is neither "desktop_progress" nor "desktop_chunk"; the fetched
+    // chunks read on the way are added to chunks, in the order they came.
+    Message receiveBeyondChunks(const TestPhoneOperation& operation,
+                                std::vector<PrivateBetaFetchedChunk>& chunks);
     // Hands the operation over: the manifest, then the chunks (and recording record) each
     // "desktop_missing_chunks" asks, until anything else but progress arrives (the result, a
     // failure), which it answers.
@@ -140,6 +145,13 @@ class TestPhone {
     // without lines or lines that do not open.
     Json openLines(const TestPhoneOperation& operation,
                    const PrivateBetaOperationProgress& progress) const;
+
+    // A fetched chunk checked as the phone must (its operation, a sequence and digest that the
+    // fetch's opened answer lists) and opened under the request key with its sequence's nonce
+    // and associated data: its PCM. Throws TestPhoneRefusal naming the check that fails.
+    std::vector<std::uint8_t> openFetchedChunk(const TestPhoneOperation& operation,
+                                               const Json& answer,
+                                               const PrivateBetaFetchedChunk& chunk) const;
 
     // The phone's signed acknowledgement of having imported the result of this ciphertext
     // digest, valid for an hour (never past the request's expiry).

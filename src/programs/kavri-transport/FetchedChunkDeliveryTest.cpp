@@ -1,0 +1,99 @@
+// The chunks of a fetch that the processor sealed, as the link sends them: every chunk its sealed
+// answer lists, in order and as its file holds it, and nothing when one is missing or changed.
+
+#include "programs/kavri-transport/FetchedChunkDelivery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/jobs/PrivateBetaOperationInferenceProcessor.hpp"
+#include "backend/jobs/testing/OperationStoreTesting.hpp"
+#include "backend/jobs/testing/SealedOperationTesting.hpp"
+#include "backend/models/testing/FakeStageEngines.hpp"
+#include "platform/testing/ScratchFolder.hpp"
+
+namespace kavri::fetchedchunkdeliverytest {
+namespace {
+
+namespace fs = std::filesystem;
+using Store = PrivateBetaPersistentOperationStore;
+
+class FetchedChunkDeliveryTest : public ::testing::Test {
+  protected:
+    FetchedChunkDeliveryTest() {
+        PrivateBetaOperationHooks hooks;
+        hooks.fetchRecording = [](const std::string&, const PrivateBetaRecordingFetch& asked) {
+            return PrivateBetaRecordingFetchPart{PrivateBetaRecordingFetchPart::Chunks{
+                asked.sequences(3), [](std::int64_t sequence) {
+                    return testing::loudPCM(1'000, static_cast<std::uint8_t>(sequence));
+                }}};
+        };
+        const auto engine = std::make_shared<testing::FakeTranscriptionEngine>("local:parakeet");
+        EngineRegistry<TranscriptionEngine> engines(
+            "local:parakeet", std::nullopt, nullptr,
+            {{"local:parakeet", [engine] { return engine; }}});
+        const PrivateBetaOperationInferenceProcessor processor(
+            deriver,
+            LocalStageRunner(std::move(engines),
+                             ActiveBackendStore(state.path(), EngineStage::transcription), nullptr,
+                             std::nullopt),
+            std::make_shared<testing::RecordingSigner>(), std::move(hooks));
+        processor.process(operation.descriptor(), operation.trust(), testing::storeNow(),
+                          std::make_shared<TranscriptionCancellation>(), {}, {});
+    }
+
+    // What the link sends, into chunks; throws as the delivery does.
+    void send(std::vector<PrivateBetaFetchedChunk>& chunks) {
+        const auto& manifest = operation.manifest();
+        const auto result = store.existingEncryptedResult(
+            manifest.request().requestID(), manifest.manifestSHA256(), testing::storeNow());
+        FetchedChunkDelivery::send(
+            store, *deriver, manifest, operation.trust(), result.value(), testing::storeNow(),
+            [&](PrivateBetaFetchedChunk chunk) { chunks.push_back(std::move(chunk)); });
+    }
+
+    fs::path chunkFile(std::int64_t sequence) const {
+        return operation.descriptor().directory / Store::fetchedChunkFileName(sequence);
+    }
+
+    testing::ScratchFolder root;
+    testing::ScratchFolder state;
+    std::shared_ptr<testing::FixedPairKey> deriver = std::make_shared<testing::FixedPairKey>();
+    testing::SealedOperation operation{root.path(), "fetch_recording",
+                                       R"({"firstChunk":0,"version":"kavri.recording-fetch.v2"})"};
+    Store store{root.path()};
+};
+
+TEST_F(FetchedChunkDeliveryTest, EveryListedChunkGoesOutInOrderAsItsFileHoldsIt) {
+    std::vector<PrivateBetaFetchedChunk> chunks;
+    send(chunks);
+    ASSERT_EQ(chunks.size(), 3u);
+    for (std::int64_t sequence = 0; sequence < 3; ++sequence) {
+        const auto& chunk = chunks[static_cast<std::size_t>(sequence)];
+        EXPECT_EQ(chunk.requestID(), operation.manifest().request().requestID());
+        EXPECT_EQ(chunk.sequence(), sequence);
+        const std::string file = testing::readStoreFile(chunkFile(sequence));
+        EXPECT_EQ(std::string(chunk.ciphertext().begin(), chunk.ciphertext().end()), file);
+    }
+}
+
+TEST_F(FetchedChunkDeliveryTest, AMissingOrChangedChunkFileSendsNothing) {
+    const std::string kept = testing::readStoreFile(chunkFile(2));
+    std::string changed = kept;
+    changed[0] = static_cast<char>(changed[0] ^ 1);
+    testing::writeStoreFile(chunkFile(2), changed);
+    // The last chunk's fault is found before the first goes out.
+    std::vector<PrivateBetaFetchedChunk> chunks;
+    EXPECT_THROW(send(chunks), FetchedChunkUnchecked);
+    EXPECT_TRUE(chunks.empty());
+    fs::remove(chunkFile(2));
+    EXPECT_THROW(send(chunks), FetchedChunkUnchecked);
+    EXPECT_TRUE(chunks.empty());
+    testing::writeStoreFile(chunkFile(2), kept);
+    send(chunks);
+    EXPECT_EQ(chunks.size(), 3u);
+}
+
+}  // namespace
+}  // namespace kavri::fetchedchunkdeliverytest
