@@ -1,8 +1,8 @@
 #pragma once
 // One catalog package in its folder under the models root: whether it is installed, whether its
 // files still match the catalog's sizes and SHA-256 digests, the paths of its checked files, its
-// manifest and its removal. The system downloads no package; an installer lays the files into
-// the folder and then calls writeManifest.
+// manifest and its removal. The model installer (ModelPackageInstaller) lays the files into a
+// folder and then calls writeManifest.
 //
 // A passed check is remembered at three levels, each tied to the files as they lie on disk: a
 // fingerprint in this process, a "verified-stamp" file beside the model (trusted only when the

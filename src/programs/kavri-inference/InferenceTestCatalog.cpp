@@ -51,6 +51,7 @@ Entry standIn(const Json& files) {
     for (const auto& listed : files) {
         auto file = fileOf(listed);
         file.role = ModelCatalog::FileRole::weights;
+        file.remotePath = "test/" + file.name;
         entry.files.push_back(std::move(file));
     }
     return entry;

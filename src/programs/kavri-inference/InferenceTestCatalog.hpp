@@ -6,7 +6,8 @@
 // in a small JSON file:
 //   {"packages": {"<backend id>": [{"name": text, "sha256": 64 hex digits, "byteCount": int}]}}
 // A listed built-in package keeps its files' names and roles and takes the listed sizes and
-// digests; the stand-in package's backend id is standInBackendID. Any thread.
+// digests; the stand-in package's backend id is standInBackendID and each of its files lies at
+// "test/<name>" in its repository. Any thread.
 
 #include <filesystem>
 #include <string_view>

@@ -1,7 +1,10 @@
 #include "programs/kavri-recordings/RecordingsHooks.hpp"
 
 #include <nlohmann/json.hpp>
+
 #include "backend/host/CompanionDeviceName.hpp"
+#include "backend/jobs/ComputerJobsHeld.hpp"
+#include "backend/jobs/PrivateBetaInferenceJobQueue.hpp"
 #include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/models/SharedOpenRouterSettings.hpp"
 #include "inference/engines/OpenRouterEngines.hpp"
@@ -201,9 +204,15 @@ std::optional<PhoneOutlineTranscript> RecordingsHooks::latestTranscript(
 PrivateBetaProblemReportPart RecordingsHooks::problemReport(
     const PrivateBetaAnalysisManifest& manifest, std::chrono::system_clock::time_point now) const {
     const Json information = PrivateBetaProblemReportPart::buildInformation();
+    // What the programs announce in their lock files: a recording on this computer, and phone
+    // jobs held or on the job line.
+    const auto jobLine = state_ / PrivateBetaInferenceJobQueue::jobLineFileName;
+    const bool recording = ComputerJobsHeld::forRecordingBeside(jobLine).any();
+    const bool jobsBusy =
+        ComputerJobsHeld::forJobLine(jobLine).any() || ComputerJobsHeld{jobLine}.any();
     return PrivateBetaProblemReportPart(
         manifest, programName, PrivateBetaProblemReportPart::ownVersion(&information),
-        KavriReportFacts::facts(KavriLog::recentLines()), false, false, now);
+        KavriReportFacts::facts(KavriLog::recentLines()), recording, jobsBusy, now);
 }
 
 }  // namespace kavri

@@ -11,6 +11,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "backend/jobs/ComputerJobsHeld.hpp"
 #include "backend/jobs/PrivateBetaInferenceDescriptors.hpp"
 #include "backend/jobs/PrivateBetaOutlineRequest.hpp"
 #include "backend/jobs/testing/OperationStoreTesting.hpp"
@@ -339,10 +340,17 @@ TEST_F(RecordingsOperationsTest, NotesThatCannotBeWrittenFailWithTheStagesCodes)
 }
 
 TEST_F(RecordingsOperationsTest, ProblemReportAnswersThisProgramsPart) {
+    // A recording on this computer and a job held by another program show in the report.
+    const auto recording =
+        ComputerJobsHeld{state.path() / ComputerJobsHeld::recordingFileName}.hold();
+    const auto jobsHeld = ComputerJobsHeld{state.path() / ComputerJobsHeld::jobsFileName}.hold();
+    ASSERT_TRUE(recording && jobsHeld);
     const SealedOperation report(jobs.path(), "problem_report");
     const Json part = answer(report);
     EXPECT_EQ(part["version"], "kavri.problem-report-part.v1");
     EXPECT_EQ(part["app"], "kavri-recordings");
+    EXPECT_EQ(part["states"]["recording"], "recording");
+    EXPECT_EQ(part["states"]["jobs"], "busy");
 }
 
 TEST_F(RecordingsOperationsTest, StopsMarkWaitingJobsAndPauseIsNotOffered) {

@@ -23,6 +23,7 @@
 #include "backend/protocol/PrivateBetaOperationFailure.hpp"
 #include "backend/protocol/PrivateBetaOperationMissingChunks.hpp"
 #include "backend/recordings/RecordingTestFixtures.hpp"
+#include "channels/desktop/DesktopChannelChecks.hpp"
 #include "channels/relay/DesktopChannel.hpp"
 #include "platform/errors/SystemError.hpp"
 #include "platform/system/PeerIdentity.hpp"
@@ -45,6 +46,8 @@ using Sequences = std::vector<std::int64_t>;
 constexpr auto patience = std::chrono::seconds(30);
 const std::string serving = "host: kavri-transport serves its endpoint kavri-transport.sock";
 const std::string backend(DesktopChannel::backend);
+const std::string backendEvents(DesktopChannel::backendEvents);
+const std::string refusedEvent = "that the app would refuse is not sent";
 const std::string alpn(CompanionPrivateBetaWireProtocol::operationalALPN);
 
 // A port free a moment ago.
@@ -70,14 +73,44 @@ class App {
         }
     }
 
+    // Listens to the backend events; each is kept as it comes.
+    void listen() { child_.writeLine(Json{{"listen", backendEvents}}.dump()); }
+    // The next backend event (after those matched before) of the state whose fields include
+    // fields; null when none came within the patience.
+    Json event(const std::string& state, const Json& fields = Json::object()) {
+        const auto matches = [&](const Json& event) {
+            if (event.value("state", "") != state) return false;
+            for (const auto& [key, value] : fields.items()) {
+                if (!event.contains(key) || event.at(key) != value) return false;
+            }
+            return true;
+        };
+        for (;;) {
+            while (matched_ < events.size()) {
+                if (matches(events[matched_++])) return events[matched_ - 1];
+            }
+            if (line().is_null()) return nullptr;
+        }
+    }
+    // Every backend event's text, as the transport sent it.
+    std::vector<std::string> texts;
+    std::vector<Json> events;
+
   private:
     Json line() {
         const auto printed = child_.outputLine(patience);
         EXPECT_TRUE(printed.has_value()) << child_.errors();
-        return printed ? Json::parse(*printed) : Json();
+        Json read = printed ? Json::parse(*printed) : Json();
+        if (read.is_object() && read.value("channel", "") == backendEvents &&
+            read.contains("event") && read.at("event").is_string()) {
+            texts.push_back(read.at("event").get<std::string>());
+            events.push_back(Json::parse(texts.back()));
+        }
+        return read;
     }
     ChildProgram child_;
     int calls_ = 0;
+    std::size_t matched_ = 0;
 };
 
 Sequences missingOf(const Message& message) {
@@ -137,9 +170,12 @@ class KavriTransportProgramTest : public ::testing::Test {
         fs::permissions(home.path() / "runtime", fs::perms::owner_all);
     }
 
-    std::vector<std::string> environment(std::optional<std::string> boot = std::nullopt) const {
+    std::vector<std::string> environment(
+        std::optional<std::string> boot = std::nullopt,
+        std::optional<std::string> clockShift = std::nullopt) const {
         return ChildProgram::environmentWith({
             {"KAVRI_TEST_BOOT_ID", boot},
+            {"KAVRI_TEST_CLOCK_SHIFT", clockShift},
             {"XDG_DATA_HOME", (home.path() / "data").string()},
             {"XDG_RUNTIME_DIR", (home.path() / "runtime").string()},
             {"KAVRI_PARENT_PID", std::nullopt},
@@ -156,11 +192,14 @@ class KavriTransportProgramTest : public ::testing::Test {
             .handshake(TcpSockets::connect("127.0.0.1", port));
     }
 
-    // The transport, serving its endpoint; after a new boot when boot names it.
-    std::unique_ptr<ChildProgram> startTransport(std::optional<std::string> boot = std::nullopt) {
-        auto transport = std::make_unique<ChildProgram>(programs.path() / "kavri-transport",
-                                                        std::vector<std::string>{},
-                                                        environment(std::move(boot)));
+    // The transport, serving its endpoint; after a new boot when boot names it, its check-in's
+    // wall clock moved forward by clockShift seconds when given.
+    std::unique_ptr<ChildProgram> startTransport(
+        std::optional<std::string> boot = std::nullopt,
+        std::optional<std::string> clockShift = std::nullopt) {
+        auto transport = std::make_unique<ChildProgram>(
+            programs.path() / "kavri-transport", std::vector<std::string>{},
+            environment(std::move(boot), std::move(clockShift)));
         EXPECT_TRUE(transport->awaitError(serving, patience)) << transport->errors();
         return transport;
     }
@@ -514,6 +553,99 @@ TEST_F(KavriTransportOperationLongTest,
     EXPECT_NO_THROW(phone.acknowledge(*link, operation, result));
     EXPECT_TRUE(testing::awaitRemoved(operationFolder(operation)));
     EXPECT_EQ(jobsBegun(*standIn), 1u);
+}
+
+// Every event the app heard passes the router's own admission, and the transport refused none.
+void expectAdmitted(const App& app, ChildProgram& transport) {
+    EXPECT_FALSE(app.texts.empty());
+    for (const auto& text : app.texts) {
+        EXPECT_TRUE(DesktopChannelChecks::isContentFreeEvent(text)) << text;
+    }
+    EXPECT_EQ(transport.errors().find(refusedEvent), std::string::npos) << transport.errors();
+}
+
+TEST_F(KavriTransportOperationLongTest, TheAppSeesTheJobsUnitsAndItsEndAndMayStopTheNextOne) {
+    testing::TestPhone phone;
+    const auto gate = home.path() / "gate";
+    const auto transport = startTransport();
+    const auto standIn = startStandIn({"hold", gate.string()});
+    App app(programs.path() / "kavri", environment());
+    ASSERT_EQ(app.greeting(), "connected");
+    app.listen();
+    pair(app, phone);
+    ASSERT_TRUE(app.call("startBackend").contains("result"));
+    EXPECT_FALSE(app.event("backend_available").is_null());
+    EXPECT_FALSE(app.event("phone_check_in", {{"standing", "waits_for_phone"}}).is_null());
+    EXPECT_EQ(app.call("stopPhoneJob").value("error", Json()).value("code", ""),
+              "companion_command_rejected");
+
+    // The whole job: its units while it runs, then the result sent.
+    const auto link = phone.connect("127.0.0.1", linkPort);
+    const auto operation = phone.seal(2);
+    link->sendManifest(operation);
+    link->sendChunks(operation, missingOf(link->receive(operation)));
+    EXPECT_EQ(link->receive(operation).kind(), Message::Case::desktopProgress);
+    EXPECT_FALSE(app.event("phone_check_in", {{"standing", "in_touch"}}).is_null());
+    const std::string recording = operation.manifest.request().recordingID();
+    EXPECT_FALSE(app.event("phone_activity", {{"action", "transcribe"},
+                                              {"recording", recording},
+                                              {"done", 1},
+                                              {"of", 2},
+                                              {"contact", true}})
+                     .is_null());
+    testing::writeStoreFile(gate, "");
+    const auto answer = link->receiveBeyondProgress(operation);
+    ASSERT_EQ(answer.kind(), Message::Case::desktopResult);
+    EXPECT_FALSE(
+        app.event("phone_job_ended", {{"recording", recording}, {"outcome", "sent"}}).is_null());
+    EXPECT_NO_THROW(
+        phone.acknowledge(*link, operation, answer.record<PrivateBetaEncryptedResult>()));
+
+    // The next job is stopped by the person while it runs: the phone hears "cancelled".
+    fs::remove(gate);
+    const auto next = phone.seal(2);
+    link->sendManifest(next);
+    link->sendChunks(next, missingOf(link->receive(next)));
+    EXPECT_EQ(link->receive(next).kind(), Message::Case::desktopProgress);
+    EXPECT_TRUE(app.call("stopPhoneJob").contains("result"));
+    EXPECT_EQ(failureOf(link->receiveBeyondProgress(next)),
+              PrivateBetaOperationFailureCode::cancelled);
+    EXPECT_FALSE(app.event("phone_job_ended", {{"outcome", "stopped"}}).is_null());
+    EXPECT_FALSE(app.event("phone_activity", {{"action", "idle"}}).is_null());
+    EXPECT_FALSE(app.call("stopPhoneJob").contains("result"));
+    EXPECT_EQ(jobsBegun(*standIn), 2u);
+
+    link->close();
+    EXPECT_FALSE(app.event("phone_activity", {{"contact", false}}).is_null());
+    EXPECT_TRUE(app.call("stopBackend").contains("result"));
+    EXPECT_FALSE(app.event("backend_unavailable").is_null());
+    expectAdmitted(app, *transport);
+}
+
+TEST_F(KavriTransportOperationLongTest, ThePhonesCheckInOutlivesARestartAndAgesWithItsTimeAway) {
+    testing::TestPhone phone;
+    auto [transport, standIn] = pairedBackend(phone, "first boot");
+    {
+        const auto link = phone.connect("127.0.0.1", linkPort);
+        const auto operation = phone.seal(1);
+        link->sendManifest(operation);  // a contact
+        EXPECT_EQ(link->receive(operation).kind(), Message::Case::desktopMissingChunks);
+    }
+    const auto standingAfter = [&](const std::string& boot, std::optional<std::string> shift) {
+        kill(transport);
+        transport = startTransport(boot, std::move(shift));
+        App app(programs.path() / "kavri", environment());
+        EXPECT_EQ(app.greeting(), "connected");
+        app.listen();
+        const Json told = app.event("phone_check_in");
+        expectAdmitted(app, *transport);
+        return told.is_null() ? std::string() : told.at("standing").get<std::string>();
+    };
+    // Restarted in the same boot: the phone was just in touch.
+    EXPECT_EQ(standingAfter("first boot", std::nullopt), "in_touch");
+    // After a new boot only the wall clock counts: five days away, then a week.
+    EXPECT_EQ(standingAfter("second boot", "432000"), "connect_soon");
+    EXPECT_EQ(standingAfter("third boot", "604800"), "waits_for_phone");
 }
 
 TEST_F(KavriTransportOperationLongTest, AFetchOfAStoredRecordingSendsEveryChunkBeforeItsResult) {

@@ -105,6 +105,7 @@ void PhoneLinkSession::run() noexcept {
     }
     ended.release();
     repeater.join();
+    if (services_.observer) services_.observer->linkEnded();
 }
 
 void PhoneLinkSession::repeatPausedProgress() {
@@ -126,6 +127,7 @@ void PhoneLinkSession::handle(const Message& message) {
         leaving_ = true;
         return;
     }
+    if (services_.observer) services_.observer->phoneContact();
     switch (message.kind()) {
         case Message::Case::mobileManifest:
             return receiveManifest(message.record<PrivateBetaAnalysisManifest>());
@@ -319,6 +321,9 @@ void PhoneLinkSession::receiveJobRequest(Message::Case kind, const std::string& 
             if (auto live = session.lock()) live->withdrawn(requestID, takenBack);
         });
     }
+    if (service != nullptr && services_.observer) {
+        services_.observer->jobPausedByPhone(requestID, kind == Message::Case::mobilePause);
+    }
     if (service == nullptr) {
         KavriLog::info("link", "the phone paused or resumed a job that does not run here");
     } else if (kind == Message::Case::mobilePause) {
@@ -330,6 +335,7 @@ void PhoneLinkSession::receiveJobRequest(Message::Case kind, const std::string& 
 
 void PhoneLinkSession::withdrawn(const std::string& requestID, bool takenBack) {
     if (takenBack) services_.store->removeWithdrawnOperation(requestID);
+    if (takenBack) observeEnd(requestID, Code::cancelled);
     try {
         send(Message(Message::Case::desktopWithdrawn,
                      PrivateBetaOperationWithdrawn(requestID, !takenBack)));
@@ -400,7 +406,9 @@ void PhoneLinkSession::advance(const PrivateBetaAnalysisManifest& manifest) {
     const auto now = services_.clock->now();
     if (auto result = services_.store->existingEncryptedResult(request.requestID(),
                                                                manifest.manifestSHA256(), now)) {
-        return sendResult(manifest, std::move(*result));
+        sendResult(manifest, std::move(*result));
+        // A job whose link ended before its end ends now, for whoever still waits for it.
+        return observeEnd(request.requestID(), std::nullopt);
     }
     auto missing = services_.store->missingSequences(manifest);
     const auto recordMissing = services_.store->recordingRecordMissing(manifest);
@@ -410,6 +418,7 @@ void PhoneLinkSession::advance(const PrivateBetaAnalysisManifest& manifest) {
     }
     owed_.insert_or_assign(request.requestID(),
                            std::set<std::int64_t>(missing.begin(), missing.end()));
+    if (services_.observer) services_.observer->awaitingChunks(request);
     send(Message(
         Message::Case::desktopMissingChunks,
         PrivateBetaOperationMissingChunks(manifest, std::move(missing), now, now, recordMissing)));
@@ -428,6 +437,10 @@ void PhoneLinkSession::startJob(const PrivateBetaAnalysisManifest& manifest) {
             running_.erase(request.requestID());
         }
         return sendFailure(request, Code::unavailable);
+    }
+    if (services_.observer) {
+        services_.observer->jobStarted(
+            request, [service, id = request.requestID()] { service->cancel(id); });
     }
     std::weak_ptr<PhoneLinkSession> session = weak_from_this();
     service->process(
@@ -449,6 +462,7 @@ void PhoneLinkSession::finishJob(const PrivateBetaAnalysisManifest& manifest,
         standings_.erase(request.requestID());
     }
     if (const auto* error = std::get_if<std::exception_ptr>(&outcome)) {
+        observeEnd(request.requestID(), failureCodeOf(*error));
         return sendFailure(request, failureCodeOf(*error));
     }
     const auto& result = std::get<PrivateBetaInferenceResultDescriptor>(outcome);
@@ -457,14 +471,21 @@ void PhoneLinkSession::finishJob(const PrivateBetaAnalysisManifest& manifest,
             services_.store->loadEncryptedResult(result.requestID(), result.manifestSHA256(),
                                                  result.ciphertextSHA256(), services_.clock->now());
         sendResult(manifest, std::move(sealed));
+        observeEnd(request.requestID(), std::nullopt);
     } catch (const std::exception& error) {
         KavriLog::warning("link", "the job's result could not be read back", error);
+        observeEnd(request.requestID(), Code::storageFailed);
         sendFailure(request, Code::storageFailed);
     }
 }
 
+void PhoneLinkSession::observeEnd(const std::string& requestID, std::optional<Code> failure) {
+    if (services_.observer) services_.observer->jobEnded(requestID, failure);
+}
+
 void PhoneLinkSession::forwardProgress(const std::string& requestID,
                                        const PrivateBetaInferenceUpdate& update) {
+    if (services_.observer) services_.observer->jobUpdated(requestID, update);
     std::optional<PrivateBetaOperationProgress> progress;
     try {
         MutexLock hold(lock_);

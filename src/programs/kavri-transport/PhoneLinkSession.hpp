@@ -31,6 +31,9 @@
 // name to the service that opens it; its sequence and queue count are only logged, as nothing on
 // this computer shows them.
 //
+// What the phone does (its messages, the operations that wait for chunks, each job's start,
+// reports, pauses and end, and the link's end) is told to the observer, when one is given.
+//
 // run() reads on the caller's thread until the stream ends or a frame is malformed; answers of
 // jobs come from the services' threads and are written under the session's lock, and dropped
 // once the session ended.
@@ -51,6 +54,7 @@
 #include "backend/protocol/PrivateBetaPairKeyDeriving.hpp"
 #include "platform/system/CompanionClock.hpp"
 #include "platform/system/Mutex.hpp"
+#include "programs/kavri-transport/PhoneLinkObserving.hpp"
 
 namespace kavri {
 
@@ -83,6 +87,8 @@ struct PhoneLinkServices {
     // The service that opens and uses a recording copy's sealed name; none when it cannot be
     // reached.
     std::function<PrivateBetaArrivingCopyNaming*()> copyNaming = {};
+    // Told what the phone does on this link; may be empty.
+    std::shared_ptr<PhoneLinkObserving> observer = {};
     // Unwraps a fetch's request key, whose sealed result lists the chunks sent before it; none:
     // a fetch that sealed chunks fails with "storage_failed".
     std::shared_ptr<const PrivateBetaPairKeyDeriving> pairKeyDeriver = {};
@@ -129,6 +135,9 @@ class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
     void repeatPausedProgress();
     // On a service's thread.
     void forwardProgress(const std::string& requestID, const PrivateBetaInferenceUpdate& update);
+    // Tells the observer, if any, that the job ended (with the phone's failure code).
+    void observeEnd(const std::string& requestID,
+                    std::optional<PrivateBetaOperationFailureCode> failure);
     // Sends the sealed result, after its fetched chunks for a fetch.
     void sendResult(const PrivateBetaAnalysisManifest& manifest, PrivateBetaEncryptedResult result);
     void sendFailure(const PrivateBetaOperationRequest& request,

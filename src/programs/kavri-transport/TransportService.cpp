@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/host/CompanionFileSecretStore.hpp"
 #include "backend/host/SecureRandomEntropy.hpp"
 #include "backend/jobs/BackendAtRest.hpp"
+#include "backend/jobs/ComputerJobsHeld.hpp"
 #include "backend/jobs/PrivateBetaOperationalTrust.hpp"
 #include "backend/models/PrivateBetaOperationStage.hpp"
 #include "backend/pairing/CompanionMachineIdentity.hpp"
@@ -16,16 +18,36 @@
 #include "platform/json/JsonWriter.hpp"
 #include "platform/system/CompanionClock.hpp"
 #include "programs/kavri-transport/PhoneLinkSession.hpp"
+#include "programs/kavri-transport/TransportModelInstalls.hpp"
 
 namespace kavri {
 
 namespace {
 
-std::string stateEvent(std::string_view state, std::optional<std::string> code = std::nullopt) {
-    Json event = Json::object();
-    event["state"] = std::string(state);
-    if (code) event["code"] = *code;
-    return JsonWriter::platformStyle(event);
+Json stateEvent(std::string_view state) {
+    return TransportAppEvents::event(state);
+}
+
+// The backend's standing as a kept fact of the app's events.
+const std::string backendTopic = "backend";
+const std::string recordingsTopic = "phone_recordings";
+// The check-in's key in the secret store: 32 random bytes, made at its first use.
+const std::string checkInKeyItem = "dk.ulvmarkhaven.kavri.companion.phone-check-in.v1";
+constexpr std::size_t checkInKeyBytes = 32;
+
+SecretBytes checkInKey(CompanionSecretStoring& secrets) {
+    if (auto kept = secrets.read(checkInKeyItem)) return SecretBytes(std::move(*kept));
+    auto made = SecureRandomEntropy().randomBytes(checkInKeyBytes);
+    secrets.write(checkInKeyItem, made);
+    return SecretBytes(std::move(made));
+}
+
+// Whether the keys can sign and their signature verifies.
+bool keysSign(const TransportKeys& keys) {
+    static constexpr std::string_view probe = "kavri.credential-self-check.v1";
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(probe.data()), probe.size());
+    const auto signature = keys.recordSigning.signatureDER(bytes);
+    return keys.recordSigning.publicKey().verifySignatureDER(bytes, signature);
 }
 
 // The version entry of the link's TXT record: the first version of the operation wire.
@@ -49,15 +71,74 @@ TransportService::TransportService(Parts parts)
     : parts_(std::move(parts)),
       pairedPhone_(parts_.layout.state),
       succession_([state = parts_.layout.state] { return state; }),
-      certificate_(TLSCertificate::selfSigned(parts_.keys->tlsAuthentication, "Kavri companion")),
-      exchange_(
-          std::make_shared<CompanionSystemClock>(), std::make_shared<SecureRandomEntropy>(),
-          parts_.replayLedger, parts_.keys->publicKeys(),
-          [this](const PairingChallenge& challenge) {
-              if (parts_.onState) {
-                  parts_.onState(stateEvent("pairing_code", challenge.shortAuthenticationString));
-              }
-          }) {}
+      recordingsStanding_([state = parts_.layout.state] { return state; }),
+      eraser_(parts_.layout, CompanionFileSecretStore::standardFolder(parts_.layout.root),
+              parts_.deletionHalfway) {
+    if (!parts_.events) {
+        parts_.events = std::make_shared<TransportAppEvents>(
+            [onState = parts_.onState](const std::string& event) {
+                if (onState) onState(event);
+            });
+    }
+    {
+        auto made = makeIdentity(parts_.keys);
+        MutexLock hold(lock_);
+        identity_ = std::move(made);
+    }
+    jobs_ = std::make_shared<PhoneJobTracker>(parts_.events, [this] {
+        if (checkIn_) checkIn_->contact();
+    });
+    if (parts_.secrets) {
+        checkIn_ = std::make_unique<PhoneCheckInKeeper>(
+            PhoneCheckInKeeper::Parts{
+                std::make_shared<PhoneCheckInFile>(
+                    parts_.layout.state / PhoneCheckInKeeper::fileName,
+                    [secrets = parts_.secrets] { return checkInKey(*secrets); }),
+                parts_.checkInClock ? parts_.checkInClock : &PhoneCheckInReading::system,
+                PhoneCheckInPeriod::shipped(),
+                [this](const PhoneCheckInState& state) {
+                    for (const auto& client : {parts_.inference, parts_.recordings}) {
+                        // A service that does not keep the check-in answers false: nothing
+                        // on this side changes with its answer.
+                        if (client) client->phoneCheckIn(state, [](bool) {});
+                    }
+                },
+                parts_.events},
+            pairedPhone_.load().has_value());
+    }
+    keepRecordingsStanding();
+}
+
+std::shared_ptr<TransportService::Identity> TransportService::makeIdentity(
+    std::shared_ptr<TransportKeys> keys) {
+    auto made = std::make_shared<Identity>(Identity{
+        keys, TLSCertificate::selfSigned(keys->tlsAuthentication, "Kavri companion"), nullptr});
+    made->exchange = std::make_unique<PairingExchange>(
+        std::make_shared<CompanionSystemClock>(), std::make_shared<SecureRandomEntropy>(),
+        parts_.replayLedger, keys->publicKeys(), [this](const PairingChallenge& challenge) {
+            parts_.events->tell(TransportAppEvents::event(
+                "pairing_code", {{"code", challenge.shortAuthenticationString}}));
+        });
+    return made;
+}
+
+std::shared_ptr<TransportService::Identity> TransportService::identity() const {
+    MutexLock hold(lock_);
+    return identity_;
+}
+
+void TransportService::keepRecordingsStanding() {
+    parts_.events->keep(
+        recordingsTopic,
+        TransportAppEvents::event("phone_recordings",
+                                  {{"standing", std::string(PhoneRecordingsStanding::rawValue(
+                                                    recordingsStanding_.read()))}}));
+}
+
+void TransportService::replayState(const TransportAppEvents::Send& send) {
+    keepRecordingsStanding();  // another program may have changed the file
+    parts_.events->replay(send);
+}
 
 TransportService::~TransportService() {
     stopListeners();
@@ -73,7 +154,7 @@ void TransportService::stopListeners() {
         withdrawService(CompanionServiceType::operation);
         withdrawService(CompanionServiceType::pairing);
     }
-    exchange_.closeWindow();
+    identity()->exchange->closeWindow();
     // Ended outside the lock: a listener's end waits for its connections, which may call back.
     link.reset();
     pairing.reset();
@@ -133,71 +214,110 @@ void TransportService::serveLink(TLSSession& session) {
     services.copyNaming = [this]() -> PrivateBetaArrivingCopyNaming* {
         return parts_.recordings.get();
     };
+    services.observer = jobs_->link();
+    const auto keys = identity()->keys;
     services.pairKeyDeriver = std::make_shared<P256OperationCredentials>(
-        std::make_unique<PlatformP256AgreementKey>(parts_.keys->keyAgreement),
-        std::make_unique<PlatformP256SigningKey>(parts_.keys->recordSigning));
+        std::make_unique<PlatformP256AgreementKey>(keys->keyAgreement),
+        std::make_unique<PlatformP256SigningKey>(keys->recordSigning));
     const auto link = std::make_shared<PhoneLinkSession>(std::move(services), session);
     link->run();
 }
 
 void TransportService::servePairing(TLSSession& session) {
+    const auto own = identity();
+    std::optional<std::string> successor;  // the phone that took an earlier one's place
     try {
-        exchange_.serve(
+        own->exchange->serve(
             session, {session.peerLeafSHA256(), session.localLeafSHA256(), session.peerKeySHA256()},
-            [this](const PairedPhone& phone) {
+            [this, &successor](const PairedPhone& phone) {
                 MutexLock hold(phoneLock_);
                 const auto earlier = pairedPhone_.load();
                 pairedPhone_.save(phone);
                 ++pairings_;
-                if (earlier && earlier->mobileDeviceKeyID() != phone.mobileDeviceKeyID()) {
-                    succession_.write(earlier->mobileDeviceKeyID(), phone.mobileDeviceKeyID());
+                if (earlier && earlier->mobileDeviceKeyID() != phone.mobileDeviceKeyID() &&
+                    succession_.write(earlier->mobileDeviceKeyID(), phone.mobileDeviceKeyID())) {
+                    successor = phone.mobileDeviceKeyID();
                 }
             });
-        if (parts_.onState) parts_.onState(stateEvent("confirmed"));
+        if (checkIn_) checkIn_->setPaired(true);
+        if (successor) {
+            jobs_->clear();  // the earlier phone's jobs end with its pairing
+            parts_.events->tell(
+                TransportAppEvents::event("phone_takeover", {{"phone", *successor}}));
+            parts_.events->tell(stateEvent("phone_replaced"));
+        }
+        parts_.events->tell(stateEvent("confirmed"));
     } catch (const std::exception& error) {
         KavriLog::warning("pairing", "the phone was not paired", error);
-        if (parts_.onState) parts_.onState(stateEvent("idle"));
+        parts_.events->tell(stateEvent("idle"));
     }
     // A pairing, or a refusal after the code was shown, ends the window.
     MutexLock hold(lock_);
-    if (!exchange_.windowOpen()) withdrawService(CompanionServiceType::pairing);
+    if (!own->exchange->windowOpen()) withdrawService(CompanionServiceType::pairing);
 }
 
 void TransportService::startBackend(FlagReply reply) {
-    MutexLock hold(lock_);
-    if (!link_) {
-        try {
-            const PairedPhoneFile* phones = &pairedPhone_;
-            link_ = std::make_unique<PhoneListener>(
-                parts_.ports.address, parts_.ports.link,
-                TLSEndpoint::server(certificate_,
-                                    {std::string(CompanionPrivateBetaWireProtocol::operationalALPN),
-                                     [phones](std::string_view key) {
-                                         const auto phone = phones->load();
-                                         return phone && phone->mobileTLSKeySHA256() == key;
-                                     }}),
-                [this](TLSSession& session) { serveLink(session); });
-        } catch (const std::exception& error) {
-            KavriLog::error("link", "the operation link cannot listen", error);
-            return reply(false);
-        }
-        announceService(linkAnnouncement(link_->port()));
+    const auto own = identity();
+    bool signs = false;
+    try {
+        signs = keysSign(*own->keys);
+    } catch (const std::exception& error) {
+        KavriLog::error("link", "the computer's keys cannot sign", error);
     }
-    reply(true);
+    if (!signs) {
+        parts_.events->keep(backendTopic, TransportAppEvents::event("backend_unavailable",
+                                                                    {{"reason", "credentials"}}));
+        return reply(false);
+    }
+    {
+        MutexLock hold(lock_);
+        if (!link_) {
+            try {
+                link_ = makeLinkListener(own->certificate);
+            } catch (const std::exception& error) {
+                KavriLog::error("link", "the operation link cannot listen", error);
+            }
+            if (link_) announceService(linkAnnouncement(link_->port()));
+        }
+    }
+    if (linkPort()) {
+        parts_.events->keep(backendTopic, stateEvent("backend_available"));
+        return reply(true);
+    }
+    parts_.events->keep(
+        backendTopic, TransportAppEvents::event("backend_unavailable", {{"reason", "link_start"}}));
+    reply(false);
+}
+
+std::unique_ptr<PhoneListener> TransportService::makeLinkListener(
+    const TLSCertificate& certificate) {
+    const PairedPhoneFile* phones = &pairedPhone_;
+    return std::make_unique<PhoneListener>(
+        parts_.ports.address, parts_.ports.link,
+        TLSEndpoint::server(certificate,
+                            {std::string(CompanionPrivateBetaWireProtocol::operationalALPN),
+                             [phones](std::string_view key) {
+                                 const auto phone = phones->load();
+                                 return phone && phone->mobileTLSKeySHA256() == key;
+                             }}),
+        [this](TLSSession& session) { serveLink(session); });
 }
 
 void TransportService::stopBackend(FlagReply reply) {
     stopListeners();
+    parts_.events->keep(backendTopic, stateEvent("backend_unavailable"));
     reply(true);
 }
 
 void TransportService::openPairingWindow(FlagReply reply) {
+    const auto own = identity();
     try {
-        exchange_.openWindow();
+        own->exchange->openWindow();
         MutexLock hold(lock_);
         if (!pairing_) {
             pairing_ = std::make_unique<PhoneListener>(
-                parts_.ports.address, parts_.ports.pairing, TLSEndpoint::server(certificate_, {}),
+                parts_.ports.address, parts_.ports.pairing,
+                TLSEndpoint::server(own->certificate, {}),
                 [this](TLSSession& session) { servePairing(session); },
                 // A pairing ends within its window; a phone that stalls holds no connection
                 // past that.
@@ -206,13 +326,13 @@ void TransportService::openPairingWindow(FlagReply reply) {
         announceService(pairingAnnouncement(pairing_->port()));
     } catch (const std::exception& error) {
         KavriLog::warning("pairing", "the pairing window did not open", error);
-        exchange_.closeWindow();
+        own->exchange->closeWindow();
         MutexLock hold(lock_);
         withdrawService(CompanionServiceType::pairing);
         return reply(false);
     }
     // The app shows the window as open; the phone finds the port through the announcement.
-    if (parts_.onState) parts_.onState(stateEvent("pair_window"));
+    parts_.events->tell(stateEvent("pair_window"));
     reply(true);
 }
 
@@ -223,16 +343,17 @@ void TransportService::closePairingWindow(FlagReply reply) {
         pairing = std::move(pairing_);
         withdrawService(CompanionServiceType::pairing);
     }
-    exchange_.closeWindow();
+    identity()->exchange->closeWindow();
     pairing.reset();
     reply(true);
 }
 
 void TransportService::confirmCodesMatch(FlagReply reply) {
-    const auto challenge = exchange_.challenge();
+    const auto own = identity();
+    const auto challenge = own->exchange->challenge();
     if (!challenge) return reply(false);
     try {
-        exchange_.confirmLocal(challenge->transcriptSHA256);
+        own->exchange->confirmLocal(challenge->transcriptSHA256);
     } catch (const std::exception& error) {
         KavriLog::warning("pairing", "the confirmation was not taken", error);
         return reply(false);
@@ -259,6 +380,8 @@ PhonePairingRemoval TransportService::forgetPhone(const PrivateBetaPairingRemova
         ++pairings_;
         succession_.clear();
     }
+    if (checkIn_) checkIn_->setPaired(false);
+    jobs_->clear();
     try {
         parts_.store->removeUnheldOperations();
     } catch (const std::exception& error) {
@@ -268,7 +391,7 @@ PhonePairingRemoval TransportService::forgetPhone(const PrivateBetaPairingRemova
     for (const auto& client : {parts_.inference, parts_.recordings}) {
         if (client) client->forgetPairedPhone([](bool) {});
     }
-    if (parts_.onState) parts_.onState(stateEvent("unpaired"));
+    parts_.events->tell(stateEvent("unpaired"));
     return PhonePairingRemoval::removed;
 }
 
@@ -280,32 +403,64 @@ void TransportService::unpairPairedPhone(FlagReply reply) {
     forgetPairedPhone(std::move(reply));
 }
 
-// Succession and resumption of a phone are not offered by this program yet.
+// Nothing gives resuming or taking over a phone a meaning of its own: a phone that returns is
+// still paired, and a new phone takes over by pairing (its succession is kept then).
 void TransportService::resumePairedPhone(FlagReply reply) {
     reply(false);
 }
 void TransportService::takeOverPhone(FlagReply reply) {
     reply(false);
 }
+
 void TransportService::stopPhoneJob(FlagReply reply) {
-    reply(false);
-}
-void TransportService::deleteAllData(FlagReply reply) {
-    reply(false);
+    reply(jobs_->stopRunning());
 }
 
-void TransportService::installModel(const std::string&, FlagReply reply) {
-    reply(false);
+void TransportService::deleteAllData(FlagReply reply) {
+    reply(eraseEverything());
 }
-void TransportService::fetchMissingModels(const std::map<std::string, std::string>&) {}
-void TransportService::cancelModelInstall(const std::string&, FlagReply reply) {
-    reply(false);
+
+bool TransportService::eraseEverything() {
+    stopListeners();
+    parts_.events->keep(backendTopic, stateEvent("backend_unavailable"));
+    jobs_->stopAll();
+    const bool forgotten = forgetPhone(nullptr) == PhonePairingRemoval::removed;
+    const bool erased = eraser_.eraseAll();
+    keepRecordingsStanding();
+    if (parts_.secrets) {
+        try {
+            const auto keys =
+                std::make_shared<TransportKeys>(TransportKeys::ensure(*parts_.secrets));
+            auto made = makeIdentity(keys);
+            MutexLock hold(lock_);
+            identity_ = std::move(made);
+        } catch (const std::exception& error) {
+            KavriLog::error("pairing", "the installation's keys could not be made anew", error);
+            return false;
+        }
+    }
+    if (checkIn_) checkIn_->setPaired(false);
+    return forgotten && erased;
 }
-void TransportService::removeModel(const std::string&, FlagReply reply) {
-    reply(false);
+
+void TransportService::installModel(const std::string& modelID, FlagReply reply) {
+    if (!parts_.models) return reply(false);
+    parts_.models->installModel(modelID, reply);
+}
+void TransportService::fetchMissingModels(const std::map<std::string, std::string>& active) {
+    if (parts_.models) parts_.models->fetchMissingModels(active);
+}
+void TransportService::cancelModelInstall(const std::string& modelID, FlagReply reply) {
+    if (!parts_.models) return reply(false);
+    parts_.models->cancelModelInstall(modelID, reply);
+}
+void TransportService::removeModel(const std::string& modelID, FlagReply reply) {
+    if (!parts_.models) return reply(false);
+    parts_.models->removeModel(modelID, reply);
 }
 void TransportService::followModelInstall(TextReply reply) {
-    reply(std::nullopt);
+    if (!parts_.models) return reply(std::nullopt);
+    parts_.models->followModelInstall(reply);
 }
 void TransportService::googleAccountState(TextReply reply) {
     reply(std::nullopt);
@@ -320,16 +475,28 @@ void TransportService::googleSignOut(FlagReply reply) {
     reply(false);
 }
 
+// The router tells the inference program itself; this program announces the recording to every
+// program of the computer (the recordings program's problem report reads it).
 void TransportService::setRecordingActive(bool active) {
-    if (parts_.broker) parts_.broker->setRecordingActive(active);
+    std::unique_ptr<CompanionFileLock> held;
+    {
+        MutexLock hold(lock_);
+        if (!active) {
+            held = std::move(recording_);  // released once the lock is
+            return;
+        }
+        if (recording_) return;
+    }
+    // Taken outside the lock: a holder waits while another program tests the file.
+    held = ComputerJobsHeld{parts_.layout.state / ComputerJobsHeld::recordingFileName}.hold();
+    if (!held) return KavriLog::warning("host", "the recording cannot be announced");
+    MutexLock hold(lock_);
+    if (!recording_) recording_ = std::move(held);
 }
 
 void TransportService::credentialSelfCheck(FlagReply reply) {
-    static constexpr std::string_view probe = "kavri.credential-self-check.v1";
     try {
-        const std::span bytes(reinterpret_cast<const std::uint8_t*>(probe.data()), probe.size());
-        const auto signature = parts_.keys->recordSigning.signatureDER(bytes);
-        reply(parts_.keys->recordSigning.publicKey().verifySignatureDER(bytes, signature));
+        reply(keysSign(*identity()->keys));
     } catch (const std::exception& error) {
         KavriLog::warning("pairing", "the credential self-check failed", error);
         reply(false);

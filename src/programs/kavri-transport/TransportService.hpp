@@ -3,11 +3,18 @@
 // its listener, the paired phone (and, when a new phone takes an earlier one's place, the
 // succession from the earlier), and the operation link's listener from "startBackend" to
 // "stopBackend", each announced on the local network while it listens for a window or a running
-// backend. The app is told "pairing_code" with the code to compare, "confirmed" once a phone is
-// paired, "idle" when a pairing failed and "unpaired" once the phone is forgotten. Model installs
-// answer false and the Google account calls none or false: this program installs no models and
-// signs in to no account. Every reply is called once, on the calling thread. Any thread; the
-// state is guarded by one lock, never held while a listener starts serving or stops.
+// backend; stopping the phone's running job; the recording the person makes on this computer,
+// announced in "recording-held.lock"; and the deletion of everything kept for the person, after
+// which the installation's keys are made anew. The app is told "pairing_code" with the code to
+// compare, "confirmed" once a phone is paired ("phone_takeover" with its identifier and
+// "phone_replaced" when it replaced another), "idle" when a pairing failed, "unpaired" once the
+// phone is forgotten, "backend_available" or "backend_unavailable" (with "credentials" or
+// "link_start" when it could not start), and what PhoneJobTracker and PhoneCheckInKeeper show.
+// Model packages are installed, followed and removed through TransportModelInstalls (false
+// without one); the Google account calls answer none or false, and resuming or taking over a
+// phone false: this program signs in to no account, and a new phone takes over by pairing. Every
+// reply is called once, on the calling thread. Any thread; the state is guarded by one lock, never
+// held while a listener starts serving or stops.
 
 #include <atomic>
 #include <functional>
@@ -16,20 +23,27 @@
 #include <string>
 
 #include "backend/host/CompanionApplicationSupportLayout.hpp"
+#include "backend/host/CompanionFileLock.hpp"
+#include "backend/host/CompanionSecretStoring.hpp"
 #include "backend/jobs/PrivateBetaPersistentOperationStore.hpp"
 #include "backend/pairing/CompanionPhoneSuccession.hpp"
 #include "backend/pairing/PairingExchange.hpp"
-#include "channels/relay/DesktopInferenceBroker.hpp"
+#include "backend/recordings/PhoneRecordingsStanding.hpp"
 #include "channels/relay/DesktopRelayOperationClient.hpp"
 #include "channels/relay/DesktopTransportService.hpp"
 #include "platform/system/Mutex.hpp"
 #include "programs/kavri-transport/PairedPhoneFile.hpp"
+#include "programs/kavri-transport/PersonDataEraser.hpp"
+#include "programs/kavri-transport/PhoneCheckInKeeper.hpp"
+#include "programs/kavri-transport/PhoneJobTracker.hpp"
 #include "programs/kavri-transport/PhoneLinkSession.hpp"
 #include "programs/kavri-transport/PhoneListener.hpp"
 #include "programs/kavri-transport/ServiceAnnouncing.hpp"
 #include "programs/kavri-transport/TransportKeys.hpp"
 
 namespace kavri {
+
+class TransportModelInstalls;
 
 // Where the phone ports listen; the program's own are every address and ports 4470 and 4471.
 struct TransportPorts {
@@ -49,15 +63,26 @@ class TransportService final : public DesktopTransportService {
         // recordings program.
         std::shared_ptr<DesktopRelayOperationClient> inference;
         std::shared_ptr<DesktopRelayOperationClient> recordings;
-        std::shared_ptr<DesktopInferenceBroker> broker;
         TransportPorts ports;
-        // Told each change the app should show (a JSON text); must not throw.
+        // Told each change the app should show (a JSON text); must not throw. Unused when
+        // events is given.
         std::function<void(const std::string& event)> onState;
         // Told the expiry of each operation the link admitted; may be empty.
         std::function<void(UtcMilliseconds expiresAt)> admitted = {};
         // Makes the link port known on the local network while the backend runs, and the pairing
         // port while a pairing window is open; may be empty.
         std::shared_ptr<ServiceAnnouncing> announcer = {};
+        // Where the app's events go; empty: made on onState.
+        std::shared_ptr<TransportAppEvents> events = {};
+        // Where the installation's keys and the check-in's key are kept; empty: no check-in is
+        // kept and the keys are not made anew after a deletion.
+        std::shared_ptr<CompanionSecretStoring> secrets = {};
+        // Reads the clocks for the check-in; empty: PhoneCheckInReading::system().
+        std::function<PhoneCheckInReading()> checkInClock = {};
+        // Test seam: runs half-way through a deletion of the person's data; may be empty.
+        std::function<void()> deletionHalfway = {};
+        // Installs, cancels, follows and removes model packages; may be empty.
+        std::shared_ptr<TransportModelInstalls> models = {};
     };
 
     explicit TransportService(Parts parts);
@@ -66,6 +91,9 @@ class TransportService final : public DesktopTransportService {
     // The ports the listeners took (for tests that ask for port 0); none while not listening.
     std::optional<std::uint16_t> linkPort() const;
     std::optional<std::uint16_t> pairingPort() const;
+    // Sends the kept facts (the standings, the backend, the phone's jobs) to an app that starts
+    // listening.
+    void replayState(const TransportAppEvents::Send& send);
 
     void startBackend(FlagReply reply) override;
     void openPairingWindow(FlagReply reply) override;
@@ -92,7 +120,21 @@ class TransportService final : public DesktopTransportService {
     void backendAtRest(FlagReply reply) override;
 
   private:
+    // The installation's keys and what is made of them; made anew after a deletion.
+    struct Identity {
+        std::shared_ptr<TransportKeys> keys;
+        TLSCertificate certificate;
+        std::unique_ptr<PairingExchange> exchange;
+    };
+    std::shared_ptr<Identity> makeIdentity(std::shared_ptr<TransportKeys> keys);
+    std::shared_ptr<Identity> identity() const EXCLUDES(lock_);
+    // Forgets the phone and deletes what is kept for the person; true when all is gone.
+    bool eraseEverything();
+    void keepRecordingsStanding();
+
     void servePairing(TLSSession& session);
+    // The operation link's listener, pinned to the paired phone. Throws what listening throws.
+    std::unique_ptr<PhoneListener> makeLinkListener(const TLSCertificate& certificate);
     void serveLink(TLSSession& session);
     // Forgets the paired phone, when removal is given only the pairing it names, and tells the
     // services. Never throws.
@@ -107,8 +149,10 @@ class TransportService final : public DesktopTransportService {
     PairedPhoneFile pairedPhone_;
     // Which phone the paired one replaced; forgotten with the phone.
     CompanionPhoneSuccession succession_;
-    TLSCertificate certificate_;
-    PairingExchange exchange_;
+    PhoneRecordingsStanding recordingsStanding_;
+    PersonDataEraser eraser_;
+    std::shared_ptr<PhoneJobTracker> jobs_;
+    std::unique_ptr<PhoneCheckInKeeper> checkIn_;
     // Held while the paired phone is kept or forgotten; pairings_ counts those changes, so a
     // link knows when the phone it was admitted for is no longer the paired one.
     Mutex phoneLock_;
@@ -116,6 +160,9 @@ class TransportService final : public DesktopTransportService {
     mutable Mutex lock_;
     std::unique_ptr<PhoneListener> link_ GUARDED_BY(lock_);
     std::unique_ptr<PhoneListener> pairing_ GUARDED_BY(lock_);
+    std::shared_ptr<Identity> identity_ GUARDED_BY(lock_);
+    // Held while the person records on this computer.
+    std::unique_ptr<CompanionFileLock> recording_ GUARDED_BY(lock_);
 };
 
 }  // namespace kavri

@@ -9,6 +9,7 @@
 
 #include "backend/host/CompanionBackendError.hpp"
 #include "backend/host/CompanionMemorySecretStore.hpp"
+#include "backend/jobs/ComputerJobsHeld.hpp"
 #include "backend/pairing/CompanionPhoneSuccession.hpp"
 #include "backend/pairing/PersistentPairingReplayLedger.hpp"
 #include "backend/pairing/testing/PairingTestPhone.hpp"
@@ -108,7 +109,6 @@ struct Rig {
             std::make_shared<PersistentPairingReplayLedger>(layout.state / "pairing-replay.json"),
             nullptr,
             nullptr,
-            nullptr,
             TransportPorts{"127.0.0.1", 0, 0},
             [this](const std::string& event) {
                 {
@@ -167,8 +167,11 @@ TEST(TransportService, APhonePairsOverTLSAndThenReachesThePinnedLinkAlone) {
     ASSERT_TRUE(rig.paired.tryAcquireFor(std::chrono::seconds(10)));
     {
         const std::lock_guard hold(rig.eventsLock);
-        ASSERT_FALSE(rig.events.empty());
-        EXPECT_EQ(rig.events.front(), R"({"state":"pair_window"})");
+        // The standings kept since the start come first; the pairing's own events follow.
+        const auto window = std::ranges::find(rig.events, R"({"state":"pair_window"})");
+        ASSERT_NE(window, rig.events.end());
+        EXPECT_NE(std::find(window, rig.events.end(), R"({"state":"confirmed"})"),
+                  rig.events.end());
     }
     // The pairing ended the window, and with it the pairing service's announcement.
     EXPECT_TRUE(rig.announcer->awaitWithdrawn(pairingType));
@@ -276,6 +279,11 @@ TEST(TransportService, ANewPhoneSucceedsTheOneItReplacesUntilItIsForgotten) {
     EXPECT_TRUE(std::ranges::any_of(rig.events, [](const std::string& event) {
         return event.find("\"unpaired\"") != std::string::npos;
     }));
+    // The app was told which phone took over, once: the first pairing replaced none.
+    const std::string takeover =
+        R"({"phone":")" + next.keys().deviceKeyID() + R"(","state":"phone_takeover"})";
+    EXPECT_EQ(std::ranges::count(rig.events, takeover), 1);
+    EXPECT_EQ(std::ranges::count(rig.events, R"({"state":"phone_replaced"})"), 1);
 }
 
 TEST(TransportService, AnswersWhatThisProgramDoesNotDo) {
@@ -288,6 +296,18 @@ TEST(TransportService, AnswersWhatThisProgramDoesNotDo) {
     std::optional<std::string> account = "x";
     rig.service->googleAccountState([&](std::optional<std::string> value) { account = value; });
     EXPECT_FALSE(account.has_value());
+}
+
+TEST(TransportService, ARecordingOnThisComputerIsAnnouncedToEveryProgramUntilItEnds) {
+    Rig rig;
+    const ComputerJobsHeld recording{rig.layout.state / ComputerJobsHeld::recordingFileName};
+    rig.service->setRecordingActive(true);
+    rig.service->setRecordingActive(true);
+    EXPECT_TRUE(recording.any());
+    EXPECT_FALSE(rig.ask(&TransportService::backendAtRest));
+    rig.service->setRecordingActive(false);
+    EXPECT_FALSE(recording.any());
+    EXPECT_TRUE(rig.ask(&TransportService::backendAtRest));
 }
 
 TEST(TransportAnnouncements, FollowTheBackendAndThePairingWindow) {

@@ -8,25 +8,41 @@
 // P-256 keys, made once; the operation store on "SealedJobs", its continuity record in "State"
 // and its expiry with a waker of its own, swept at launch; the relay connections to the
 // inference, recordings and cloud programs with their operation clients, broker, cloud and
-// recordings services; then the serve loop of the endpoint "kavri-transport.sock", one channel
+// recordings services; the model installs of the models folder, fetched from the model hub over
+// HTTPS; then the serve loop of the endpoint "kavri-transport.sock", one channel
 // router per app connection. The phone listeners run from "startBackend" to "stopBackend" (the
 // pairing listener only while a pairing window is open), each announced through the Avahi daemon
 // while it runs.
 //
+// A deletion of the person's data left pending (the program ended during it) is finished first,
+// before anything reads the state; when it cannot be finished the program does not start. Each
+// app connection that listens to the backend events is sent the kept facts; the app is told
+// "backend_restored" when a service program that had ended is reached again.
+//
 // Test builds (KAVRI_TEST_SEAMS) log to standard error as well, and take the phone listeners'
 // address and ports from KAVRI_TEST_PHONE_ADDRESS, KAVRI_TEST_PAIRING_PORT and
-// KAVRI_TEST_LINK_PORT, and the boot's identity, which the operations' continuity compares, from
-// KAVRI_TEST_BOOT_ID.
+// KAVRI_TEST_LINK_PORT, the boot's identity, which the operations' continuity and the phone's
+// check-in compare, from KAVRI_TEST_BOOT_ID, the model hub's loopback address from
+// KAVRI_TEST_MODEL_HUB (ModelHubFetcher.hpp) and the packages to install from the test catalog
+// KAVRI_TEST_CATALOG names (InferenceTestCatalog.hpp); KAVRI_TEST_CLOCK_SHIFT (seconds) moves the
+// check-in's wall clock forward; a deletion of the person's data ends the program half-way when
+// the file named by KAVRI_TEST_STOP_DELETION exists (and is removed then).
 
+#include <curl/curl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "backend/host/CompanionApplicationSupportLayout.hpp"
+#include "backend/host/CompanionBackendError.hpp"
 #include "backend/host/CompanionFileSecretStore.hpp"
+#include "backend/host/CompanionHost.hpp"
 #include "backend/host/SecureRandomEntropy.hpp"
 #include "backend/jobs/PrivateBetaOperationExpiry.hpp"
 #include "backend/jobs/WallClockWaking.hpp"
@@ -36,6 +52,7 @@
 #include "backend/pairing/PersistentPairingReplayLedger.hpp"
 #include "backend/pairing/PrivateBetaOperationContinuity.hpp"
 #include "channels/desktop/DesktopChannelRouter.hpp"
+#include "channels/relay/DesktopChannel.hpp"
 #include "channels/relay/DesktopHeldConnections.hpp"
 #include "channels/relay/DesktopProgramServing.hpp"
 #include "channels/relay/DesktopRelayCloudService.hpp"
@@ -54,15 +71,22 @@
 #include "platform/system/ParentWatch.hpp"
 #include "platform/system/ProcessLife.hpp"
 #include "programs/kavri-transport/AvahiServiceAnnouncer.hpp"
+#include "programs/kavri-transport/ModelHubFetcher.hpp"
 #include "programs/kavri-transport/PairedPhoneFile.hpp"
+#include "programs/kavri-transport/PersonDataEraser.hpp"
+#include "programs/kavri-transport/TransportModelInstalls.hpp"
 #include "programs/kavri-transport/TransportService.hpp"
+
+#if KAVRI_TEST_SEAMS
+#include "programs/kavri-inference/InferenceTestCatalog.hpp"
+#endif
 
 using namespace kavri;
 
 namespace {
 
 constexpr std::string_view program = DesktopServiceName::transport;
-constexpr std::string_view replayLedgerName = "pairing-replay.v1.json";
+constexpr std::string_view replayLedgerName = PersonDataEraser::replayLedgerFileName;
 constexpr std::string_view continuityName = "operation-continuity.v2.json";
 // How long a job may be sent again after its service ended, and the pause between tries.
 constexpr double servicePatience = 90;
@@ -90,6 +114,52 @@ std::optional<std::string> bootIdentity() {
     return PrivateBetaOperationContinuity::systemBootIdentity();
 }
 
+// The clocks of the phone's check-in, in this boot.
+PhoneCheckInReading checkInReading() {
+    const auto system = PhoneCheckInReading::system();
+    UtcMilliseconds wall = system.wall();
+#if KAVRI_TEST_SEAMS
+    if (const char* shift = std::getenv("KAVRI_TEST_CLOCK_SHIFT")) {
+        wall += std::chrono::seconds(std::stoll(shift));
+    }
+#endif
+    return {bootIdentity(), system.continuousNanoseconds(), wall};
+}
+
+// The test seam that ends a deletion half-way; empty in the shipped program.
+std::function<void()> deletionHalfway() {
+#if KAVRI_TEST_SEAMS
+    if (const char* stop = std::getenv("KAVRI_TEST_STOP_DELETION")) {
+        return [file = std::filesystem::path(stop)] {
+            std::error_code failed;
+            if (std::filesystem::remove(file, failed)) endProcessNow(9);
+        };
+    }
+#endif
+    return {};
+}
+
+// Finishes a deletion of the person's data that a crash left pending. Throws when it stays
+// unfinished: the program must not run on half-deleted state.
+void finishPendingDeletion(const CompanionApplicationSupportLayout& layout) {
+    const PersonDataEraser eraser(layout, CompanionFileSecretStore::standardFolder(layout.root));
+    if (!eraser.pending()) return;
+    KavriLog::warning("host", "a deletion of the person's data was left unfinished; it ends now");
+    if (!eraser.eraseAll()) {
+        throw CompanionBackendError(CompanionBackendError::Case::cleanupFailed);
+    }
+}
+
+// The packages the program installs.
+std::vector<ModelCatalog::Entry> installableCatalog() {
+#if KAVRI_TEST_SEAMS
+    if (const char* catalog = std::getenv("KAVRI_TEST_CATALOG")) {
+        return InferenceTestCatalog::read(catalog).entries;
+    }
+#endif
+    return ModelCatalog::entries();
+}
+
 // The pairing replay ledger, read at its first use: a damaged ledger refuses every pairing with
 // its error, while the rest of the program (the paired phone's link, forgetting the phone) serves.
 class ReplayLedgerOnUse final : public PairingReplayRecording {
@@ -103,6 +173,9 @@ class ReplayLedgerOnUse final : public PairingReplayRecording {
   private:
     std::shared_ptr<PersistentPairingReplayLedger> ledger() {
         MutexLock hold(lock_);
+        // A ledger deleted with the person's data is read afresh, not written back from memory.
+        std::error_code failed;
+        if (ledger_ && !std::filesystem::exists(file_, failed)) ledger_.reset();
         if (!ledger_) ledger_ = std::make_shared<PersistentPairingReplayLedger>(file_);
         return ledger_;
     }
@@ -121,17 +194,22 @@ class Routers {
         routers_.push_back(router);
     }
     void tell(const std::string& event) {
-        std::vector<std::shared_ptr<DesktopChannelRouter>> live;
-        {
-            MutexLock hold(lock_);
-            for (const auto& weak : routers_) {
-                if (auto router = weak.lock()) live.push_back(std::move(router));
-            }
-        }
-        for (const auto& router : live) router->transportStateChanged(event);
+        for (const auto& router : live()) router->transportStateChanged(event);
+    }
+    void tellInstall(const std::string& event) {
+        for (const auto& router : live()) router->modelInstallChanged(event);
     }
 
   private:
+    std::vector<std::shared_ptr<DesktopChannelRouter>> live() {
+        std::vector<std::shared_ptr<DesktopChannelRouter>> routers;
+        MutexLock hold(lock_);
+        for (const auto& weak : routers_) {
+            if (auto router = weak.lock()) routers.push_back(std::move(router));
+        }
+        return routers;
+    }
+
     Mutex lock_;
     std::vector<std::weak_ptr<DesktopChannelRouter>> routers_ GUARDED_BY(lock_);
 };
@@ -142,8 +220,49 @@ struct Connections {
     std::shared_ptr<DesktopServiceConnection> cloud;
 };
 
-DesktopRelayOperationClient::Connect connectTo(std::shared_ptr<DesktopServiceConnection> to) {
-    return [to] { return to->current(); };
+// Connects through the service's connection; events are told "backend_restored" when a client
+// other than an ended one is reached.
+DesktopRelayOperationClient::Connect connectTo(std::shared_ptr<DesktopServiceConnection> to,
+                                               std::shared_ptr<TransportAppEvents> events) {
+    struct Last {
+        Mutex lock;
+        std::weak_ptr<DesktopRelayClient> client GUARDED_BY(lock);
+        bool reached GUARDED_BY(lock) = false;
+    };
+    return [to, events, last = std::make_shared<Last>()] {
+        auto client = to->current();
+        bool restored = false;
+        if (client) {
+            MutexLock hold(last->lock);
+            const auto earlier = last->client.lock();
+            restored = last->reached && earlier != client;
+            last->client = client;
+            last->reached = true;
+        }
+        if (restored) events->tell(TransportAppEvents::event("backend_restored"));
+        return client;
+    };
+}
+
+// Serves the router on the host as DesktopChannelRouter::start does; a listener of the backend
+// events is sent the kept facts after the latest state.
+void startRouter(const std::shared_ptr<DesktopRelayHost>& host,
+                 const std::shared_ptr<DesktopChannelRouter>& router,
+                 const std::shared_ptr<TransportService>& transport, std::function<void()> onEnd) {
+    host->start(
+        [router](const std::string& channel, const std::string& method,
+                 std::optional<Json> arguments, DesktopRelayHost::Reply reply) {
+            router->handle(channel, method, arguments, std::move(reply));
+        },
+        [router, transport](const std::string& channel, std::optional<Json> arguments) {
+            auto refusal = router->listen(channel, arguments);
+            if (!refusal && channel == DesktopChannel::backendEvents) {
+                transport->replayState(
+                    [router](const std::string& event) { router->transportStateChanged(event); });
+            }
+            return refusal;
+        },
+        [](const std::string&) {}, std::move(onEnd));
 }
 
 [[noreturn]] void run() {
@@ -152,11 +271,12 @@ DesktopRelayOperationClient::Connect connectTo(std::shared_ptr<DesktopServiceCon
     // launch sweep must never act under a running copy.
     const auto instance = DesktopServiceStartUp::holdInstance(name);
     const auto layout = DesktopServiceStartUp::layout();
+    finishPendingDeletion(layout);
     // Writes of this program's state files that a kill ended left their temporary files; none
     // runs now.
     for (const std::string_view file :
          {PairedPhoneFile::filename, replayLedgerName, CompanionPhoneSuccession::filename,
-          CompanionInstallationGuard::markFileName}) {
+          CompanionInstallationGuard::markFileName, PhoneCheckInKeeper::fileName}) {
         AtomicFileWriter::removeLeftovers(layout.state / file);
     }
     const auto secrets = std::make_shared<CompanionFileSecretStore>(
@@ -181,6 +301,9 @@ DesktopRelayOperationClient::Connect connectTo(std::shared_ptr<DesktopServiceCon
                                                          bootIdentity()));
     expiry->sweepAtLaunch();
 
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        throw std::runtime_error("the HTTP library cannot be set up");
+    }
     const auto hosting = LinuxServiceHosting::standard();
     const Connections connections{std::make_shared<DesktopServiceConnection>(
                                       std::string(DesktopServiceName::inference), hosting),
@@ -189,26 +312,41 @@ DesktopRelayOperationClient::Connect connectTo(std::shared_ptr<DesktopServiceCon
                                   std::make_shared<DesktopServiceConnection>(
                                       std::string(DesktopServiceName::cloud), hosting)};
     const auto routers = std::make_shared<Routers>();
+    const auto events = std::make_shared<TransportAppEvents>(
+        [routers](const std::string& event) { routers->tell(event); });
     const auto broker =
-        std::make_shared<DesktopRelayInferenceBroker>(connectTo(connections.inference));
+        std::make_shared<DesktopRelayInferenceBroker>(connectTo(connections.inference, events));
+    TransportService::Parts parts{
+        layout,
+        keys,
+        store,
+        std::make_shared<ReplayLedgerOnUse>(layout.state / replayLedgerName),
+        DesktopRelayOperationClient::make(connectTo(connections.inference, events), servicePatience,
+                                          retryInterval),
+        DesktopRelayOperationClient::make(connectTo(connections.recordings, events),
+                                          servicePatience, retryInterval),
+        ports(),
+        {},
+        [expiry](UtcMilliseconds expiresAt) { expiry->admitted(expiresAt); },
+        std::make_shared<AvahiServiceAnnouncer>()};
+    parts.events = events;
+    parts.secrets = secrets;
+    parts.checkInClock = checkInReading;
+    parts.deletionHalfway = deletionHalfway();
+    parts.models = std::make_shared<TransportModelInstalls>(TransportModelInstalls::Parts{
+        layout, installableCatalog(), std::make_shared<ModelHubFetcher>(ModelHubFetcher::current()),
+        [routers](const std::string& event) { routers->tellInstall(event); },
+        CompanionHost::primitives()});
+    const auto transport = std::make_shared<TransportService>(std::move(parts));
     const DesktopChannelRouter::Services services{
-        std::make_shared<TransportService>(TransportService::Parts{
-            layout, keys, store,
-            std::make_shared<ReplayLedgerOnUse>(layout.state / replayLedgerName),
-            DesktopRelayOperationClient::make(connectTo(connections.inference), servicePatience,
-                                              retryInterval),
-            DesktopRelayOperationClient::make(connectTo(connections.recordings), servicePatience,
-                                              retryInterval),
-            broker, ports(), [routers](const std::string& event) { routers->tell(event); },
-            [expiry](UtcMilliseconds expiresAt) { expiry->admitted(expiresAt); },
-            std::make_shared<AvahiServiceAnnouncer>()}),
-        broker, std::make_shared<DesktopRelayCloudService>(connectTo(connections.cloud)),
-        std::make_shared<DesktopRelayRecordingsService>(connectTo(connections.recordings))};
+        transport, broker,
+        std::make_shared<DesktopRelayCloudService>(connectTo(connections.cloud, events)),
+        std::make_shared<DesktopRelayRecordingsService>(connectTo(connections.recordings, events))};
 
     const auto held = std::make_shared<DesktopHeldConnections<DesktopRelayHost>>();
     const DesktopServiceHosting::OnConnection onConnection =
-        [services, routers, held](std::shared_ptr<DesktopRelayByteStream> stream,
-                                  const std::string&) {
+        [services, routers, held, transport](std::shared_ptr<DesktopRelayByteStream> stream,
+                                             const std::string&) {
             const auto host = DesktopRelayHost::make(std::move(stream));
             held->hold(host);
             std::weak_ptr<DesktopRelayHost> weak = host;
@@ -218,7 +356,7 @@ DesktopRelayOperationClient::Connect connectTo(std::shared_ptr<DesktopServiceCon
                     if (const auto live = weak.lock()) live->openInRunnerBrowser(address);
                 });
             routers->add(router);
-            DesktopChannelRouter::start(host, router, [held, weak] {
+            startRouter(host, router, transport, [held, weak] {
                 if (const auto ended = weak.lock()) held->drop(ended);
             });
         };

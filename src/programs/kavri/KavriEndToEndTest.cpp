@@ -20,12 +20,17 @@
 #include "backend/protocol/PrivateBetaOperationFailure.hpp"
 #include "backend/protocol/PrivateBetaOperationMissingChunks.hpp"
 #include "backend/recordings/RecordingTestFixtures.hpp"
+#include "channels/desktop/DesktopChannelChecks.hpp"
 #include "platform/errors/SystemError.hpp"
 #include "platform/system/TcpSockets.hpp"
 #include "platform/testing/EngineCache.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/TestData.hpp"
+#include "platform/text/LowerHex.hpp"
 #include "programs/kavri-cloud/testing/CloudStandIn.hpp"
+#include "programs/kavri-transport/PairedPhoneFile.hpp"
+#include "programs/kavri-transport/PersonDataEraser.hpp"
+#include "programs/kavri-transport/TransportKeys.hpp"
 #include "programs/kavri/testing/KavriInstallation.hpp"
 
 namespace kavri::kavriendtoendtest {
@@ -80,9 +85,37 @@ class KavriEndToEndTest : public ::testing::Test {
     }
 
     // A failed case shows what every program logged, whatever failed: a check, or the phone
-    // throwing on a silent or closed link.
+    // throwing on a silent or closed link. Every event the app heard passed the router's own
+    // admission, and the transport refused none of its own.
     void TearDown() override {
-        if (HasFailure() && kavri) std::cerr << kavri->logs();
+        if (!kavri) return;
+        for (const auto& text : kavri->backendEventTexts) {
+            EXPECT_TRUE(DesktopChannelChecks::isContentFreeEvent(text)) << text;
+        }
+        EXPECT_EQ(kavri->log("kavri-transport").find("that the app would refuse is not sent"),
+                  std::string::npos);
+        if (HasFailure()) std::cerr << kavri->logs();
+    }
+
+    // The entries of a folder (none when it is missing).
+    static std::set<std::string> entriesOf(const fs::path& folder) {
+        std::set<std::string> names;
+        std::error_code failed;
+        for (fs::directory_iterator entry(folder, failed);
+             !failed && entry != fs::directory_iterator(); entry.increment(failed)) {
+            names.insert(entry->path().filename().string());
+        }
+        return names;
+    }
+
+    // Nothing kept for the person is left: the listed State files, the stored operations and
+    // the deletion's mark are gone.
+    void expectPersonsDataGone() const {
+        for (const auto name : PersonDataEraser::stateFiles()) {
+            EXPECT_FALSE(fs::exists(kavri->layout.state / name)) << name;
+        }
+        EXPECT_TRUE(entriesOf(kavri->layout.sealedJobs).empty());
+        EXPECT_FALSE(fs::exists(kavri->layout.root / PersonDataEraser::pendingFileName));
     }
 
     // Starts Kavri, starts the backend and pairs the phone through the script.
@@ -157,6 +190,16 @@ TEST_F(KavriEndToEndTest, KavriStartsEveryServiceAndTheBackendStartsAndStopsAtRe
     EXPECT_EQ(kavri->backendResult("startBackend"), Json());
     EXPECT_EQ(kavri->backendResult("backendAtRest"), true);
     EXPECT_EQ(kavri->backendResult("stopBackend"), Json());
+
+    // A recording on the computer reaches the inference program once, and the computer is not
+    // at rest while it lasts.
+    EXPECT_EQ(kavri->backendResult("setRecordingActive", true), true);
+    EXPECT_EQ(kavri->backendResult("backendAtRest"), false);
+    EXPECT_EQ(kavri->backendResult("setRecordingActive", false), true);
+    ASSERT_TRUE(kavri->awaitLog("kavri-inference", "the recording ended"));
+    const auto inference = kavri->log("kavri-inference");
+    EXPECT_EQ(inference.find("a recording began"), inference.rfind("a recording began"));
+    EXPECT_EQ(kavri->backendResult("backendAtRest"), true);
 }
 
 TEST_F(KavriEndToEndTest, ThePairedPhoneGetsItsRecordingTranscribedByTheRealEngineAndClosesTheJob) {
@@ -293,6 +336,8 @@ TEST_F(KavriEndToEndKillTest, TheInferenceProgramKilledDuringTheEngineRunStillGi
     ASSERT_EQ(answer.kind(), Message::Case::desktopResult) << kavri->logs();
     const auto& result = answer.record<PrivateBetaEncryptedResult>();
     EXPECT_FALSE(phone.openResult(operation, result).at("segments").empty());
+    // The app heard the service come back.
+    EXPECT_TRUE(kavri->backendEvent("backend_restored"));
     EXPECT_TRUE(KavriInstallation::awaitGone(*engine));
     expectStoresReadWhole(operation);
     expectAnsweredAgainAndClosed(operation, result);
@@ -387,6 +432,94 @@ TEST_F(KavriEndToEndKillTest, TheRecordingsProgramKilledDuringACopyCopiesTheReco
     std::ifstream kept(kavri->layout.recordings / recordingID / "record.json", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), record);
     expectAnsweredAgainAndClosed(operation, result);
+}
+
+TEST_F(KavriEndToEndTest, DeletingAllDataLeavesOnlyWhatStaysAndANewPhonePairsAfterwards) {
+    startPaired();
+    ASSERT_FALSE(HasFatalFailure());
+    kavri->command("selectTranscriptionBackend", localBackend);
+    const auto before = phone.computer()->tlsKeySHA256;
+    const auto earlierPairing = phone.computer()->transcriptSHA256;
+    // An operation half handed over, and the transcription's choice, are kept for the person.
+    const auto operation = phone.seal(roadChunks);
+    {
+        const auto link = kavri->connect(phone);
+        link->sendManifest(operation);
+        ASSERT_EQ(link->receiveBeyondProgress(operation).kind(),
+                  Message::Case::desktopMissingChunks);
+        link->sendChunks(operation, {0});
+    }
+    ASSERT_TRUE(fs::exists(operationFolder(operation)));
+    EXPECT_EQ(kavri->backendResult("storeOpenRouterKey", personKey), true);
+    const auto logs = entriesOf(kavri->layout.root / "Logs");
+    const auto models = entriesOf(kavri->layout.models);
+
+    kavri->command("deleteAllData");
+    expectPersonsDataGone();
+    EXPECT_EQ(kavri->backendResult("openRouterKeyState"), "missing");
+    EXPECT_TRUE(kavri->backendEvent("unpaired"));
+    // What stays: the logs, the installed models and the programs.
+    EXPECT_EQ(entriesOf(kavri->layout.root / "Logs"), logs);
+    EXPECT_EQ(entriesOf(kavri->layout.models), models);
+    EXPECT_TRUE(linkRefuses(phone, kavri->linkPort));
+
+    // A new phone pairs with the installation's new keys, and its recording is transcribed.
+    TestPhone next("Next phone");
+    ASSERT_TRUE(std::holds_alternative<DesktopPairingPaired>(kavri->pair(next))) << kavri->logs();
+    EXPECT_NE(next.computer()->tlsKeySHA256, before);
+    // The replay ledger holds the new pairing alone.
+    const auto ledger = testing::readStoreFile(kavri->layout.state / "pairing-replay.v1.json");
+    EXPECT_NE(ledger.find(next.computer()->transcriptSHA256), std::string::npos) << ledger;
+    EXPECT_EQ(ledger.find(earlierPairing), std::string::npos) << ledger;
+    kavri->command("startBackend");
+    EXPECT_TRUE(kavri->backendEvent("backend_available"));
+    const auto link = kavri->connect(next);
+    const auto again = next.seal(roadChunks);
+    const auto answer = link->handOver(again);
+    ASSERT_EQ(answer.kind(), Message::Case::desktopResult) << kavri->logs();
+    EXPECT_FALSE(
+        next.openResult(again, answer.record<PrivateBetaEncryptedResult>()).at("segments").empty());
+    EXPECT_TRUE(kavri->backendEvent("phone_job_ended"));
+
+    // The new pairing outlives a restart of the transport: the installation is still this one.
+    const auto transport = kavri->children().at("kavri-transport");
+    ASSERT_EQ(::kill(transport, SIGKILL), 0);
+    ASSERT_TRUE(kavri->awaitService("kavri-transport", transport));
+    EXPECT_NO_THROW(kavri->connectWhenListening(next));
+    EXPECT_TRUE(PairedPhoneFile(kavri->layout.state).load().has_value());
+}
+
+TEST_F(KavriEndToEndKillTest, KilledHalfWayThroughDeletingAllDataTheNextStartFinishesIt) {
+    kavri->stopDeletion = kavri->scratch.path() / "stop-deletion";
+    testing::writeStoreFile(*kavri->stopDeletion, "");
+    startPaired();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto transport = kavri->children().at("kavri-transport");
+    const auto operation = phone.seal(roadChunks);
+    {
+        const auto link = kavri->connect(phone);
+        link->sendManifest(operation);
+        ASSERT_EQ(link->receiveBeyondProgress(operation).kind(),
+                  Message::Case::desktopMissingChunks);
+    }
+
+    // The transport ends after the State files went, with the installation's keys still there.
+    EXPECT_FALSE(kavri->backend("deleteAllData").contains("result"));
+    EXPECT_TRUE(KavriInstallation::awaitGone(transport));
+    EXPECT_FALSE(PairedPhoneFile(kavri->layout.state).load().has_value());
+    EXPECT_TRUE(fs::exists(kavri->layout.root / PersonDataEraser::pendingFileName));
+    const auto secrets = kavri->layout.root / "Secrets";
+    const auto item = TransportKeys::tlsAuthenticationItem();
+    const auto tlsItem = lowerHex(reinterpret_cast<const std::uint8_t*>(item.data()), item.size());
+    const auto halfWayKey = testing::readStoreFile(secrets / tlsItem);
+
+    // Started again, it finishes the deletion before it serves.
+    expectStartedAgain("kavri-transport", transport);
+    EXPECT_TRUE(kavri->awaitLog("kavri-transport", "was left unfinished; it ends now"));
+    EXPECT_TRUE(testing::awaitRemoved(kavri->layout.root / PersonDataEraser::pendingFileName));
+    expectPersonsDataGone();
+    // The installation's keys are made anew.
+    EXPECT_NE(testing::readStoreFile(secrets / tlsItem), halfWayKey);
 }
 
 }  // namespace

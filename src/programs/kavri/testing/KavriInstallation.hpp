@@ -82,10 +82,14 @@ class KavriInstallation {
 
     ~KavriInstallation() { stop(); }
 
-    // Set before start: the cloud program's stand-in service ("http://127.0.0.1:<port>"), and
-    // the file whose presence holds a recording copy before its second piece.
+    // Set before start: the cloud program's stand-in service ("http://127.0.0.1:<port>"), the
+    // file whose presence holds a recording copy before its second piece, and the file whose
+    // presence ends the transport half-way through a deletion of the person's data.
     std::optional<std::string> cloudBase;
     std::optional<std::filesystem::path> copyHold;
+    std::optional<std::filesystem::path> stopDeletion;
+    // The text of every backend event printed so far, in order.
+    std::vector<std::string> backendEventTexts;
 
     // Starts kavri and waits until the backend channel answers; the backend events are
     // listened to from then on.
@@ -355,6 +359,8 @@ class KavriInstallation {
             {"KAVRI_TEST_CLOUD_BASE", cloudBase},
             {"KAVRI_TEST_HOLD_COPY",
              copyHold ? std::optional<std::string>(copyHold->string()) : std::nullopt},
+            {"KAVRI_TEST_STOP_DELETION",
+             stopDeletion ? std::optional<std::string>(stopDeletion->string()) : std::nullopt},
         };
         std::vector<std::string> kept;
         for (auto& variable : ChildProgram::environmentWith(changes)) {
@@ -371,6 +377,10 @@ class KavriInstallation {
         if (!printed) return std::nullopt;
         auto line = Json::parse(*printed, nullptr, false);
         if (line.is_discarded()) return Json{{"unreadable", *printed}};
+        if (line.value("channel", "") == DesktopChannel::backendEvents && line.contains("result") &&
+            line.at("result").is_string()) {
+            backendEventTexts.push_back(line.at("result").get<std::string>());
+        }
         return line;
     }
 

@@ -1,0 +1,56 @@
+#pragma once
+// Deletes what the companion keeps for the person, crash-safe: a pending mark is placed (and
+// flushed) in the data folder's root first and removed only once everything is gone, so a start
+// that finds the mark deletes again before anything reads the state. Deleted: in the "State"
+// folder the paired phone, its succession and check-in, the recordings standing, the person
+// settings and output formats, the shared OpenRouter settings, the kept model choices and
+// active backends, the route speeds, the computer score and the pairing replay ledger; every
+// entry of "SealedJobs" (operations and tombstones); every item of the secret store (the
+// installation's keys, the OpenRouter keys) but the installation token. Stays: the logs, the
+// models, the runtime folder, the recordings folder (cleared by the recordings program), the
+// lock files, the operation store's boot record, and the installation token with its mark,
+// which bind the data folder to this computer (deleting them would have the next start forget
+// a phone paired after the deletion). Any thread; one deletion at a time per data folder
+// (the caller's instance lock).
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "backend/host/CompanionApplicationSupportLayout.hpp"
+
+namespace kavri {
+
+class PersonDataEraser {
+  public:
+    static constexpr std::string_view pendingFileName = "data-deletion.pending";
+    // The pairing replay ledger's file in the state folder.
+    static constexpr std::string_view replayLedgerFileName = "pairing-replay.v1.json";
+
+    // secrets: the secret store's folder. halfway (test seam, may be empty) runs once the State
+    // files are gone, before the operations and secrets.
+    PersonDataEraser(CompanionApplicationSupportLayout layout, std::filesystem::path secrets,
+                     std::function<void()> halfway = {});
+
+    // The names of the State files it deletes.
+    static const std::vector<std::string_view>& stateFiles();
+
+    // Marks the deletion pending, deletes, and clears the mark. True when everything is gone;
+    // false (each failure logged, area "host") leaves the mark for the next start.
+    bool eraseAll() const;
+    // Whether a deletion was left pending (by a crash or a failure).
+    bool pending() const;
+
+  private:
+    // Deletes the entry (a folder with all below it); false, logged, when it stays.
+    static bool remove(const std::filesystem::path& entry);
+    // Deletes every entry inside the folder but the one named kept; false when any stays.
+    static bool emptyFolder(const std::filesystem::path& folder, std::string_view kept);
+
+    CompanionApplicationSupportLayout layout_;
+    std::filesystem::path secrets_;
+    std::function<void()> halfway_;
+};
+
+}  // namespace kavri

@@ -1,0 +1,125 @@
+#pragma once
+// A cpp-httplib server standing in for the model hub on the loopback interface, for the tests
+// and the benchmark of the model installs (the test build's KAVRI_TEST_MODEL_HUB). It serves the
+// files it is given under "/<repository>/resolve/<revision>/<path>", honouring byte ranges (206),
+// and can drop a file's first answer after some bytes, or pace every answer. Test-only; its
+// members may be called from any thread.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/models/ModelCatalog.hpp"
+#include "platform/system/Mutex.hpp"
+
+namespace kavri::testing {
+
+class ModelHubStandIn {
+  public:
+    struct Seen {
+        std::string path;
+        std::string range;  // the Range header; empty when none
+    };
+
+    ModelHubStandIn() {
+        server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            answer(request, response);
+        });
+        server_.set_tcp_nodelay(true);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() ends only a server that has begun to listen: one stopped sooner would listen on
+        // and its thread would never end.
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~ModelHubStandIn() {
+        server_.stop();
+        thread_.join();
+    }
+    ModelHubStandIn(const ModelHubStandIn&) = delete;
+    ModelHubStandIn& operator=(const ModelHubStandIn&) = delete;
+
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // The address path of a file as the hub lays it out.
+    static std::string pathOf(const ModelCatalog::Source& source, const std::string& remotePath) {
+        return "/" + source.repository + "/resolve/" + source.revision + "/" + remotePath;
+    }
+
+    // Serves bytes at path from now on.
+    void serve(const std::string& path, std::string bytes) {
+        MutexLock guard(lock_);
+        files_[path] = std::make_shared<const std::string>(std::move(bytes));
+    }
+    // The next answer for path ends its connection after bytes bytes of its body.
+    void dropOnceAfter(const std::string& path, std::size_t bytes) {
+        MutexLock guard(lock_);
+        drops_[path] = bytes;
+    }
+    // Every later answer sends piece bytes, then waits pause, and so on.
+    void pace(std::size_t piece, std::chrono::milliseconds pause) {
+        MutexLock guard(lock_);
+        piece_ = piece;
+        pause_ = pause;
+    }
+    std::vector<Seen> seen() {
+        MutexLock guard(lock_);
+        return seen_;
+    }
+
+  private:
+    void answer(const httplib::Request& request, httplib::Response& response) {
+        std::shared_ptr<const std::string> file;
+        std::optional<std::size_t> drop;
+        std::size_t piece = 0;
+        std::chrono::milliseconds pause{};
+        {
+            MutexLock guard(lock_);
+            seen_.push_back({request.path, request.get_header_value("Range")});
+            if (const auto found = files_.find(request.path); found != files_.end()) {
+                file = found->second;
+            }
+            if (const auto found = drops_.find(request.path); found != drops_.end()) {
+                drop = found->second;
+                drops_.erase(found);
+            }
+            piece = piece_;
+            pause = pause_;
+        }
+        if (!file) {
+            response.status = 404;
+            return;
+        }
+        // httplib asks for the range the request names and answers 206 for it.
+        response.set_content_provider(
+            file->size(), "application/octet-stream",
+            [file, drop, piece, pause, sent = std::size_t{0}](
+                std::size_t offset, std::size_t length, httplib::DataSink& sink) mutable {
+                auto count = std::min(length, piece);
+                if (drop) {
+                    if (sent >= *drop) return false;
+                    count = std::min(count, *drop - sent);
+                }
+                if (!sink.write(file->data() + offset, count)) return false;
+                sent += count;
+                if (pause.count() > 0) std::this_thread::sleep_for(pause);
+                return true;
+            });
+    }
+
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    Mutex lock_;
+    std::map<std::string, std::shared_ptr<const std::string>> files_ GUARDED_BY(lock_);
+    std::map<std::string, std::size_t> drops_ GUARDED_BY(lock_);
+    std::size_t piece_ GUARDED_BY(lock_) = 1024 * 1024;
+    std::chrono::milliseconds pause_ GUARDED_BY(lock_){0};
+    std::vector<Seen> seen_ GUARDED_BY(lock_);
+};
+
+}  // namespace kavri::testing
