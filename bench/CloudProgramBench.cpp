@@ -58,6 +58,9 @@ class StandIn {
         server_.set_keep_alive_max_count(1'000'000);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() ends only a server that has begun to listen: one stopped sooner would listen on
+        // and its thread would never end.
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~StandIn() {
         server_.stop();

@@ -1,9 +1,9 @@
 // Cleans arbitrary bytes as a recording: the output always has the input's length and, below
 // two samples or for a trailing odd byte, the input's own bytes.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <span>
 

@@ -57,7 +57,9 @@ TEST_F(KavriAcceleratorsProgramTest, BadArgumentsPrintTheUsage) {
         const auto ran = run(arguments);
         EXPECT_EQ(ran.status, 2);
         EXPECT_EQ(ran.output, "");
-        EXPECT_EQ(ran.failure, std::string(AcceleratorsCommand::usage) + "\n");
+        // A character, not "\n": GCC 12's -O3 sees a copy out of bounds in that concatenation (a
+        // false -Warray-bounds).
+        EXPECT_EQ(ran.failure, std::string(AcceleratorsCommand::usage) + '\n');
     }
 }
 

@@ -21,8 +21,10 @@ void put32(Bytes& bytes, std::uint32_t value) {
     put16(bytes, static_cast<std::uint16_t>(value >> 16));
 }
 
+// Byte by byte: inserting the four as a range into an empty vector draws GCC 12's false
+// -Wstringop-overflow at -O3.
 void putTag(Bytes& bytes, const char* tag) {
-    bytes.insert(bytes.end(), tag, tag + 4);
+    for (int index = 0; index < 4; ++index) bytes.push_back(static_cast<std::uint8_t>(tag[index]));
 }
 
 struct Shape {

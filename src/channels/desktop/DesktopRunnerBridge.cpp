@@ -226,8 +226,8 @@ void DesktopRunnerBridge::tellRecording(bool on) {
     if (!client) return;
     client->call(backend, "setRecordingActive", Json(on), [](DesktopChannelAnswer answer) {
         if (const auto& error = answer.error(); error)
-            KavriLog::warning("host", "the recording state did not reach the transport: " +
-                                          error->code());
+            KavriLog::warning("host",
+                              "the recording state did not reach the transport: " + error->code());
     });
 }
 

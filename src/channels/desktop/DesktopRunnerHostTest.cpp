@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -239,9 +240,12 @@ TEST_F(DesktopRunnerHostTest, CannotLoadBeforeTheBridgeMakesItDamagedAndIsNotRes
               std::vector<std::string>{"kavri-inference cannot load on this computer: "
                                        "illegal-instruction; Kavri is damaged"});
     EXPECT_EQ(call(backendEvents, "listen"), FlutterStandardCodec::encodeSuccess(Json(nullptr)));
-    std::set<Bytes> states;
-    for (const auto& item : sent.await(2)) states.insert(item.bytes);
-    EXPECT_TRUE(states.contains(state("backend_damaged")));
+    // Looked for, not sorted into a set: ordering the byte strings draws GCC 12's false
+    // -Wstringop-overread at -O3.
+    const auto damaged = state("backend_damaged");
+    const auto items = sent.await(2);
+    EXPECT_TRUE(std::any_of(items.begin(), items.end(),
+                            [&](const auto& item) { return item.bytes == damaged; }));
     EXPECT_EQ(restartsPending(), 0u);
 }
 

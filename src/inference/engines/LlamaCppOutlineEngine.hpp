@@ -29,7 +29,10 @@ class LlamaCppOutlineEngine final : public OutlineGenerationEngine {
   public:
     static constexpr std::string_view executableName = "llama-completion";
     static constexpr std::string_view tokenizerName = "llama-tokenize";
-    static constexpr std::string_view engineRevision = "d81235049384534c167caea52b85a694f6103d14";
+    // The llama.cpp commit that scripts/install-engines builds and installations carry, as their
+    // program manifest names it (the commit --version reports): the revision both programs must
+    // have and the notes' provenance.
+    static constexpr std::string_view engineRevision = "80fb11a";
     static constexpr std::int64_t maximumContextTokens = 32'768;
     // Set aside for the chat template that wraps the system text and the prompt.
     static constexpr std::int64_t templateTokens = 512;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "backend/models/ModelCatalog.hpp"
 #include "inference/engines/LlamaCppOutlineEngine.hpp"

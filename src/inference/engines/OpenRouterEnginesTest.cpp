@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "backend/host/CompanionBackendError.hpp"
 #include "backend/models/PrivateBetaOperationError.hpp"
 #include "backend/models/SpeakerPassUnsupported.hpp"
+#include "platform/crypto/Sha256.hpp"
 #include "platform/testing/ThrownCase.hpp"
 #include "rules/notes/NotesFixtures.hpp"
 #include "rules/openrouter/ScriptedSending.hpp"

@@ -24,7 +24,10 @@ namespace kavri {
 class WhisperCppEngine final : public TranscriptionEngine, public WhisperCppResults {
   public:
     static constexpr std::string_view executableName = "whisper-cli";
-    static constexpr std::string_view engineRevision = "f049fff95a089aa9969deb009cdd4892b3e74916";
+    // The whisper.cpp release that scripts/install-engines builds and installations carry, as
+    // their program manifest names it (whisper-cli --version): the revision the program must
+    // have and the transcripts' provenance.
+    static constexpr std::string_view engineRevision = "v1.9.1";
     // The free GPU memory a GPU run needs.
     static constexpr std::uint64_t requiredWorkingSet = 3'900'000'000ULL;
     // The threads whisper-cli is told to use.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <span>
 
@@ -214,7 +215,7 @@ TEST_F(WhisperCppEngineTest, CommandLinesByteForByte) {
                                         "--output-file",
                                         whisperPieceFile(workspace, 2, "-result")}));
     EXPECT_EQ(runner->executables[0], locator->program);
-    EXPECT_EQ(locator->asked.back(), "whisper-cli@f049fff95a089aa9969deb009cdd4892b3e74916");
+    EXPECT_EQ(locator->asked.back(), "whisper-cli@v1.9.1");
     EXPECT_EQ(runner->limits[0], 1800);
     EXPECT_EQ(result.device, TranscriptionEngineDevice::cpu);
     EXPECT_EQ(result.module, "bundled");
@@ -342,8 +343,7 @@ TEST_F(WhisperCppEngineTest, RefusalsAndSilence) {
                          "whisper.cpp cannot time its lines"),
               1);
     EXPECT_EQ(engine.provenance(),
-              (TranscriptProvenance{"local:test/whisper-random",
-                                    "f049fff95a089aa9969deb009cdd4892b3e74916", "ggml-random.bin",
+              (TranscriptProvenance{"local:test/whisper-random", "v1.9.1", "ggml-random.bin",
                                     InstalledModelPackage::sha256(engine.local().model.directory() /
                                                                   "ggml-random.bin")}));
     EXPECT_TRUE(engine.produced(engine.provenance()));

@@ -54,23 +54,27 @@ TEST(ProgramErrorLinesTest, LogsOnlyANonZeroStatus) {
     ProgramErrorLines two;
     two.hear("kavri-parakeet: first");
     two.hear("[E:onnxruntime second");
+    // The outcome's status and crash flag (a case holding a whole outcome, with its empty
+    // standard output, draws GCC 12's false -Wmaybe-uninitialized at -O3).
     struct Case {
         const ProgramErrorLines* lines;
-        RuntimeProcessOutcome outcome;
+        std::int32_t status;
+        bool crashed;
         std::vector<std::string> logged;
     };
     const Case cases[] = {
-        {&two, {0, "", false}, {}},
-        {&two, {0, "", true}, {}},
-        {&none, {1, "", false}, {"sherpa ended with code 1; it wrote no error line"}},
+        {&two, 0, false, {}},
+        {&two, 0, true, {}},
+        {&none, 1, false, {"sherpa ended with code 1; it wrote no error line"}},
         {&two,
-         {11, "", true},
+         11,
+         true,
          {"sherpa ended on a fault, code 11; its error lines: kavri-parakeet: first | "
           "[E:onnxruntime second"}},
     };
     for (const auto& c : cases) {
         CapturedLog log;
-        c.lines->log("sherpa", c.outcome);
+        c.lines->log("sherpa", RuntimeProcessOutcome{c.status, "", c.crashed});
         EXPECT_EQ(log.messages(KavriLog::Level::warning), c.logged);
         EXPECT_EQ(log.lines().size(), c.logged.size());
         if (!c.logged.empty()) {

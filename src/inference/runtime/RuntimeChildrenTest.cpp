@@ -20,8 +20,8 @@ namespace kavri::runtimechildrentest {
 namespace {
 
 using testing::CapturedLog;
-using testing::testDataBytes;
 using testing::ScratchFolder;
+using testing::testDataBytes;
 
 std::optional<std::string> bytesOf(const std::filesystem::path& file) {
     return WholeFile::read(file, 1 << 20, WholeFile::Longer::refuse);

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -242,6 +243,22 @@ TEST_F(RuntimeProcessStarterLongTest, EndsAreTold) {
         EXPECT_FALSE(run.process->suspend()) << example.scenario;
         EXPECT_EQ(run.endedCalls->load(), 1) << example.scenario;
     }
+}
+
+TEST_F(RuntimeProcessStarterLongTest, WhatAProgramLeavesBehindEndsWithIt) {
+    const PosixRuntimeProcessStarter starter(ownPriority());
+    RuntimeProcessRequest made;
+    made.executable = "/bin/sh";
+    made.arguments = {"-c", "sleep 600 & echo $!"};
+    made.environment = {{"PATH", "/usr/bin:/bin"}};
+    made.directory = folder.path();
+    auto run = start(starter, made);
+    const FileDescriptor helper = openProcess(std::stoi(run.line()));
+    ASSERT_TRUE(helper);
+    ASSERT_TRUE(run.waitForEnd());
+    EXPECT_EQ(run.process->terminationStatus(), 0);
+    pollfd watched{helper.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&watched, 1, static_cast<int>(hangBound / std::chrono::milliseconds(1))), 1);
 }
 
 TEST_F(RuntimeProcessStarterLongTest, SuspendedProgramStopsUntilResumed) {

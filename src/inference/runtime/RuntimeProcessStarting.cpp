@@ -126,6 +126,8 @@ std::unique_ptr<RuntimeStartedProcess> PosixRuntimeProcessStarter::start(
     spawn.arguments = request.arguments;
     spawn.environment = request.environment;
     spawn.directory = request.directory;
+    // Helpers an engine program leaves behind do not outlive its run.
+    spawn.endsGroupWithProgram = true;
     // A text the program would receive cut short, or that would name another variable.
     if (!spawn.textsAreWhole()) throw PrivateBetaOperationError::invalidValue();
     const FileDescriptor input = nullDevice(false);

@@ -76,8 +76,9 @@ enum class RuntimeQualityOfService {
     userInitiated,  // the program keeps this program's priority
 };
 
-// The starter over posix_spawn: each program in a process group of its own, with exactly the
-// request's arguments and environment, standard input from nullDevice(false), every other
+// The starter over posix_spawn: each program in a process group of its own, which is killed once
+// the program has ended (so nothing it left behind outlives it), with exactly the request's
+// arguments and environment, standard input from nullDevice(false), every other
 // descriptor closed. Holds no mutable state; any thread, several starts at once.
 class PosixRuntimeProcessStarter final : public RuntimeProcessStarting {
   public:

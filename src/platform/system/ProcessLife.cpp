@@ -1,9 +1,11 @@
 #include "platform/system/ProcessLife.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 namespace kavri {
 
@@ -14,6 +16,20 @@ void endProcessNow(int status) noexcept {
 
 void parkForever() noexcept {
     for (;;) ::pause();
+}
+
+void endOnStopSignals(int status) {
+    sigset_t stopping;
+    ::sigemptyset(&stopping);
+    ::sigaddset(&stopping, SIGINT);
+    ::sigaddset(&stopping, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+    std::thread([stopping, status] {
+        int signal = 0;
+        while (::sigwait(&stopping, &signal) != 0) {
+        }
+        ::_exit(status);
+    }).detach();
 }
 
 void ignoreBrokenPipes() noexcept {

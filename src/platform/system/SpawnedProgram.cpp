@@ -152,7 +152,8 @@ std::unique_ptr<SpawnedProgram> SpawnedProgram::start(const SpawnRequest& reques
         killAndReap(pid);
         throw SystemError(startAttempt, failure);
     }
-    std::unique_ptr<SpawnedProgram> program(new SpawnedProgram(pid, std::move(pidfd)));
+    std::unique_ptr<SpawnedProgram> program(
+        new SpawnedProgram(pid, std::move(pidfd), request.endsGroupWithProgram));
     try {
         program->waiter_ =
             std::thread([raw = program.get(), ended = std::move(ended)] { raw->watch(ended); });
@@ -164,8 +165,8 @@ std::unique_ptr<SpawnedProgram> SpawnedProgram::start(const SpawnRequest& reques
     return program;
 }
 
-SpawnedProgram::SpawnedProgram(pid_t pid, FileDescriptor pidfd)
-    : pid_(pid), pidfd_(std::move(pidfd)) {}
+SpawnedProgram::SpawnedProgram(pid_t pid, FileDescriptor pidfd, bool endsGroup)
+    : pid_(pid), endsGroup_(endsGroup), pidfd_(std::move(pidfd)) {}
 
 SpawnedProgram::~SpawnedProgram() {
     if (waiter_.get_id() == std::this_thread::get_id()) {
@@ -205,6 +206,9 @@ void SpawnedProgram::watch(const Ended& ended) {
 // group after its pid has been given up.
 bool SpawnedProgram::reapIfEnded() {
     const std::lock_guard guard(lock_);
+    // The unreaped program keeps its group's id from being reused, so the kill reaches only
+    // what is left of its own group.
+    if (endsGroup_ && hasEnded()) ::kill(-pid_, SIGKILL);
     int status = 0;
     const pid_t reaped = retryingInterrupted([&] { return ::waitpid(pid_, &status, WNOHANG); });
     if (reaped == 0) return false;
@@ -212,6 +216,15 @@ bool SpawnedProgram::reapIfEnded() {
     end_ = reaped == pid_ ? endOf(status) : ProgramEnd{true, SIGKILL};
     reaped_.notify_all();
     return true;
+}
+
+// Whether the program has ended, leaving it unreaped.
+bool SpawnedProgram::hasEnded() const noexcept {
+    siginfo_t info{};
+    const int waited = retryingInterrupted([&] {
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    });
+    return waited == 0 && info.si_pid == pid_;
 }
 
 }  // namespace kavri

@@ -8,7 +8,8 @@
 //
 // Each started program has a pidfd and a waiter thread of its own: the waiter reaps the program
 // (only this one, by pid: nothing here reaps any other child) once its pidfd turns readable,
-// records how it ended and then calls the ended action once. Until the program is reaped its
+// records how it ended and then calls the ended action once (a program started with
+// endsGroupWithProgram has its group killed first). Until the program is reaped its
 // pid, and with it the pid of its group, cannot name another process, so signals go to the
 // group only while the program is unreaped and never to a bare pid.
 
@@ -44,6 +45,10 @@ struct SpawnRequest {
     int standardError = -1;
     // A descriptor (borrowed) that becomes the program's standard input; -1 is /dev/null.
     int standardInput = -1;
+    // Whether the program's process group gets SIGKILL once the program has ended (before it is
+    // reaped, while the group's id still names that group): what the program started and left
+    // behind in its group ends with it.
+    bool endsGroupWithProgram = false;
 
     // Whether every text reaches the program whole and as meant: no NUL byte in the
     // executable, folder, arguments or environment, no variable name empty or holding "=".
@@ -93,11 +98,13 @@ class SpawnedProgram {
     ProgramEnd waitForEnd() const;
 
   private:
-    SpawnedProgram(pid_t pid, FileDescriptor pidfd);
+    SpawnedProgram(pid_t pid, FileDescriptor pidfd, bool endsGroup);
     void watch(const Ended& ended);
     bool reapIfEnded();
+    bool hasEnded() const noexcept;
 
     const pid_t pid_;
+    const bool endsGroup_;
     const FileDescriptor pidfd_;
     // A plain mutex: waitForEnd waits on it with a condition variable.
     mutable std::mutex lock_;

@@ -12,7 +12,9 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/system/PeerIdentity.hpp"
 #include "platform/system/StreamDescriptors.hpp"
@@ -134,17 +136,23 @@ TEST(SpawnedProgramTest, EndsAreReportedOnceWithExitCodeOrSignal) {
     }
 }
 
-TEST(SpawnedProgramTest, SignalsReachTheWholeGroupUntilReaped) {
+// Starts request, whose script starts a helper and prints its pid first; answers the program
+// and the helper's pid.
+std::pair<std::unique_ptr<SpawnedProgram>, pid_t> startWithHelper(SpawnRequest request) {
     auto [reading, writing] = makePipe();
-    auto request = shell("sleep 600 & echo $!; wait");
     request.standardOutput = writing.get();
-    const auto program = SpawnedProgram::start(request, {});
+    auto program = SpawnedProgram::start(request, {});
     writing.reset();
     std::string line;
     std::uint8_t byte[1];
     while (readSome(reading, byte) == 1 && byte[0] != '\n')
         line.push_back(static_cast<char>(byte[0]));
-    const FileDescriptor sleeper = openProcess(std::stoi(line));
+    return {std::move(program), std::stoi(line)};
+}
+
+TEST(SpawnedProgramTest, SignalsReachTheWholeGroupUntilReaped) {
+    const auto [program, helper] = startWithHelper(shell("sleep 600 & echo $!; wait"));
+    const FileDescriptor sleeper = openProcess(helper);
     ASSERT_TRUE(sleeper);
     EXPECT_EQ(::getpgid(program->pid()), program->pid());
 
@@ -153,6 +161,26 @@ TEST(SpawnedProgramTest, SignalsReachTheWholeGroupUntilReaped) {
     EXPECT_TRUE(program->signalGroup(SIGTERM));
     EXPECT_EQ(program->waitForEnd(), (ProgramEnd{true, SIGTERM}));
     EXPECT_TRUE(endsWithinBound(sleeper));
+}
+
+TEST(SpawnedProgramTest, WhatAProgramLeavesInItsGroupEndsWithItOnlyWhenAsked) {
+    for (const bool endsGroup : {true, false}) {
+        auto request = shell("sleep 600 & echo $!");
+        request.endsGroupWithProgram = endsGroup;
+        const auto [program, helper] = startWithHelper(request);
+        const FileDescriptor left = openProcess(helper);
+        ASSERT_TRUE(left) << endsGroup;
+        EXPECT_EQ(program->waitForEnd(), (ProgramEnd{false, 0})) << endsGroup;
+
+        pollfd watched{left.get(), POLLIN, 0};
+        if (endsGroup) {
+            EXPECT_TRUE(endsWithinBound(left));
+        } else {
+            EXPECT_EQ(::poll(&watched, 1, 0), 0) << "the helper still runs";
+            ::kill(helper, SIGKILL);  // alive, so its pid still names it
+            EXPECT_TRUE(endsWithinBound(left));
+        }
+    }
 }
 
 TEST(SpawnedProgramTest, DestroyingARunningProgramEndsIt) {

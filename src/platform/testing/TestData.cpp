@@ -15,6 +15,8 @@ std::string testDataBytes(const std::string& relativePath) {
     return text.str();
 }
 
-Json testDataJson(const std::string& relativePath) { return Json::parse(testDataBytes(relativePath)); }
+Json testDataJson(const std::string& relativePath) {
+    return Json::parse(testDataBytes(relativePath));
+}
 
 }  // namespace kavri::testing

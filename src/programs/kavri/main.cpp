@@ -10,12 +10,10 @@
 //   out  {"save": suggested name}, {"open": true}      the host asks for a place or a file
 //   out  {"close": true}                               the host closes the window
 //   out  {"invalid": reason}                           an input line that was not understood
-// Values are written in the relay value encoding. At the end of its input kavri keeps serving
-// until SIGTERM or SIGINT (exit status 0); the window channel's "quit" ends it at once with
-// status 0. The service programs end through their parent watch.
-
-#include <pthread.h>
-#include <signal.h>
+// Values are written in the relay value encoding. SIGINT or SIGTERM end kavri at once with exit
+// status 0, whether or not its input is still open; at the end of its input it keeps serving
+// until one of them comes. The window channel's "quit" ends it at once with status 0 too. The
+// service programs end through their parent watch.
 
 #include <cstdio>
 #include <deque>
@@ -195,12 +193,8 @@ void handle(const std::string& text) {
 }  // namespace
 
 int main() {
-    // Blocked in every thread, so that the main thread alone takes them once the input ends.
-    sigset_t ending;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGTERM);
-    sigaddset(&ending, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    // Before the host starts its threads, so that none of them takes the signals.
+    endOnStopSignals(0);
     ignoreBrokenPipes();
 
     kavri_runner_save_dialog_attach(askSave);
@@ -210,7 +204,5 @@ int main() {
     while (std::getline(std::cin, text)) {
         if (!text.empty()) handle(text);
     }
-    int signal = 0;
-    sigwait(&ending, &signal);
-    endProcessNow(0);
+    parkForever();
 }

@@ -20,6 +20,14 @@ Lines textsOf(const std::vector<std::vector<Word>>& lines) {
     return texts;
 }
 
+// letter followed by number, as a word's text. Appended rather than written "w" + text: GCC 12's
+// -O3 sees an impossible overflow in that concatenation (a false -Wstringop-overflow).
+std::string numberedWord(char letter, int number) {
+    std::string text(1, letter);
+    text += std::to_string(number);
+    return text;
+}
+
 // Words 400 ms long with 100 ms pauses, so no line comes near 30 seconds.
 std::vector<Word> spokenInTurn(const std::vector<std::string>& texts) {
     std::vector<Word> words;
@@ -123,9 +131,9 @@ TEST(TranscriptLinesTest, LongLinesAreCutAtTheLongestPause) {
     };
     std::vector<Word> evenWords;  // 31 one-second words without pauses
     for (int i = 0; i < 31; ++i)
-        evenWords.push_back({"w" + std::to_string(i), i * 1000, (i + 1) * 1000});
+        evenWords.push_back({numberedWord('w', i), i * 1000, (i + 1) * 1000});
     Lines evenLines(1);
-    for (int i = 0; i < 30; ++i) evenLines[0].push_back("w" + std::to_string(i));
+    for (int i = 0; i < 30; ++i) evenLines[0].push_back(numberedWord('w', i));
     evenLines.push_back({"w30"});
 
     // 500 ms words with 100 ms pauses, and one of 900 ms before "b0"; b18 passes 30 s.
@@ -133,13 +141,13 @@ TEST(TranscriptLinesTest, LongLinesAreCutAtTheLongestPause) {
     Lines pausedLines(2);
     std::int64_t at = 0;
     for (int i = 0; i < 30; ++i) {
-        pausedWords.push_back({"a" + std::to_string(i), at, at + 500});
+        pausedWords.push_back({numberedWord('a', i), at, at + 500});
         pausedLines[0].push_back(pausedWords.back().text);
         at += 600;
     }
     at += 800;
     for (int i = 0; i < 30; ++i) {
-        pausedWords.push_back({"b" + std::to_string(i), at, at + 500});
+        pausedWords.push_back({numberedWord('b', i), at, at + 500});
         pausedLines[1].push_back(pausedWords.back().text);
         at += 600;
     }

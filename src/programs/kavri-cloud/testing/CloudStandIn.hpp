@@ -45,6 +45,9 @@ class CloudStandIn {
         server_.set_tcp_nodelay(true);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() ends only a server that has begun to listen: one stopped sooner would listen on
+        // and its thread would never end.
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~CloudStandIn() {
         for (int i = 0; i < 8; ++i) gate_.release();

@@ -2,7 +2,8 @@
 // For end-to-end tests and benchmarks: Kavri installed as a person would have it, in scratch
 // folders. The programs folder holds the built kavri with its library, the four service
 // programs and the launcher, whisper.cpp's real whisper-cli and the language identifier's
-// stand-in with their program manifest; the XDG data, cache, config and runtime folders lie in
+// stand-in with their program manifest (or is the programs folder of an installation that
+// cmake --install made); the XDG data, cache, config and runtime folders lie in
 // a scratch home; the stand-in whisper model and a language identifier package are installed
 // in the models folder and named in the inference program's test catalog. start() runs kavri,
 // which starts every service; the test plays the person on kavri's standard input and output
@@ -13,6 +14,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -54,22 +56,28 @@ class KavriInstallation {
     // whisperCli: the real whisper-cli (testing::builtWhisperCli); audioContext: the stand-in
     // model's (whisperTestModelBytes).
     explicit KavriInstallation(const std::filesystem::path& whisperCli,
-                               std::int32_t audioContext = 250) {
+                               std::int32_t audioContext = 250)
+        : programFolder(programs.path()) {
         // The programs sit in the build folder: this program's folder (tests) or the one above it
         // (benchmarks).
         auto built = ownProgramFolder();
         if (!std::filesystem::exists(built / "kavri")) built = built.parent_path();
-        const auto folder = programs.path();
         for (const char* name : {"kavri", "libkavri.so", "kavri-launcher", "kavri-transport",
                                  "kavri-recordings", "kavri-inference", "kavri-cloud"}) {
-            placeProgram(built / name, folder, name);
+            placeProgram(built / name, programFolder, name);
         }
-        layOutInferenceRuntime(folder, whisperCli, built / "kavri-test-client");
-        for (const auto* made : {&runtime, &data}) {
-            std::filesystem::create_directory(*made);
-            std::filesystem::permissions(*made, std::filesystem::perms::owner_all);
-        }
-        catalog = installInferenceTestPackages(scratch.path(), layout.models, audioContext);
+        layOutInferenceRuntime(programFolder, whisperCli, built / "kavri-test-client");
+        layOutData(audioContext);
+    }
+
+    // Kavri as an installation laid out its programs folder (every program, whisper-cli and
+    // the program manifest); only the data folders and model packages are made here.
+    struct Installed {
+        std::filesystem::path programs;
+    };
+    explicit KavriInstallation(const Installed& installed, std::int32_t audioContext = 250)
+        : programFolder(installed.programs) {
+        layOutData(audioContext);
     }
 
     ~KavriInstallation() { stop(); }
@@ -86,8 +94,8 @@ class KavriInstallation {
     // Starts kavri and waits until the backend channel answers; the backend events are
     // listened to from then on.
     void start() {
-        kavri_ = std::make_unique<ChildProgram>(programs.path() / "kavri",
-                                                std::vector<std::string>{}, environment());
+        kavri_ = std::make_unique<ChildProgram>(programFolder / "kavri", std::vector<std::string>{},
+                                                environment());
         const auto deadline = Clock::now() + patience;
         for (const char* service : services) {
             const auto socket = runtime / "kavri" / (std::string(service) + ".sock");
@@ -118,6 +126,37 @@ class KavriInstallation {
             service.signal(SIGKILL);
             service.waitForEnd(std::chrono::duration_cast<std::chrono::milliseconds>(patience));
         }
+    }
+
+    // Sends signal to kavri alone, its input still open. Answers kavri's exit status when kavri
+    // and every service it ran have ended within bound; none when one still ran by then (it is
+    // killed).
+    std::optional<int> endBySignal(int signal, std::chrono::milliseconds bound) {
+        if (!kavri_) return std::nullopt;
+        std::vector<ProcessHandle> running;
+        for (const auto& [name, pid] : children()) {
+            if (auto handle = ProcessHandle::open(pid)) running.push_back(std::move(*handle));
+        }
+        const auto deadline = Clock::now() + bound;
+        if (auto handle = ProcessHandle::open(kavri_->pid())) handle->signal(signal);
+        auto status = kavri_->exitStatus(bound);
+        kavri_.reset();
+        for (const auto& service : running) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max(deadline - Clock::now(), Clock::duration::zero()));
+            if (service.waitForEnd(left)) continue;
+            status.reset();
+            service.signal(SIGKILL);
+            service.waitForEnd(std::chrono::duration_cast<std::chrono::milliseconds>(patience));
+        }
+        return status;
+    }
+
+    // Ends kavri's input; answers whether kavri still runs half a second later (it serves on).
+    bool servesOnWithoutInput() {
+        if (!kavri_) return false;
+        kavri_->closeInput();
+        return !kavri_->exitStatus(std::chrono::milliseconds(500)).has_value();
     }
 
     // The reply line of one message of the interface (a line without "result" when none came).
@@ -196,6 +235,8 @@ class KavriInstallation {
         return phone.connect("127.0.0.1", linkPort);
     }
 
+    // kavri's pid while it runs (0 before start and after its end).
+    pid_t pid() const { return kavri_ ? kavri_->pid() : 0; }
     // kavri's living service programs by name.
     std::map<std::string, pid_t> children() const {
         return kavri_ ? ChildProgram::childrenOf(kavri_->pid()) : std::map<std::string, pid_t>{};
@@ -280,6 +321,8 @@ class KavriInstallation {
     }
 
     ScratchFolder programs;
+    // Where kavri runs from: programs, or an installation's programs folder.
+    std::filesystem::path programFolder;
     ScratchFolder home;
     ScratchFolder scratch;
     std::filesystem::path runtime = home.path() / "runtime";
@@ -290,6 +333,14 @@ class KavriInstallation {
     std::uint16_t linkPort = freePort();
 
   private:
+    void layOutData(std::int32_t audioContext) {
+        for (const auto* made : {&runtime, &data}) {
+            std::filesystem::create_directory(*made);
+            std::filesystem::permissions(*made, std::filesystem::perms::owner_all);
+        }
+        catalog = installInferenceTestPackages(scratch.path(), layout.models, audioContext);
+    }
+
     static std::uint16_t freePort() {
         return TcpSockets::localPort(TcpSockets::listen("127.0.0.1", 0));
     }
