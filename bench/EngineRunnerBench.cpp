@@ -1,16 +1,18 @@
 // The engine program runner: one run of /bin/true through the runner and the real starter
 // against a bare posix_spawn and waitid of the same program (the end must be noticed through
 // the ended signal, not the runner's 0.5 s cycle), and 16 MiB of mixed output lines fed to a
-// line state in 64 KiB chunks against a memchr count of the newlines in the same chunks.
+// line state in 64 KiB chunks against a memchr count of the newlines in the same chunks (apart
+// and in turns).
 
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <string>
 
+#include "BesideBaseline.hpp"
+#include "MemchrNewlines.hpp"
 #include "backend/models/TranscriptionCancellation.hpp"
 #include "inference/runtime/RuntimeOutputLines.hpp"
 #include "inference/runtime/SystemRuntimeProcessRunner.hpp"
@@ -74,40 +76,42 @@ const std::string& mixedLines() {
     return bytes;
 }
 
+// The lengths of the lines a line state hands on, fed in chunks.
+std::size_t feedInChunks(const std::string& bytes) {
+    RuntimeOutputLines lines(RuntimeOutputLines::longestOutputLine);
+    LinesOnce counts;
+    std::size_t total = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += chunkSize) {
+        lines.feed(std::string_view(bytes).substr(at, chunkSize), counts,
+                   [&](const std::string& line) { total += line.size(); });
+    }
+    return total;
+}
+
 void BM_FeedMixedLines16MiB(benchmark::State& state) {
     const std::string& bytes = mixedLines();
-    for (auto _ : state) {
-        RuntimeOutputLines lines(RuntimeOutputLines::longestOutputLine);
-        LinesOnce counts;
-        std::size_t total = 0;
-        for (std::size_t at = 0; at < bytes.size(); at += chunkSize) {
-            lines.feed(std::string_view(bytes).substr(at, chunkSize), counts,
-                       [&](const std::string& line) { total += line.size(); });
-        }
-        benchmark::DoNotOptimize(total);
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(feedInChunks(bytes));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_FeedMixedLines16MiB)->Unit(benchmark::kMillisecond);
 
 void BM_MemchrCountMixedLines16MiB(benchmark::State& state) {
     const std::string& bytes = mixedLines();
-    for (auto _ : state) {
-        std::size_t found = 0;
-        for (std::size_t at = 0; at < bytes.size(); at += chunkSize) {
-            const char* from = bytes.data() + at;
-            const char* end = from + std::min(chunkSize, bytes.size() - at);
-            while (const void* hit =
-                       std::memchr(from, '\n', static_cast<std::size_t>(end - from))) {
-                ++found;
-                from = static_cast<const char*>(hit) + 1;
-            }
-        }
-        benchmark::DoNotOptimize(found);
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(bench::memchrNewlines(bytes, chunkSize));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_MemchrCountMixedLines16MiB)->Unit(benchmark::kMillisecond);
+
+// Both in turns on one thread (see BesideBaseline.hpp); the goal: speed_of_baseline at least
+// 0.5, the line state at least half as fast as memchr.
+void BM_FeedMixedLinesBesideMemchr16MiB(benchmark::State& state) {
+    const std::string& bytes = mixedLines();
+    bench::besideBaseline(
+        state, 1, [&] { benchmark::DoNotOptimize(feedInChunks(bytes)); },
+        [&] { benchmark::DoNotOptimize(bench::memchrNewlines(bytes, chunkSize)); });
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_FeedMixedLinesBesideMemchr16MiB)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 }  // namespace kavri::enginerunnerbench

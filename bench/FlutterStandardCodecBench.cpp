@@ -1,14 +1,17 @@
 // The interface codec's speed on large values, beside nlohmann's MessagePack reader and writer
 // of the same values and beside memcpy of the byte list: a 1 MB byte list, a 10,000-entry map
-// and a 100,000-element list.
+// and a 100,000-element list; and the decoding of a typed list of 1,000 doubles beside a plain
+// build of the same value from the doubles' bytes (apart and in turns).
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "BesideBaseline.hpp"
 #include "channels/desktop/FlutterStandardCodec.hpp"
 
 namespace kavri::flutterstandardcodecbench {
@@ -85,12 +88,66 @@ void memcpyBytes(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
 }
 
+constexpr std::size_t listDoubles = 1'000;
+
+// A success envelope of a typed list of 1,000 doubles (tag 11), as the toolkit writes one: the
+// flag, the tag, the size in three bytes, padding to the doubles' 8-byte alignment, the doubles.
+const FlutterStandardCodec::Bytes& doubleListEnvelope() {
+    static const FlutterStandardCodec::Bytes bytes = [] {
+        FlutterStandardCodec::Bytes made = {0, 11, 254, listDoubles & 0xFF, listDoubles >> 8};
+        made.resize(8);
+        for (std::size_t i = 0; i < listDoubles; ++i) {
+            const double value = static_cast<double>(i) * 0.25 - 100.0;
+            std::uint8_t raw[8];
+            std::memcpy(raw, &value, sizeof raw);
+            made.insert(made.end(), raw, raw + sizeof raw);
+        }
+        return made;
+    }();
+    return bytes;
+}
+
+// The same value built plainly from the doubles' bytes: the floor of any decoding of the list.
+Json plainDoubleList(std::span<const std::uint8_t> raw) {
+    Json::array_t elements;
+    elements.reserve(raw.size() / 8);
+    for (std::size_t at = 0; at + 8 <= raw.size(); at += 8) {
+        double value = 0;
+        std::memcpy(&value, raw.data() + at, sizeof value);
+        elements.emplace_back(value);
+    }
+    return Json(std::move(elements));
+}
+
+void flutterDecodeDoubleList(benchmark::State& state) {
+    const auto& bytes = doubleListEnvelope();
+    for (auto _ : state) benchmark::DoNotOptimize(FlutterStandardCodec::decodeEnvelope(bytes));
+}
+
+void plainBuildDoubleList(benchmark::State& state) {
+    const auto raw = std::span(doubleListEnvelope()).subspan(8);
+    for (auto _ : state) benchmark::DoNotOptimize(plainDoubleList(raw));
+}
+
+// Both in turns on one thread (see BesideBaseline.hpp), a hundred of each a turn; the goal:
+// time_per_baseline at most 1.2.
+void flutterDecodeDoubleListBesidePlainBuild(benchmark::State& state) {
+    const auto& bytes = doubleListEnvelope();
+    const auto raw = std::span(bytes).subspan(8);
+    bench::besideBaseline(
+        state, 100, [&] { benchmark::DoNotOptimize(FlutterStandardCodec::decodeEnvelope(bytes)); },
+        [&] { benchmark::DoNotOptimize(plainDoubleList(raw)); });
+}
+
 BENCHMARK(flutterEncode)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(messagePackEncode)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(flutterDecode)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(messagePackDecode)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(messagePackDecodeSortedMap)->Unit(benchmark::kMicrosecond);
 BENCHMARK(memcpyBytes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(flutterDecodeDoubleList)->Unit(benchmark::kMicrosecond);
+BENCHMARK(plainBuildDoubleList)->Unit(benchmark::kMicrosecond);
+BENCHMARK(flutterDecodeDoubleListBesidePlainBuild)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace
 }  // namespace kavri::flutterstandardcodecbench

@@ -1,11 +1,13 @@
 // Reading an engine-units progress document (the key set a reader meets last, and the one
-// engines send with every report) against one strict parse of the same bytes.
+// engines send with every report) against one strict parse of the same bytes, apart and in
+// turns.
 
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "BesideBaseline.hpp"
 #include "backend/jobs/PrivateBetaInferenceDescriptors.hpp"
 #include "backend/models/StrictOperationJSON.hpp"
 
@@ -30,7 +32,20 @@ void progressStrictParse(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(kavri::StrictOperationJSON::decode(bytes));
 }
 
+// Both in turns on one thread (see BesideBaseline.hpp), a thousand of each a turn; the goal:
+// time_per_baseline at most 1.5.
+void progressReadBesideStrictParse(benchmark::State& state) {
+    const std::string& bytes = unitsDocument();
+    kavri::bench::besideBaseline(
+        state, 1'000,
+        [&] {
+            benchmark::DoNotOptimize(kavri::PrivateBetaInferenceProgressDescriptor::decode(bytes));
+        },
+        [&] { benchmark::DoNotOptimize(kavri::StrictOperationJSON::decode(bytes)); });
+}
+
 }  // namespace
 
 BENCHMARK(progressRead);
 BENCHMARK(progressStrictParse);
+BENCHMARK(progressReadBesideStrictParse)->Unit(benchmark::kMicrosecond)->UseManualTime();

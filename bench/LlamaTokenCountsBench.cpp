@@ -1,12 +1,13 @@
 // Reading the notes tokenizer's output: the counts of a 32,768-token output against a memchr
-// count of its line feeds (the floor any reader pays to find the token lines).
+// count of its line feeds (the floor any reader pays to find the token lines), apart and in turns.
 
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "BesideBaseline.hpp"
+#include "MemchrNewlines.hpp"
 #include "inference/engines/LlamaCppOutlineEngine.hpp"
 
 namespace kavri::llamatokencountsbench {
@@ -46,20 +47,28 @@ BENCHMARK(BM_LlamaTokenCounts32768)->Unit(benchmark::kMicrosecond);
 
 void BM_LlamaTokenCountsMemchrBaseline32768(benchmark::State& state) {
     const auto& input = tokenized();
-    for (auto _ : state) {
-        std::size_t found = 0;
-        const char* from = input.output.data();
-        const char* end = from + input.output.size();
-        while (const void* newline =
-                   std::memchr(from, '\n', static_cast<std::size_t>(end - from))) {
-            ++found;
-            from = static_cast<const char*>(newline) + 1;
-        }
-        benchmark::DoNotOptimize(found);
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bench::memchrNewlines(input.output, input.output.size()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.output.size()));
 }
 BENCHMARK(BM_LlamaTokenCountsMemchrBaseline32768)->Unit(benchmark::kMicrosecond);
+
+// Both in turns on one thread (see BesideBaseline.hpp), ten of each a turn; the goal:
+// speed_of_baseline at least 0.5, the counts at least half as fast as memchr.
+void BM_LlamaTokenCountsBesideMemchr32768(benchmark::State& state) {
+    const auto& input = tokenized();
+    bench::besideBaseline(
+        state, 10,
+        [&] {
+            benchmark::DoNotOptimize(LlamaCppOutlineEngine::tokenCounts(input.output, input.texts));
+        },
+        [&] {
+            benchmark::DoNotOptimize(bench::memchrNewlines(input.output, input.output.size()));
+        });
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * 10 * input.output.size()));
+}
+BENCHMARK(BM_LlamaTokenCountsBesideMemchr32768)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace
 }  // namespace kavri::llamatokencountsbench

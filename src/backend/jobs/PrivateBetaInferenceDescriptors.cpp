@@ -78,6 +78,11 @@ const std::string& requireDocumentText(const Json& object, std::string_view key)
     return requireText(object, key);
 }
 
+// A text member already checked, moved out of the object rather than copied.
+std::string takenText(Json& object, std::string_view key) {
+    return std::move(object.find(key)->get_ref<std::string&>());
+}
+
 Json strictObject(std::string_view bytes, std::size_t maximumBytes) {
     require(!bytes.empty() && bytes.size() <= maximumBytes);
     try {
@@ -258,7 +263,7 @@ PrivateBetaInferenceProgressDescriptor PrivateBetaInferenceProgressDescriptor::d
     std::string_view bytes) {
     // One parse under the largest limit; each key set then holds to its own limit, so every
     // document is answered as the reader of its key set alone would answer it.
-    const Json object = strictObject(bytes, maximumLinesDescriptorBytes);
+    Json object = strictObject(bytes, maximumLinesDescriptorBytes);
     const ProgressShape* found = nullptr;
     for (const auto& shape : progressShapes()) {
         if (hasExactKeys(object, shape.keys)) {
@@ -268,8 +273,10 @@ PrivateBetaInferenceProgressDescriptor PrivateBetaInferenceProgressDescriptor::d
     }
     require(found != nullptr && bytes.size() <= found->maximumBytes);
     require(requireText(object, "version") == PrivateBetaInferenceXPCContract::version);
-    const std::string& requestID = requireText(object, "requestId");
-    return PrivateBetaInferenceProgressDescriptor(requestID, readUpdate(found->kind, object));
+    requireText(object, "requestId");
+    auto update = readUpdate(found->kind, object);
+    return PrivateBetaInferenceProgressDescriptor(takenText(object, "requestId"),
+                                                  std::move(update));
 }
 
 }  // namespace kavri

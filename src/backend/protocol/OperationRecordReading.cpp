@@ -21,8 +21,18 @@ void require(bool condition) {
 
 bool hasExactKeys(const Json& value, const KeySet& keys) {
     if (!value.is_object() || value.size() != keys.size()) return false;
-    return std::all_of(value.items().begin(), value.items().end(),
-                       [&](const auto& item) { return keys.contains(item.key()); });
+    // Keys are unique in an object, so equal counts and every key in the set make the sets
+    // equal. Documents written by the platform-style writer come with their keys sorted, as the
+    // set holds them: then each key is the set's next one and no search is needed.
+    auto expected = keys.begin();
+    for (const auto& entry : value.get_ref<const Json::object_t&>()) {
+        if (expected == keys.end() || *expected != entry.first) {
+            expected = keys.find(entry.first);
+            if (expected == keys.end()) return false;
+        }
+        ++expected;
+    }
+    return true;
 }
 
 std::int64_t requireInt(const Json& object, std::string_view key) {

@@ -43,6 +43,27 @@ constexpr std::uint8_t largestShortSize = 253;
 constexpr std::uint8_t twoByteSize = 254;
 constexpr std::uint8_t fourByteSize = 255;
 
+// count little-endian bytes at bytes as an unsigned number.
+std::uint64_t littleEndian(const std::uint8_t* bytes, std::size_t count) {
+    std::uint64_t value = 0;
+    for (std::size_t i = count; i-- > 0;) value = (value << 8) | bytes[i];
+    return value;
+}
+
+std::int64_t int32At(const std::uint8_t* bytes) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(littleEndian(bytes, 4)));
+}
+std::int64_t int64At(const std::uint8_t* bytes) {
+    return static_cast<std::int64_t>(littleEndian(bytes, 8));
+}
+double float64At(const std::uint8_t* bytes) {
+    return std::bit_cast<double>(littleEndian(bytes, 8));
+}
+double float32At(const std::uint8_t* bytes) {
+    return static_cast<double>(
+        std::bit_cast<float>(static_cast<std::uint32_t>(littleEndian(bytes, 4))));
+}
+
 class Reader {
   public:
     explicit Reader(std::span<const std::uint8_t> bytes)
@@ -57,12 +78,7 @@ class Reader {
     }
 
     // count little-endian bytes as an unsigned number.
-    std::uint64_t integer(std::size_t count) {
-        const auto taken = take(count);
-        std::uint64_t value = 0;
-        for (std::size_t i = count; i-- > 0;) value = (value << 8) | taken[i];
-        return value;
-    }
+    std::uint64_t integer(std::size_t count) { return littleEndian(take(count).data(), count); }
 
     std::span<const std::uint8_t> take(std::uint64_t count) {
         if (count > remaining()) refuse();
@@ -91,11 +107,6 @@ class Reader {
         return value;
     }
 
-    double float64() { return std::bit_cast<double>(integer(8)); }
-    double float32() {
-        return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(integer(4))));
-    }
-
     // How many elements to reserve for a declared count whose elements take at least
     // bytesEach bytes: never more than the remaining bytes can hold, and in all the message
     // never more than its length, so that nested counts cannot multiply the reservation.
@@ -112,29 +123,43 @@ class Reader {
     std::size_t reserveBudget_;
 };
 
+// The elements of a typed list read in place from the message, width bytes each, as an
+// iterator over their values: the list's array is built from them at once, in storage
+// allocated once for all of them, with no reading or growth checked element by element.
+template <auto elementAt, std::size_t width>
+class ListElements {
+  public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = decltype(elementAt(nullptr));
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = value_type;
+
+    explicit ListElements(const std::uint8_t* at) : at_(at) {}
+
+    value_type operator*() const { return elementAt(at_); }
+    ListElements& operator++() {
+        at_ += width;
+        return *this;
+    }
+    difference_type operator-(const ListElements& other) const {
+        return (at_ - other.at_) / static_cast<difference_type>(width);
+    }
+    bool operator==(const ListElements&) const = default;
+
+  private:
+    const std::uint8_t* at_;
+};
+
 // A typed list: its size, the alignment, then size elements of width bytes each.
-template <typename Element>
-Json typedList(Reader& reader, std::size_t width, Element (*read)(Reader&)) {
+template <auto elementAt, std::size_t width>
+Json typedList(Reader& reader) {
     const std::uint32_t count = reader.size();
     reader.align(width);
-    if (static_cast<std::uint64_t>(count) * width > reader.remaining()) refuse();
-    Json::array_t elements;
-    elements.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) elements.emplace_back(read(reader));
-    return Json(std::move(elements));
-}
-
-std::int64_t readInt32(Reader& reader) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(reader.integer(4)));
-}
-std::int64_t readInt64(Reader& reader) {
-    return static_cast<std::int64_t>(reader.integer(8));
-}
-double readFloat64(Reader& reader) {
-    return reader.float64();
-}
-double readFloat32(Reader& reader) {
-    return reader.float32();
+    const auto elements = reader.take(std::uint64_t{count} * width);
+    using Elements = ListElements<elementAt, width>;
+    return Json(
+        Json::array_t(Elements(elements.data()), Elements(elements.data() + elements.size())));
 }
 
 // A scalar value after its tag (every tag but null at the top, lists and maps).
@@ -147,27 +172,27 @@ Json scalar(Reader& reader, std::uint8_t tag) {
         case falseTag:
             return Json(false);
         case int32Tag:
-            return Json(readInt32(reader));
+            return Json(int32At(reader.take(4).data()));
         case int64Tag:
-            return Json(readInt64(reader));
+            return Json(int64At(reader.take(8).data()));
         case largeIntegerTag:
         case textTag:
             return Json(reader.text());
         case doubleTag:
             reader.align(8);
-            return Json(reader.float64());
+            return Json(float64At(reader.take(8).data()));
         case bytesTag: {
             const auto taken = reader.take(reader.size());
             return Json::binary(Json::binary_t::container_type(taken.begin(), taken.end()));
         }
         case int32ListTag:
-            return typedList(reader, 4, readInt32);
+            return typedList<int32At, 4>(reader);
         case int64ListTag:
-            return typedList(reader, 8, readInt64);
+            return typedList<int64At, 8>(reader);
         case doubleListTag:
-            return typedList(reader, 8, readFloat64);
+            return typedList<float64At, 8>(reader);
         case float32ListTag:
-            return typedList(reader, 4, readFloat32);
+            return typedList<float32At, 4>(reader);
         default:
             refuse();
     }

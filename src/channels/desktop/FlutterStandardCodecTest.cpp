@@ -202,6 +202,83 @@ TEST(FlutterStandardCodecTest, RefusalTable) {
         EXPECT_TRUE(decodingRefused(row.kind, hexBytes(row.hex))) << row.name;
 }
 
+// A success envelope holding, after a text of textLength bytes in a list (which moves the
+// padding before the typed list), one typed list of the given tag and raw little-endian elements.
+Bytes typedListEnvelope(std::size_t textLength, std::uint8_t tag, std::size_t width,
+                        const std::vector<std::uint64_t>& elements) {
+    Bytes bytes = {0, 12, 2, 7, static_cast<std::uint8_t>(textLength)};
+    bytes.insert(bytes.end(), textLength, 'a');
+    bytes.push_back(tag);
+    if (elements.size() <= 253) {
+        bytes.push_back(static_cast<std::uint8_t>(elements.size()));
+    } else {
+        bytes.insert(bytes.end(), {254, static_cast<std::uint8_t>(elements.size() & 0xFF),
+                                   static_cast<std::uint8_t>(elements.size() >> 8)});
+    }
+    while (bytes.size() % width != 0) bytes.push_back(0);
+    for (const auto element : elements) {
+        for (std::size_t i = 0; i < width; ++i)
+            bytes.push_back(static_cast<std::uint8_t>(element >> (8 * i)));
+    }
+    return bytes;
+}
+
+// Every typed list reads as a plain list of its values, wherever its padding falls, up to the
+// long size form; each cut short is refused.
+TEST(FlutterStandardCodecTest, TypedListsReadAsPlainListsOfTheirValues) {
+    std::vector<std::uint64_t> manyDoubles;
+    Json manyValues = Json::array();
+    for (int i = 0; i < 300; ++i) {
+        manyDoubles.push_back(std::bit_cast<std::uint64_t>(i * 0.5 - 7.0));
+        manyValues.push_back(i * 0.5 - 7.0);
+    }
+    struct Case {
+        const char* name;
+        std::uint8_t tag;
+        std::size_t width;
+        std::vector<std::uint64_t> elements;
+        Json expected;
+    };
+    const std::vector<Case> table = {
+        {"int32",
+         9,
+         4,
+         {0xFFFFFFFF, 0x7FFFFFFF, 0x80000000, 5},
+         Json::array({-1, 2147483647, -2147483648LL, 5})},
+        {"int64",
+         10,
+         8,
+         {0xFFFFFFFFFFFFFFFE, 0x0102030405060708},
+         Json::array({-2, 0x0102030405060708LL})},
+        {"float64",
+         11,
+         8,
+         {std::bit_cast<std::uint64_t>(1.5), std::bit_cast<std::uint64_t>(-0.0),
+          std::bit_cast<std::uint64_t>(1e300)},
+         Json::array({1.5, -0.0, 1e300})},
+        {"float32",
+         14,
+         4,
+         {std::bit_cast<std::uint32_t>(0.5f), std::bit_cast<std::uint32_t>(-3.25f)},
+         Json::array({0.5, -3.25})},
+        {"empty float64", 11, 8, {}, Json::array()},
+        {"300 float64", 11, 8, manyDoubles, manyValues},
+    };
+    for (const auto& each : table) {
+        for (std::size_t textLength = 0; textLength < 8; ++textLength) {
+            SCOPED_TRACE(std::string(each.name) + " after " + std::to_string(textLength));
+            const Bytes bytes = typedListEnvelope(textLength, each.tag, each.width, each.elements);
+            const auto answer = FlutterStandardCodec::decodeEnvelope(bytes);
+            expectSame(answer.value(), Json::array({std::string(textLength, 'a'), each.expected}),
+                       each.name);
+            for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+                EXPECT_TRUE(decodingRefused("envelope", Bytes(bytes.begin(), bytes.begin() + cut)))
+                    << cut;
+            }
+        }
+    }
+}
+
 TEST(FlutterStandardCodecTest, FlagTwoReadsAsError) {
     const auto answer = FlutterStandardCodec::decodeEnvelope(hexBytes("02070178000000ff"));
     ASSERT_EQ(answer.kind(), DesktopChannelAnswer::Kind::failure);

@@ -46,7 +46,12 @@ class DesktopLauncherLines {
     // buffered_ followed by end, as one line with its UTF-8 made valid; the buffer is then empty.
     std::string takeLine(std::string_view end);
 
+    // Appends bytes that wait for their newline, first taking the room the last long line left.
+    void buffer(std::string_view bytes);
+
     std::string buffered_;
+    // The room the buffer is made again with once a long line has moved out with it.
+    std::size_t room_ = 0;
     // Whether a byte of the line taken next, from buffered_ on, has its high bit set.
     bool bufferedNonAscii_ = false;
 };

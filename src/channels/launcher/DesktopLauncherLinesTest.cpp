@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,28 @@ TEST(DesktopLauncherLinesTest, OnlyTheUnfinishedRestIsMeasured) {
         DesktopLauncherLines lines;
         EXPECT_EQ(lines.append(bytes("open\n" + limit)), Lines{"open"});
         EXPECT_EQ(lines.append(bytes("\n")), Lines{limit});
+    }
+}
+
+// Long lines are searched and buffered a piece at a time: lengths around the pieces, with a
+// two-byte character across a piece's end (kept) and an invalid byte (replaced), read the same
+// in one chunk as cut in two anywhere.
+TEST(DesktopLauncherLinesTest, LongLinesReadTheSameHoweverTheyAreCut) {
+    for (const std::size_t length : {16'385u, 16'386u, 32'769u, 70'000u}) {
+        std::string line(length, 'k');
+        line.replace(16'383, 2, "\xC3\xA9");
+        const std::string stream = "a\n" + line + "\n" + line + "\xFF\nrest";
+        const Lines expected = {"a", line, line + "\xEF\xBF\xBD"};
+        for (const std::size_t place : {std::size_t{0}, std::size_t{1}, std::size_t{16'386},
+                                        std::size_t{40'000}, stream.size()}) {
+            const std::size_t cut = std::min(place, stream.size());
+            DesktopLauncherLines lines;
+            Lines got = lines.append(bytes(std::string_view(stream).substr(0, cut)));
+            for (auto& each : lines.append(bytes(std::string_view(stream).substr(cut))))
+                got.push_back(each);
+            EXPECT_EQ(got, expected) << length << " cut at " << cut;
+            EXPECT_EQ(lines.buffered(), "rest");
+        }
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "backend/models/PrivateBetaOperationError.hpp"
@@ -14,6 +16,10 @@
 #include "rules/notes/NotesSettings.hpp"
 #include "rules/notes/OutlineOrchestration.hpp"
 #include "rules/notes/OutlineRun.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kavri {
 
@@ -67,6 +73,110 @@ std::optional<TokenizerLine> lineAt(std::string_view output, std::size_t pos) {
     }
     if (const auto start = afterHead(output, pos)) return TokenizerLine{false, *start};
     return std::nullopt;
+}
+
+// The ends of token lines ("'\n") in the tokenizer's output, in order. They are found a block of
+// 64 bytes at a time, apart from the reading of the lines, so that finding the next one waits
+// on no line's head: the output's many short lines are read one after another without each
+// waiting for the one before.
+class TokenLineEnds {
+  public:
+    static constexpr std::size_t none = std::string_view::npos;
+
+    explicit TokenLineEnds(std::string_view output) : output_(output) { load(0); }
+
+    // The position of the next apostrophe followed by a line feed; none after the last.
+    std::size_t next() {
+        while (bits_ == 0) {
+            if (output_.size() - base_ <= block) return none;
+            load(base_ + block);
+        }
+        const std::size_t at = base_ + static_cast<std::size_t>(std::countr_zero(bits_));
+        bits_ &= bits_ - 1;
+        return at;
+    }
+
+  private:
+    static constexpr std::size_t block = 64;
+
+    // The ends that start in the block at base (bit i for base + i).
+    void load(std::size_t base) {
+        base_ = base;
+        bits_ = 0;
+        const char* from = output_.data() + base;
+#if defined(__SSE2__)
+        if (output_.size() - base > block) {
+            // The line feeds read one byte on, so that bit i of both masks speaks of byte i.
+            bits_ = mask64(from, '\'') & mask64(from + 1, '\n');
+            return;
+        }
+#endif
+        for (std::size_t i = 0; base + i + 1 < output_.size() && i < block; ++i) {
+            if (from[i] == '\'' && from[i + 1] == '\n') bits_ |= std::uint64_t{1} << i;
+        }
+    }
+
+#if defined(__SSE2__)
+    // Bit i set where from[i] is byte, for 64 bytes.
+    static std::uint64_t mask64(const char* from, char byte) {
+        const __m128i wanted = _mm_set1_epi8(byte);
+        std::uint64_t bits = 0;
+        for (std::size_t part = 0; part < 4; ++part) {
+            const __m128i bytes =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * part));
+            const auto found =
+                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted)));
+            bits |= std::uint64_t{found} << (16 * part);
+        }
+        return bits;
+    }
+#endif
+
+    std::string_view output_;
+    std::size_t base_ = 0;
+    std::uint64_t bits_ = 0;
+};
+
+// lineAt, with a token head read from the sixteen bytes at pos at once (no branch on the lengths
+// of its spaces and digits, which change from line to line) where they hold it whole.
+std::optional<TokenizerLine> lineAtQuickly(std::string_view output, std::size_t pos) {
+#if defined(__SSE2__)
+    if (output.size() - pos >= 16 && output[pos] != totalLine.front()) {
+        const __m128i bytes =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(output.data() + pos));
+        const __m128i offsets = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+        const auto digits = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(offsets, _mm_set1_epi8(9)), offsets)));
+        const auto spaces = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '))));
+        // Bits from 16 up are set in the complements, so both counts stop at the sixteenth byte.
+        const auto firstDigit = static_cast<std::size_t>(std::countr_zero(~spaces));
+        const std::size_t arrow =
+            firstDigit + static_cast<std::size_t>(std::countr_one(digits >> firstDigit));
+        if (arrow + headArrow.size() <= 16) {
+            if (arrow == firstDigit ||
+                std::memcmp(output.data() + pos + arrow, headArrow.data(), headArrow.size()) != 0)
+                return std::nullopt;
+            return TokenizerLine{false, pos + arrow + headArrow.size()};
+        }
+    }
+#endif
+    return lineAt(output, pos);
+}
+
+// Whether the length bytes of first at from equal those of second at at (both there); short
+// runs with room after them are compared sixteen bytes at once, without a call.
+bool sameBytes(std::string_view first, std::size_t from, std::string_view second, std::size_t at,
+               std::size_t length) {
+#if defined(__SSE2__)
+    if (length <= 16 && first.size() - from >= 16 && second.size() - at >= 16) {
+        const auto equal = static_cast<std::uint32_t>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first.data() + from)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(second.data() + at)))));
+        return (~equal & ((std::uint32_t{1} << length) - 1)) == 0;
+    }
+#endif
+    return length == 0 || std::memcmp(first.data() + from, second.data() + at, length) == 0;
 }
 
 bool isSpaceOrLineEnd(char byte) {
@@ -334,25 +444,21 @@ std::vector<std::int64_t> LlamaCppOutlineEngine::tokenCounts(
     std::size_t owner = 0;  // the first text whose end lies after used
     auto next = lineAt(output, 0);
     if (!next) refuse();
+    // A token ends at the first "'\n" after its start that is followed by another token head or
+    // the total line; any other apostrophe or line feed is one of its bytes.
+    TokenLineEnds lineEnds(output);
     while (!next->total) {
-        // The token's bytes are compared with the texts' as they are scanned. It ends at the
-        // first "'\n" followed by another token head or the total line; any other apostrophe
-        // is one of its bytes. Every output byte is looked at a fixed number of times.
         const std::size_t start = next->start;
-        std::size_t at = start;
-        while (true) {
-            if (at >= output.size()) refuse();
-            if (output[at] == '\'' && at + 1 < output.size() && output[at + 1] == '\n') {
-                next = lineAt(output, at + 2);
-                if (next) break;
-            }
-            const std::size_t offset = used + (at - start);
-            if (offset >= all.size() || output[at] != all[offset]) refuse();
-            ++at;
-        }
+        std::size_t end = 0;
+        do {
+            end = lineEnds.next();
+            if (end == TokenLineEnds::none) refuse();
+        } while (end < start || !(next = lineAtQuickly(output, end + 2)));
+        const std::size_t length = end - start;
+        if (length > all.size() - used || !sameBytes(output, start, all, used, length)) refuse();
         while (owner < ends.size() && ends[owner] <= used) ++owner;
         if (!counts.empty()) ++counts[std::min(owner, counts.size() - 1)];
-        used += at - start;
+        used += length;
         ++seen;
     }
     const auto total = trimmedInteger(output.substr(next->start));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <random>
+
 #include "backend/models/PrivateBetaOperationError.hpp"
 #include "platform/json/JsonTreeBuilder.hpp"
 #include "platform/system/WholeFile.hpp"
@@ -114,14 +116,21 @@ TEST(LlamaCppOutlineEngineTest, TokenCountsFollowTheTextsThatHoldEachTokensFirst
         {"nothing to count", "Total number of tokens: 0\n", {""}, {0}},
         {"no texts at all", "Total number of tokens: 0", {}, {}},
         {"ids without leading spaces", "3 -> 'x'\nTotal number of tokens: 1", {"x"}, {1}},
+        {"a token that begins with a line feed and what looks like a head",
+         tokenLine(4, "\n5 -> 'a") + "Total number of tokens: 1",
+         {"\n5 -> 'a"},
+         {1}},
         {"a text of bytes that are no UTF-8",
          tokenLine(9, "\xFF\xFE") + "Total number of tokens: 1",
          {"\xFF\xFE"},
          {1}},
     };
+    // Each also with white space after it, so that its lines are read many bytes at a time.
     for (const auto& each : table) {
-        SCOPED_TRACE(each.name);
-        EXPECT_EQ(Engine::tokenCounts(each.output, each.texts), each.counts);
+        for (const std::string& output : {each.output, each.output + std::string(70, ' ')}) {
+            SCOPED_TRACE(each.name + std::string(output.size() > each.output.size() ? " +" : ""));
+            EXPECT_EQ(Engine::tokenCounts(output, each.texts), each.counts);
+        }
     }
 }
 
@@ -150,9 +159,62 @@ TEST(LlamaCppOutlineEngineTest, TokenizerOutputThatDoesNotMatchIsRefused) {
         {"an apostrophe and line feed followed by text end the output", "1 -> 'a'\nb", {"a'\nb"}},
     };
     for (const auto& each : table) {
-        SCOPED_TRACE(each.name);
+        for (const std::string& output : {each.output, each.output + std::string(70, ' ')}) {
+            SCOPED_TRACE(each.name + std::string(output.size() > each.output.size() ? " +" : ""));
+            EXPECT_EQ(kavri::testing::thrownCase<PrivateBetaOperationError>(
+                          [&] { Engine::tokenCounts(output, each.texts); }),
+                      PrivateBetaOperationError::Case::invalidValue);
+        }
+    }
+}
+
+// Long outputs, whose lines the reader takes many bytes at a time: texts of bytes that also make
+// up the output's structure (apostrophes, line feeds, spaces, digits, the total line's first
+// letter), cut into tokens of 0 to 40 bytes under heads of 0 to 20 spaces and ids of 1 to 12
+// digits, so that every part of a line falls at every place of the blocks read at once.
+TEST(LlamaCppOutlineEngineTest, LongTokenizerOutputsAreReadAsTheTokenizerWroteThem) {
+    std::mt19937 random(62);
+    const std::string alphabet = "ab'\n 7T\r\xC3\xA6";
+    const auto below = [&](std::size_t bound) {
+        return std::uniform_int_distribution<std::size_t>(0, bound - 1)(random);
+    };
+    for (int round = 0; round < 300; ++round) {
+        Texts texts(1 + below(4));
+        for (auto& text : texts) {
+            for (std::size_t length = below(400); length > 0; --length)
+                text += alphabet[below(alphabet.size())];
+        }
+        std::string all;
+        std::vector<std::size_t> ends;
+        for (const auto& text : texts) ends.push_back((all += text).size());
+        Counts counts(texts.size(), 0);
+        std::string output;
+        std::vector<std::size_t> tokenStarts;  // where each token's bytes lie in the output
+        std::size_t owner = 0;
+        for (std::size_t at = 0; at < all.size();) {
+            const std::size_t length = std::min(below(41), all.size() - at);
+            if (length == 0 && below(4) != 0) continue;
+            while (ends[owner] <= at) ++owner;
+            ++counts[owner];
+            output += std::string(below(21), ' ') + std::to_string(1 + below(999'999)) +
+                      std::string(below(7), '0') + " -> '";
+            tokenStarts.push_back(output.size());
+            output += all.substr(at, length) + "'\n";
+            at += length;
+        }
+        std::int64_t total = 0;
+        for (const auto count : counts) total += count;
+        output += "Total number of tokens: " + std::to_string(total) + "\n";
+        SCOPED_TRACE(round);
+        ASSERT_EQ(Engine::tokenCounts(output, texts), counts);
+        // One token byte changed to a byte no token of these texts holds: refused.
+        if (tokenStarts.empty() || all.empty()) continue;
+        const std::size_t changed = tokenStarts[below(tokenStarts.size())];
+        if (output[changed] == '\'' && output[changed + 1] == '\n') continue;  // an empty token
+        std::string wrong = output;
+        wrong[changed] = 'z';
         EXPECT_EQ(kavri::testing::thrownCase<PrivateBetaOperationError>(
-                      [&] { Engine::tokenCounts(each.output, each.texts); }),
+                      [&] { Engine::tokenCounts(wrong, texts); }),
                   PrivateBetaOperationError::Case::invalidValue);
     }
 }

@@ -64,6 +64,9 @@ __attribute__((target("avx2"))) LineEnd findWide(std::span<const std::uint8_t> b
     std::size_t at = 0;
     for (; at + step <= bytes.size(); at += step) {
         const auto* from = reinterpret_cast<const __m256i*>(bytes.data() + at);
+        // Asked for well ahead: where the caller does much with each short line, the
+        // processor's own prefetching falls behind and each block would wait for memory.
+        _mm_prefetch(reinterpret_cast<const char*>(from) + 1024, _MM_HINT_T0);
         const __m256i low = _mm256_loadu_si256(from);
         const __m256i high = _mm256_loadu_si256(from + 1);
         const __m256i lowFound = _mm256_cmpeq_epi8(low, newlines);

@@ -80,7 +80,11 @@ std::optional<char32_t> decodeNext(std::string_view text, std::size_t& index) {
 bool isValid(std::string_view text) {
     std::size_t index = 0;
     while (index < text.size()) {
-        // Runs of ASCII, the common case, eight bytes at a time.
+        // Runs of ASCII, the common case, 32 bytes at a time, then eight.
+        for (std::uint64_t words[4]; index + sizeof words <= text.size(); index += sizeof words) {
+            std::memcpy(words, text.data() + index, sizeof words);
+            if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) != 0) break;
+        }
         for (std::uint64_t word; index + 8 <= text.size(); index += 8) {
             std::memcpy(&word, text.data() + index, 8);
             if (const std::uint64_t high = word & 0x8080808080808080ULL; high != 0) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace kavri {
 namespace {
 
@@ -26,6 +29,22 @@ TEST(Utf8Test, ValidityTable) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(utf8::isValid(c.text), c.valid) << ::testing::PrintToString(c.text);
+}
+
+// Each case of the table at every place of long ASCII runs, which are read many bytes at once.
+TEST(Utf8Test, ValidityHoldsWhereverASequenceFallsInLongText) {
+    const std::pair<std::string_view, bool> sequences[] = {
+        {"\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true}, {"\xE2\x82", false},
+        {"\x80", false},    {"\xED\xA0\x80", false},
+    };
+    for (const auto& [sequence, valid] : sequences) {
+        for (std::size_t before = 0; before < 80; ++before) {
+            const std::string text =
+                std::string(before, 'a') + std::string(sequence) + std::string(77, 'b');
+            EXPECT_EQ(utf8::isValid(text), valid)
+                << before << " " << ::testing::PrintToString(sequence);
+        }
+    }
 }
 
 TEST(Utf8Test, DecodeNextAdvancesPastOneScalar) {
