@@ -9,11 +9,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
 #include "backend/jobs/PrivateBetaPersistentOperationStore.hpp"
@@ -78,25 +81,46 @@ class App {
     // The next backend event (after those matched before) of the state whose fields include
     // fields; null when none came within the patience.
     Json event(const std::string& state, const Json& fields = Json::object()) {
-        const auto matches = [&](const Json& event) {
-            if (event.value("state", "") != state) return false;
-            for (const auto& [key, value] : fields.items()) {
-                if (!event.contains(key) || event.at(key) != value) return false;
-            }
-            return true;
-        };
         for (;;) {
             while (matched_ < events.size()) {
-                if (matches(events[matched_++])) return events[matched_ - 1];
+                if (matches(events[matched_++], state, fields)) return events[matched_ - 1];
             }
             if (line().is_null()) return nullptr;
         }
+    }
+    // Whether each wanted event (a state and fields, as above) comes within the patience, in
+    // any order, after those matched before; the next event() looks on after the last of them.
+    bool eventsInAnyOrder(std::vector<std::pair<std::string, Json>> wanted) {
+        std::size_t from = matched_;
+        std::size_t last = matched_;
+        for (;;) {
+            for (; from < events.size(); ++from) {
+                const auto found =
+                    std::find_if(wanted.begin(), wanted.end(), [&](const auto& each) {
+                        return matches(events[from], each.first, each.second);
+                    });
+                if (found == wanted.end()) continue;
+                wanted.erase(found);
+                last = from + 1;
+            }
+            if (wanted.empty()) break;
+            if (line().is_null()) return false;
+        }
+        matched_ = last;
+        return true;
     }
     // Every backend event's text, as the transport sent it.
     std::vector<std::string> texts;
     std::vector<Json> events;
 
   private:
+    static bool matches(const Json& event, const std::string& state, const Json& fields) {
+        if (event.value("state", "") != state) return false;
+        for (const auto& [key, value] : fields.items()) {
+            if (!event.contains(key) || event.at(key) != value) return false;
+        }
+        return true;
+    }
     Json line() {
         const auto printed = child_.outputLine(patience);
         EXPECT_TRUE(printed.has_value()) << child_.errors();
@@ -574,8 +598,10 @@ TEST_F(KavriTransportOperationLongTest, TheAppSeesTheJobsUnitsAndItsEndAndMaySto
     app.listen();
     pair(app, phone);
     ASSERT_TRUE(app.call("startBackend").contains("result"));
-    EXPECT_FALSE(app.event("backend_available").is_null());
-    EXPECT_FALSE(app.event("phone_check_in", {{"standing", "waits_for_phone"}}).is_null());
+    // The check-in's standing follows the pairing on a thread of its own: it may come before
+    // or after the backend's.
+    EXPECT_TRUE(app.eventsInAnyOrder({{"backend_available", Json::object()},
+                                      {"phone_check_in", {{"standing", "waits_for_phone"}}}}));
     EXPECT_EQ(app.call("stopPhoneJob").value("error", Json()).value("code", ""),
               "companion_command_rejected");
 
