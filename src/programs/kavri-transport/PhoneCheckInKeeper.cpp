@@ -50,7 +50,7 @@ void PhoneCheckInKeeper::contact() {
             state_ = PhoneCheckInState(true, PhoneCheckIn::contact(now));
             return;
         }
-        telling = change(PhoneCheckInState(true, PhoneCheckIn::contact(now)), true);
+        telling = change(PhoneCheckInState(true, PhoneCheckIn::contact(now)));
     }
     tell(*telling);
 }
@@ -59,7 +59,7 @@ void PhoneCheckInKeeper::setPaired(bool paired) {
     std::optional<Telling> telling;
     {
         MutexLock hold(lock_);
-        telling = change(PhoneCheckInState(paired, std::nullopt), true);
+        telling = change(PhoneCheckInState(paired, std::nullopt));
     }
     tell(*telling);
 }
@@ -73,32 +73,29 @@ void PhoneCheckInKeeper::checkpoint() {
     std::optional<Telling> telling;
     {
         MutexLock hold(lock_);
-        telling = change(state_.at(parts_.clock()), true);
+        telling = change(state_.at(parts_.clock()));
     }
     tell(*telling);
 }
 
-PhoneCheckInKeeper::Telling PhoneCheckInKeeper::change(PhoneCheckInState state, bool save) {
+PhoneCheckInKeeper::Telling PhoneCheckInKeeper::change(PhoneCheckInState state) {
     state_ = std::move(state);
-    if (save) {
-        try {
-            // Without a phone there is nothing to keep: a missing file reads the same.
-            if (state_.paired()) {
-                parts_.file->save(state_);
-            } else {
-                parts_.file->remove();
-            }
-            saved_ = std::chrono::steady_clock::now();
-        } catch (const std::exception& error) {
-            KavriLog::warning("pairing", "the phone's check-in could not be saved", error);
+    try {
+        // Without a phone there is nothing to keep: a missing file reads the same.
+        if (state_.paired()) {
+            parts_.file->save(state_);
+        } else {
+            parts_.file->remove();
         }
+        saved_ = std::chrono::steady_clock::now();
+    } catch (const std::exception& error) {
+        KavriLog::warning("pairing", "the phone's check-in could not be saved", error);
     }
-    return {save ? std::optional(state_) : std::nullopt,
-            state_.standing(parts_.clock(), parts_.period)};
+    return {state_, state_.standing(parts_.clock(), parts_.period)};
 }
 
 void PhoneCheckInKeeper::tell(const Telling& telling) {
-    if (telling.saved && parts_.tell) parts_.tell(*telling.saved);
+    if (parts_.tell) parts_.tell(telling.saved);
     parts_.events->keep(
         "phone_check_in",
         TransportAppEvents::event(

@@ -54,11 +54,11 @@ class PhoneCheckInKeeper {
   private:
     // What a change tells once the lock is released: the saved state, and the standing.
     struct Telling {
-        std::optional<PhoneCheckInState> saved;
+        PhoneCheckInState saved;
         PhoneStanding standing;
     };
-    // Replaces the state and saves it when save is true.
-    Telling change(PhoneCheckInState state, bool save) REQUIRES(lock_);
+    // Replaces the state and saves it.
+    Telling change(PhoneCheckInState state) REQUIRES(lock_);
     void tell(const Telling& telling) EXCLUDES(lock_);
     void checkpoint();
 

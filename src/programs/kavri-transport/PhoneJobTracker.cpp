@@ -279,7 +279,7 @@ std::optional<Json> PhoneJobTracker::endEvent(const Job& job, std::optional<Code
 
 void PhoneJobTracker::show() {
     Facts facts;
-    std::map<std::string, Json> gone;
+    std::vector<std::string> gone;  // topics of waiting jobs no longer shown
     {
         MutexLock hold(lock_);
         for (const auto& [requestID, job] : jobs_) {
@@ -314,11 +314,11 @@ void PhoneJobTracker::show() {
         }
         facts.activity = TransportAppEvents::event("phone_activity", std::move(activity));
         for (const auto& [topic, event] : shownWaiting_) {
-            if (!facts.waitingJobs.contains(topic)) gone.emplace(topic, event);
+            if (!facts.waitingJobs.contains(topic)) gone.push_back(topic);
         }
         shownWaiting_ = facts.waitingJobs;
     }
-    for (const auto& [topic, event] : gone) events_->drop(topic);
+    for (const auto& topic : gone) events_->drop(topic);
     events_->keep(waitingTopic, facts.waiting);
     for (const auto& [topic, event] : facts.waitingJobs) events_->keep(topic, event);
     events_->keep(activityTopic, facts.activity);
