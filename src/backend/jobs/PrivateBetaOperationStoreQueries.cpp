@@ -321,16 +321,15 @@ void PrivateBetaPersistentOperationStore::removeAbandonedTombstoneWrites() const
         return;  // tried again at the next launch
     }
     for (const std::string& name : names) {
-        // A tombstone's temporary file: "." + the request identifier + "." + six characters.
-        if (name.size() != 1 + 32 + 1 + 6 || !name.starts_with('.') || name[33] != '.') continue;
-        const std::string requestID = name.substr(1, 32);
-        if (!isRequestID(requestID)) continue;
+        // A tombstone's temporary file, named after its request.
+        const auto requestID = AtomicFileWriter::leftoverTarget(name);
+        if (!requestID || !isRequestID(*requestID)) continue;
         try {
             // Only a job that holds its operation replaces a tombstone.
-            const auto directory = root_ / requestID;
+            const auto directory = root_ / *requestID;
             std::optional<PrivateBetaOperationHold> unused;
             if (isPresent(directory)) unused.emplace(directory, true);
-            AtomicFileWriter::removeLeftovers(finished / requestID);
+            AtomicFileWriter::removeLeftovers(finished / *requestID);
             if (unused) unused->end();
         } catch (const std::exception&) {
             // Held: tried again at the next launch.

@@ -96,19 +96,28 @@ void AtomicFileWriter::createNew(const std::filesystem::path& path, std::string_
 
 void AtomicFileWriter::removeLeftovers(const std::filesystem::path& path) noexcept {
     try {
-        const std::string prefix = temporaryPrefix(path);
+        const std::string target = path.filename().string();
         std::error_code failure;
         std::filesystem::directory_iterator entries(folderOf(path), failure);
         for (; !failure && entries != std::filesystem::directory_iterator();
              entries.increment(failure)) {
-            const std::string name = entries->path().filename().string();
-            if (name.size() == prefix.size() + temporarySuffixBytes && name.starts_with(prefix)) {
+            if (leftoverTarget(entries->path().filename().string()) == target) {
                 ::unlink(entries->path().c_str());
             }
         }
     } catch (const std::exception&) {
         // Tried again by the next call.
     }
+}
+
+std::optional<std::string> AtomicFileWriter::leftoverTarget(std::string_view name) {
+    // "." + the target's name + "." + the characters mkostemp put for "XXXXXX".
+    if (name.size() < 1 + 1 + 1 + temporarySuffixBytes || !name.starts_with('.')) {
+        return std::nullopt;
+    }
+    const auto dot = name.size() - temporarySuffixBytes - 1;
+    if (name[dot] != '.') return std::nullopt;
+    return std::string(name.substr(1, dot - 1));
 }
 
 void AtomicFileWriter::syncFolder(const std::filesystem::path& folder) {

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace kavri {
@@ -41,6 +43,9 @@ struct AtomicFileWriter {
     // list or delete is ignored (the next call tries again). Only for a file that no other
     // process writes meanwhile: a running write's temporary file would go too. Any thread.
     static void removeLeftovers(const std::filesystem::path& path) noexcept;
+    // The name of the file whose write a temporary file of this name belongs to; none for a
+    // name no write of this class makes. Any thread.
+    static std::optional<std::string> leftoverTarget(std::string_view name);
 
     // Flushes a folder's entries to disk (after a rename or a link in it). Throws SystemError;
     // a file system that cannot flush folders (EINVAL) is no failure.
