@@ -26,6 +26,7 @@
 #include "inference/service/DesktopRelayCloudCalls.hpp"
 #include "platform/system/PeerIdentity.hpp"
 #include "platform/testing/ScratchFolder.hpp"
+#include "programs/testing/LoopbackHttpServer.hpp"
 
 extern char** environ;
 
@@ -48,30 +49,20 @@ const std::string& body() {
 // The service's stand-in: takes the body and answers a few bytes at once.
 class StandIn {
   public:
-    StandIn() {
-        server_.Post(".*", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content(R"({"choices":[]})", "application/json");
-        });
-        // Headers and body leave in separate writes: without this, each answer waits out the
-        // client's delayed acknowledgement.
-        server_.set_tcp_nodelay(true);
-        server_.set_keep_alive_max_count(1'000'000);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // stop() ends only a server that has begun to listen: one stopped sooner would listen on
-        // and its thread would never end.
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~StandIn() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1"; }
+    StandIn()
+        : server_([](httplib::Server& server) {
+              server.Post(".*", [](const httplib::Request&, httplib::Response& response) {
+                  response.set_content(R"({"choices":[]})", "application/json");
+              });
+              // Headers and body leave in separate writes: without this, each answer waits out
+              // the client's delayed acknowledgement.
+              server.set_tcp_nodelay(true);
+              server.set_keep_alive_max_count(1'000'000);
+          }) {}
+    std::string base() const { return server_.address() + "/api/v1"; }
 
   private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    testing::LoopbackHttpServer server_;
 };
 
 // The programs sit in the build folder: this program's folder or the one above it.

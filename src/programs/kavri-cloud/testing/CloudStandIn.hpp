@@ -13,6 +13,7 @@
 
 #include "platform/system/CountingSignal.hpp"
 #include "platform/system/Mutex.hpp"
+#include "programs/testing/LoopbackHttpServer.hpp"
 
 namespace kavri::testing {
 
@@ -36,26 +37,20 @@ class CloudStandIn {
         std::string body;
     };
 
-    CloudStandIn() {
-        server_.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
-            answer(request, response);
-        });
-        // Headers and body leave in separate writes: without this, each answer waits out the
-        // client's delayed acknowledgement.
-        server_.set_tcp_nodelay(true);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // stop() ends only a server that has begun to listen: one stopped sooner would listen on
-        // and its thread would never end.
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    CloudStandIn()
+        : server_([this](httplib::Server& server) {
+              server.Post(".*", [this](const httplib::Request& request,
+                                       httplib::Response& response) { answer(request, response); });
+              // Headers and body leave in separate writes: without this, each answer waits out
+              // the client's delayed acknowledgement.
+              server.set_tcp_nodelay(true);
+          }) {}
+    // Held answers are let go, so that the server's end waits for none of them.
     ~CloudStandIn() {
         for (int i = 0; i < 8; ++i) gate_.release();
-        server_.stop();
-        thread_.join();
     }
 
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1"; }
+    std::string base() const { return server_.address() + "/api/v1"; }
     std::vector<Seen> seen() {
         MutexLock guard(lock_);
         return seen_;
@@ -121,9 +116,6 @@ class CloudStandIn {
 
     // A bound that only a hang exceeds.
     static constexpr std::chrono::seconds patience_{30};
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
     Mutex lock_;
     std::vector<Seen> seen_ GUARDED_BY(lock_);
     std::optional<std::string> answer_ GUARDED_BY(lock_);
@@ -131,6 +123,7 @@ class CloudStandIn {
     CountingSignal arrived_;
     CountingSignal gate_;
     CountingSignal gone_;
+    LoopbackHttpServer server_;  // last: it stops before the members its answers use go
 };
 
 }  // namespace kavri::testing

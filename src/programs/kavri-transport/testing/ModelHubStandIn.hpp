@@ -16,6 +16,7 @@
 
 #include "backend/models/ModelCatalog.hpp"
 #include "platform/system/Mutex.hpp"
+#include "programs/testing/LoopbackHttpServer.hpp"
 
 namespace kavri::testing {
 
@@ -26,25 +27,16 @@ class ModelHubStandIn {
         std::string range;  // the Range header; empty when none
     };
 
-    ModelHubStandIn() {
-        server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-            answer(request, response);
-        });
-        server_.set_tcp_nodelay(true);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // stop() ends only a server that has begun to listen: one stopped sooner would listen on
-        // and its thread would never end.
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~ModelHubStandIn() {
-        server_.stop();
-        thread_.join();
-    }
+    ModelHubStandIn()
+        : server_([this](httplib::Server& server) {
+              server.Get(".*", [this](const httplib::Request& request,
+                                      httplib::Response& response) { answer(request, response); });
+              server.set_tcp_nodelay(true);
+          }) {}
     ModelHubStandIn(const ModelHubStandIn&) = delete;
     ModelHubStandIn& operator=(const ModelHubStandIn&) = delete;
 
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const { return server_.address(); }
     // The address path of a file as the hub lays it out.
     static std::string pathOf(const ModelCatalog::Source& source, const std::string& remotePath) {
         return "/" + source.repository + "/resolve/" + source.revision + "/" + remotePath;
@@ -111,15 +103,13 @@ class ModelHubStandIn {
             });
     }
 
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
     Mutex lock_;
     std::map<std::string, std::shared_ptr<const std::string>> files_ GUARDED_BY(lock_);
     std::map<std::string, std::size_t> drops_ GUARDED_BY(lock_);
     std::size_t piece_ GUARDED_BY(lock_) = 1024 * 1024;
     std::chrono::milliseconds pause_ GUARDED_BY(lock_){0};
     std::vector<Seen> seen_ GUARDED_BY(lock_);
+    LoopbackHttpServer server_;  // last: it stops before the members its answers use go
 };
 
 }  // namespace kavri::testing
