@@ -35,6 +35,7 @@ struct RecordingsOperations::Job {
     PrivateBetaInferenceJobDescriptor descriptor;
     std::shared_ptr<TranscriptionCancellation> token;
     Reply reply;
+    std::shared_ptr<JobStart> start = std::make_shared<JobStart>();
 };
 
 RecordingsOperations::RecordingsOperations(std::filesystem::path sealedJobs,
@@ -54,7 +55,7 @@ RecordingsOperations::~RecordingsOperations() {
     {
         const std::lock_guard guard(lock_);
         ending_ = true;
-        for (auto& [id, token] : running_) token->cancel();
+        for (auto& [id, job] : running_) job->token->cancel();
     }
     wake_.notify_all();
     worker_.join();
@@ -102,7 +103,7 @@ void RecordingsOperations::process(const Bytes& descriptor, Progress, Reply repl
     }
     {
         const std::lock_guard guard(lock_);
-        running_[job->descriptor.requestID()] = job->token;
+        running_[job->descriptor.requestID()] = job;
     }
     enqueue([this, job] { run(job); });
 }
@@ -121,7 +122,7 @@ void RecordingsOperations::run(const std::shared_ptr<Job>& job) {
     std::optional<std::string> message;
     if (ending) {
         // Ends without an answer; the phone sends the job again.
-    } else if (job->token->isCancelled()) {
+    } else if (job->token->isCancelled() || !job->start->begin()) {
         KavriLog::info(area, shortForm(id) + ": stopped before it began");
         code = "cancelled";
     } else {
@@ -174,7 +175,7 @@ bool RecordingsOperations::markCancelled(const std::string& requestID) {
     const std::lock_guard guard(lock_);
     const auto found = running_.find(requestID);
     if (found == running_.end()) return false;
-    found->second->cancel();
+    found->second->token->cancel();
     return true;
 }
 
@@ -183,7 +184,14 @@ bool RecordingsOperations::cancel(const std::string& requestID) {
 }
 
 bool RecordingsOperations::withdraw(const std::string& requestID) {
-    return markCancelled(requestID);
+    {
+        const std::lock_guard guard(lock_);
+        const auto found = running_.find(requestID);
+        if (found == running_.end() || !found->second->start->withdraw()) return false;
+        found->second->token->cancel();
+    }
+    KavriLog::info(area, shortForm(requestID) + ": withdrawn by the phone before it began");
+    return true;
 }
 
 bool RecordingsOperations::pause(const std::string&) {

@@ -2,9 +2,10 @@
 // The recordings program's handler of the operations channel. Every job and every key removal
 // runs on one serial worker thread, in the order they came: a job holds its stored operation,
 // loads its trust, and the processor (with the recordings hooks) seals its answer. The phone's
-// stop and withdraw mark the job's cancellation (a job not yet begun then ends "cancelled"; a
-// running fetch stops between chunks); pause and resume are not offered (false). The name of an
-// arriving copy is opened at once and kept for its copy job.
+// stop marks the job's cancellation (a job not yet begun then ends "cancelled"; a running fetch
+// stops between chunks); its withdrawal takes back only a job that has not begun (true; it ends
+// "cancelled") and leaves a running one alone (false); pause and resume are not offered (false).
+// The name of an arriving copy is opened at once and kept for its copy job.
 //
 // Thread use: the channel's calls come on the relay reader thread and return at once; replies
 // and completions come from the worker. No operation throws. The destructor ends the worker
@@ -20,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "backend/jobs/JobStart.hpp"
 #include "backend/jobs/PrivateBetaOperationInferenceProcessor.hpp"
 #include "backend/models/TranscriptionCancellation.hpp"
 #include "channels/relay/DesktopOperationHandling.hpp"
@@ -79,7 +81,7 @@ class RecordingsOperations final : public DesktopOperationHandling {
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
     bool ending_ = false;
-    std::map<std::string, std::shared_ptr<TranscriptionCancellation>> running_;
+    std::map<std::string, std::shared_ptr<Job>> running_;  // the jobs waiting or running
     std::map<std::string, std::string> names_;
     std::optional<std::string> runningCopy_;
     std::thread worker_;

@@ -385,6 +385,34 @@ TEST_F(RecordingsOperationsTest, StopsMarkWaitingJobsAndPauseIsNotOffered) {
     EXPECT_EQ(outcome.code, "cancelled");
 }
 
+TEST_F(RecordingsOperationsTest, AWithdrawalLeavesARunningJobToFinish) {
+    // A copy that runs until the test lets it go on.
+    std::promise<void> running;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto held = hooks.hooks();
+    held.copyRecording = [copy = held.copyRecording, &running, released](
+                             const PrivateBetaRecordingRecord& record, StageAudioSource& audio) {
+        running.set_value();
+        released.wait();
+        copy(record, audio);
+    };
+    operations = std::make_unique<RecordingsOperations>(
+        jobs.path(), state.path(),
+        [this] {
+            return RecordingsOperations::Credentials{pairKey, signer};
+        },
+        held, [] { return true; });
+    const SealedOperation copy(jobs.path(), "copy_recording", recordPlaintext());
+    auto outcome = std::async(std::launch::async, [&] { return run(copy); });
+    running.get_future().wait();
+    EXPECT_FALSE(operations->withdraw(copy.manifest().request().requestID()));
+    release.set_value();
+    const Outcome ended = outcome.get();
+    EXPECT_TRUE(ended.result) << ended.code.value_or("") << ended.message.value_or("");
+    EXPECT_TRUE(store.contains(recordingID));
+}
+
 TEST_F(RecordingsOperationsTest, AnUnreadableDescriptorIsAnsweredWithNothing) {
     std::promise<Outcome> done;
     operations->process({'{', '}'}, {}, [&](auto result, auto code, auto message) {

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "backend/host/FileSecurity.hpp"
 #include "backend/recordings/PrivateBetaPersonSettingsStore.hpp"
@@ -56,14 +59,24 @@ struct Parts {
 // With KAVRI_TEST_HOLD_COPY=1, a copy stops for good before its second piece, after the log
 // line "a copy is held after its first piece", so that a test can kill the program mid-stream.
 // Set to a file's absolute path, only a copy that begins while that file exists is held (the
-// copy run again after the program's restart then goes through).
+// copy run again after the program's restart then goes through). With KAVRI_TEST_COPY_GATE set
+// to a file's absolute path, a copy waits before its second piece, after the log line "a copy
+// waits at its gate", until that file exists (a minute at most), then goes on.
 class HeldAudio final : public StageAudioSource {
   public:
-    explicit HeldAudio(StageAudioSource& audio) : audio_(audio) {}
+    HeldAudio(StageAudioSource& audio, std::optional<std::filesystem::path> gate)
+        : audio_(audio), gate_(std::move(gate)) {}
     std::int64_t pieceCount() const override { return audio_.pieceCount(); }
     std::int64_t frameCount() const override { return audio_.frameCount(); }
     std::vector<std::uint8_t> read(std::int64_t index) override {
-        if (index == 1) {
+        if (index == 1 && gate_) {
+            KavriLog::info(area, "a copy waits at its gate");
+            // Another process opens the gate: its file is looked for now and then.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (!std::filesystem::exists(*gate_) && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        } else if (index == 1) {
             KavriLog::info(area, "a copy is held after its first piece");
             for (;;) ::pause();
         }
@@ -72,9 +85,26 @@ class HeldAudio final : public StageAudioSource {
 
   private:
     StageAudioSource& audio_;
+    const std::optional<std::filesystem::path> gate_;
 };
 
+// The absolute path an environment variable names, if it names one.
+std::optional<std::string> absolutePathOf(const char* variable) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || value[0] != '/') return std::nullopt;
+    return std::string(value);
+}
+
 PrivateBetaOperationHooks withTestSeams(PrivateBetaOperationHooks hooks) {
+    if (const auto gate = absolutePathOf("KAVRI_TEST_COPY_GATE")) {
+        hooks.copyRecording = [copy = hooks.copyRecording, gate = *gate](
+                                  const PrivateBetaRecordingRecord& record,
+                                  StageAudioSource& audio) {
+            HeldAudio held(audio, gate);
+            copy(record, held);
+        };
+        return hooks;
+    }
     const char* hold = std::getenv("KAVRI_TEST_HOLD_COPY");
     if (hold == nullptr) return hooks;
     const std::string named(hold);
@@ -82,7 +112,7 @@ PrivateBetaOperationHooks withTestSeams(PrivateBetaOperationHooks hooks) {
     hooks.copyRecording = [copy = hooks.copyRecording, named](
                               const PrivateBetaRecordingRecord& record, StageAudioSource& audio) {
         if (named != "1" && !std::filesystem::exists(named)) return copy(record, audio);
-        HeldAudio held(audio);
+        HeldAudio held(audio, std::nullopt);
         copy(record, held);
     };
     return hooks;

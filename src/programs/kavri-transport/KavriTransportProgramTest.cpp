@@ -24,7 +24,9 @@
 #include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
 #include "backend/protocol/OperationRecordReading.hpp"
 #include "backend/protocol/PrivateBetaOperationFailure.hpp"
+#include "backend/protocol/PrivateBetaOperationJobRequest.hpp"
 #include "backend/protocol/PrivateBetaOperationMissingChunks.hpp"
+#include "backend/protocol/PrivateBetaOperationResultRequest.hpp"
 #include "backend/recordings/RecordingTestFixtures.hpp"
 #include "channels/desktop/DesktopChannelChecks.hpp"
 #include "channels/relay/DesktopChannel.hpp"
@@ -292,6 +294,16 @@ class KavriTransportProgramTest : public ::testing::Test {
         return running;
     }
 
+    // Hands the operation over and kills the transport once its job reports.
+    void killOnceItsJobRuns(std::unique_ptr<ChildProgram>& transport, testing::TestPhone& phone,
+                            const testing::TestPhoneOperation& operation) {
+        const auto link = phone.connect("127.0.0.1", linkPort);
+        link->sendManifest(operation);
+        link->sendChunks(operation, missingOf(link->receive(operation)));
+        EXPECT_EQ(link->receive(operation).kind(), Message::Case::desktopProgress);
+        kill(transport);
+    }
+
     // Hands the first chunks over (the manifest sent again shows them stored), streams more and
     // kills the transport.
     void handOverAndKill(std::unique_ptr<ChildProgram>& transport, testing::TestPhone& phone,
@@ -501,13 +513,7 @@ TEST_F(KavriTransportOperationLongTest, KilledWhileItsJobRunsTheJobEndsOnceForTh
     const auto gate = home.path() / "gate";
     auto [transport, standIn] = pairedBackend(phone, std::nullopt, {"hold", gate.string()});
     const auto operation = phone.seal(2);
-    {
-        const auto link = phone.connect("127.0.0.1", linkPort);
-        link->sendManifest(operation);
-        link->sendChunks(operation, missingOf(link->receive(operation)));
-        EXPECT_EQ(link->receive(operation).kind(), Message::Case::desktopProgress);
-        kill(transport);
-    }
+    killOnceItsJobRuns(transport, phone, operation);
 
     transport = startTransport();
     const auto app = startBackend();
@@ -648,6 +654,35 @@ TEST_F(KavriTransportOperationLongTest, TheAppSeesTheJobsUnitsAndItsEndAndMaySto
     expectAdmitted(app, *transport);
 }
 
+TEST_F(KavriTransportOperationLongTest,
+       AJobSealedWhileNoTransportRanEndsForTheAppOnItsAcknowledgement) {
+    testing::TestPhone phone;
+    const auto gate = home.path() / "gate";
+    auto [transport, standIn] = pairedBackend(phone, std::nullopt, {"hold", gate.string()});
+    const auto operation = phone.seal(2);
+    killOnceItsJobRuns(transport, phone, operation);
+    // The job ends, its result sealed, while no transport hears of it.
+    testing::writeStoreFile(gate, "");
+    ASSERT_TRUE(standIn->awaitError(": done in", patience)) << standIn->errors();
+
+    transport = startTransport();
+    App app(programs.path() / "kavri", environment());
+    ASSERT_EQ(app.greeting(), "connected");
+    app.listen();
+    ASSERT_TRUE(app.call("startBackend").contains("result"));
+    const auto link = phone.connect("127.0.0.1", linkPort);
+    link->requestResult(operation);
+    const auto result = resultOfAnswer(link->receive(operation));
+    EXPECT_NO_THROW(phone.acknowledge(*link, operation, result));
+    EXPECT_FALSE(
+        app.event("phone_job_ended", {{"action", "transcribe"},
+                                      {"recording", operation.manifest.request().recordingID()},
+                                      {"outcome", "sent"}})
+            .is_null());
+    EXPECT_EQ(jobsBegun(*standIn), 1u);
+    expectAdmitted(app, *transport);
+}
+
 TEST_F(KavriTransportOperationLongTest, ThePhonesCheckInOutlivesARestartAndAgesWithItsTimeAway) {
     testing::TestPhone phone;
     auto [transport, standIn] = pairedBackend(phone, "first boot");
@@ -731,6 +766,58 @@ TEST_F(KavriTransportOperationLongTest, AFetchOfAStoredRecordingSendsEveryChunkB
     link->requestResult(later);
     EXPECT_EQ(failureOf(link->receive(later)), PrivateBetaOperationFailureCode::storageFailed);
     EXPECT_NO_THROW(phone.acknowledge(*link, later, result));
+
+    // A phone that asks for the result right after its pieces hears each chunk and the result
+    // once: the next thing after them is the completion of its acknowledgement.
+    auto asking = phone.seal(0, "fetch_recording", std::chrono::hours(2), fetchRequest(0));
+    reseal(asking, recordingID);
+    link->sendManifest(asking);
+    ASSERT_EQ(link->receive(asking).kind(), Message::Case::desktopMissingChunks);
+    link->sendRecordingRecord(asking);
+    link->requestResult(asking);
+    std::vector<PrivateBetaFetchedChunk> once;
+    const auto answer = resultOfAnswer(link->receiveBeyondChunks(asking, once));
+    ASSERT_EQ(once.size(), 2u);
+    EXPECT_EQ(once[0].sequence(), 0);
+    EXPECT_EQ(once[1].sequence(), 1);
+    EXPECT_NO_THROW(phone.acknowledge(*link, asking, answer));
+}
+
+TEST_F(KavriTransportOperationLongTest, AWithdrawalOfARunningCopyOnALaterLinkLeavesItToFinish) {
+    fs::copy_file(ownProgramFolder() / "kavri-recordings", programs.path() / "kavri-recordings");
+    testing::TestPhone phone;
+    const auto running = pairedBackend(phone);
+    const auto gate = home.path() / "copy-gate";
+    auto withGate = environment();
+    withGate.push_back("KAVRI_TEST_COPY_GATE=" + gate.string());
+    ChildProgram recordings(programs.path() / "kavri-recordings", {}, withGate);
+    ASSERT_TRUE(recordings.awaitError("serves its endpoint kavri-recordings.sock", patience))
+        << recordings.errors();
+
+    auto copy = phone.seal(3, "copy_recording", std::chrono::hours(2), "{}");
+    const std::string recordingID = copy.manifest.request().recordingID();
+    reseal(copy, recordingID,
+           recordingtesting::renamedRecord(testing::testDataBytes("recordings/record-full.json"),
+                                           recordingID));
+    const auto link = phone.connect("127.0.0.1", linkPort);
+    link->sendManifest(copy);
+    link->sendChunks(copy, missingOf(link->receive(copy)));
+    link->sendRecordingRecord(copy);
+    ASSERT_TRUE(recordings.awaitError("a copy waits at its gate", patience)) << recordings.errors();
+
+    // The copy has begun: withdrawn on another link, it is not taken back.
+    {
+        const auto later = phone.connect("127.0.0.1", linkPort);
+        later->send(Message(Message::Case::mobileWithdraw,
+                            PrivateBetaOperationJobRequest(copy.requestID())));
+        const auto answer = later->receive(copy);
+        ASSERT_EQ(answer.kind(), Message::Case::desktopWithdrawn);
+        EXPECT_TRUE(answer.record<PrivateBetaOperationWithdrawn>().started());
+    }
+    testing::writeStoreFile(gate, "");
+    const auto result = resultOfAnswer(link->receiveBeyondProgress(copy));
+    EXPECT_EQ(phone.openResult(copy, result).at("version"), "kavri.recording-copy-receipt.v1");
+    EXPECT_NO_THROW(phone.acknowledge(*link, copy, result));
 }
 
 TEST_F(KavriTransportOperationLongTest, KilledAfterSealingThenBootedAnewItSendsTheSameResult) {
@@ -785,6 +872,16 @@ TEST_F(KavriTransportOperationLongTest, EveryMessageIsAnsweredAtOnce) {
     EXPECT_EQ(chunkRefused.record<PrivateBetaOperationFailure>().requestID(), unknown.requestID());
     link->requestResult(unknown);
     EXPECT_EQ(failureOf(answeredAtOnce(unknown)), PrivateBetaOperationFailureCode::invalidMessage);
+    // A request past its own expiry is refused as expired; the link serves on.
+    const auto now = std::chrono::system_clock::now();
+    link->send(Message(
+        Message::Case::mobileResultRequest,
+        PrivateBetaOperationResultRequest(
+            unknown.requestID(), unknown.manifest.manifestSHA256(), now - std::chrono::minutes(2),
+            now - std::chrono::minutes(1), now - std::chrono::minutes(2))));
+    const auto expired = answeredAtOnce(unknown);
+    EXPECT_EQ(failureOf(expired), PrivateBetaOperationFailureCode::expired);
+    EXPECT_EQ(expired.record<PrivateBetaOperationFailure>().requestID(), unknown.requestID());
 
     // The acknowledgement sent again after its completion gets the completion again.
     const auto operation = phone.seal(2);

@@ -17,6 +17,9 @@ using Code = PrivateBetaOperationFailureCode;
 
 // The app counts at most this many waiting jobs.
 constexpr std::size_t mostWaitingShown = 32;
+// Results told "sent" that the phone never acknowledges are forgotten beyond this many; one
+// acknowledged after that is told "sent" once more.
+constexpr std::size_t mostSentRemembered = 256;
 constexpr std::size_t recordingIDLength = 32;
 const std::string waitingTopic = "phone_waiting";
 const std::string activityTopic = "phone_activity";
@@ -93,6 +96,9 @@ class PhoneJobTracker::Link final : public PhoneLinkObserving {
     }
     void jobEnded(const std::string& requestID, std::optional<Code> failure) override {
         tracker_->ended(requestID, failure);
+    }
+    void resultAcknowledged(const PrivateBetaOperationRequest& request) override {
+        tracker_->acknowledged(request);
     }
     void linkEnded() override { tracker_->linkEnded(number_); }
 
@@ -193,6 +199,29 @@ void PhoneJobTracker::ended(const std::string& requestID, std::optional<Code> fa
         event = endEvent(found->second, failure);
         jobs_.erase(found);
         if (current_ == requestID) current_.reset();
+        if (event && !failure) {
+            sent_.push_back(requestID);
+            if (sent_.size() > mostSentRemembered) sent_.pop_front();
+        }
+    }
+    if (event) events_->tell(*event);
+    show();
+}
+
+void PhoneJobTracker::acknowledged(const PrivateBetaOperationRequest& request) {
+    MutexLock showing(showing_);
+    std::optional<Json> event;
+    {
+        MutexLock hold(lock_);
+        const auto told = std::ranges::find(sent_, request.requestID());
+        if (told != sent_.end()) {
+            sent_.erase(told);
+            return;
+        }
+        const auto found = jobs_.find(request.requestID());
+        event = endEvent(found == jobs_.end() ? Job{request} : found->second, std::nullopt);
+        if (found != jobs_.end()) jobs_.erase(found);
+        if (current_ == request.requestID()) current_.reset();
     }
     if (event) events_->tell(*event);
     show();
@@ -247,6 +276,7 @@ void PhoneJobTracker::clear() {
         MutexLock hold(lock_);
         jobs_.clear();
         current_.reset();
+        sent_.clear();
     }
     show();
 }

@@ -6,12 +6,15 @@
 // "phone" once its link ended, else the hold its service reports: "phone_paused",
 // "computer_busy", "openrouter_line", "recording", "turn") and "phone_activity" (link "network",
 // whether a link is open, the current job's action, recording, units done of all and hold); and
-// tells "phone_job_ended" with "sent", "stopped" (cancelled) or "failed" and the failure's word.
+// tells "phone_job_ended" with "sent", "stopped" (cancelled) or "failed" and the failure's word;
+// a result the phone acknowledges that was not told "sent" here (its job began before this
+// program started, or its end was told before an earlier start) is told "sent" then.
 // Only transcription, speaker and notes jobs of a recording identifier have waiting and ending
 // events; every job but a problem report shows in the activity. Any thread; stops are called
 // without the lock.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,6 +68,7 @@ class PhoneJobTracker : public std::enable_shared_from_this<PhoneJobTracker> {
     void pausedByPhone(const std::string& requestID, bool paused);
     void ended(const std::string& requestID,
                std::optional<PrivateBetaOperationFailureCode> failure);
+    void acknowledged(const PrivateBetaOperationRequest& request);
     void linkEnded(std::uint64_t link);
 
     // Why the job waits; none while it runs unhindered.
@@ -83,6 +87,9 @@ class PhoneJobTracker : public std::enable_shared_from_this<PhoneJobTracker> {
     std::optional<std::string> current_ GUARDED_BY(lock_);  // the job the activity shows
     std::uint64_t links_ GUARDED_BY(lock_) = 0;             // links made so far
     int openLinks_ GUARDED_BY(lock_) = 0;
+    // The latest requests told "sent" and not yet acknowledged, oldest first, at most
+    // mostSentRemembered.
+    std::deque<std::string> sent_ GUARDED_BY(lock_);
     // Topics of the waiting jobs shown now.
     std::map<std::string, Json> shownWaiting_ GUARDED_BY(lock_);
     // Serializes show(), so the kept facts follow the jobs in order.

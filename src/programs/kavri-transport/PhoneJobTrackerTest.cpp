@@ -201,6 +201,32 @@ TEST(PhoneJobTracker, AJobLeftByItsLinkWaitsForThePhoneUntilAnotherLinkSendsItsR
     EXPECT_EQ(rig.last("phone_activity")["contact"], true);
 }
 
+TEST(PhoneJobTracker, AnAcknowledgedResultEndsItsJobOnceEvenWhenAnEarlierStartSentIt) {
+    Rig rig;
+    const auto link = rig.tracker->link();
+    // Sent and acknowledged here: one end.
+    const auto here = request("transcribe", '1');
+    link->jobStarted(here, [] {});
+    link->jobEnded(here.requestID(), std::nullopt);
+    link->resultAcknowledged(here);
+    EXPECT_EQ(rig.count("phone_job_ended"), 1u);
+
+    // Begun before this program started: its stored result is sent again (no job is known of
+    // it), and its acknowledgement ends it.
+    const auto earlier = request("identify_speakers", '3');
+    link->jobEnded(earlier.requestID(), std::nullopt);
+    EXPECT_EQ(rig.count("phone_job_ended"), 1u);
+    link->resultAcknowledged(earlier);
+    EXPECT_EQ(rig.count("phone_job_ended"), 2u);
+    EXPECT_EQ(sorted(rig.last("phone_job_ended")), sorted(Json({{"state", "phone_job_ended"},
+                                                                {"action", "identify_speakers"},
+                                                                {"recording", std::string(32, '2')},
+                                                                {"outcome", "sent"}})));
+    // A job the app hears no end of (a copy) stays unheard.
+    link->resultAcknowledged(request("copy_recording", '5'));
+    EXPECT_EQ(rig.count("phone_job_ended"), 2u);
+}
+
 TEST(TransportAppEvents, KeepsFactsSendsChangesOnlyAndNeverWhatTheAppRefuses) {
     std::vector<std::string> sent;
     TransportAppEvents events([&](const std::string& event) { sent.push_back(event); });

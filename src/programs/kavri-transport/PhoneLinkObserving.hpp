@@ -2,8 +2,9 @@
 // What one phone link tells the program about the phone's work, as it happens: each message of
 // the phone (a contact), the operations that wait for their chunks, the jobs it starts with the
 // way to stop them, each report of a running job, the phone's pause and resume, each job's end,
-// and the link's end. Calls come from the link's reading thread and from the services' threads,
-// never under the link's lock; an observer must not throw and must not call back into the link.
+// each result the phone acknowledged, and the link's end. Calls come from the link's reading thread
+// and from the services' threads, never under the link's lock; an observer must not throw and must
+// not call back into the link.
 
 #include <functional>
 #include <optional>
@@ -35,6 +36,9 @@ class PhoneLinkObserving {
     // phone heard of its failure.
     virtual void jobEnded(const std::string& requestID,
                           std::optional<PrivateBetaOperationFailureCode> failure) = 0;
+    // The phone acknowledged the result of this request (once, when it is kept), whichever link
+    // or run of the program sent it.
+    virtual void resultAcknowledged(const PrivateBetaOperationRequest& request) = 0;
     // The link ended; what it started goes on without it.
     virtual void linkEnded() = 0;
 

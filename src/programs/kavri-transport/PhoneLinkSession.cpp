@@ -21,6 +21,7 @@
 #include "logging/KavriLog.hpp"
 #include "platform/system/CountingSignal.hpp"
 #include "programs/kavri-transport/FetchedChunkDelivery.hpp"
+#include "programs/kavri-transport/PhoneMessageReader.hpp"
 
 namespace kavri {
 
@@ -60,7 +61,9 @@ std::optional<EngineProgress> linesUnits(const PrivateBetaSealedLines& lines,
 }  // namespace
 
 PhoneLinkSession::PhoneLinkSession(PhoneLinkServices services, CompanionByteStream& stream)
-    : services_(std::move(services)), stream_(stream) {}
+    : services_(std::move(services)), stream_(stream) {
+    if (!services_.handedOver) services_.handedOver = std::make_shared<HandedOverJobs>();
+}
 
 void PhoneLinkSession::run() noexcept {
     CountingSignal ended;
@@ -68,30 +71,20 @@ void PhoneLinkSession::run() noexcept {
         while (!ended.tryAcquireFor(services_.pausedInterval)) repeatPausedProgress();
     });
     PrivateBetaOperationFrameAccumulator accumulator;
+    PhoneMessageReader reader;
     std::vector<std::uint8_t> buffer(64 * 1024);
-    std::optional<std::vector<std::uint8_t>> envelope;  // a chunk's envelope awaiting its body
+    const auto manifestFor = [this](const std::string& requestID) {
+        const auto found = manifests_.find(requestID);
+        return found == manifests_.end() ? nullptr : &found->second;
+    };
     try {
         while (!leaving_) {
             const std::size_t count = stream_.readSome(buffer);
             if (count == 0) break;
             for (const auto frame : accumulator.append(std::span(buffer).first(count))) {
                 if (leaving_) break;
-                const auto now = services_.clock->now();
-                const auto manifestFor = [this](const std::string& requestID) {
-                    const auto found = manifests_.find(requestID);
-                    return found == manifests_.end() ? nullptr : &found->second;
-                };
-                if (envelope) {
-                    auto body = PrivateBetaOperationFrameCodec::decodeBody(frame);
-                    const auto message = PrivateBetaOperationWireCodec::decode(
-                        *envelope, now, manifestFor, std::move(body));
-                    envelope.reset();
-                    handle(message);
-                } else if (PrivateBetaOperationWireCodec::carriesBody(frame)) {
-                    envelope.emplace(frame.begin(), frame.end());
-                } else {
-                    handle(PrivateBetaOperationWireCodec::decode(frame, now, manifestFor,
-                                                                 std::nullopt));
+                if (auto read = reader.take(frame, services_.clock->now(), manifestFor)) {
+                    handle(*read);
                 }
             }
         }
@@ -121,13 +114,17 @@ void PhoneLinkSession::repeatPausedProgress() {
         send(Message(Message::Case::desktopProgress, std::move(progress)));
 }
 
-void PhoneLinkSession::handle(const Message& message) {
+void PhoneLinkSession::handle(const PhoneMessageReader::Read& read) {
     if (services_.stillPaired && !services_.stillPaired()) {
         KavriLog::info("link", "the phone is no longer paired; its link ends");
         leaving_ = true;
         return;
     }
     if (services_.observer) services_.observer->phoneContact();
+    if (const auto* refusal = std::get_if<PhoneMessageReader::Refusal>(&read)) {
+        return refuse(*refusal);
+    }
+    const auto& message = std::get<Message>(read);
     switch (message.kind()) {
         case Message::Case::mobileManifest:
             return receiveManifest(message.record<PrivateBetaAnalysisManifest>());
@@ -142,9 +139,10 @@ void PhoneLinkSession::handle(const Message& message) {
                 message.record<PrivateBetaOperationImportAcknowledgement>());
         case Message::Case::mobilePause:
         case Message::Case::mobileResume:
-        case Message::Case::mobileWithdraw:
             return receiveJobRequest(message.kind(),
                                      message.record<PrivateBetaOperationJobRequest>().requestID());
+        case Message::Case::mobileWithdraw:
+            return receiveWithdrawal(message.record<PrivateBetaOperationJobRequest>().requestID());
         case Message::Case::mobileRefresh:
             return receiveRefresh();
         case Message::Case::mobileRemove:
@@ -155,6 +153,15 @@ void PhoneLinkSession::handle(const Message& message) {
             KavriLog::info("link", "a message of type " + std::string(message.messageType()) +
                                        " is not taken from the phone");
     }
+}
+
+void PhoneLinkSession::refuse(const PhoneMessageReader::Refusal& refusal) {
+    if (refusal.code == Code::expired) {
+        KavriLog::warning("link", "the phone sent a message after its own expiry");
+    } else {
+        KavriLog::warning("link", "a recording record arrived before its operation's manifest");
+    }
+    sendRefusal(refusal.requestID, refusal.code);
 }
 
 void PhoneLinkSession::receiveManifest(const PrivateBetaAnalysisManifest& manifest) {
@@ -251,10 +258,14 @@ void PhoneLinkSession::receiveAcknowledgement(
     if (!services_.acknowledgementSigned(acknowledgement)) {
         return sendFailure(request, Code::unauthorized);
     }
+    auto admission = PrivateBetaOperationAdmission::exactDuplicate;
     try {
-        services_.store->admitImportAcknowledgement(acknowledgement, *manifest);
+        admission = services_.store->admitImportAcknowledgement(acknowledgement, *manifest);
     } catch (const PrivateBetaOperationError&) {
         return sendFailure(request, Code::resultRejected);
+    }
+    if (admission == PrivateBetaOperationAdmission::stored && services_.observer) {
+        services_.observer->resultAcknowledged(request);
     }
     manifests_.erase(acknowledgement.requestID());
     // The phone is done once the acknowledgement is kept; deleting the operation's files takes
@@ -294,14 +305,15 @@ void PhoneLinkSession::answerUnheldAcknowledgement(
 }
 
 void PhoneLinkSession::receiveJobRequest(Message::Case kind, const std::string& requestID) {
+    const bool pause = kind == Message::Case::mobilePause;
     bool running = false;
     {
         MutexLock hold(lock_);
         running = running_.contains(requestID);
-        if (running && kind != Message::Case::mobileWithdraw) {
+        if (running) {
             // The repeats of a paused job start with the phone's pause, before any report.
             Standing& standing = standings_[requestID];
-            standing.pausedByPhone = kind == Message::Case::mobilePause;
+            standing.pausedByPhone = pause;
             standing.lastSent = standing.message(requestID, standing.progress, nullptr);
         }
     }
@@ -309,28 +321,31 @@ void PhoneLinkSession::receiveJobRequest(Message::Case kind, const std::string& 
     PrivateBetaOperationProcessing* service =
         running && found != manifests_.end() ? services_.processing(found->second.request().stage())
                                              : nullptr;
-    if (kind == Message::Case::mobileWithdraw) {
-        // A job that never started here leaves only what the phone handed over.
-        if (service == nullptr) {
-            manifests_.erase(requestID);
-            owed_.erase(requestID);
-            return withdrawn(requestID, true);
-        }
-        std::weak_ptr<PhoneLinkSession> session = weak_from_this();
-        return service->withdraw(requestID, [session, requestID](bool takenBack) {
-            if (auto live = session.lock()) live->withdrawn(requestID, takenBack);
-        });
-    }
-    if (service != nullptr && services_.observer) {
-        services_.observer->jobPausedByPhone(requestID, kind == Message::Case::mobilePause);
-    }
     if (service == nullptr) {
         KavriLog::info("link", "the phone paused or resumed a job that does not run here");
-    } else if (kind == Message::Case::mobilePause) {
+        return;
+    }
+    if (services_.observer) services_.observer->jobPausedByPhone(requestID, pause);
+    if (pause) {
         service->pause(requestID);
     } else {
         service->resume(requestID);
     }
+}
+
+void PhoneLinkSession::receiveWithdrawal(const std::string& requestID) {
+    const auto stage = services_.handedOver->stageOf(requestID);
+    PrivateBetaOperationProcessing* service = stage ? services_.processing(*stage) : nullptr;
+    if (service == nullptr) {
+        // A job no service holds has not begun: only what the phone handed over is left.
+        manifests_.erase(requestID);
+        owed_.erase(requestID);
+        return withdrawn(requestID, true);
+    }
+    std::weak_ptr<PhoneLinkSession> session = weak_from_this();
+    service->withdraw(requestID, [session, requestID](bool takenBack) {
+        if (auto live = session.lock()) live->withdrawn(requestID, takenBack);
+    });
 }
 
 void PhoneLinkSession::withdrawn(const std::string& requestID, bool takenBack) {
@@ -406,7 +421,8 @@ void PhoneLinkSession::advance(const PrivateBetaAnalysisManifest& manifest) {
     const auto now = services_.clock->now();
     if (auto result = services_.store->existingEncryptedResult(request.requestID(),
                                                                manifest.manifestSHA256(), now)) {
-        sendResult(manifest, std::move(*result));
+        if (!beginDelivery(request.requestID())) return;
+        deliver(manifest, std::move(*result));
         // A job whose link ended before its end ends now, for whoever still waits for it.
         return observeEnd(request.requestID(), std::nullopt);
     }
@@ -442,41 +458,49 @@ void PhoneLinkSession::startJob(const PrivateBetaAnalysisManifest& manifest) {
         services_.observer->jobStarted(
             request, [service, id = request.requestID()] { service->cancel(id); });
     }
+    services_.handedOver->handedOver(request.requestID(), request.stage());
     std::weak_ptr<PhoneLinkSession> session = weak_from_this();
     service->process(
         PrivateBetaInferenceJobDescriptor(request.requestID(), manifest.manifestSHA256()),
         [session, id = request.requestID()](const PrivateBetaInferenceUpdate& update) {
             if (auto live = session.lock()) live->forwardProgress(id, update);
         },
-        [session, manifest](PrivateBetaInferenceOutcome outcome) {
+        [session, manifest,
+         handedOver = services_.handedOver](PrivateBetaInferenceOutcome outcome) {
             if (auto live = session.lock()) live->finishJob(manifest, std::move(outcome));
+            // Held until its end was delivered: a withdrawal meanwhile hears that it began.
+            handedOver->ended(manifest.request().requestID());
         });
 }
 
 void PhoneLinkSession::finishJob(const PrivateBetaAnalysisManifest& manifest,
                                  PrivateBetaInferenceOutcome outcome) {
     const auto& request = manifest.request();
+    const auto* error = std::get_if<std::exception_ptr>(&outcome);
     {
         MutexLock hold(lock_);
         running_.erase(request.requestID());
         standings_.erase(request.requestID());
+        // The job's end is delivered unasked; a result request from now on is answered by it.
+        if (!error) delivering_.insert(request.requestID());
     }
-    if (const auto* error = std::get_if<std::exception_ptr>(&outcome)) {
+    if (error) {
         observeEnd(request.requestID(), failureCodeOf(*error));
         return sendFailure(request, failureCodeOf(*error));
     }
     const auto& result = std::get<PrivateBetaInferenceResultDescriptor>(outcome);
+    std::optional<PrivateBetaEncryptedResult> sealed;
     try {
-        auto sealed =
+        sealed =
             services_.store->loadEncryptedResult(result.requestID(), result.manifestSHA256(),
                                                  result.ciphertextSHA256(), services_.clock->now());
-        sendResult(manifest, std::move(sealed));
-        observeEnd(request.requestID(), std::nullopt);
-    } catch (const std::exception& error) {
-        KavriLog::warning("link", "the job's result could not be read back", error);
+    } catch (const std::exception& failure) {
+        KavriLog::warning("link", "the job's result could not be read back", failure);
         observeEnd(request.requestID(), Code::storageFailed);
-        sendFailure(request, Code::storageFailed);
+        return endDelivery(request.requestID(), failureMessage(request, Code::storageFailed));
     }
+    deliver(manifest, std::move(*sealed));
+    observeEnd(request.requestID(), std::nullopt);
 }
 
 void PhoneLinkSession::observeEnd(const std::string& requestID, std::optional<Code> failure) {
@@ -531,8 +555,13 @@ PrivateBetaOperationProgress PhoneLinkSession::Standing::message(
                                         lines ? std::optional(lines->ciphertext()) : std::nullopt);
 }
 
-void PhoneLinkSession::sendResult(const PrivateBetaAnalysisManifest& manifest,
-                                  PrivateBetaEncryptedResult result) {
+bool PhoneLinkSession::beginDelivery(const std::string& requestID) {
+    MutexLock hold(lock_);
+    return !running_.contains(requestID) && delivering_.insert(requestID).second;
+}
+
+void PhoneLinkSession::deliver(const PrivateBetaAnalysisManifest& manifest,
+                               PrivateBetaEncryptedResult result) {
     const auto& request = manifest.request();
     if (request.stage() == PrivateBetaOperationStage::fetchRecording) {
         try {
@@ -544,10 +573,25 @@ void PhoneLinkSession::sendResult(const PrivateBetaAnalysisManifest& manifest,
                 });
         } catch (const std::exception& error) {
             KavriLog::warning("link", "the chunks of a fetch could not be sent", error);
-            return sendFailure(request, Code::storageFailed);
+            return endDelivery(request.requestID(), failureMessage(request, Code::storageFailed));
         }
     }
-    send(Message(Message::Case::desktopResult, std::move(result)));
+    endDelivery(request.requestID(), Message(Message::Case::desktopResult, std::move(result)));
+}
+
+void PhoneLinkSession::endDelivery(const std::string& requestID,
+                                   const std::optional<Message>& last) {
+    std::vector<std::uint8_t> bytes;
+    try {
+        if (last) bytes = PrivateBetaOperationWireCodec::encode(*last);
+    } catch (const std::exception& error) {
+        KavriLog::warning("link", "the end of a delivery could not be written", error);
+    }
+    // Written and ended in one step: a request the phone sends once it has read the end is
+    // always answered again.
+    MutexLock hold(lock_);
+    delivering_.erase(requestID);
+    if (!bytes.empty()) write(bytes);
 }
 
 void PhoneLinkSession::sendRefusal(const std::string& requestID, Code code,
@@ -563,20 +607,29 @@ void PhoneLinkSession::sendRefusal(const std::string& requestID, Code code,
     }
 }
 
-void PhoneLinkSession::sendFailure(const PrivateBetaOperationRequest& request, Code code) {
+std::optional<Message> PhoneLinkSession::failureMessage(const PrivateBetaOperationRequest& request,
+                                                        Code code) const {
     const auto now = services_.clock->now();
     try {
-        send(Message(
+        return Message(
             Message::Case::failure,
-            PrivateBetaOperationFailure(request.requestID(), code, now, request.expiresAt(), now)));
+            PrivateBetaOperationFailure(request.requestID(), code, now, request.expiresAt(), now));
     } catch (const PrivateBetaOperationWireError&) {
-        // An expired request has nobody to hear of it.
+        return std::nullopt;  // an expired request has nobody to hear of it
     }
+}
+
+void PhoneLinkSession::sendFailure(const PrivateBetaOperationRequest& request, Code code) {
+    if (const auto failure = failureMessage(request, code)) send(*failure);
 }
 
 void PhoneLinkSession::send(const Message& message) {
     const auto bytes = PrivateBetaOperationWireCodec::encode(message);
     MutexLock hold(lock_);
+    write(bytes);
+}
+
+void PhoneLinkSession::write(const std::vector<std::uint8_t>& bytes) {
     if (ended_) return;
     try {
         stream_.writeAll(bytes);

@@ -5,22 +5,31 @@
 // sealed result, the job's failure, and, for the phone's signed import acknowledgement, the
 // completion. Each report of a running job goes out as "desktop_progress" carrying the job's whole
 // standing (units, pauses, waits); sealed lines go out with the completed count their associated
-// data binds, so the phone can open them. The phone's pause, resume and withdrawal of a job go
-// to the job's service; a withdrawal is answered with "desktop_withdrawn" (started: the job had
-// begun and goes on) and removes the operation when it was taken back. While a job is paused,
-// its last progress (without lines) is sent again every pausedInterval. Nothing is run before the
-// store holds the whole operation. A request the store refuses as already sealed answers
-// "conflicting_duplicate"; an acknowledgement of another result "result_rejected"; neither deletes
-// anything. A fetch's result goes out after the sealed chunks it lists ("desktop_chunk", in order,
-// each checked against its digest first; a missing or different one fails the job with
-// "storage_failed" before any is sent).
+// data binds, so the phone can open them. The phone's pause and resume go to the service of a
+// job that runs on this link; a withdrawal goes to the service that holds the job, whichever link
+// handed it over, and is answered with "desktop_withdrawn" (started: the job had begun and goes
+// on); a job that no service holds is taken back here, and the operation is removed when it was
+// taken back. While a job is paused, its last progress (without lines) is sent again every
+// pausedInterval. Nothing is run before the store holds the whole operation. A request the store
+// refuses as already sealed answers "conflicting_duplicate"; an acknowledgement of another result
+// "result_rejected"; neither deletes anything. A fetch's result goes out after the sealed chunks
+// it lists ("desktop_chunk", in order, each checked against its digest first; a missing or
+// different one fails the job with "storage_failed" before any is sent).
 //
-// Every message of the phone is answered: a chunk of an operation whose manifest this link has not
-// taken, and a result request or acknowledgement naming an operation the computer does not hold,
-// get a "failure" with "invalid_message" (the phone's authority is not in doubt, the link admitted
-// it; what the message names is not here, so the phone hands the operation over again). An
-// acknowledgement sent again after its operation was closed and deleted gets the completion again,
-// when the operation's tombstone names the acknowledged result.
+// A delivery (a fetch's chunks, then the result) is written whole, one per operation at a time:
+// the job's end delivers its result unasked, and a result request that arrives while the job runs
+// on this link or while a delivery of its operation is being written is answered by that one. Any
+// other request gets a delivery of its own, from the store; as the last message of a delivery and
+// its end are one step, a phone that asks again after it has read a delivery is answered again.
+//
+// Every message of the phone is answered: a chunk or recording record of an operation whose
+// manifest this link has not taken, and a result request or acknowledgement naming an operation
+// the computer does not hold, get a "failure" with "invalid_message" (the phone's authority is
+// not in doubt, the link admitted it; what the message names is not here, so the phone hands the
+// operation over again); a manifest, result request or acknowledgement read after its own expiry
+// gets "expired". The link serves on after either. An acknowledgement sent again after its
+// operation was closed and deleted gets the completion again, when the operation's tombstone
+// names the acknowledged result.
 //
 // The pairing: a refresh is answered with a bare "desktop_refresh" (the computer still holds the
 // pairing this link was admitted for); a removal that names the current pairing forgets the phone,
@@ -32,9 +41,10 @@
 // this computer shows them.
 //
 // What the phone does (its messages, the operations that wait for chunks, each job's start,
-// reports, pauses and end, and the link's end) is told to the observer, when one is given.
+// reports, pauses and end, each result it acknowledges, and the link's end) is told to the
+// observer, when one is given.
 //
-// run() reads on the caller's thread until the stream ends or a frame is malformed; answers of
+// run() reads on the caller's thread until the stream ends or a message cannot be taken; answers of
 // jobs come from the services' threads and are written under the session's lock, and dropped
 // once the session ended.
 
@@ -42,8 +52,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "backend/jobs/PrivateBetaInferenceServices.hpp"
 #include "backend/jobs/PrivateBetaOperationalTrust.hpp"
@@ -54,7 +66,9 @@
 #include "backend/protocol/PrivateBetaPairKeyDeriving.hpp"
 #include "platform/system/CompanionClock.hpp"
 #include "platform/system/Mutex.hpp"
+#include "programs/kavri-transport/HandedOverJobs.hpp"
 #include "programs/kavri-transport/PhoneLinkObserving.hpp"
+#include "programs/kavri-transport/PhoneMessageReader.hpp"
 
 namespace kavri {
 
@@ -92,6 +106,8 @@ struct PhoneLinkServices {
     // Unwraps a fetch's request key, whose sealed result lists the chunks sent before it; none:
     // a fetch that sealed chunks fails with "storage_failed".
     std::shared_ptr<const PrivateBetaPairKeyDeriving> pairKeyDeriver = {};
+    // The jobs that the program's links handed to a service; empty: this link's own.
+    std::shared_ptr<HandedOverJobs> handedOver = {};
 };
 
 class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
@@ -106,7 +122,8 @@ class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
     void run() noexcept;
 
   private:
-    void handle(const PrivateBetaOperationWireMessage& message);
+    void handle(const PhoneMessageReader::Read& read);
+    void refuse(const PhoneMessageReader::Refusal& refusal);
     void receiveManifest(const PrivateBetaAnalysisManifest& manifest);
     void receiveChunk(const PrivateBetaAnalysisChunk& chunk);
     void receiveRecordingRecord(const PrivateBetaEncryptedRecordingRecord& record);
@@ -125,8 +142,10 @@ class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
     void startJob(const PrivateBetaAnalysisManifest& manifest);
     void finishJob(const PrivateBetaAnalysisManifest& manifest,
                    PrivateBetaInferenceOutcome outcome);
+    // A pause or resume, for a job that runs on this link.
     void receiveJobRequest(PrivateBetaOperationWireMessage::Case kind,
                            const std::string& requestID);
+    void receiveWithdrawal(const std::string& requestID);
     void withdrawn(const std::string& requestID, bool takenBack);
     void receiveRefresh();
     void receiveRemoval(const PrivateBetaPairingRemoval& removal);
@@ -138,8 +157,17 @@ class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
     // Tells the observer, if any, that the job ended (with the phone's failure code).
     void observeEnd(const std::string& requestID,
                     std::optional<PrivateBetaOperationFailureCode> failure);
-    // Sends the sealed result, after its fetched chunks for a fetch.
-    void sendResult(const PrivateBetaAnalysisManifest& manifest, PrivateBetaEncryptedResult result);
+    // Whether a delivery of the operation's stored result begins now: not while its job runs on
+    // this link (its end is delivered) or while one is being written.
+    bool beginDelivery(const std::string& requestID);
+    // Sends the sealed result, after its fetched chunks for a fetch, and ends the delivery.
+    void deliver(const PrivateBetaAnalysisManifest& manifest, PrivateBetaEncryptedResult result);
+    // Sends the delivery's last message (none: nothing more) and ends it in the same step.
+    void endDelivery(const std::string& requestID,
+                     const std::optional<PrivateBetaOperationWireMessage>& last);
+    // The job's failure, while its request has not expired.
+    std::optional<PrivateBetaOperationWireMessage> failureMessage(
+        const PrivateBetaOperationRequest& request, PrivateBetaOperationFailureCode code) const;
     void sendFailure(const PrivateBetaOperationRequest& request,
                      PrivateBetaOperationFailureCode code);
     // A failure naming an identifier the computer holds no request of (a request it does not
@@ -147,6 +175,7 @@ class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
     void sendRefusal(const std::string& requestID, PrivateBetaOperationFailureCode code,
                      std::optional<UtcMilliseconds> expiresAt = std::nullopt);
     void send(const PrivateBetaOperationWireMessage& message);
+    void write(const std::vector<std::uint8_t>& bytes) REQUIRES(lock_);
 
     PhoneLinkServices services_;
     CompanionByteStream& stream_;
@@ -159,6 +188,8 @@ class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
     Mutex lock_;
     bool ended_ GUARDED_BY(lock_) = false;
     std::set<std::string> running_ GUARDED_BY(lock_);
+    // The operations whose delivery is being written.
+    std::set<std::string> delivering_ GUARDED_BY(lock_);
     // What the phone last heard of each running job, so every report carries the whole of it.
     struct Standing {
         std::optional<std::int64_t> total;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "backend/protocol/PrivateBetaOperationJobRequest.hpp"
 #include "backend/protocol/PrivateBetaOperationMissingChunks.hpp"
 #include "backend/protocol/PrivateBetaOperationProgress.hpp"
+#include "backend/protocol/PrivateBetaOperationResultRequest.hpp"
 #include "backend/protocol/PrivateBetaOperationWireCodec.hpp"
 #include "backend/protocol/PrivateBetaPairingRemoval.hpp"
 #include "platform/system/UnixSockets.hpp"
@@ -48,6 +50,9 @@ class StandInService final : public PrivateBetaOperationProcessing {
             return;
         }
         if (holds) {
+            // Sealed, as a job whose reply is still on its way.
+            store_.admitEncryptedResult(operation_.result(testing::storeNow()),
+                                        operation_.manifest());
             heldProgress_ = std::move(progress);
             heldCompletion_ = std::move(completion);
             return;
@@ -58,8 +63,16 @@ class StandInService final : public PrivateBetaOperationProcessing {
     // A held job reports itself once more when paused or resumed, so the phone hears the change.
     void pause(const std::string&) override { reportAgain(); }
     void resume(const std::string&) override { reportAgain(); }
-    void withdraw(const std::string&, PrivateBetaInferenceAnswer completion) override {
+    void withdraw(const std::string& requestID, PrivateBetaInferenceAnswer completion) override {
+        {
+            const std::lock_guard hold(lock_);
+            withdrawals_.push_back(requestID);
+        }
         completion(false);  // the job has begun
+    }
+    std::vector<std::string> withdrawals() const {
+        const std::lock_guard hold(lock_);
+        return withdrawals_;
     }
 
     // Finishes the held job.
@@ -72,7 +85,7 @@ class StandInService final : public PrivateBetaOperationProcessing {
     std::atomic<int> jobs{0};
     std::optional<Code> failsWith;
     std::vector<PrivateBetaInferenceUpdate> reports;
-    bool holds = false;  // keeps a job running until release()
+    bool holds = false;  // keeps a job running, its result sealed, until release()
 
   private:
     void complete(const PrivateBetaInferenceJobDescriptor& job,
@@ -90,6 +103,8 @@ class StandInService final : public PrivateBetaOperationProcessing {
     const StoreOperation& operation_;
     std::function<void(const PrivateBetaInferenceUpdate&)> heldProgress_;
     std::function<void(PrivateBetaInferenceOutcome)> heldCompletion_;
+    mutable std::mutex lock_;
+    std::vector<std::string> withdrawals_;
 };
 
 // Stands in for the recordings service: keeps the copy names it is handed.
@@ -165,14 +180,34 @@ struct Rig {
     std::atomic<bool> stillPaired{true};
     std::atomic<PhonePairingRemoval> removalOutcome{PhonePairingRemoval::removed};
     bool signatureGood = true;
+    std::chrono::steady_clock::duration pausedInterval;
+    const std::shared_ptr<HandedOverJobs> handedOver = std::make_shared<HandedOverJobs>();
     std::optional<TestPhone> phone;
-    std::thread reader;
+    std::vector<std::unique_ptr<TestPhone>> laterPhones;
+    std::vector<std::thread> readers;
 
     explicit Rig(bool copyShape = false,
-                 std::chrono::steady_clock::duration pausedInterval = std::chrono::seconds(20))
-        : copy(copyShape) {
+                 std::chrono::steady_clock::duration interval = std::chrono::seconds(20))
+        : copy(copyShape), pausedInterval(interval) {
         auto [computerEnd, phoneEnd] = UnixSockets::pair();
         phone.emplace(std::move(phoneEnd));
+        serve(std::move(computerEnd));
+    }
+    ~Rig() {
+        phone->end();
+        for (auto& later : laterPhones) later->end();
+        for (auto& reader : readers) reader.join();
+    }
+
+    // The phone's end of another link of this computer, as after a reconnection.
+    TestPhone& laterLink() {
+        auto [computerEnd, phoneEnd] = UnixSockets::pair();
+        laterPhones.push_back(std::make_unique<TestPhone>(std::move(phoneEnd)));
+        serve(std::move(computerEnd));
+        return *laterPhones.back();
+    }
+
+    void serve(FileDescriptor computerEnd) {
         auto stream = std::make_shared<testing::DescriptorByteStream>(std::move(computerEnd));
         PhoneLinkServices services{
             store,
@@ -187,12 +222,9 @@ struct Rig {
             return removalOutcome.load();
         };
         services.copyNaming = [this]() -> PrivateBetaArrivingCopyNaming* { return &names; };
+        services.handedOver = handedOver;
         auto session = std::make_shared<PhoneLinkSession>(services, *stream);
-        reader = std::thread([session, stream] { session->run(); });
-    }
-    ~Rig() {
-        phone->end();
-        reader.join();
+        readers.emplace_back([session, stream] { session->run(); });
     }
 
     Message receive() { return phone->receive(operation.manifest()); }
@@ -212,6 +244,20 @@ struct Rig {
         phone->send(Message(Message::Case::mobileRefresh,
                             PrivateBetaPairingRefreshPayload(
                                 extra, PrivateBetaPairingRefreshPayload::requestFrameType)));
+    }
+    // The manifest (its missing chunks read) and every chunk.
+    void handOverWhole() {
+        sendManifest();
+        receive();
+        sendChunk(0);
+        sendChunk(1);
+    }
+    void sendResultRequest() {
+        const auto now = testing::storeNow();
+        phone->send(Message(Message::Case::mobileResultRequest,
+                            PrivateBetaOperationResultRequest(
+                                operation.requestID(), operation.manifest().manifestSHA256(), now,
+                                now + std::chrono::hours(1), now)));
     }
     void sendAcknowledgement(const std::string& ciphertextSHA256) {
         phone->send(Message(Message::Case::mobileImportAcknowledgement,
@@ -266,6 +312,25 @@ TEST(PhoneLinkSession, AStoredResultIsSentAgainWithoutASecondJob) {
     ASSERT_EQ(rig.receive().kind(), Message::Case::desktopResult);
     rig.sendManifest();
     EXPECT_EQ(rig.receive().kind(), Message::Case::desktopResult);
+    EXPECT_EQ(rig.service.jobs, 1);
+}
+
+TEST(PhoneLinkSession, AResultRequestRightAfterThePiecesIsAnsweredByTheJobsOneDelivery) {
+    Rig rig;
+    rig.service.holds = true;
+    rig.handOverWhole();
+    // Asked while the job runs, its result already sealed and its reply on its way.
+    rig.sendResultRequest();
+    rig.sendRefresh();
+    ASSERT_EQ(rig.receive().kind(), Message::Case::desktopRefresh);
+    rig.service.release();
+    const auto result = rig.receive();
+    ASSERT_EQ(result.kind(), Message::Case::desktopResult);
+    // Asked again once it was read, it is sent again; nothing else comes before the completion.
+    rig.sendResultRequest();
+    EXPECT_EQ(rig.receive().kind(), Message::Case::desktopResult);
+    rig.sendAcknowledgement(result.record<PrivateBetaEncryptedResult>().ciphertextSHA256());
+    EXPECT_EQ(rig.receive().kind(), Message::Case::completion);
     EXPECT_EQ(rig.service.jobs, 1);
 }
 
@@ -400,6 +465,81 @@ TEST(PhoneLinkSession, AWithdrawalBeforeTheJobStartsRemovesWhatThePhoneHandedOve
     EXPECT_EQ(missing.record<PrivateBetaOperationMissingChunks>().missingSequences(),
               (std::vector<std::int64_t>{0, 1}));
     EXPECT_EQ(rig.service.jobs, 0);
+}
+
+TEST(PhoneLinkSession, AWithdrawalOnALaterLinkReachesTheServiceThatHoldsTheJob) {
+    Rig rig;
+    rig.service.holds = true;
+    rig.handOverWhole();
+    rig.sendRefresh();
+    ASSERT_EQ(rig.receive().kind(), Message::Case::desktopRefresh);
+
+    auto& later = rig.laterLink();
+    later.send(Message(Message::Case::mobileWithdraw,
+                       PrivateBetaOperationJobRequest(rig.operation.requestID())));
+    const auto heard = later.receive(rig.operation.manifest());
+    ASSERT_EQ(heard.kind(), Message::Case::desktopWithdrawn);
+    EXPECT_TRUE(heard.record<PrivateBetaOperationWithdrawn>().started());
+    EXPECT_EQ(rig.service.withdrawals(), std::vector<std::string>{rig.operation.requestID()});
+    EXPECT_TRUE(std::filesystem::exists(rig.root / rig.operation.requestID()));
+    rig.service.release();
+    EXPECT_EQ(rig.receive().kind(), Message::Case::desktopResult);
+}
+
+TEST(PhoneLinkSession, AnExpiredMessageOrARecordBeforeItsManifestIsRefusedAndTheLinkServesOn) {
+    const auto now = testing::storeNow();
+    const StoreOperation past({std::string(32, '5'), now - std::chrono::hours(2),
+                               now - std::chrono::minutes(1), 2, 160, false},
+                              now - std::chrono::hours(2));
+    struct Case {
+        const char* what;
+        std::function<Message(const Rig&)> message;
+        std::string requestID;
+        Code code;
+    };
+    const std::string ours(32, '4');
+    const std::vector<Case> cases = {
+        {"an expired manifest",
+         [&](const Rig&) { return Message(Message::Case::mobileManifest, past.manifest()); },
+         past.requestID(), Code::expired},
+        {"an expired result request",
+         [&](const Rig& rig) {
+             return Message(
+                 Message::Case::mobileResultRequest,
+                 PrivateBetaOperationResultRequest(
+                     ours, rig.operation.manifest().manifestSHA256(), now - std::chrono::minutes(2),
+                     now - std::chrono::minutes(1), now - std::chrono::minutes(2)));
+         },
+         ours, Code::expired},
+        {"an expired acknowledgement",
+         [&](const Rig& rig) {
+             return Message(
+                 Message::Case::mobileImportAcknowledgement,
+                 rig.operation.acknowledgement(std::string(64, 'a'), now - std::chrono::hours(2)));
+         },
+         ours, Code::expired},
+        {"a recording record before its manifest",
+         [](const Rig& rig) {
+             return Message(Message::Case::mobileRecordingRecord, rig.operation.recordingRecord());
+         },
+         ours, Code::invalidMessage},
+    };
+    for (const auto& want : cases) {
+        SCOPED_TRACE(want.what);
+        Rig rig(true);
+        rig.phone->send(want.message(rig));
+        const auto refused = rig.receive();
+        EXPECT_EQ(failureCode(refused), want.code);
+        EXPECT_EQ(refused.record<PrivateBetaOperationFailure>().requestID(), want.requestID);
+        // The same link then takes a whole operation.
+        rig.sendManifest();
+        ASSERT_EQ(rig.receive().kind(), Message::Case::desktopMissingChunks);
+        rig.sendChunk(0);
+        rig.sendChunk(1);
+        rig.phone->send(
+            Message(Message::Case::mobileRecordingRecord, rig.operation.recordingRecord()));
+        EXPECT_EQ(rig.receive().kind(), Message::Case::desktopResult);
+    }
 }
 
 TEST(PhoneLinkSession, ACopyRunsOnlyOnceItsRecordingRecordIsHere) {

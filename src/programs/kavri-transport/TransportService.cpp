@@ -215,6 +215,7 @@ void TransportService::serveLink(TLSSession& session) {
         return parts_.recordings.get();
     };
     services.observer = jobs_->link();
+    services.handedOver = handedOver_;
     const auto keys = identity()->keys;
     services.pairKeyDeriver = std::make_shared<P256OperationCredentials>(
         std::make_unique<PlatformP256AgreementKey>(keys->keyAgreement),

@@ -32,6 +32,7 @@
 #include "channels/relay/DesktopRelayOperationClient.hpp"
 #include "channels/relay/DesktopTransportService.hpp"
 #include "platform/system/Mutex.hpp"
+#include "programs/kavri-transport/HandedOverJobs.hpp"
 #include "programs/kavri-transport/PairedPhoneFile.hpp"
 #include "programs/kavri-transport/PersonDataEraser.hpp"
 #include "programs/kavri-transport/PhoneCheckInKeeper.hpp"
@@ -152,6 +153,8 @@ class TransportService final : public DesktopTransportService {
     PhoneRecordingsStanding recordingsStanding_;
     PersonDataEraser eraser_;
     std::shared_ptr<PhoneJobTracker> jobs_;
+    // The phone jobs the links handed to a service, for a request on any link to reach them.
+    const std::shared_ptr<HandedOverJobs> handedOver_ = std::make_shared<HandedOverJobs>();
     std::unique_ptr<PhoneCheckInKeeper> checkIn_;
     // Held while the paired phone is kept or forgotten; pairings_ counts those changes, so a
     // link knows when the phone it was admitted for is no longer the paired one.
