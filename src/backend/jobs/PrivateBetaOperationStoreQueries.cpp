@@ -73,6 +73,16 @@ void removeQuietly(const std::filesystem::path& directory) noexcept {
     }
 }
 
+// Deletes an acknowledged operation's folder, renamed aside in one step first: a removal ended
+// by a kill leaves either the whole operation or a folder that no query finds, and the next
+// launch deletes either.
+void removeAcknowledged(const std::filesystem::path& root, const std::string& requestID) {
+    const auto aside = root / asideName(requestID);
+    FolderTree::remove(aside);
+    FolderTree::rename(root / requestID, aside);
+    FolderTree::remove(aside);
+}
+
 // An answered operation that the phone has not acknowledged, kept across a new boot: its sealed
 // result (flushed when it was placed), the fetched chunks it names, and the manifest and trust
 // that its acknowledgement is admitted against stay; the phone's chunks and recording record,
@@ -277,12 +287,7 @@ void PrivateBetaPersistentOperationStore::removeAfterImportAcknowledgement(
     requireOwnerOnlyFile(file);
     const std::string expected = recordJSON(acknowledgement.json());
     require(readLimited(file, expected.size()) == expected);
-    // Renamed aside in one step first: a removal ended by a kill leaves either the whole
-    // operation or a folder that the next launch deletes.
-    const auto aside = root_ / asideName(manifest.request().requestID());
-    FolderTree::remove(aside);
-    FolderTree::rename(directory, aside);
-    FolderTree::remove(aside);
+    removeAcknowledged(root_, manifest.request().requestID());
 }
 
 void PrivateBetaPersistentOperationStore::removeWithdrawnOperation(
@@ -377,8 +382,16 @@ void PrivateBetaPersistentOperationStore::removeOperationsWithoutManifest() {
             continue;
         }
         if (!isRequestID(name) || !isOwnerOnlyFolder(directory)) continue;
-        if (isPresent(directory / manifestName)) continue;
-        removeQuietly(directory);
+        if (!isPresent(directory / manifestName)) {
+            removeQuietly(directory);
+        } else if (isPresent(directory / acknowledgementName)) {
+            // Acknowledged: its removal was ended before its first step, or never began.
+            try {
+                removeAcknowledged(root_, name);
+            } catch (const std::exception&) {
+                // Tried again at the next launch.
+            }
+        }
     }
     removeAbandonedTombstoneWrites();
 }

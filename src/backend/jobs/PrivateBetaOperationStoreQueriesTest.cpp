@@ -475,6 +475,15 @@ TEST_F(QueriesFixture, LaunchSweepFinishesRemovalsAndTombstoneWritesThatAKillEnd
     answer(op);
     const StoreOperation other = operation('2');
     answer(other);
+    // Acknowledged, and its removal ended before its first step; one of them held by a job.
+    const StoreOperation acknowledged = operation('4');
+    const StoreOperation acknowledgedHeld = operation('5');
+    for (const auto* each : {&acknowledged, &acknowledgedHeld}) {
+        answer(*each);
+        store.admitImportAcknowledgement(
+            each->acknowledgement(each->result(createdAt).ciphertextSHA256(), readAt),
+            each->manifest());
+    }
     // A removal killed after its rename, and a tombstone replacement killed before its own.
     const auto aside = scratch / ("." + op.requestID() + ".removing");
     fs::rename(folder(op), aside);
@@ -488,9 +497,13 @@ TEST_F(QueriesFixture, LaunchSweepFinishesRemovalsAndTombstoneWritesThatAKillEnd
     fs::create_directory(unrelated);
     {
         testing::LockHoldingChild holder(folder(heldOp) / "running.lock", false);
+        testing::LockHoldingChild job(folder(acknowledgedHeld) / "running.lock", false);
         store.removeOperationsWithoutManifest();
     }
     EXPECT_FALSE(fs::exists(aside));
+    EXPECT_FALSE(fs::exists(folder(acknowledged)));
+    EXPECT_FALSE(fs::exists(folder(acknowledgedHeld)));
+    EXPECT_FALSE(fs::exists(scratch / ("." + acknowledged.requestID() + ".removing")));
     EXPECT_FALSE(fs::exists(leftover));
     EXPECT_TRUE(fs::exists(held)) << "its operation is held";
     EXPECT_TRUE(fs::exists(unrelated));

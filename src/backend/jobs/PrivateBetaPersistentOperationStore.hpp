@@ -225,7 +225,8 @@ class PrivateBetaPersistentOperationStore {
     // Removals. Deleting takes the whole folder and never follows a symbolic link.
     // Deletes the acknowledged operation, held or not, when the stored acknowledgement is
     // exactly this one: renamed aside first, so that a removal ended by a kill leaves the whole
-    // operation or a folder the next launch deletes (removeOperationsWithoutManifest).
+    // acknowledged operation or a hidden folder, and the next launch deletes either
+    // (removeOperationsWithoutManifest).
     void removeAfterImportAcknowledgement(
         const PrivateBetaOperationImportAcknowledgement& acknowledgement,
         const PrivateBetaAnalysisManifest& manifest);
@@ -237,9 +238,10 @@ class PrivateBetaPersistentOperationStore {
     std::optional<UtcMilliseconds> removeExpiredOperations(
         std::chrono::system_clock::time_point now);
     // Deletes the owner-only folders with a request identifier's name and no manifest, held or
-    // not, the folders of removals that a kill ended, and the temporary files of tombstone
-    // writes that a kill ended (unless their operation is held). Fails only when the root
-    // cannot be listed.
+    // not, the acknowledged operations (held or not; their removal was ended by a kill or never
+    // began), the folders of removals that a kill ended, and the temporary files of tombstone
+    // writes that a kill ended (unless their operation is held). For a launch, before anything
+    // else uses the root. Fails only when the root cannot be listed.
     void removeOperationsWithoutManifest();
     // Deletes every unheld operation whose stored request reads, expired or not, but an answered
     // one the phone has not acknowledged: of that only the phone's chunks and recording record
