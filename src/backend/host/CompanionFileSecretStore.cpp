@@ -24,8 +24,9 @@ bool entryExists(const std::filesystem::path& path) {
 
 }  // namespace
 
-CompanionFileSecretStore::CompanionFileSecretStore(std::filesystem::path folder)
-    : folder_(std::move(folder)) {
+CompanionFileSecretStore::CompanionFileSecretStore(std::filesystem::path folder,
+                                                   AtomicFileWriter::Step beforeReplace)
+    : folder_(std::move(folder)), beforeReplace_(std::move(beforeReplace)) {
     if (!entryExists(folder_)) FileSecurity::createOwnerOnlyDirectory(folder_, true);
     FileSecurity::requireOwnerOnlyDirectory(folder_);
 }
@@ -55,7 +56,8 @@ void CompanionFileSecretStore::write(const std::string& name,
     if (bytes.size() > maximumItemBytes) throw CompanionBackendError::invalidCredential();
     FileSecurity::requireOwnerOnlyDirectory(folder_);
     FileSecurity::writeOwnerOnly(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), file);
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), file,
+        beforeReplace_);
 }
 
 void CompanionFileSecretStore::remove(const std::string& name) {
@@ -63,6 +65,17 @@ void CompanionFileSecretStore::remove(const std::string& name) {
     FileSecurity::requireOwnerOnlyDirectory(folder_);
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
         SystemError::throwLast("remove the secret's file");
+    }
+}
+
+void CompanionFileSecretStore::removeAbandonedWrites(
+    const std::vector<std::string>& names) const noexcept {
+    for (const std::string& name : names) {
+        try {
+            AtomicFileWriter::removeLeftovers(itemFile(name));
+        } catch (const std::exception&) {
+            // No item has such a name.
+        }
     }
 }
 

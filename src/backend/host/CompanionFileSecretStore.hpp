@@ -5,8 +5,11 @@
 // user's account and data folder. Keeps no state besides the folder; any thread.
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "backend/host/CompanionSecretStoring.hpp"
+#include "platform/system/AtomicFileWriter.hpp"
 
 namespace kavri {
 
@@ -19,8 +22,11 @@ class CompanionFileSecretStore final : public CompanionSecretStoring {
     static constexpr std::size_t maximumNameBytes = 120;
 
     // Creates the folder (and its parents) 0700 when missing, then requires it owner-only.
-    // Throws CompanionBackendError::invalidOwnerOnlyState or SystemError.
-    explicit CompanionFileSecretStore(std::filesystem::path folder);
+    // beforeReplace, when given, runs on each write's temporary file (the item's bytes, flushed
+    // and owner-only) just before it takes the item's name: a test build's seam. Throws
+    // CompanionBackendError::invalidOwnerOnlyState or SystemError.
+    explicit CompanionFileSecretStore(std::filesystem::path folder,
+                                      AtomicFileWriter::Step beforeReplace = {});
 
     // The folder every program of the companion keeps its secrets in: "Secrets" in the
     // application-support root. Touches no file.
@@ -37,10 +43,18 @@ class CompanionFileSecretStore final : public CompanionSecretStoring {
     // Removing a missing item is no failure.
     void remove(const std::string& name) override;
 
+    // Deletes the temporary files, each a hidden copy of a secret, that writes of these items
+    // ended by a kill before their rename left in the folder. Only for items that no other
+    // program writes meanwhile (a program's own, under its instance lock): a running write's
+    // temporary file would go too. Names that no item may have are skipped; what cannot be
+    // deleted stays for the next call. Never throws.
+    void removeAbandonedWrites(const std::vector<std::string>& names) const noexcept;
+
   private:
     std::filesystem::path itemFile(const std::string& name) const;
 
     std::filesystem::path folder_;
+    AtomicFileWriter::Step beforeReplace_;
 };
 
 }  // namespace kavri

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "backend/host/CompanionBackendError.hpp"
 #include "backend/host/CompanionMemorySecretStore.hpp"
@@ -83,6 +85,23 @@ TEST(CompanionFileSecretStoreTest, RefusesWhatOthersCouldReach) {
     std::ofstream(folder / "626967", std::ios::binary) << std::string(65'537, 'x');
     ::chmod((folder / "626967").c_str(), 0600);
     EXPECT_EQ(backendCase([&] { store.read("big"); }), Case::invalidOwnerOnlyState);
+}
+
+// A write killed before its rename left a hidden copy of the item; only the named items' go.
+TEST(CompanionFileSecretStoreTest, AbandonedWritesOfTheNamedItemsAreDeleted) {
+    ScratchFolder scratch;
+    const auto folder = scratch / "secrets";
+    CompanionFileSecretStore store(folder);
+    store.write("key", {1});
+    for (const char* name : {".6b6579.Ab12Cd", ".6b6579.x1Y2z3", ".6f74686572.Ab12Cd", ".6b6579"}) {
+        std::ofstream(folder / name) << "secret";
+    }
+    store.removeAbandonedWrites({"key", "", std::string(121, 'n')});
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"6b6579", ".6f74686572.Ab12Cd", ".6b6579"}));
+    EXPECT_EQ(store.read("key"), Bytes{1});
 }
 
 }  // namespace

@@ -60,10 +60,12 @@ void FileSecurity::write(std::string_view bytes, const std::filesystem::path& to
     primitives->restrictToOwner(toOwnerOnly);
 }
 
-void FileSecurity::writeOwnerOnly(std::string_view bytes, const std::filesystem::path& path) {
+void FileSecurity::writeOwnerOnly(std::string_view bytes, const std::filesystem::path& path,
+                                  const AtomicFileWriter::Step& beforeReplace) {
     const auto primitives = CompanionHost::primitives();
     AtomicFileWriter::replace(path, bytes, [&](const std::filesystem::path& temporary) {
         primitives->restrictToOwner(temporary);
+        if (beforeReplace) beforeReplace(temporary);
     });
     primitives->restrictToOwner(path);
     primitives->requireOwnerOnly(path, false);

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/system/AtomicFileWriter.hpp"
+
 namespace kavri {
 
 struct FileSecurity {
@@ -30,7 +32,9 @@ struct FileSecurity {
 
     // Replaces the file atomically (the temporary file is restricted before it is renamed), then
     // restricts and verifies the file. A failure before the rename leaves the old file intact.
-    static void writeOwnerOnly(std::string_view bytes, const std::filesystem::path& path);
+    // beforeReplace, when given, runs on the restricted temporary file just before its rename.
+    static void writeOwnerOnly(std::string_view bytes, const std::filesystem::path& path,
+                               const AtomicFileWriter::Step& beforeReplace = {});
 
     // What a placement flushes to disk before it returns.
     enum class Flush {

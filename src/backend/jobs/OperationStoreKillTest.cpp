@@ -200,12 +200,21 @@ TEST(OperationStoreKillLongTest, AWriterKilledWhileWritingLargeChunksLeavesEachA
     }
 }
 
-// Removes the acknowledged operations one after another. Never returns.
-[[noreturn]] void removeUntilKilled(const fs::path& root, const std::vector<Prepared>& prepared,
-                                    Clock::time_point now) {
+// Admits the phone's acknowledgement of every operation, tells ready, then (when remove is set)
+// removes the acknowledged operations one after another, as the link does. Never returns.
+[[noreturn]] void acknowledgeUntilKilled(const fs::path& root,
+                                         const std::vector<Prepared>& prepared,
+                                         Clock::time_point now, int ready, bool remove) {
     try {
         Store store(root);
         for (const Prepared& each : prepared) {
+            store.admitImportAcknowledgement(
+                each.operation.acknowledgement(each.result.ciphertextSHA256(), now),
+                each.operation.manifest());
+        }
+        if (::write(ready, "r", 1) != 1) ::_exit(4);
+        for (const Prepared& each : prepared) {
+            if (!remove) break;
             const auto& op = each.operation;
             store.removeAfterImportAcknowledgement(
                 op.acknowledgement(each.result.ciphertextSHA256(), now), op.manifest());
@@ -216,53 +225,46 @@ TEST(OperationStoreKillLongTest, AWriterKilledWhileWritingLargeChunksLeavesEachA
     for (;;) ::pause();
 }
 
-TEST(OperationStoreKillLongTest, ARemovalKilledAtAnyStepLeavesTheWholeOperationOrNothing) {
+TEST(OperationStoreKillLongTest,
+     ARemovalKilledAtAnyStepLeavesNothingOfTheOperationAfterTheNextStart) {
     const Clock::time_point now = testing::storeNow();
     // Many chunk files, so that deleting a folder takes a while.
     const std::vector<Prepared> prepared = prepare(4, now, 80, false);
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 13; ++round) {
         testing::ScratchFolder root;
         {
             Store store(root.path());
-            for (const Prepared& each : prepared) {
-                admitAnswered(store, each, now);
-                store.admitImportAcknowledgement(
-                    each.operation.acknowledgement(each.result.ciphertextSHA256(), now),
-                    each.operation.manifest());
-            }
+            for (const Prepared& each : prepared) admitAnswered(store, each, now);
         }
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
-        if (child == 0) removeUntilKilled(root.path(), prepared, now);
-        // From before the first rename to the middle of the last deletion.
-        std::this_thread::sleep_for(std::chrono::microseconds(round * 1'500));
+        // Round 0 is killed once every acknowledgement is kept and before any removal begins;
+        // the others from the first rename to the middle of the last deletion.
+        if (child == 0) acknowledgeUntilKilled(root.path(), prepared, now, ready[1], round > 0);
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the acknowledgements failed";
+        ::close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(std::max(0, round - 1) * 1'500));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the removal failed in round " << round;
 
-        // The next start's sweep, then the phone's acknowledgement of what is still whole.
-        Store store(root.path());
-        store.removeOperationsWithoutManifest();
-        for (const Prepared& each : prepared) {
-            const auto& op = each.operation;
-            const auto folder = root / op.requestID();
-            if (!fs::exists(folder)) continue;
-            std::size_t files = 0;
-            for (const auto& entry : fs::directory_iterator(folder)) {
-                if (entry.path().filename() != "running.lock") ++files;
-            }
-            EXPECT_EQ(files, static_cast<std::size_t>(op.shape().chunkCount) + 4)
-                << op.requestID() << " is not whole in round " << round;
-            EXPECT_NO_THROW(store.removeAfterImportAcknowledgement(
-                op.acknowledgement(each.result.ciphertextSHA256(), now), op.manifest()));
-        }
+        // The next start's sweep finishes every removal.
+        Store(root.path()).removeOperationsWithoutManifest();
         std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(root.path())) {
             if (entry.path().filename() != Store::finishedFolderName)
                 left.push_back(entry.path().filename().string());
         }
         EXPECT_TRUE(left.empty()) << left.front() << " is left in round " << round;
+        EXPECT_EQ(std::distance(fs::directory_iterator(root.path() / Store::finishedFolderName),
+                                fs::directory_iterator()),
+                  static_cast<std::ptrdiff_t>(prepared.size()))
+            << "every tombstone stays, in round " << round;
     }
 }
 

@@ -14,12 +14,14 @@
 #include <thread>
 
 #include "backend/host/CompanionBackendError.hpp"
+#include "backend/jobs/PrivateBetaOperationExpiry.hpp"
 #include "backend/jobs/PrivateBetaOutlineRequest.hpp"
 #include "backend/jobs/SealedOperationAudio.hpp"
 #include "backend/jobs/StoredResultUnreadable.hpp"
 #include "backend/jobs/testing/OperationStoreTesting.hpp"
 #include "backend/jobs/testing/SealedOperationTesting.hpp"
 #include "backend/models/testing/FakeStageEngines.hpp"
+#include "backend/pairing/PrivateBetaOperationContinuity.hpp"
 #include "backend/protocol/P256OperationCredentials.hpp"
 #include "backend/protocol/PlatformP256Keys.hpp"
 #include "backend/protocol/PrivateBetaPairWrappingContext.hpp"
@@ -85,6 +87,23 @@ class ProcessorTest : public ::testing::Test {
     }
 
     fs::path resultFile() const { return operation.descriptor().directory / "result.sealed"; }
+    fs::path tombstoneFile() const {
+        return root / "finished" / operation.manifest().request().requestID();
+    }
+
+    void killBetweenTombstoneAndResult();
+
+    // The text of the first line of the fixture's result, opened under its request key.
+    std::string firstLine(const PrivateBetaEncryptedResult& result) const {
+        const auto& request = operation.manifest().request();
+        const auto aad = Crypto::resultAAD(
+            PrivateBetaResultCryptographicContext(request, operation.manifest().manifestSHA256(),
+                                                  result.createdAt(), request.expiresAt()));
+        return Json::parse(Crypto::openCiphertextThenTag(
+                               result.ciphertext(), operation.requestKey(), result.nonce(), aad)
+                               .exposedCopy())["segments"][0]["text"]
+            .get<std::string>();
+    }
 
     testing::ScratchFolder root;
     testing::ScratchFolder state;
@@ -253,8 +272,9 @@ TEST_F(ProcessorTest, ForeignOrOversizedStoredResultsAreLeftInPlace) {
     EXPECT_EQ(engine->runs, 1);
 }
 
-TEST_F(ProcessorTest, AWriterKilledBetweenTombstoneAndResultIsAnsweredByTheNextRun) {
-    const auto tombstone = root / "finished" / operation.manifest().request().requestID();
+// A process that runs the fixture's job is killed once it placed the tombstone, before the
+// result: the tombstone stays unmarked and no result is on disk.
+void ProcessorTest::killBetweenTombstoneAndResult() {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -270,14 +290,20 @@ TEST_F(ProcessorTest, AWriterKilledBetweenTombstoneAndResultIsAnsweredByTheNextR
         for (;;) ::pause();
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(tombstone) && std::chrono::steady_clock::now() < deadline) {
+    while (!fs::exists(tombstoneFile()) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(fs::exists(tombstone));
+    ASSERT_TRUE(fs::exists(tombstoneFile()));
     ASSERT_FALSE(fs::exists(resultFile()));
+    ASSERT_EQ(Json::parse(testing::readStoreFile(tombstoneFile()))["resultPlaced"], false);
+}
+
+TEST_F(ProcessorTest, AWriterKilledBetweenTombstoneAndResultIsAnsweredByTheNextRun) {
+    const auto tombstone = tombstoneFile();
+    ASSERT_NO_FATAL_FAILURE(killBetweenTombstoneAndResult());
     const std::string killed = testing::readStoreFile(tombstone);
 
     // The next run seals anew, later: its result takes the tombstone's place and opens.
@@ -290,17 +316,51 @@ TEST_F(ProcessorTest, AWriterKilledBetweenTombstoneAndResultIsAnsweredByTheNextR
     EXPECT_NE(testing::readStoreFile(tombstone), killed);
     EXPECT_EQ(Json::parse(testing::readStoreFile(tombstone))["resultCiphertextSha256"],
               result.ciphertextSHA256());
-    const auto& request = operation.manifest().request();
-    const auto aad = Crypto::resultAAD(PrivateBetaResultCryptographicContext(
-        request, operation.manifest().manifestSHA256(), result.createdAt(), request.expiresAt()));
-    EXPECT_EQ(Json::parse(Crypto::openCiphertextThenTag(result.ciphertext(), operation.requestKey(),
-                                                        result.nonce(), aad)
-                              .exposedCopy())["segments"][0]["text"],
-              "Hej");
+    EXPECT_EQ(firstLine(result), "Hej");
     EXPECT_EQ(signer->signed_, Crypto::resultRecordSignatureMessage(result));
     // Once in place, the result is the answer of every later run.
     EXPECT_EQ(process(), answer);
     EXPECT_EQ(engine->runs, 1);
+}
+
+// Takes every arrangement and runs none.
+class IdleWaking final : public WallClockWaking {
+  public:
+    void wake(std::optional<std::chrono::system_clock::time_point>, Handler) override {}
+};
+
+TEST_F(ProcessorTest, AWriterKilledBetweenTombstoneAndResultIsAnsweredAfterARebootSweptItsFolder) {
+    const auto continuity = state / "continuity";
+    PrivateBetaOperationContinuity(continuity, "bootsession:A").seen(testing::storeNow());
+    ASSERT_NO_FATAL_FAILURE(killBetweenTombstoneAndResult());
+
+    // The first launch in a new boot deletes the unanswered operation; its tombstone stays.
+    const auto store = std::make_shared<PrivateBetaPersistentOperationStore>(root.path());
+    PrivateBetaOperationExpiry(
+        store, std::make_shared<CompanionSystemClock>(), std::make_shared<IdleWaking>(),
+        std::make_shared<PrivateBetaOperationContinuity>(continuity, "bootsession:B"))
+        .sweepAtLaunch();
+    ASSERT_FALSE(fs::exists(operation.descriptor().directory));
+    ASSERT_TRUE(fs::exists(tombstoneFile()));
+
+    // The phone hands the operation over again; no result of it ever left, so it is taken and
+    // answered with a result that opens under the request key and carries a valid signature.
+    ASSERT_NO_THROW(operation.handOver());
+    const auto credentials = std::make_shared<P256OperationCredentials>(
+        std::make_unique<PlatformP256AgreementKey>(P256PrivateKey::generate()),
+        std::make_unique<PlatformP256SigningKey>(P256PrivateKey::fromScalar(StoreBytes(32, 0x5a))));
+    const auto answer = processor(nullptr, credentials)
+                            .process(operation.descriptor(), operation.trust(), testing::storeNow(),
+                                     std::make_shared<TranscriptionCancellation>(), {}, {});
+    const auto result = store->loadEncryptedResult(answer.requestID, answer.manifestSHA256,
+                                                   answer.ciphertextSHA256, testing::storeNow());
+    const auto signer = P256PublicKey::fromX963(credentials->recordSigningKey().publicKeyX963());
+    EXPECT_TRUE(signer.verifySignatureDER(Crypto::resultRecordSignatureMessage(result),
+                                          result.recordSignature()));
+    EXPECT_EQ(firstLine(result), "Hej");
+    const Json tombstone = Json::parse(testing::readStoreFile(tombstoneFile()));
+    EXPECT_EQ(tombstone["resultCiphertextSha256"], result.ciphertextSHA256());
+    EXPECT_EQ(tombstone["resultPlaced"], true);
 }
 
 TEST_F(ProcessorTest, ATombstoneOfAnotherResultRefusesWhileThatResultIsInPlace) {

@@ -6,8 +6,8 @@
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
 #include "backend/jobs/OperationStoreFiles.hpp"
+#include "backend/jobs/OperationTombstone.hpp"
 #include "backend/jobs/PrivateBetaPersistentOperationStore.hpp"
-#include "platform/json/JsonMember.hpp"
 #include "platform/system/AtomicFileWriter.hpp"
 #include "platform/system/FolderTree.hpp"
 
@@ -73,6 +73,16 @@ void removeQuietly(const std::filesystem::path& directory) noexcept {
     }
 }
 
+// Deletes an acknowledged operation's folder, renamed aside in one step first: a removal ended
+// by a kill leaves either the whole operation or a folder that no query finds, and the next
+// launch deletes either.
+void removeAcknowledged(const std::filesystem::path& root, const std::string& requestID) {
+    const auto aside = root / asideName(requestID);
+    FolderTree::remove(aside);
+    FolderTree::rename(root / requestID, aside);
+    FolderTree::remove(aside);
+}
+
 // An answered operation that the phone has not acknowledged, kept across a new boot: its sealed
 // result (flushed when it was placed), the fetched chunks it names, and the manifest and trust
 // that its acknowledgement is admitted against stay; the phone's chunks and recording record,
@@ -96,15 +106,11 @@ void keepAnswerOnly(const std::filesystem::path& directory) noexcept {
 // The expiry a tombstone records; none when it cannot be read.
 std::optional<UtcMilliseconds> tombstoneExpiry(const std::filesystem::path& file) {
     try {
-        requireOwnerOnlyFile(file);
-        const Json object = decodeObject(
-            readLimited(file, PrivateBetaPersistentOperationStore::maximumTombstoneBytes));
-        const Json* expires = member(object, "expiresAtUtc");
-        if (expires == nullptr || !expires->is_string()) return std::nullopt;
-        return PrivateBetaOperationUTC::date(expires->get_ref<const std::string&>());
+        if (const auto tombstone = OperationTombstone::read(file)) return tombstone->expiresAt;
     } catch (const std::exception&) {
-        return std::nullopt;
+        // Left for a person to look at.
     }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -190,6 +196,7 @@ PrivateBetaEncryptedResult PrivateBetaPersistentOperationStore::loadEncryptedRes
     const auto directory = operationDirectory(std::string(requestID), false);
     auto result = readResult(directory, requestID, manifestSHA256, now, false);
     require(result->ciphertextSHA256() == ciphertextSHA256);
+    markHandedOut(*result);
     return std::move(*result);
 }
 
@@ -200,7 +207,20 @@ PrivateBetaPersistentOperationStore::existingEncryptedResult(
     MutexLock guard(lock_);
     require(isRequestID(requestID) && isDigestText(manifestSHA256));
     const auto directory = operationDirectory(std::string(requestID), false);
-    return readResult(directory, requestID, manifestSHA256, now, true);
+    auto result = readResult(directory, requestID, manifestSHA256, now, true);
+    if (result) markHandedOut(*result);
+    return result;
+}
+
+void PrivateBetaPersistentOperationStore::markHandedOut(
+    const PrivateBetaEncryptedResult& result) const {
+    // The sealing job marks its tombstone once the result is placed; a job killed in between
+    // left that to whoever hands the result out first.
+    markResultPlaced(result.requestID(), result.manifestSHA256(), result.ciphertextSHA256(), [&] {
+        const auto request = readableRequest(result.requestID());
+        require(request.has_value());
+        return request->expiresAt();
+    });
 }
 
 std::vector<PrivateBetaPersistentOperationStore::UnacknowledgedResult>
@@ -228,16 +248,9 @@ bool PrivateBetaPersistentOperationStore::closedAfterSealing(
     MutexLock guard(lock_);
     if (!isRequestID(requestID) || isPresent(root_ / std::string(requestID))) return false;
     try {
-        const auto file = tombstoneFile(std::string(requestID));
-        requireOwnerOnlyFile(file);
-        const Json object = decodeObject(readLimited(file, maximumTombstoneBytes));
-        const Json* manifest = member(object, "manifestSha256");
-        const Json* result = member(object, "resultCiphertextSha256");
-        const auto names = [](const Json* text, std::string_view expected) {
-            return text != nullptr && text->is_string() &&
-                   text->get_ref<const std::string&>() == expected;
-        };
-        return names(manifest, manifestSHA256) && names(result, resultCiphertextSHA256);
+        const auto tombstone = OperationTombstone::read(tombstoneFile(std::string(requestID)));
+        return tombstone && tombstone->manifestSHA256 == manifestSHA256 &&
+               tombstone->resultCiphertextSHA256 == resultCiphertextSHA256;
     } catch (const std::exception&) {
         return false;
     }
@@ -274,12 +287,7 @@ void PrivateBetaPersistentOperationStore::removeAfterImportAcknowledgement(
     requireOwnerOnlyFile(file);
     const std::string expected = recordJSON(acknowledgement.json());
     require(readLimited(file, expected.size()) == expected);
-    // Renamed aside in one step first: a removal ended by a kill leaves either the whole
-    // operation or a folder that the next launch deletes.
-    const auto aside = root_ / asideName(manifest.request().requestID());
-    FolderTree::remove(aside);
-    FolderTree::rename(directory, aside);
-    FolderTree::remove(aside);
+    removeAcknowledged(root_, manifest.request().requestID());
 }
 
 void PrivateBetaPersistentOperationStore::removeWithdrawnOperation(
@@ -325,7 +333,8 @@ void PrivateBetaPersistentOperationStore::removeAbandonedTombstoneWrites() const
         const auto requestID = AtomicFileWriter::leftoverTarget(name);
         if (!requestID || !isRequestID(*requestID)) continue;
         try {
-            // Only a job that holds its operation replaces a tombstone.
+            // A tombstone is written by a job that holds its operation, or by this program's
+            // store when it hands a result out, which it does not do yet.
             const auto directory = root_ / *requestID;
             std::optional<PrivateBetaOperationHold> unused;
             if (isPresent(directory)) unused.emplace(directory, true);
@@ -373,8 +382,16 @@ void PrivateBetaPersistentOperationStore::removeOperationsWithoutManifest() {
             continue;
         }
         if (!isRequestID(name) || !isOwnerOnlyFolder(directory)) continue;
-        if (isPresent(directory / manifestName)) continue;
-        removeQuietly(directory);
+        if (!isPresent(directory / manifestName)) {
+            removeQuietly(directory);
+        } else if (isPresent(directory / acknowledgementName)) {
+            // Acknowledged: its removal was ended before its first step, or never began.
+            try {
+                removeAcknowledged(root_, name);
+            } catch (const std::exception&) {
+                // Tried again at the next launch.
+            }
+        }
     }
     removeAbandonedTombstoneWrites();
 }

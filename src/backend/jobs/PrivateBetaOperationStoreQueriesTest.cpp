@@ -9,6 +9,7 @@
 #include "backend/jobs/PrivateBetaPersistentOperationStore.hpp"
 #include "backend/jobs/testing/OperationStoreTesting.hpp"
 #include "backend/models/PrivateBetaOperationError.hpp"
+#include "logging/testing/CapturedLog.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "platform/testing/LockHoldingChild.hpp"
 #include "platform/testing/ScratchFolder.hpp"
@@ -241,22 +242,30 @@ TEST_F(QueriesFixture, TombstoneKeepsASealedRequestFromBeingSealedOrAdmittedAgai
     store.admitEncryptedResult(result, op.manifest());
     const auto tombstone = scratch / "finished" / op.requestID();
     ASSERT_TRUE(fs::exists(tombstone));
-    const Json recorded = Json::parse(readStoreFile(tombstone));
+    Json recorded = Json::parse(readStoreFile(tombstone));
     EXPECT_EQ(recorded["resultCiphertextSha256"], result.ciphertextSHA256());
     EXPECT_EQ(recorded["expiresAtUtc"], "2025-03-01T13:00:00.000Z");
+    EXPECT_EQ(recorded["resultPlaced"], true);
 
     // The same request sealed again with another ciphertext is refused while its result is in
-    // place; with the result gone (it never reached the disk, so it never left the computer)
-    // the new one takes its place and the tombstone names it.
+    // place, and also once a placed result is gone.
     EXPECT_EQ(
         storeRefusal([&] { store.admitEncryptedResult(op.result(readAt, 2), op.manifest()); }),
         Case::invalidValue);
     EXPECT_EQ(store.admitEncryptedResult(result, op.manifest()), Admission::exactDuplicate);
     fs::remove(folder(op) / "result.sealed");
+    EXPECT_EQ(
+        storeRefusal([&] { store.admitEncryptedResult(op.result(readAt, 2), op.manifest()); }),
+        Case::invalidValue);
+    // Unmarked, the tombstone names a result that never reached the disk, so it never left the
+    // computer: a new one takes its place and the tombstone names it.
+    recorded["resultPlaced"] = false;
+    writeStoreFile(tombstone, JsonWriter::platformStyle(recorded));
     const auto resealed = op.result(readAt, 2);
     EXPECT_EQ(store.admitEncryptedResult(resealed, op.manifest()), Admission::stored);
     EXPECT_EQ(Json::parse(readStoreFile(tombstone))["resultCiphertextSha256"],
               resealed.ciphertextSHA256());
+    EXPECT_EQ(Json::parse(readStoreFile(tombstone))["resultPlaced"], true);
     EXPECT_EQ(store.existingEncryptedResult(op.requestID(), op.manifest().manifestSHA256(), readAt),
               resealed);
     for (const auto& entry : fs::directory_iterator(scratch / "finished"))
@@ -284,6 +293,98 @@ TEST_F(QueriesFixture, TombstoneKeepsASealedRequestFromBeingSealedOrAdmittedAgai
     EXPECT_TRUE(fs::exists(tombstone));
     EXPECT_EQ(store.removeExpiredOperations(op.shape().expiresAt), std::nullopt);
     EXPECT_FALSE(fs::exists(tombstone));
+}
+
+TEST_F(QueriesFixture, AHandOverAfterItsFolderWentIsTakenOnlyWhileNoResultWasPlaced) {
+    const std::string refusal =
+        "jobs: a request whose result may have left this computer was handed over again";
+    struct Row {
+        const char* name;
+        // Changes the tombstone of an answered operation whose folder is gone.
+        std::function<void(Json&)> change;
+        bool taken;
+    };
+    const std::vector<Row> rows = {
+        {"unmarked", [](Json& t) { t["resultPlaced"] = false; }, true},
+        {"marked", [](Json&) {}, false},
+        {"written before results were marked", [](Json& t) { t.erase("resultPlaced"); }, false},
+        {"damaged", [](Json& t) { t["resultPlaced"] = "no"; }, false},
+        {"without a tombstone", {}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::ScratchFolder root;
+        Store rowStore(root.path());
+        const StoreOperation op = operation('1');
+        rowStore.admitManifest(op.manifest());
+        rowStore.admitEncryptedResult(op.result(readAt), op.manifest());
+        const auto tombstone = root / "finished" / op.requestID();
+        if (row.change) {
+            Json changed = Json::parse(readStoreFile(tombstone));
+            row.change(changed);
+            writeStoreFile(tombstone, JsonWriter::platformStyle(changed));
+        } else {
+            fs::remove(tombstone);
+        }
+        fs::remove_all(root / op.requestID());
+
+        testing::CapturedLog log;
+        if (row.taken) {
+            EXPECT_EQ(rowStore.admitManifest(op.manifest()), Admission::stored);
+            // Sealed anew, under another ciphertext: the tombstone names the new result.
+            const auto resealed = op.result(readAt, 2);
+            EXPECT_EQ(rowStore.admitEncryptedResult(resealed, op.manifest()), Admission::stored);
+            const Json now = Json::parse(readStoreFile(tombstone));
+            EXPECT_EQ(now["resultCiphertextSha256"], resealed.ciphertextSHA256());
+            EXPECT_EQ(now["resultPlaced"], true);
+        } else {
+            EXPECT_EQ(storeRefusal([&] { rowStore.admitManifest(op.manifest()); }),
+                      Case::invalidValue);
+            EXPECT_FALSE(fs::exists(root / op.requestID()));
+        }
+        EXPECT_EQ(log.count(refusal), row.taken ? 0u : 1u);
+    }
+}
+
+TEST_F(QueriesFixture, AResultIsMarkedPlacedBeforeItIsHandedOut) {
+    // A sealing job killed after placing its result and before marking its tombstone, or an
+    // answered operation of a version that made no tombstone.
+    const StoreOperation op = operation('1');
+    const auto tombstone = scratch / "finished" / op.requestID();
+    const auto result = op.result(readAt);
+    const std::string digest = op.manifest().manifestSHA256();
+    const std::vector<std::pair<const char*, std::function<PrivateBetaEncryptedResult()>>> readers{
+        {"existing",
+         [&] { return *store.existingEncryptedResult(op.requestID(), digest, readAt); }},
+        {"loaded",
+         [&] {
+             return store.loadEncryptedResult(op.requestID(), digest, result.ciphertextSHA256(),
+                                              readAt);
+         }},
+    };
+    for (const auto& [name, read] : readers) {
+        SCOPED_TRACE(name);
+        fs::remove_all(folder(op));
+        fs::remove_all(scratch / "finished");
+        answer(op);
+        Json unmarked = Json::parse(readStoreFile(tombstone));
+        unmarked["resultPlaced"] = false;
+        writeStoreFile(tombstone, JsonWriter::platformStyle(unmarked));
+        EXPECT_EQ(read(), result);
+        EXPECT_EQ(Json::parse(readStoreFile(tombstone))["resultPlaced"], true);
+
+        fs::remove(tombstone);
+        EXPECT_EQ(read(), result);
+        Json made = Json::parse(readStoreFile(tombstone));
+        EXPECT_EQ(made["resultPlaced"], true);
+        EXPECT_EQ(made["resultCiphertextSha256"], result.ciphertextSHA256());
+        EXPECT_EQ(made["expiresAtUtc"], "2025-03-01T14:00:00.000Z");
+
+        // A tombstone that vouches for another result lets none out.
+        made["resultCiphertextSha256"] = std::string(64, 'd');
+        writeStoreFile(tombstone, JsonWriter::platformStyle(made));
+        EXPECT_EQ(storeRefusal([&] { read(); }), Case::invalidValue);
+    }
 }
 
 TEST_F(QueriesFixture, ExpiredSweepDeletesOnlyUnheldExpiredAndAnswersTheEarliestKept) {
@@ -374,6 +475,15 @@ TEST_F(QueriesFixture, LaunchSweepFinishesRemovalsAndTombstoneWritesThatAKillEnd
     answer(op);
     const StoreOperation other = operation('2');
     answer(other);
+    // Acknowledged, and its removal ended before its first step; one of them held by a job.
+    const StoreOperation acknowledged = operation('4');
+    const StoreOperation acknowledgedHeld = operation('5');
+    for (const auto* each : {&acknowledged, &acknowledgedHeld}) {
+        answer(*each);
+        store.admitImportAcknowledgement(
+            each->acknowledgement(each->result(createdAt).ciphertextSHA256(), readAt),
+            each->manifest());
+    }
     // A removal killed after its rename, and a tombstone replacement killed before its own.
     const auto aside = scratch / ("." + op.requestID() + ".removing");
     fs::rename(folder(op), aside);
@@ -387,9 +497,13 @@ TEST_F(QueriesFixture, LaunchSweepFinishesRemovalsAndTombstoneWritesThatAKillEnd
     fs::create_directory(unrelated);
     {
         testing::LockHoldingChild holder(folder(heldOp) / "running.lock", false);
+        testing::LockHoldingChild job(folder(acknowledgedHeld) / "running.lock", false);
         store.removeOperationsWithoutManifest();
     }
     EXPECT_FALSE(fs::exists(aside));
+    EXPECT_FALSE(fs::exists(folder(acknowledged)));
+    EXPECT_FALSE(fs::exists(folder(acknowledgedHeld)));
+    EXPECT_FALSE(fs::exists(scratch / ("." + acknowledged.requestID() + ".removing")));
     EXPECT_FALSE(fs::exists(leftover));
     EXPECT_TRUE(fs::exists(held)) << "its operation is held";
     EXPECT_TRUE(fs::exists(unrelated));

@@ -7,8 +7,9 @@
 #include "backend/host/CompanionBackendError.hpp"
 #include "backend/host/CompanionHost.hpp"
 #include "backend/host/FileSecurity.hpp"
-#include "backend/host/PrivateBetaOperationUTC.hpp"
 #include "backend/jobs/OperationStoreFiles.hpp"
+#include "backend/jobs/OperationTombstone.hpp"
+#include "logging/KavriLog.hpp"
 #include "platform/errors/SystemError.hpp"
 #include "platform/json/JsonMember.hpp"
 
@@ -18,22 +19,8 @@ using namespace operationstore;
 
 namespace {
 
-constexpr std::string_view tombstoneVersion = "kavri.finished-operation.v1";
-
 const std::string& requestIDOf(const PrivateBetaAnalysisManifest& manifest) {
     return manifest.request().requestID();
-}
-
-// What keeps a request from being sealed twice: its expiry, and the digest of the one result.
-Json tombstoneObject(const std::string& resultCiphertextSHA256,
-                     const PrivateBetaAnalysisManifest& manifest) {
-    Json object = Json::object();
-    object["expiresAtUtc"] = PrivateBetaOperationUTC::string(manifest.request().expiresAt());
-    object["manifestSha256"] = manifest.manifestSHA256();
-    object["requestId"] = requestIDOf(manifest);
-    object["resultCiphertextSha256"] = resultCiphertextSHA256;
-    object["version"] = std::string(tombstoneVersion);
-    return object;
 }
 
 }  // namespace
@@ -93,6 +80,69 @@ std::filesystem::path PrivateBetaPersistentOperationStore::tombstoneFile(
     return root_ / finishedFolderName / requestID;
 }
 
+void PrivateBetaPersistentOperationStore::createFinishedFolder() const {
+    const auto finished = root_ / finishedFolderName;
+    if (!isPresent(finished)) {
+        try {
+            FileSecurity::createOwnerOnlyDirectory(finished, false);
+        } catch (const std::exception&) {
+            // Another store made it meanwhile; the check below judges what stands there.
+        }
+    }
+    requireOwnerOnlyFolder(finished);
+}
+
+void PrivateBetaPersistentOperationStore::requireNoResultLeft(const std::string& requestID) const {
+    bool unplaced = false;
+    try {
+        const auto tombstone = OperationTombstone::read(tombstoneFile(requestID));
+        unplaced = !tombstone || !tombstone->resultPlaced;
+    } catch (const std::exception&) {
+        // A tombstone that cannot be read may name a result that left.
+    }
+    if (unplaced) return;
+    KavriLog::warning("jobs",
+                      "a request whose result may have left this computer was handed over again; "
+                      "it is refused");
+    refuse();
+}
+
+void PrivateBetaPersistentOperationStore::placeUnplacedTombstone(
+    const PrivateBetaEncryptedResult& result, const PrivateBetaAnalysisManifest& manifest) const {
+    createFinishedFolder();
+    const auto file = tombstoneFile(requestIDOf(manifest));
+    const std::string bytes = OperationTombstone::record(
+        manifest.request(), manifest.manifestSHA256(), result.ciphertextSHA256(), false);
+    const auto stored = OperationTombstone::read(file);
+    if (!stored) {
+        admitDurable(bytes, file, FileSecurity::Flush::toDisk);
+        return;
+    }
+    // A placed result is deleted only with its folder: sealing again would reuse its nonce.
+    require(!stored->resultPlaced);
+    // No result was placed, so none left the computer: this one takes its place, in one step.
+    if (readLimited(file, maximumTombstoneBytes) != bytes)
+        FileSecurity::writeOwnerOnly(bytes, file);
+}
+
+void PrivateBetaPersistentOperationStore::markResultPlaced(
+    const std::string& requestID, std::string_view manifestSHA256,
+    std::string_view resultCiphertextSHA256,
+    const std::function<UtcMilliseconds()>& expiresAt) const {
+    createFinishedFolder();
+    const auto file = tombstoneFile(requestID);
+    const auto stored = OperationTombstone::read(file);
+    if (stored) {
+        // A tombstone vouches for its one result only.
+        require(stored->resultCiphertextSHA256 == resultCiphertextSHA256);
+        if (stored->resultPlaced) return;
+    }
+    FileSecurity::writeOwnerOnly(
+        OperationTombstone::record(requestID, stored ? stored->expiresAt : expiresAt(),
+                                   manifestSHA256, resultCiphertextSHA256, true),
+        file);
+}
+
 void PrivateBetaPersistentOperationStore::requireManifestProof(
     const std::filesystem::path& directory, const PrivateBetaAnalysisManifest& manifest) const {
     const auto file = directory / manifestName;
@@ -106,8 +156,9 @@ PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitManifest
     const PrivateBetaAnalysisManifest& manifest) {
     MutexLock guard(lock_);
     const std::string& requestID = requestIDOf(manifest);
-    // Sealed once and deleted since: taking it again would seal a second result under its nonce.
-    require(isPresent(root_ / requestID) || !isPresent(tombstoneFile(requestID)));
+    // Answered once and deleted since: taking it again would seal a second result under its
+    // nonce. A result that was never placed never left, and a new one may take its place.
+    if (!isPresent(root_ / requestID)) requireNoResultLeft(requestID);
     const auto directory = operationDirectory(requestID, true);
     const std::string& bytes = manifest.recordJSON();
     // Flushed: the sweeps find an operation by its manifest, so a crash must not damage it.
@@ -162,36 +213,22 @@ PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitRecordin
 PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitEncryptedResult(
     const PrivateBetaEncryptedResult& result, const PrivateBetaAnalysisManifest& manifest) {
     MutexLock guard(lock_);
-    require(result.requestID() == requestIDOf(manifest) &&
+    const auto& request = manifest.request();
+    require(result.requestID() == request.requestID() &&
             result.manifestSHA256() == manifest.manifestSHA256());
-    const auto directory = operationDirectory(requestIDOf(manifest), false);
+    const auto directory = operationDirectory(request.requestID(), false);
     requireManifestProof(directory, manifest);
-    const auto finished = root_ / finishedFolderName;
-    if (!isPresent(finished)) {
-        try {
-            FileSecurity::createOwnerOnlyDirectory(finished, false);
-        } catch (const std::exception&) {
-            // Another store made it meanwhile; the check below judges what stands there.
-        }
-    }
-    requireOwnerOnlyFolder(finished);
-    const auto tombstone = tombstoneFile(requestIDOf(manifest));
     const auto resultFile = directory / resultName;
-    const std::string sealing = recordJSON(tombstoneObject(result.ciphertextSHA256(), manifest));
     // The tombstone reaches the disk before the result exists, so no crash can leave a result
     // without it.
-    if (isPresent(tombstone) && !isPresent(resultFile)) {
-        // A result is on disk before anyone hears of it: one that never reached its name never
-        // left this computer, and this one takes its place, in one step.
-        requireOwnerOnlyFile(tombstone);
-        if (readLimited(tombstone, maximumTombstoneBytes) != sealing) {
-            FileSecurity::writeOwnerOnly(sealing, tombstone);
-        }
-    } else {
-        admitDurable(sealing, tombstone, FileSecurity::Flush::toDisk);
-    }
+    if (!isPresent(resultFile)) placeUnplacedTombstone(result, manifest);
     // Flushed, file and folder, before the job reports it: what the phone may have read stays.
-    return admitDurable(recordJSON(result.json()), resultFile, FileSecurity::Flush::toDisk);
+    const auto admission =
+        admitDurable(recordJSON(result.json()), resultFile, FileSecurity::Flush::toDisk);
+    // Placed, the result may leave: the tombstone says so before the job reports it.
+    markResultPlaced(request.requestID(), manifest.manifestSHA256(), result.ciphertextSHA256(),
+                     [&request] { return request.expiresAt(); });
+    return admission;
 }
 
 PrivateBetaCompletedOperationDescriptor PrivateBetaPersistentOperationStore::describe(

@@ -4,7 +4,8 @@
 // "recording-record.sealed", "result.sealed", fetched chunks, "import-ack.sealed") and
 // "running.lock", whose advisory locks are the holds. A second admission under a name succeeds
 // only with identical bytes. Beside the operation folders, "finished" keeps one tombstone per
-// request whose result was sealed, so that no request is sealed twice under its one nonce.
+// request whose result was sealed, so that no request is sealed twice under its one nonce: it
+// names the result and tells whether that result was ever placed.
 //
 // The store keeps nothing in memory but its root: everything is read back from disk, so several
 // programs may open stores on one root at once. Any thread may call a store; each store object
@@ -20,8 +21,10 @@
 // outlive that reaches the disk, bytes before name and then their folder, before the admission
 // returns: the manifest, the trust, a tombstone, and "result.sealed", which is on disk before
 // any job reports it, so the phone never reads a result the computer could lose; a tombstone
-// before the result it guards is written. A tombstone without its result therefore names a
-// result that never left the computer, and a new sealing takes its place.
+// before the result it guards is written, and marked as placed (in one step) once the result is
+// on disk and before it is handed out. An unmarked tombstone therefore names a result that never
+// left the computer: a new hand-over of its request is taken, even when its folder is gone, and
+// a new sealing takes its place. A marked one refuses the request until it expires.
 //
 // Every check fails with PrivateBetaOperationError::invalidValue, without text. Failures of the
 // system (SystemError), of the JSON reader (PrivateBetaOperationWireError) and the refusals of
@@ -30,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -132,9 +136,10 @@ class PrivateBetaPersistentOperationStore {
 
     const std::filesystem::path& root() const noexcept { return root_; }
 
-    // Admissions. admitManifest alone creates the operation folder; it refuses a request whose
-    // result was sealed once and whose folder is gone. The others require the stored manifest
-    // to be byte for byte the record JSON of the given one.
+    // Admissions. admitManifest alone creates the operation folder; it refuses (and logs) a
+    // request whose folder is gone after its result was placed, or whose tombstone cannot be
+    // read. The others require the stored manifest to be byte for byte the record JSON of the
+    // given one.
     PrivateBetaOperationAdmission admitManifest(const PrivateBetaAnalysisManifest& manifest);
     PrivateBetaOperationAdmission admitChunk(const PrivateBetaAnalysisChunk& chunk,
                                              const PrivateBetaAnalysisManifest& manifest);
@@ -144,11 +149,12 @@ class PrivateBetaPersistentOperationStore {
     PrivateBetaOperationAdmission admitRecordingRecord(
         const PrivateBetaEncryptedRecordingRecord& record,
         const PrivateBetaAnalysisManifest& manifest);
-    // Seals the operation's answer: places the request's tombstone (its expiry and the result's
-    // ciphertext digest, flushed) and then "result.sealed" (flushed, file and folder). While
-    // "result.sealed" is present a tombstone with another digest refuses the result, so the phone
-    // never sees two results of one request; without it the tombstone is replaced in one step
-    // by this result's. The result must name the manifest's request and digest.
+    // Seals the operation's answer: places the request's unmarked tombstone (its expiry and the
+    // result's ciphertext digest, flushed), then "result.sealed" (flushed, file and folder), then
+    // marks the tombstone as placed in one step. A tombstone with another digest refuses the
+    // result while "result.sealed" is present, so the phone never sees two results of one
+    // request; without it an unmarked tombstone is replaced in one step by this result's, and a
+    // marked one refuses. The result must name the manifest's request and digest.
     PrivateBetaOperationAdmission admitEncryptedResult(const PrivateBetaEncryptedResult& result,
                                                        const PrivateBetaAnalysisManifest& manifest);
 
@@ -188,6 +194,8 @@ class PrivateBetaPersistentOperationStore {
                                         std::chrono::system_clock::time_point now);
     // Ascending by sequence; names with a leading zero or sign are not fetched chunks.
     std::vector<FetchedChunkFile> fetchedChunkFiles(std::string_view requestID);
+    // The two readers of a stored result hand it out for the phone: its tombstone is marked as
+    // placed first (made when missing), and a tombstone naming another result refuses it.
     PrivateBetaEncryptedResult loadEncryptedResult(std::string_view requestID,
                                                    std::string_view manifestSHA256,
                                                    std::string_view ciphertextSHA256,
@@ -217,7 +225,8 @@ class PrivateBetaPersistentOperationStore {
     // Removals. Deleting takes the whole folder and never follows a symbolic link.
     // Deletes the acknowledged operation, held or not, when the stored acknowledgement is
     // exactly this one: renamed aside first, so that a removal ended by a kill leaves the whole
-    // operation or a folder the next launch deletes (removeOperationsWithoutManifest).
+    // acknowledged operation or a hidden folder, and the next launch deletes either
+    // (removeOperationsWithoutManifest).
     void removeAfterImportAcknowledgement(
         const PrivateBetaOperationImportAcknowledgement& acknowledgement,
         const PrivateBetaAnalysisManifest& manifest);
@@ -229,9 +238,10 @@ class PrivateBetaPersistentOperationStore {
     std::optional<UtcMilliseconds> removeExpiredOperations(
         std::chrono::system_clock::time_point now);
     // Deletes the owner-only folders with a request identifier's name and no manifest, held or
-    // not, the folders of removals that a kill ended, and the temporary files of tombstone
-    // replacements that a kill ended (unless their operation is held). Fails only when the root
-    // cannot be listed.
+    // not, the acknowledged operations (held or not; their removal was ended by a kill or never
+    // began), the folders of removals that a kill ended, and the temporary files of tombstone
+    // writes that a kill ended (unless their operation is held). For a launch, before anything
+    // else uses the root. Fails only when the root cannot be listed.
     void removeOperationsWithoutManifest();
     // Deletes every unheld operation whose stored request reads, expired or not, but an answered
     // one the phone has not acknowledged: of that only the phone's chunks and recording record
@@ -256,9 +266,22 @@ class PrivateBetaPersistentOperationStore {
         const std::filesystem::path& directory, const PrivateBetaAnalysisManifest& manifest) const;
     std::optional<PrivateBetaOperationRequest> readableRequest(const std::string& name) const;
     std::filesystem::path tombstoneFile(const std::string& requestID) const;
+    void createFinishedFolder() const;
+    // Refuses, and logs, a request whose tombstone says its result may have left.
+    void requireNoResultLeft(const std::string& requestID) const;
+    // Places the request's tombstone naming result as not placed yet; an unmarked one is
+    // replaced, a marked one refuses.
+    void placeUnplacedTombstone(const PrivateBetaEncryptedResult& result,
+                                const PrivateBetaAnalysisManifest& manifest) const;
+    // Marks the request's tombstone as naming a placed result; refuses when it names another
+    // result. A missing tombstone is made, with the expiry that expiresAt gives.
+    void markResultPlaced(const std::string& requestID, std::string_view manifestSHA256,
+                          std::string_view resultCiphertextSHA256,
+                          const std::function<UtcMilliseconds()>& expiresAt) const;
+    void markHandedOut(const PrivateBetaEncryptedResult& result) const;
     std::optional<UtcMilliseconds> removeExpiredTombstones(UtcMilliseconds now) const;
-    // Deletes the temporary files of tombstone replacements that a kill ended, but not while
-    // their operation is held.
+    // Deletes the temporary files of tombstone writes that a kill ended, but not while their
+    // operation is held.
     void removeAbandonedTombstoneWrites() const noexcept;
     std::optional<PrivateBetaEncryptedResult> readResult(const std::filesystem::path& directory,
                                                          std::string_view requestID,

@@ -1,15 +1,19 @@
 // Real processes: a second kavri-transport started beside a running one ends before it touches
-// the data folder; a damaged pairing ledger refuses pairing but leaves the program serving.
+// the data folder; a damaged pairing ledger refuses pairing but leaves the program serving; a
+// key write killed before its rename leaves no copy of the key behind after the next start.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/system/AtomicFileWriter.hpp"
 #include "platform/system/PeerIdentity.hpp"
 #include "platform/system/TcpSockets.hpp"
 #include "platform/testing/ChildProgram.hpp"
@@ -38,19 +42,24 @@ struct Installation {
         fs::permissions(home.path() / "runtime", fs::perms::owner_all);
     }
 
-    std::unique_ptr<ChildProgram> start() const {
+    // The program, with the test seams' variables of seams set as well.
+    std::unique_ptr<ChildProgram> start(
+        const std::map<std::string, std::optional<std::string>>& seams = {}) const {
+        auto variables = environment;
+        variables.insert(seams.begin(), seams.end());
         return std::make_unique<ChildProgram>(programs.path() / "kavri-transport",
-                                              std::vector<std::string>{}, environment);
+                                              std::vector<std::string>{},
+                                              ChildProgram::environmentWith(variables));
     }
 
-    const std::vector<std::string> environment = ChildProgram::environmentWith({
+    const std::map<std::string, std::optional<std::string>> environment = {
         {"XDG_DATA_HOME", (home.path() / "data").string()},
         {"XDG_RUNTIME_DIR", (home.path() / "runtime").string()},
         {"KAVRI_PARENT_PID", std::nullopt},
         {"KAVRI_TEST_PHONE_ADDRESS", "127.0.0.1"},
         {"KAVRI_TEST_PAIRING_PORT", std::to_string(unusedPort())},
         {"KAVRI_TEST_LINK_PORT", std::to_string(unusedPort())},
-    });
+    };
 };
 
 const std::string serving = "serves its endpoint kavri-transport.sock";
@@ -86,6 +95,33 @@ TEST(KavriTransportInstance, ADamagedPairingLedgerLeavesTheProgramServing) {
 
     const auto transport = installation.start();
     EXPECT_TRUE(transport->awaitError(serving, patience)) << transport->errors();
+}
+
+TEST(KavriTransportInstance, AKeyWriteKilledAtItsRenameLeavesNoTemporaryFileAfterTheNextStart) {
+    const Installation installation;
+    const auto secrets = installation.home.path() / "data" / "kavri" / "Secrets";
+    const auto hidden = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(secrets)) {
+            const auto name = entry.path().filename().string();
+            if (name.starts_with(".")) names.push_back(name);
+        }
+        return names;
+    };
+    const auto stop = installation.programs.path() / "stop-key-write";
+    { std::ofstream(stop) << "stop"; }
+    const auto killed = installation.start({{"KAVRI_TEST_STOP_KEY_WRITE", stop.string()}});
+    ASSERT_EQ(killed->exitStatus(patience), std::optional(9)) << killed->errors();
+    const auto left = hidden();
+    ASSERT_EQ(left.size(), 1u) << "the key's write ended before its rename";
+    const auto item = AtomicFileWriter::leftoverTarget(left.front());
+    ASSERT_TRUE(item.has_value());
+    EXPECT_FALSE(fs::exists(secrets / *item));
+
+    const auto next = installation.start();
+    ASSERT_TRUE(next->awaitError(serving, patience)) << next->errors();
+    EXPECT_EQ(hidden(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(secrets / *item)) << "the key is made";
 }
 
 }  // namespace

@@ -31,14 +31,13 @@ Json stateEvent(std::string_view state) {
 // The backend's standing as a kept fact of the app's events.
 const std::string backendTopic = "backend";
 const std::string recordingsTopic = "phone_recordings";
-// The check-in's key in the secret store: 32 random bytes, made at its first use.
-const std::string checkInKeyItem = "dk.ulvmarkhaven.kavri.companion.phone-check-in.v1";
 constexpr std::size_t checkInKeyBytes = 32;
 
 SecretBytes checkInKey(CompanionSecretStoring& secrets) {
-    if (auto kept = secrets.read(checkInKeyItem)) return SecretBytes(std::move(*kept));
+    const std::string item(TransportService::checkInKeyItem);
+    if (auto kept = secrets.read(item)) return SecretBytes(std::move(*kept));
     auto made = SecureRandomEntropy().randomBytes(checkInKeyBytes);
-    secrets.write(checkInKeyItem, made);
+    secrets.write(item, made);
     return SecretBytes(std::move(made));
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "backend/host/CompanionApplicationSupportLayout.hpp"
 #include "backend/host/CompanionFileLock.hpp"
@@ -85,6 +86,10 @@ class TransportService final : public DesktopTransportService {
         // Installs, cancels, follows and removes model packages; may be empty.
         std::shared_ptr<TransportModelInstalls> models = {};
     };
+
+    // The check-in's key in the secret store: 32 random bytes, made at its first use.
+    static constexpr std::string_view checkInKeyItem =
+        "dk.ulvmarkhaven.kavri.companion.phone-check-in.v1";
 
     explicit TransportService(Parts parts);
     ~TransportService() override;

@@ -1,8 +1,8 @@
 // kavri-transport: the phone's pairing listener and operation link, and the app's backend
 // channel. Start-up, in order: the log file "kavri-transport.log", the instance lock
 // "kavri-transport.instance.lock" (a second copy ends with 1), the data folder's layout and the
-// temporary files that killed writes of the program's state files left (the continuity record's
-// go with the launch sweep); the
+// temporary files that killed writes of the program's state files and of its secrets left (the
+// continuity record's and the tombstones' go with the launch sweep); the
 // installation guard, its token bound to this machine (a new installation, or one restored or
 // copied to another computer, forgets the paired phone and its succession); the computer's
 // P-256 keys, made once; the operation store on "SealedJobs", its continuity record in "State"
@@ -51,6 +51,7 @@
 #include "backend/pairing/CompanionPhoneSuccession.hpp"
 #include "backend/pairing/PersistentPairingReplayLedger.hpp"
 #include "backend/pairing/PrivateBetaOperationContinuity.hpp"
+#include "backend/protocol/PrivateBetaCredentialNamespace.hpp"
 #include "channels/desktop/DesktopChannelRouter.hpp"
 #include "channels/relay/DesktopChannel.hpp"
 #include "channels/relay/DesktopHeldConnections.hpp"
@@ -158,6 +159,31 @@ std::vector<ModelCatalog::Entry> installableCatalog() {
     }
 #endif
     return ModelCatalog::entries();
+}
+
+// The test seam that ends a write of the computer's keys with its temporary file written, before
+// the rename, when the file named by KAVRI_TEST_STOP_KEY_WRITE exists (and is removed then);
+// empty in the shipped program.
+AtomicFileWriter::Step keyWriteHalfway() {
+#if KAVRI_TEST_SEAMS
+    if (const char* stop = std::getenv("KAVRI_TEST_STOP_KEY_WRITE")) {
+        return [file = std::filesystem::path(stop)](const std::filesystem::path&) {
+            std::error_code failed;
+            if (std::filesystem::remove(file, failed)) endProcessNow(9);
+        };
+    }
+#endif
+    return {};
+}
+
+// The items of the secret store that this program alone writes.
+std::vector<std::string> ownSecretItems() {
+    return {TransportKeys::identityItem(),
+            PrivateBetaCredentialNamespace::recordSigningItem(),
+            TransportKeys::tlsAuthenticationItem(),
+            PrivateBetaCredentialNamespace::keyAgreementItem(),
+            std::string(CompanionInstallationGuard::tokenName),
+            std::string(TransportService::checkInKeyItem)};
 }
 
 // The pairing replay ledger, read at its first use: a damaged ledger refuses every pairing with
@@ -279,8 +305,11 @@ void startRouter(const std::shared_ptr<DesktopRelayHost>& host,
           CompanionInstallationGuard::markFileName, PhoneCheckInKeeper::fileName}) {
         AtomicFileWriter::removeLeftovers(layout.state / file);
     }
-    const auto secrets = std::make_shared<CompanionFileSecretStore>(
-        CompanionFileSecretStore::standardFolder(layout.root));
+    const auto secretsFolder = CompanionFileSecretStore::standardFolder(layout.root);
+    const auto secrets = std::make_shared<CompanionFileSecretStore>(secretsFolder);
+    // Writes of this program's secrets that a kill ended left their temporary files, which hold
+    // the secrets' bytes; none runs now.
+    secrets->removeAbandonedWrites(ownSecretItems());
     const PairedPhoneFile pairedPhone(layout.state);
     // The token is bound to this machine: a data folder copied to another computer pairs anew.
     CompanionInstallationGuard(
@@ -292,7 +321,8 @@ void startRouter(const std::shared_ptr<DesktopRelayHost>& host,
             pairedPhone.remove();
             CompanionPhoneSuccession([&layout] { return layout.state; }).clear();
         });
-    const auto keys = std::make_shared<TransportKeys>(TransportKeys::ensure(*secrets));
+    CompanionFileSecretStore keyStore(secretsFolder, keyWriteHalfway());
+    const auto keys = std::make_shared<TransportKeys>(TransportKeys::ensure(keyStore));
 
     const auto store = std::make_shared<PrivateBetaPersistentOperationStore>(layout.sealedJobs);
     const auto expiry = std::make_shared<PrivateBetaOperationExpiry>(

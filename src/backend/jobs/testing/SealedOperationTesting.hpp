@@ -185,6 +185,12 @@ class SealedOperation {
         sealing_.foreignAudioDigest = foreignAudioDigest;
         sealing_.fillAudio(shape_.chunkCount);
         manifest_.emplace(sealing_.manifestJson(), storeNow());
+        handOver();
+    }
+
+    // The phone hands the operation over (again): manifest, chunks and recording record are
+    // admitted in the store. The store's refusal passes on.
+    void handOver() {
         store_.admitManifest(*manifest_);
         for (std::size_t sequence = 0; sequence < sealing_.pcm.size(); ++sequence) {
             store_.admitChunk(chunk(static_cast<std::int64_t>(sequence)), *manifest_);
