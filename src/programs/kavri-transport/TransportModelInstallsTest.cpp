@@ -760,6 +760,10 @@ TEST_F(TransportModelInstallsTest, AKilledProgramLeavesNoPackageAndTheNextInstal
     const auto app = installUntil(transport, "installed", file.byteCount);
     InstalledModelPackage::forgetFingerprints();
     EXPECT_EQ(placed.state(), TranscriptionEngineAvailability::installed);
+    // The program kept its check in the state folder, for every later program.
+    EXPECT_TRUE(fs::exists(
+        InstalledModelPackage::keptChecksFolder(home.path() / "data" / "kavri" / "State") /
+        (placed.directory().filename().string() + ".verified")));
     const auto seen = hub.seen();
     ASSERT_FALSE(seen.empty());
     EXPECT_TRUE(seen.back().range.starts_with("bytes=")) << seen.back().range;
