@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "logging/LoggedSizes.hpp"
+
 namespace kavri {
 
 namespace {
@@ -10,7 +12,7 @@ std::string describe(StoredResultUnreadable::Case kind, std::optional<std::int64
     if (kind == StoredResultUnreadable::Case::anotherOperation) {
         return "the stored result.sealed belongs to another request or manifest";
     }
-    return "the stored result.sealed (" + std::to_string(bytes.value_or(0)) +
+    return "the stored result.sealed (" + LoggedSizes::grouped(bytes.value_or(0)) +
            " bytes) is over 22 MiB or not a JSON object";
 }
 

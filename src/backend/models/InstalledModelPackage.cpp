@@ -16,6 +16,7 @@
 
 #include "backend/host/CompanionBackendError.hpp"
 #include "logging/KavriLog.hpp"
+#include "logging/LoggedSizes.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/errors/SystemError.hpp"
 #include "platform/json/JsonDecodingError.hpp"
@@ -187,8 +188,9 @@ std::string joined(const std::vector<std::string>& parts) {
 std::string sizeSentence(const std::string& file, std::optional<std::int64_t> found,
                          std::int64_t expected) {
     if (!found) return file + " is missing";
-    return file + " is " + std::to_string(*found) + " bytes, the catalog says " +
-           std::to_string(expected);
+    // Grouped digits: the log's redaction takes eight digits in a row for a phone number.
+    return file + " is " + LoggedSizes::grouped(*found) + " bytes, the catalog says " +
+           LoggedSizes::grouped(expected);
 }
 
 std::string folderName(std::string backendID) {

@@ -36,7 +36,9 @@ class InstalledModelPackage {
       public:
         enum class Case { size, digest, manifest };
 
-        // found: the file's size; none when the file or its size cannot be read.
+        // found: the file's size; none when the file or its size cannot be read. The sentence
+        // is "<file> is missing" or "<file> is <found> bytes, the catalog says <expected>", the
+        // sizes' digits grouped by thousands ("46,250,196").
         static CheckFailure size(std::string file, std::optional<std::int64_t> found,
                                  std::int64_t expected);
         static CheckFailure digest(std::string file);

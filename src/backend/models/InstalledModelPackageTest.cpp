@@ -145,7 +145,7 @@ TEST_F(InstalledModelPackageTest, FilesThatDoNotMatchFailWithTheirSentence) {
          [](const fs::path& folder) { fs::resize_file(folder / "b.bin", 199999); },
          {},
          Failure::Case::size,
-         "b.bin is 199999 bytes, the catalog says 200000"},
+         "b.bin is 199,999 bytes, the catalog says 200,000"},
         // The first file is hashed before the second's size is looked at.
         {"first changed, second short",
          [](const fs::path& folder) {
@@ -159,7 +159,7 @@ TEST_F(InstalledModelPackageTest, FilesThatDoNotMatchFailWithTheirSentence) {
          [](const fs::path& folder) { fs::resize_file(folder / "b.bin", 199999); },
          {"b.bin"},
          Failure::Case::size,
-         "b.bin is 199999 bytes, the catalog says 200000"},
+         "b.bin is 199,999 bytes, the catalog says 200,000"},
         {"one changed byte",
          [](const fs::path& folder) { changeByteKeepingTime(folder / "b.bin", 100000); },
          {},

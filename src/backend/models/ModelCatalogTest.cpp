@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backend/host/CompanionValidation.hpp"
+#include "logging/KavriLogRedaction.hpp"
 
 namespace kavri {
 namespace {
@@ -259,6 +260,18 @@ TEST(ModelCatalogTest, SmallEnumerations) {
     EXPECT_EQ(Catalog::specialisation(2), std::nullopt);
     EXPECT_EQ(Catalog::specialisation(-1), std::nullopt);
     EXPECT_LT(Catalog::Specialisation::multilingual, Catalog::Specialisation::language);
+}
+
+// The model log lines name packages and files as they are: the log file's redaction leaves every
+// catalog name (a remote path may not pass it and is never logged).
+TEST(ModelCatalogTest, TheLogRedactionLeavesEveryPackageAndFileName) {
+    for (const auto& entry : Catalog::entries()) {
+        for (const auto& file : entry.files) {
+            const auto line = entry.backendID + ": " + file.name + " could not be fetched";
+            KavriLogIdNumbers ids;
+            EXPECT_EQ(KavriLogRedaction::clean(line, &ids), line);
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "backend/models/ModelCatalog.hpp"
@@ -14,21 +15,31 @@ namespace kavri {
 
 class ModelFileFetching {
   public:
-    // complete: the hub's answer ended as announced; interrupted: the connection failed or ended
-    // early, so the rest may be asked for again; refused: the hub answered with an error status;
+    // complete: the hub's answer ended as announced; interrupted: the connection failed, ended
+    // early or moved too little for too long, so the rest may be asked for again; misplaced: the
+    // hub answered with another range than the one asked for, and none of its bytes reached the
+    // sink; refused: the hub answered with an error status or led elsewhere than allowed;
     // stopped: the sink answered false; cancelled: the flag turned true.
-    enum class Outcome { complete, interrupted, refused, stopped, cancelled };
+    enum class Outcome { complete, interrupted, misplaced, refused, stopped, cancelled };
     // Takes the next bytes of the file, in order; false ends the transfer (stopped).
     using Sink = std::function<bool(std::string_view bytes)>;
+
+    struct Answer {
+        Outcome outcome = Outcome::complete;
+        // What went wrong, as a plain sentence for the caller's log line (no address, no byte
+        // count the log would take for something else); empty when complete or cancelled.
+        std::string failure;
+    };
 
     virtual ~ModelFileFetching() = default;
 
     // Streams the bytes of remotePath in source's repository at its revision, from offset to the
-    // end, into sink, on the calling thread; answers within a second of cancelled turning true.
-    // Never throws but for lack of memory; failures are logged by the implementation.
-    virtual Outcome fetch(const ModelCatalog::Source& source, std::string_view remotePath,
-                          std::int64_t offset, const Sink& sink,
-                          const std::atomic<bool>& cancelled) = 0;
+    // end, into sink, on the calling thread; size is the whole file's byte count by the catalog.
+    // Answers within a second of cancelled turning true. Logs nothing above debug level: the
+    // caller logs what the answer tells. Never throws but for lack of memory.
+    virtual Answer fetch(const ModelCatalog::Source& source, std::string_view remotePath,
+                         std::int64_t offset, std::int64_t size, const Sink& sink,
+                         const std::atomic<bool>& cancelled) = 0;
 };
 
 }  // namespace kavri

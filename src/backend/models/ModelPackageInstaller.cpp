@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -12,6 +13,7 @@
 
 #include "backend/models/InstalledModelPackage.hpp"
 #include "logging/KavriLog.hpp"
+#include "logging/LoggedSizes.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/errors/SystemError.hpp"
 #include "platform/json/Json.hpp"
@@ -136,6 +138,68 @@ class BackgroundHasher {
     std::thread thread_;
 };
 
+// The partial download of one file: its bytes so far on disk, appended in order, with their
+// digest computed as they come.
+class PartialDownload {
+  public:
+    // Opens path to append, going on from the bytes already there when they are at most limit
+    // and can all be read, else from none. Throws SystemError.
+    PartialDownload(fs::path path, std::int64_t limit) : path_(std::move(path)), limit_(limit) {
+        open(true);
+    }
+
+    std::int64_t bytes() const noexcept { return bytes_; }
+    // Writes and hashes the next bytes; false (errno set) when they could not be written.
+    bool append(std::string_view piece) {
+        if (!writeAll(out_.get(), piece)) return false;
+        hashing_->update(piece);
+        bytes_ += std::ssize(piece);
+        // Written bytes go to disk while more arrive, so the flush at the end has little to
+        // wait for.
+        if (bytes_ - unflushed_ >= writebackBytes) {
+            startWriteback(out_.get(), unflushed_, bytes_ - unflushed_);
+            unflushed_ = bytes_;
+        }
+        return true;
+    }
+    // Deletes the bytes so far and goes on from none. Throws SystemError.
+    void restart() {
+        out_.reset();
+        hashing_.reset();
+        deleteQuietly(path_);
+        open(false);
+    }
+    // The SHA-256 of every byte, in lower-case hexadecimal; nothing may be appended after it.
+    std::string digest() { return hashing_->finish(); }
+    // Flushes the file to disk and closes it. Throws SystemError.
+    void close() {
+        if (!syncDescriptor(out_.get())) SystemError::throwLast("flush a model file");
+        out_.closeChecked("close a model file");
+    }
+
+  private:
+    void open(bool resume) {
+        auto hasher = std::make_unique<Sha256>();
+        bytes_ = resume ? sizeOnDisk(path_).value_or(0) : 0;
+        if (bytes_ > limit_ || !hashPrefix(path_, bytes_, *hasher)) {
+            deleteQuietly(path_);
+            hasher = std::make_unique<Sha256>();
+            bytes_ = 0;
+        }
+        out_ = FileDescriptor::open(path_, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (!out_) SystemError::throwLast("open a partial model file");
+        hashing_ = std::make_unique<BackgroundHasher>(std::move(hasher));
+        unflushed_ = bytes_;
+    }
+
+    const fs::path path_;
+    const std::int64_t limit_;
+    FileDescriptor out_;
+    std::unique_ptr<BackgroundHasher> hashing_;
+    std::int64_t bytes_ = 0;
+    std::int64_t unflushed_ = 0;
+};
+
 const ModelCatalog::Source* sourceOf(const Entry& entry, const File& file) {
     if (file.source) return &*file.source;
     return entry.source ? &*entry.source : nullptr;
@@ -149,6 +213,22 @@ bool installable(const Entry& entry) {
 
 fs::path partialOf(const fs::path& folder, const File& file) {
     return folder / (file.name + std::string(ModelPackageInstaller::partialSuffix));
+}
+
+// Deletes the empty files of a pending folder (nothing to resume from), then the folder when
+// nothing is left in it. Never follows a symbolic link; failures leave entries as they are.
+void tidyPendingFolder(const fs::path& folder) {
+    std::error_code failed;
+    for (auto entry = fs::directory_iterator(folder, failed);
+         !failed && entry != fs::directory_iterator(); entry.increment(failed)) {
+        std::error_code unread;
+        if (entry->symlink_status(unread).type() == fs::file_type::regular &&
+            entry->file_size(unread) == 0 && !unread) {
+            deleteQuietly(entry->path());
+        }
+    }
+    // Only an empty folder goes: rmdir(2) refuses any other.
+    deleteQuietly(folder);
 }
 
 // The bytes of the package already in its pending folder, kept or partial, as far as the
@@ -181,9 +261,12 @@ struct ModelPackageInstaller::Run {
     std::shared_ptr<std::atomic<bool>> cancelled;
     std::chrono::steady_clock::time_point told{};
     InstalledModelPackage::Names hashed;
+    // The install ended on transfers that broke off, so what it fetched stays for a resume.
+    bool keepsFetched = false;
 };
 
 ModelPackageInstaller::ModelPackageInstaller(Parts parts) : parts_(std::move(parts)) {
+    sweepPending();
     worker_ = std::thread([this] { work(); });
 }
 
@@ -284,6 +367,7 @@ bool ModelPackageInstaller::remove(std::string_view backendID) {
         InstalledModelPackage(parts_.models, *package).remove();
         FolderTree::remove(
             InstalledModelPackage(parts_.models / pendingFolderName, *package).directory());
+        deleteQuietly(parts_.models / pendingFolderName);
         return true;
     } catch (const std::exception& error) {
         KavriLog::warning(installArea, package->backendID + ": could not be removed", error);
@@ -358,18 +442,40 @@ void ModelPackageInstaller::work() {
         } catch (const std::exception& error) {
             KavriLog::warning(installArea, package.backendID + ": its install failed", error);
         }
-        if (ending == Ending::cancelled) {
-            try {
-                FolderTree::remove(
-                    InstalledModelPackage(parts_.models / pendingFolderName, package).directory());
-            } catch (const std::exception& error) {
-                KavriLog::warning(installArea,
-                                  package.backendID + ": its partial files stay after a cancel",
-                                  error);
-            }
+        if (ending == Ending::failed || ending == Ending::cancelled) {
+            clearPending(package, ending == Ending::failed && run.keepsFetched);
         }
         finish(run, ending);
     }
+}
+
+void ModelPackageInstaller::sweepPending() const {
+    const auto root = parts_.models / pendingFolderName;
+    std::error_code failed;
+    for (auto entry = fs::directory_iterator(root, failed);
+         !failed && entry != fs::directory_iterator(); entry.increment(failed)) {
+        std::error_code unread;
+        if (entry->symlink_status(unread).type() == fs::file_type::directory) {
+            tidyPendingFolder(entry->path());
+        }
+    }
+    deleteQuietly(root);
+}
+
+void ModelPackageInstaller::clearPending(const Entry& package, bool keepFetched) const {
+    const auto folder =
+        InstalledModelPackage(parts_.models / pendingFolderName, package).directory();
+    if (keepFetched) {
+        tidyPendingFolder(folder);
+    } else {
+        try {
+            FolderTree::remove(folder);
+        } catch (const std::exception& error) {
+            KavriLog::warning(
+                installArea, package.backendID + ": its fetched files could not be deleted", error);
+        }
+    }
+    deleteQuietly(parts_.models / pendingFolderName);
 }
 
 void ModelPackageInstaller::queueMissing(const std::vector<std::string>& backendIDs) {
@@ -398,25 +504,28 @@ ModelPackageInstaller::Ending ModelPackageInstaller::installPackage(const Entry&
         return Ending::installed;
     }
     const InstalledModelPackage pending(parts_.models / pendingFolderName, package);
-    fs::create_directories(parts_.models);
+    parts_.host->createOwnerOnlyDirectory(parts_.models, true);
     const auto present = bytesPresent(package, pending.directory());
     run.received = present;
     const auto free = parts_.host->availableBytes(parts_.models);
     if (free && *free < run.total - present + spaceMargin) {
         KavriLog::warning(installArea, package.backendID + ": model_no_space, " +
-                                           std::to_string(run.total - present) +
-                                           " bytes to fetch and " + std::to_string(*free) +
-                                           " bytes free");
+                                           LoggedSizes::megabytes(run.total - present) +
+                                           " to fetch and " + LoggedSizes::megabytes(*free) +
+                                           " free");
         return Ending::noRoom;
     }
-    fs::create_directories(pending.directory());
+    // Owner-only, whatever the umask: the placed package's "verified-stamp" vouches for its
+    // files only in a folder nobody else can write.
+    parts_.host->createOwnerOnlyDirectory(pending.directory(), true);
+    parts_.host->restrictToOwner(pending.directory());
     // Jobs wait while an install holds the file: none may start on half-placed packages.
     const auto held = parts_.holdInstalls ? parts_.holdInstalls() : nullptr;
     if (parts_.holdInstalls && !held) {
         KavriLog::warning(installArea, package.backendID + ": installs while no lock holds jobs");
     }
     KavriLog::info(installArea, package.backendID + ": installing " +
-                                    std::to_string(run.total - present) + " bytes");
+                                    LoggedSizes::megabytes(run.total - present));
     tellProgress(run, true);
     for (const auto& file : package.files) {
         const auto ending = fetchFile(package, file, pending.directory(), run);
@@ -432,9 +541,9 @@ ModelPackageInstaller::Ending ModelPackageInstaller::fetchFile(const Entry& pack
                                                                const File& file,
                                                                const fs::path& folder, Run& run) {
     const auto kept = folder / file.name;
-    const auto partial = partialOf(folder, file);
+    const auto label = package.backendID + ": " + file.name;
     const auto failed = [&](const std::string& why) {
-        KavriLog::warning(installArea, package.backendID + ": " + file.name + " " + why);
+        KavriLog::warning(installArea, label + " " + why);
         return Ending::failed;
     };
     // Checked by an earlier install that ended before its package was placed.
@@ -444,83 +553,86 @@ ModelPackageInstaller::Ending ModelPackageInstaller::fetchFile(const Entry& pack
         return Ending::installed;
     }
     deleteQuietly(kept);
-    auto hasher = std::make_unique<Sha256>();
-    std::int64_t offset = sizeOnDisk(partial).value_or(0);
-    if (offset > file.byteCount || !hashPrefix(partial, offset, *hasher)) {
-        deleteQuietly(partial);
-        hasher = std::make_unique<Sha256>();
-        offset = 0;
-    }
-    auto out = FileDescriptor::open(partial, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (!out) SystemError::throwLast("open a partial model file");
-    BackgroundHasher hashing(std::move(hasher));
-    // Written bytes go to disk while more arrive, so the flush at the end has little to wait for.
-    std::int64_t unflushed = offset;
+    PartialDownload partial(partialOf(folder, file), file.byteCount);
 
     bool tooLong = false;
-    bool unwritten = false;
+    std::optional<int> unwritten;
     const ModelFileFetching::Sink sink = [&](std::string_view bytes) {
-        if (offset + std::ssize(bytes) > file.byteCount) {
+        if (partial.bytes() + std::ssize(bytes) > file.byteCount) {
             tooLong = true;
             return false;
         }
-        if (!writeAll(out.get(), bytes)) {
-            unwritten = true;
+        if (!partial.append(bytes)) {
+            unwritten = errno;
             return false;
         }
-        hashing.update(bytes);
-        offset += std::ssize(bytes);
-        if (offset - unflushed >= writebackBytes) {
-            startWriteback(out.get(), unflushed, offset - unflushed);
-            unflushed = offset;
-        }
-        run.received = run.done + offset;
+        run.received = run.done + partial.bytes();
         tellProgress(run, false);
         return true;
     };
-    int fruitless = 0;
-    while (offset < file.byteCount) {
-        const auto before = offset;
-        const auto outcome = parts_.fetcher->fetch(*sourceOf(package, file), *file.remotePath,
-                                                   offset, sink, *run.cancelled);
-        if (outcome == ModelFileFetching::Outcome::cancelled || run.cancelled->load()) {
+    int misplacedInRow = 0;
+    for (int tries = 1; partial.bytes() < file.byteCount; ++tries) {
+        auto answer = parts_.fetcher->fetch(*sourceOf(package, file), *file.remotePath,
+                                            partial.bytes(), file.byteCount, sink, *run.cancelled);
+        if (answer.outcome == ModelFileFetching::Outcome::cancelled || run.cancelled->load()) {
             return Ending::cancelled;
         }
         if (unwritten) {
-            const SystemError error("write a model file", errno);
-            deleteQuietly(partial);
-            KavriLog::warning(
-                installArea, package.backendID + ": " + file.name + " could not be written", error);
+            KavriLog::warning(installArea, label + " could not be written",
+                              SystemError("write a model file", *unwritten));
             return Ending::failed;
         }
-        if (tooLong) {
-            deleteQuietly(partial);
-            return failed("is longer than the catalog says");
+        if (tooLong) return failed("is longer than the catalog says");
+        if (answer.outcome == ModelFileFetching::Outcome::refused ||
+            answer.outcome == ModelFileFetching::Outcome::stopped) {
+            return failed("could not be fetched: " + answer.failure);
         }
-        if (outcome == ModelFileFetching::Outcome::refused ||
-            outcome == ModelFileFetching::Outcome::stopped) {
-            return failed("was refused by the model hub");
+        if (partial.bytes() == file.byteCount) break;
+        if (answer.outcome == ModelFileFetching::Outcome::complete) {
+            answer.failure = "the model hub's answer ended before the file did";
         }
-        if (offset > before) {
-            fruitless = 0;
-        } else if (++fruitless >= triesWithoutProgress) {
-            return failed("could not be fetched in " + std::to_string(fruitless) + " tries");
-        } else {
-            MutexLock hold(lock_);
-            const auto cancelled = run.cancelled;
-            changed_.wait_for(lock_, parts_.retryPause, [&cancelled] { return cancelled->load(); });
+        // A hub that answers the wrong range again is asked for the whole file.
+        misplacedInRow =
+            answer.outcome == ModelFileFetching::Outcome::misplaced ? misplacedInRow + 1 : 0;
+        if (misplacedInRow == 2) {
+            partial.restart();
+            misplacedInRow = 0;
         }
+        if (tries == triesPerFile) return ranOutOfTries(package, file, folder, answer.failure, run);
+        KavriLog::debug(installArea, label + ": try " + std::to_string(tries) + " of " +
+                                         std::to_string(triesPerFile) +
+                                         " failed: " + answer.failure);
+        if (pauseBeforeRetry(run)) return Ending::cancelled;
     }
-    if (hashing.finish() != file.sha256) {
-        deleteQuietly(partial);
+    if (partial.digest() != file.sha256) {
         return failed("does not match the catalog's digest");
     }
-    if (!syncDescriptor(out.get())) SystemError::throwLast("flush a model file");
-    out.closeChecked("close a model file");
-    fs::rename(partial, kept);
+    partial.close();
+    fs::rename(partialOf(folder, file), kept);
     run.done += file.byteCount;
     run.hashed.insert(file.name);
     return Ending::installed;
+}
+
+ModelPackageInstaller::Ending ModelPackageInstaller::ranOutOfTries(const Entry& package,
+                                                                   const File& file,
+                                                                   const fs::path& folder,
+                                                                   const std::string& failure,
+                                                                   Run& run) const {
+    run.keepsFetched = true;
+    KavriLog::warning(
+        installArea,
+        package.backendID + ": " + file.name + " could not be fetched in " +
+            std::to_string(triesPerFile) + " tries: " + failure +
+            (bytesPresent(package, folder) > 0 ? "; what was fetched stays for a later install"
+                                               : ""));
+    return Ending::failed;
+}
+
+bool ModelPackageInstaller::pauseBeforeRetry(const Run& run) {
+    MutexLock hold(lock_);
+    const auto cancelled = run.cancelled;
+    return changed_.wait_for(lock_, parts_.retryPause, [&cancelled] { return cancelled->load(); });
 }
 
 void ModelPackageInstaller::place(const Entry& package, const Run& run) const {
@@ -531,6 +643,7 @@ void ModelPackageInstaller::place(const Entry& package, const Run& run) const {
     FolderTree::remove(placed.directory());
     fs::rename(pending.directory(), placed.directory());
     AtomicFileWriter::syncFolder(parts_.models);
+    deleteQuietly(parts_.models / pendingFolderName);
 }
 
 }  // namespace kavri

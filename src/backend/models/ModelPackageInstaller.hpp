@@ -1,15 +1,20 @@
 #pragma once
 // Installs catalog packages into the models folder, one at a time, the others waiting in the
 // order asked. Each file of a package streams from the model hub into "<name>.partial" in the
-// package's pending folder ("pending/<package folder>" under the models folder), is resumed from
-// its last byte after an interruption, and is kept (renamed to its name) only once its byte count
-// and its SHA-256, computed while it streams, match the catalog; a wrong digest deletes the file
-// and fails the install. Only when every file is checked are the manifest written and the pending
-// folder renamed into the package's place, so an install that is killed leaves no package that
-// looks installed, and the next install resumes its partial files. Before the first byte the free
-// space of the models folder must hold the bytes still missing plus spaceMargin, else the install
-// ends "no_room" with nothing fetched. While it downloads the install holds "installs-held.lock",
-// for which jobs wait.
+// package's pending folder ("pending/<package folder>" under the models folder, made owner-only
+// whatever the umask, so that the placed package's stamp is trusted), is resumed from its last
+// byte after an interruption, and is kept (renamed to its name) only once its byte count and its
+// SHA-256, computed while it streams, match the catalog. A file gets triesPerFile transfers over
+// the whole install; when they run out the install fails and what it fetched stays for a later
+// install to resume. Any other failure (a refusal, a wrong digest, a file longer than the
+// catalog says) and a cancel delete the package's pending folder; no failure leaves an empty
+// file or folder behind, and a new installer deletes those an earlier program left. Only when
+// every file is checked are the manifest written and the pending folder renamed into the
+// package's place, so an install that is killed leaves no package that looks installed, and the
+// next install resumes its partial files. Before the first byte the free space of the models
+// folder must hold the bytes still missing plus spaceMargin, else the install ends "no_room" with
+// nothing fetched. While it downloads the install holds "installs-held.lock", for which jobs
+// wait; it lets go when it ends, however it ends.
 //
 // Every change is told as a model-install event, a JSON text {"backend", "phase", "received",
 // "total"} (bytes of the whole package): "waiting" when queued, "downloading" at the start and then
@@ -52,15 +57,16 @@ class ModelPackageInstaller {
     static constexpr std::string_view partialSuffix = ".partial";
     static constexpr std::int64_t spaceMargin = 256LL * 1024 * 1024;
     static constexpr auto eventInterval = std::chrono::milliseconds(250);
-    // Tries of one file in a row that bring no new byte before the install fails.
-    static constexpr int triesWithoutProgress = 5;
+    // Transfers of one file over the whole install before the install fails.
+    static constexpr int triesPerFile = 5;
+    static constexpr std::chrono::milliseconds usualRetryPause = std::chrono::seconds(1);
 
     struct Parts {
         std::filesystem::path models;
         // The packages that may be installed; an id outside it is refused.
         std::vector<ModelCatalog::Entry> catalog;
         std::shared_ptr<ModelFileFetching> fetcher;
-        // Answers the free space of the models folder.
+        // Answers the free space of the models folder and makes its owner-only folders.
         std::shared_ptr<CompanionHostPrimitives> host;
         // The backend ids of the packages a stage's backend needs on this computer.
         std::function<std::vector<std::string>(const std::string& backendID)> needs;
@@ -71,10 +77,12 @@ class ModelPackageInstaller {
         std::function<bool()> jobRunning = {};
         // Told every event; must not throw. Empty: events are only kept.
         std::function<void(const std::string& event)> onEvent = {};
-        // The pause before a file is asked for again after an interruption without progress.
-        std::chrono::milliseconds retryPause = std::chrono::seconds(1);
+        // The pause before a file is asked for again after a transfer that did not end it.
+        std::chrono::milliseconds retryPause = usualRetryPause;
     };
 
+    // Deletes, in the models folder's pending folder, the empty files and then the empty
+    // folders that earlier programs left (nothing to resume from), and starts the thread.
     explicit ModelPackageInstaller(Parts parts);
     ~ModelPackageInstaller();
     ModelPackageInstaller(const ModelPackageInstaller&) = delete;
@@ -88,7 +96,7 @@ class ModelPackageInstaller {
     // that is neither installed, queued nor installing. Checks run on the installer's thread.
     void fetchMissing(const std::map<std::string, std::string>& active);
     // Ends the install of this package: a waiting one leaves the queue, a running one stops
-    // within a second and its partial files are deleted; both end "cancelled". False when the
+    // within a second and its pending folder is deleted; both end "cancelled". False when the
     // package is neither waiting nor installing.
     bool cancel(std::string_view backendID);
     // Deletes the package folder and its pending folder: true when done (also when nothing was
@@ -113,7 +121,19 @@ class ModelPackageInstaller {
     Ending installPackage(const ModelCatalog::Entry& package, Run& run);
     Ending fetchFile(const ModelCatalog::Entry& package, const ModelCatalog::File& file,
                      const std::filesystem::path& folder, Run& run);
-    // Writes the manifest into the pending folder and renames it into the package's place.
+    // Logs the failure of a file whose tries ran out and keeps what was fetched.
+    Ending ranOutOfTries(const ModelCatalog::Entry& package, const ModelCatalog::File& file,
+                         const std::filesystem::path& folder, const std::string& failure,
+                         Run& run) const;
+    // Waits retryPause; true when the run was cancelled meanwhile.
+    bool pauseBeforeRetry(const Run& run) EXCLUDES(lock_);
+    // After a failed or cancelled install: keeps what was fetched but its empty files when
+    // keepFetched, else deletes the package's pending folder; then deletes the pending folder
+    // when it is empty.
+    void clearPending(const ModelCatalog::Entry& package, bool keepFetched) const;
+    void sweepPending() const;
+    // Writes the manifest into the pending folder and renames it into the package's place; the
+    // pending folder goes when nothing else is in it.
     void place(const ModelCatalog::Entry& package, const Run& run) const;
     void tell(const std::string& event) EXCLUDES(orderLock_, lock_);
     // A "downloading" event, when now or eventInterval has passed since the last.

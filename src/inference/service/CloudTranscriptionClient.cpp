@@ -6,6 +6,7 @@
 #include "backend/host/OneShotReply.hpp"
 #include "backend/models/TranscriptionCancellation.hpp"
 #include "logging/KavriLog.hpp"
+#include "logging/LoggedSizes.hpp"
 #include "platform/system/Mutex.hpp"
 #include "platform/system/UuidText.hpp"
 
@@ -85,7 +86,7 @@ OpenRouterTranscriptionResponse CloudTranscriptionClient::send(
     const std::string tag = requestID.substr(0, 8);
     const auto start = std::chrono::steady_clock::now();
     KavriLog::info(cloudClientLogArea,
-                   tag + ": sends " + std::to_string(requestBody.size()) + " bytes");
+                   tag + ": sends " + LoggedSizes::grouped(std::ssize(requestBody)) + " bytes");
 
     auto slot = std::make_shared<OneShotReply<CloudTranscriptionCalls::SendResult>>();
     calls_->send(requestID, requestBody,
@@ -101,10 +102,10 @@ OpenRouterTranscriptionResponse CloudTranscriptionClient::send(
     const OpenRouterTranscriptionError* failure = nullptr;
     if (result) {
         if (const auto* response = std::get_if<OpenRouterTranscriptionResponse>(&*result)) {
-            KavriLog::info(cloudClientLogArea, tag + ": HTTP " + std::to_string(response->status) +
-                                                   " in " + milliseconds + " ms, " +
-                                                   std::to_string(response->body.size()) +
-                                                   " bytes");
+            KavriLog::info(cloudClientLogArea,
+                           tag + ": HTTP " + std::to_string(response->status) + " in " +
+                               milliseconds + " ms, " +
+                               LoggedSizes::grouped(std::ssize(response->body)) + " bytes");
             return *response;
         }
         failure = &std::get<OpenRouterTranscriptionError>(*result);

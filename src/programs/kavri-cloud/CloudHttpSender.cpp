@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "logging/KavriLog.hpp"
+#include "logging/LoggedSizes.hpp"
 
 namespace kavri {
 
@@ -95,8 +96,10 @@ CloudHttpSender::Outcome CloudHttpSender::post(std::string_view path, const std:
 
     if (code == CURLE_ABORTED_BY_CALLBACK || aborted.load()) return Failure::aborted;
     if (transfer.tooLarge) {
-        KavriLog::warning(senderArea, tag + ": the answer is larger than " +
-                                          std::to_string(maximumAnswerBytes) + " bytes");
+        KavriLog::warning(senderArea,
+                          tag + ": the answer is larger than " +
+                              LoggedSizes::grouped(static_cast<std::int64_t>(maximumAnswerBytes)) +
+                              " bytes");
         return Failure::tooLarge;
     }
     if (code != CURLE_OK) {

@@ -266,6 +266,15 @@ class KavriInferenceWhisperTest : public KavriInferenceProgramTest {
 };
 
 TEST_F(KavriInferenceWhisperTest, ASeededOperationEndsWithASealedResultTheTestsKeysOpenAndVerify) {
+    // A package folder the group may write (as an install under umask 002 made it): its stamp
+    // vouches for nothing, so the program checks the model in full once and keeps that check in
+    // its state folder.
+    const auto model = InstalledModelPackage(
+        layout.models,
+        *InferenceTestCatalog::read(*catalog).entry(InferenceTestCatalog::standInBackendID));
+    fs::permissions(model.directory(), fs::perms::group_write, fs::perm_options::add);
+    const auto kept = InstalledModelPackage::keptChecksFolder(layout.state) /
+                      (model.directory().filename().string() + ".verified");
     auto program = startServing();
     storeKeys();
     const auto operation = seedOperation();
@@ -293,6 +302,7 @@ TEST_F(KavriInferenceWhisperTest, ASeededOperationEndsWithASealedResultTheTestsK
                         .exposedCopy());
     ASSERT_FALSE(opened.at("segments").empty()) << opened.dump();
     EXPECT_EQ(opened.at("segments")[0].at("text"), "ab cd ef gh") << opened.dump();
+    EXPECT_TRUE(fs::exists(kept));
 }
 
 }  // namespace

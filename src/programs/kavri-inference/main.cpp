@@ -1,9 +1,9 @@
 // kavri-inference: the inference service program. It runs the transcription and speaker stages
 // of the phone's jobs for the transport program and answers the inference broker, reaching the
 // cloud program for OpenRouter steps. Start-up, in order: the log file "kavri-inference.log",
-// the data folder's layout, the instance lock (a second copy exits 1 before it touches any
-// engine program, workspace or endpoint), then the program's parts, the clean-up after an
-// earlier start and the serve loop, which never returns.
+// the data folder's layout (whose state folder keeps the package checks), the instance lock (a
+// second copy exits 1 before it touches any engine program, workspace or endpoint), then the
+// program's parts, the clean-up after an earlier start and the serve loop, which never returns.
 //
 // Test builds (KAVRI_TEST_SEAMS) log to standard error in place of the system log, take their
 // package catalog from the file KAVRI_TEST_CATALOG names (InferenceTestCatalog.hpp) and, with
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "backend/host/CompanionFileSecretStore.hpp"
+#include "backend/models/InstalledModelPackage.hpp"
 #include "backend/protocol/P256OperationCredentials.hpp"
 #include "channels/relay/DesktopServiceStartUp.hpp"
 #include "inference/service/DesktopInferenceProgram.hpp"
@@ -80,7 +81,10 @@ int main() {
         // Read once here so that a broken data folder is in the log from the start; the
         // program runs on without it (jobs and broker calls then fail).
         try {
-            DesktopServiceStartUp::layout();
+            // A package checked once is not hashed again by a later program, whatever its
+            // folder's mode.
+            InstalledModelPackage::keepChecks(
+                InstalledModelPackage::keptChecksFolder(DesktopServiceStartUp::layout().state));
         } catch (const std::exception& error) {
             KavriLog::error("host", name + " cannot lay out its data folder", error);
         }

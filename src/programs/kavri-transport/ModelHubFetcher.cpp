@@ -2,10 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
 #include <cstdlib>
+#include <deque>
+#include <optional>
 #include <utility>
 
 #include "logging/KavriLog.hpp"
+#include "logging/LoggedSizes.hpp"
+#include "platform/text/DecimalText.hpp"
 #include "platform/text/LoopbackHttp.hpp"
 
 namespace kavri {
@@ -13,18 +18,80 @@ namespace kavri {
 namespace {
 
 constexpr std::string_view fetcherArea = "models";
+using HubClock = std::chrono::steady_clock;
+
+// Tells when a transfer falls below its floor, from looks at the bytes it moved so far.
+class HubFloorWatch {
+  public:
+    HubFloorWatch(ModelHubFetcher::Floor floor, HubClock::time_point start) : floor_(floor) {
+        looks_.push_back({start, 0});
+    }
+
+    // Whether the bytes moved by now, since the last look at or before one window ago, average
+    // less than the floor; false until the transfer has run for a window.
+    bool below(HubClock::time_point now, std::int64_t moved) {
+        // A few looks per window are enough to tell; a fast transfer is not slowed by more.
+        if (now - looks_.back().at >= floor_.window / 16) looks_.push_back({now, moved});
+        while (looks_.size() > 1 && looks_[1].at <= now - floor_.window) looks_.pop_front();
+        const auto& oldest = looks_.front();
+        if (now - oldest.at < floor_.window) return false;
+        const double seconds = std::chrono::duration<double>(now - oldest.at).count();
+        return static_cast<double>(moved - oldest.moved) <
+               static_cast<double>(floor_.bytesPerSecond) * seconds;
+    }
+
+  private:
+    struct Look {
+        HubClock::time_point at;
+        std::int64_t moved = 0;
+    };
+    const ModelHubFetcher::Floor floor_;
+    std::deque<Look> looks_;
+};
 
 struct HubTransfer {
     CURL* curl = nullptr;
     const ModelFileFetching::Sink* sink = nullptr;
     const std::atomic<bool>* cancelled = nullptr;
+    std::int64_t offset = 0;
+    std::int64_t size = 0;
+    HubFloorWatch floor;
     // Bytes still to drop from an answer that ignored the range.
     std::int64_t skip = 0;
-    std::int64_t offset = 0;
+    // Every byte of an answer's body so far, dropped ones too.
+    std::int64_t moved = 0;
+    // The answer whose headers arrive is a redirect.
+    bool redirecting = false;
     bool statusChecked = false;
     bool sinkStopped = false;
     bool wrongStatus = false;
+    bool misplaced = false;
+    bool offLoopback = false;
+    bool stalled = false;
 };
+
+std::optional<std::int64_t> wholeNumber(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+    return value;
+}
+
+// Whether a Content-Range runs from offset to the last byte of a file of size bytes.
+bool rangeRunsToEnd(std::string_view range, std::int64_t offset, std::int64_t size) {
+    constexpr std::string_view unit = "bytes ";
+    if (!range.starts_with(unit)) return false;
+    range.remove_prefix(unit.size());
+    const auto dash = range.find('-');
+    const auto slash = range.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+        return false;
+    }
+    const auto whole = range.substr(slash + 1);
+    return wholeNumber(range.substr(0, dash)) == offset &&
+           wholeNumber(range.substr(dash + 1, slash - dash - 1)) == size - 1 &&
+           (whole == "*" || wholeNumber(whole) == size);
+}
 
 // The first bytes of an answer tell its status: 206 for the asked range, 200 for the whole file.
 bool takeStatus(HubTransfer& transfer) {
@@ -35,14 +102,22 @@ bool takeStatus(HubTransfer& transfer) {
         transfer.skip = transfer.offset;
         return true;
     }
-    transfer.wrongStatus = status != 206;
-    return !transfer.wrongStatus;
+    if (status != 206) {
+        transfer.wrongStatus = true;
+        return false;
+    }
+    curl_header* range = nullptr;
+    transfer.misplaced = curl_easy_header(transfer.curl, "Content-Range", 0, CURLH_HEADER, -1,
+                                          &range) != CURLHE_OK ||
+                         !rangeRunsToEnd(range->value, transfer.offset, transfer.size);
+    return !transfer.misplaced;
 }
 
 std::size_t passOn(char* data, std::size_t size, std::size_t count, void* context) {
     auto& transfer = *static_cast<HubTransfer*>(context);
     const std::size_t bytes = size * count;
     if (!transfer.statusChecked && !takeStatus(transfer)) return 0;
+    transfer.moved += static_cast<std::int64_t>(bytes);
     std::string_view piece(data, bytes);
     const auto dropped = std::min<std::int64_t>(transfer.skip, std::ssize(piece));
     transfer.skip -= dropped;
@@ -54,30 +129,110 @@ std::size_t passOn(char* data, std::size_t size, std::size_t count, void* contex
     return bytes;
 }
 
-int watchCancel(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<HubTransfer*>(context)->cancelled->load() ? 1 : 0;
+bool startsCaseless(std::string_view text, std::string_view start) {
+    if (text.size() < start.size()) return false;
+    for (std::size_t index = 0; index < start.size(); ++index) {
+        const auto lower = [](char each) {
+            return each >= 'A' && each <= 'Z' ? static_cast<char>(each - 'A' + 'a') : each;
+        };
+        if (lower(text[index]) != lower(start[index])) return false;
+    }
+    return true;
 }
 
-// The outcome of a transfer that ended with code.
-ModelFileFetching::Outcome outcomeOf(CURLcode code, const HubTransfer& transfer, long status) {
+// The address a Location value leads to from the current request; none when it does not parse.
+std::optional<std::string> redirectTarget(CURL* curl, std::string_view location) {
+    while (!location.empty() && (location.front() == ' ' || location.front() == '\t')) {
+        location.remove_prefix(1);
+    }
+    while (!location.empty() && (location.back() == '\r' || location.back() == '\n' ||
+                                 location.back() == ' ' || location.back() == '\t')) {
+        location.remove_suffix(1);
+    }
+    char* current = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current);
+    CURLU* url = curl_url();
+    std::optional<std::string> target;
+    char* text = nullptr;
+    if (url != nullptr && current != nullptr &&
+        curl_url_set(url, CURLUPART_URL, current, 0) == CURLUE_OK &&
+        curl_url_set(url, CURLUPART_URL, std::string(location).c_str(), 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+        target = text;
+    }
+    curl_free(text);
+    curl_url_cleanup(url);
+    return target;
+}
+
+// Refuses, before it is followed, a redirect that leads off the loopback interface.
+std::size_t watchHeader(char* data, std::size_t size, std::size_t count, void* context) {
+    auto& transfer = *static_cast<HubTransfer*>(context);
+    const std::string_view line(data, size * count);
+    constexpr std::string_view location = "location:";
+    if (line.starts_with("HTTP/")) {
+        const auto space = line.find(' ');
+        transfer.redirecting =
+            space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '3';
+    } else if (transfer.redirecting && startsCaseless(line, location)) {
+        const auto target = redirectTarget(transfer.curl, line.substr(location.size()));
+        if (!target || !isLoopbackHttp(*target)) {
+            transfer.offLoopback = true;
+            return 0;  // curl ends the transfer with CURLE_WRITE_ERROR
+        }
+    }
+    return size * count;
+}
+
+int watchTransfer(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<HubTransfer*>(context);
+    if (transfer.cancelled->load()) return 1;
+    transfer.stalled = transfer.floor.below(HubClock::now(), transfer.moved);
+    return transfer.stalled ? 1 : 0;
+}
+
+std::string floorSentence(const ModelHubFetcher::Floor& floor) {
+    return "fewer than " + LoggedSizes::grouped(floor.bytesPerSecond) +
+           " bytes a second arrived over " +
+           decimal::shortestText(std::chrono::duration<double>(floor.window).count()) + " s";
+}
+
+// The answer of a transfer that ended with code.
+ModelFileFetching::Answer answerOf(CURLcode code, const HubTransfer& transfer, long status,
+                                   const ModelHubFetcher::Floor& floor) {
     using Outcome = ModelFileFetching::Outcome;
-    if (code == CURLE_ABORTED_BY_CALLBACK || transfer.cancelled->load()) return Outcome::cancelled;
-    if (transfer.sinkStopped) return Outcome::stopped;
+    const auto httpStatus = "HTTP " + std::to_string(status);
+    if (transfer.cancelled->load()) return {Outcome::cancelled, ""};
+    if (transfer.stalled) return {Outcome::interrupted, floorSentence(floor)};
+    if (transfer.misplaced) {
+        return {Outcome::misplaced, "the model hub answered another range than from byte " +
+                                        LoggedSizes::grouped(transfer.offset) + " to the end"};
+    }
+    if (transfer.offLoopback) {
+        return {Outcome::refused, "the model hub led to an address off this computer"};
+    }
+    if (transfer.wrongStatus) {
+        return {Outcome::refused, "the model hub answered " + httpStatus + " to a range"};
+    }
+    if (transfer.sinkStopped) return {Outcome::stopped, "the file was not taken"};
+    if (code == CURLE_OK) return {Outcome::complete, ""};
+    if (code == CURLE_HTTP_RETURNED_ERROR) {
+        // The hub's own trouble may pass; a missing or forbidden file stays so.
+        return {status >= 500 ? Outcome::interrupted : Outcome::refused,
+                "the model hub answered " + httpStatus};
+    }
+    const auto failure = "fetching from byte " + LoggedSizes::grouped(transfer.offset) +
+                         " failed: " + curl_easy_strerror(code) + " (" + httpStatus + ")";
     switch (code) {
-        case CURLE_OK:
-            return Outcome::complete;
-        case CURLE_HTTP_RETURNED_ERROR:
-            // The hub's own trouble may pass; a missing or forbidden file stays so.
-            return status >= 500 ? Outcome::interrupted : Outcome::refused;
-        case CURLE_WRITE_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_TOO_MANY_REDIRECTS:
         case CURLE_URL_MALFORMAT:
-            return Outcome::refused;
+        case CURLE_WRITE_ERROR:
+            return {Outcome::refused, failure};
         default:
-            return Outcome::interrupted;
+            return {Outcome::interrupted, failure};
     }
 }
 
@@ -104,8 +259,10 @@ ModelHubFetcher::Base ModelHubFetcher::current() {
 #endif
 }
 
-ModelHubFetcher::ModelHubFetcher(Base base)
-    : base_(std::move(base)), handle_(std::make_unique<Handle>()) {}
+ModelHubFetcher::ModelHubFetcher(Base base) : ModelHubFetcher(std::move(base), Floor{}) {}
+
+ModelHubFetcher::ModelHubFetcher(Base base, Floor floor)
+    : base_(std::move(base)), floor_(floor), handle_(std::make_unique<Handle>()) {}
 
 ModelHubFetcher::~ModelHubFetcher() = default;
 
@@ -132,23 +289,21 @@ std::string ModelHubFetcher::address(const ModelCatalog::Source& source,
     return made;
 }
 
-ModelFileFetching::Outcome ModelHubFetcher::fetch(const ModelCatalog::Source& source,
-                                                  std::string_view remotePath, std::int64_t offset,
-                                                  const Sink& sink,
-                                                  const std::atomic<bool>& cancelled) {
+ModelFileFetching::Answer ModelHubFetcher::fetch(const ModelCatalog::Source& source,
+                                                 std::string_view remotePath, std::int64_t offset,
+                                                 std::int64_t size, const Sink& sink,
+                                                 const std::atomic<bool>& cancelled) {
     CURL* curl = handle_->curl;
-    const std::string path(remotePath);
-    if (base_.address.empty()) {
-        KavriLog::warning(fetcherArea, path + ": no model hub is set");
-        return Outcome::refused;
-    }
-    if (curl == nullptr) {
-        KavriLog::error(fetcherArea, path + ": no HTTP client could be made");
-        return Outcome::interrupted;
-    }
+    if (base_.address.empty()) return {Outcome::refused, "no model hub is set"};
+    if (curl == nullptr) return {Outcome::interrupted, "no HTTP client could be made"};
     // Options of an earlier file go; its open connection stays for this one.
     curl_easy_reset(curl);
-    HubTransfer transfer{.curl = curl, .sink = &sink, .cancelled = &cancelled, .offset = offset};
+    HubTransfer transfer{.curl = curl,
+                         .sink = &sink,
+                         .cancelled = &cancelled,
+                         .offset = offset,
+                         .size = size,
+                         .floor = HubFloorWatch(floor_, HubClock::now())};
     const std::string url = address(source, remotePath);
     const std::string range = std::to_string(offset) + "-";
     const char* scheme = base_.plainHttp ? "http" : "https";
@@ -160,32 +315,23 @@ ModelFileFetching::Outcome ModelHubFetcher::fetch(const ModelCatalog::Source& so
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connectSeconds);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, bufferBytes);
     if (offset > 0) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, passOn);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    if (base_.plainHttp) {
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, watchHeader);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    }
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watchCancel);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watchTransfer);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     const CURLcode code = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    const auto outcome = outcomeOf(code, transfer, status);
-    if (transfer.wrongStatus) {
-        KavriLog::warning(fetcherArea, path + ": the model hub answered " + std::to_string(status) +
-                                           " to a range");
-        return Outcome::refused;
-    }
-    if (outcome == Outcome::refused || outcome == Outcome::interrupted) {
-        KavriLog::warning(fetcherArea, path + ": fetching from byte " + std::to_string(offset) +
-                                           " failed: " + curl_easy_strerror(code) + " (HTTP " +
-                                           std::to_string(status) + ")");
-    }
-    return outcome;
+    return answerOf(code, transfer, status, floor_);
 }
 
 }  // namespace kavri

@@ -50,6 +50,7 @@ ModelPackageInstaller::Parts installerParts(TransportModelInstalls::Parts parts)
                        ComputerJobsHeld::forJobLine(jobLine).any();
             },
         .onEvent = std::move(parts.onEvent),
+        .retryPause = parts.retryPause,
     };
 }
 

@@ -7,6 +7,7 @@
 // job holds the job line or "jobs-held.lock". Every reply is called once, on the calling thread;
 // events go to onEvent from the installer's thread (or the caller's, for "waiting"). Any thread.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,8 +35,10 @@ class TransportModelInstalls {
         std::shared_ptr<ModelFileFetching> fetcher;
         // Told each model-install event (a JSON text); must not throw.
         std::function<void(const std::string& event)> onEvent;
-        // Answers the models folder's free space.
+        // Answers the models folder's free space and makes its owner-only folders.
         std::shared_ptr<CompanionHostPrimitives> host;
+        // The pause before a file is asked for again (tests shorten it).
+        std::chrono::milliseconds retryPause = ModelPackageInstaller::usualRetryPause;
     };
 
     explicit TransportModelInstalls(Parts parts);

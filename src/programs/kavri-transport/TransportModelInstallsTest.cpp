@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "backend/host/POSIXHostPrimitives.hpp"
@@ -21,6 +23,7 @@
 #include "channels/desktop/DesktopChannelChecks.hpp"
 #include "channels/relay/DesktopChannel.hpp"
 #include "inference/engines/DesktopTranscriptionEngines.hpp"
+#include "logging/testing/CapturedLog.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/json/Json.hpp"
 #include "platform/system/Mutex.hpp"
@@ -149,12 +152,13 @@ class TransportModelInstallsTest : public ::testing::Test {
     std::unique_ptr<TransportModelInstalls> installs(std::vector<Entry> catalog) {
         return std::make_unique<TransportModelInstalls>(TransportModelInstalls::Parts{
             layout, std::move(catalog),
-            std::make_shared<ModelHubFetcher>(ModelHubFetcher::Base{hub.base(), true}),
+            std::make_shared<ModelHubFetcher>(
+                ModelHubFetcher::Base{hubBase.value_or(hub.base()), true}, floor),
             [this](const std::string& event) {
                 EXPECT_TRUE(DesktopChannelChecks::isModelInstallEvent(event)) << event;
                 events.add(event);
             },
-            freeSpace});
+            freeSpace, std::chrono::milliseconds(10)});
     }
 
     static bool install(TransportModelInstalls& installs, const std::string& backendID) {
@@ -169,6 +173,17 @@ class TransportModelInstallsTest : public ::testing::Test {
     fs::path pendingOf(const Entry& entry) const {
         return InstalledModelPackage(layout.models / "pending", entry).directory();
     }
+    std::string pathOf(const Entry& entry, std::size_t file = 0) const {
+        return ModelHubStandIn::pathOf(hubSource, entry.files.at(file).remotePath.value());
+    }
+    // The Range headers of the hub's answers for path, in order.
+    std::vector<std::string> rangesAsked(const std::string& path) {
+        std::vector<std::string> ranges;
+        for (const auto& seen : hub.seen()) {
+            if (seen.path == path) ranges.push_back(seen.range);
+        }
+        return ranges;
+    }
     std::string followed(TransportModelInstalls& installs) {
         std::optional<std::string> text;
         installs.followModelInstall([&](std::optional<std::string> answer) { text = answer; });
@@ -178,6 +193,9 @@ class TransportModelInstallsTest : public ::testing::Test {
     testing::ScratchFolder scratch;
     CompanionApplicationSupportLayout layout;
     ModelHubStandIn hub;
+    // The hub the fetcher asks (none: the stand-in) and the floor it holds transfers to.
+    std::optional<std::string> hubBase;
+    ModelHubFetcher::Floor floor;
     std::shared_ptr<FreeSpace> freeSpace = std::make_shared<FreeSpace>();
     Events events;
 };
@@ -220,7 +238,8 @@ TEST(ModelHubFetcherTest, AsksTheHubForARepositoryFileAtItsRevisionAndNothingWit
     const std::atomic<bool> cancelled = false;
     EXPECT_EQ(ModelHubFetcher({"", true})
                   .fetch(
-                      source, "x.onnx", 0, [](std::string_view) { return true; }, cancelled),
+                      source, "x.onnx", 0, 1, [](std::string_view) { return true; }, cancelled)
+                  .outcome,
               ModelFileFetching::Outcome::refused);
 }
 
@@ -251,6 +270,221 @@ TEST_F(TransportModelInstallsTest, ResumesADroppedConnectionWithARange) {
     EXPECT_EQ(seen[0].range, "");
     EXPECT_EQ(seen[1].range, "bytes=700000-");
     EXPECT_EQ(stateOf(entry), TranscriptionEngineAvailability::installed);
+}
+
+// A 206 answer is taken only from the partial file's size to the file's end; a hub that answers
+// another range again is asked for the whole file.
+TEST_F(TransportModelInstallsTest, TakesOnlyTheRangeAskedFor) {
+    struct Case {
+        const char* name;
+        int misplacedAnswers;
+        std::int64_t shift;
+        std::vector<std::string> ranges;
+    };
+    const std::vector<Case> cases = {
+        {"starting late once", 1, 100'000, {"", "bytes=700000-", "bytes=700000-"}},
+        {"starting early once", 1, -100'000, {"", "bytes=700000-", "bytes=700000-"}},
+        {"starting early twice", 2, -100'000, {"", "bytes=700000-", "bytes=700000-", ""}},
+    };
+    std::vector<Entry> catalog;
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        catalog.push_back(
+            package("local:test/misplaced-" + std::to_string(index),
+                    {{"model.bin", generated(static_cast<std::uint32_t>(50 + index), 2'000'000)}}));
+        hub.dropOnceAfter(pathOf(catalog.back()), 700'000);
+        hub.misplace(pathOf(catalog.back()), cases[index].misplacedAnswers, cases[index].shift);
+    }
+    auto models = installs(catalog);
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        SCOPED_TRACE(cases[index].name);
+        const auto& entry = catalog[index];
+        ASSERT_TRUE(install(*models, entry.backendID));
+        ASSERT_FALSE(events.await(entry.backendID, "installed").is_null())
+            << ::testing::PrintToString(events.told());
+        // No byte of a misplaced answer was kept: the next range starts where the drop left off,
+        // and the file's digest holds.
+        EXPECT_EQ(rangesAsked(pathOf(entry)), cases[index].ranges);
+        EXPECT_EQ(stateOf(entry), TranscriptionEngineAvailability::installed);
+    }
+}
+
+// A transfer below the floor is dropped and asked for again from its partial size; the file's
+// tries run out within the floor's window each, the install fails and lets go of the installs'
+// lock, and a phone job queued behind it runs.
+TEST_F(TransportModelInstallsTest, ATricklingHubFailsTheInstallAndAQueuedJobRuns) {
+    floor = {.bytesPerSecond = 16 * 1024, .window = std::chrono::milliseconds(500)};
+    hub.pace(4, std::chrono::milliseconds(50));
+    const auto entry = package("local:test/trickled", {{"model.bin", generated(12, 200'000)}});
+    const testing::CapturedLog log;
+    auto models = installs({entry});
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(install(*models, entry.backendID));
+    ASSERT_FALSE(events.await(entry.backendID, "downloading").is_null());
+
+    PrivateBetaInferenceJobQueue jobs("test.jobs", std::nullopt, nullptr,
+                                      ComputerJobsHeld::forModelsRoot(layout.models));
+    // The job's answer: whether the install had failed by the time the job ran. Should the
+    // install not end, the job is withdrawn with the test.
+    const auto ranAfterTheInstall = std::make_shared<std::promise<bool>>();
+    const auto token = std::make_shared<TranscriptionCancellation>();
+    struct Withdrawal {
+        std::shared_ptr<TranscriptionCancellation> token;
+        ~Withdrawal() { token->cancel(); }
+    } const withdrawal{token};
+    jobs.run<bool>(
+        [&](TranscriptionCancellation&) {
+            return events.told().back().find("\"failed\"") != std::string::npos;
+        },
+        static_cast<double>(patience.count()), token, nullptr, nullptr, nullptr,
+        [ranAfterTheInstall](PrivateBetaInferenceJobQueue::Outcome<bool> outcome) {
+            ranAfterTheInstall->set_value(outcome.index() == 0 && std::get<0>(outcome));
+        });
+
+    const auto failed = events.await(entry.backendID, "failed");
+    ASSERT_FALSE(failed.is_null()) << ::testing::PrintToString(events.told());
+    // Five windows and the pauses between them; without the floor the install never ends.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    auto ran = ranAfterTheInstall->get_future();
+    ASSERT_EQ(ran.wait_for(patience), std::future_status::ready);
+    EXPECT_TRUE(ran.get());
+
+    // Tries are counted over the whole install, however few bytes each brought.
+    const auto ranges = rangesAsked(pathOf(entry));
+    ASSERT_EQ(ranges.size(), static_cast<std::size_t>(ModelPackageInstaller::triesPerFile));
+    EXPECT_EQ(ranges.front(), "");
+    EXPECT_TRUE(ranges.back().starts_with("bytes=")) << ranges.back();
+    // What arrived stays for a later install, and the one warning says so.
+    const auto partial = pendingOf(entry) / "model.bin.partial";
+    ASSERT_TRUE(fs::exists(partial));
+    EXPECT_GT(fs::file_size(partial), 0U);
+    EXPECT_EQ(fs::file_size(partial), failed["received"].get<std::uintmax_t>());
+    EXPECT_EQ(log.messages(KavriLog::Level::warning),
+              std::vector<std::string>{
+                  "local:test/trickled: model.bin could not be fetched in 5 tries: fewer than "
+                  "16,384 bytes a second arrived over 0.5 s; what was fetched stays for a later "
+                  "install"});
+}
+
+// Offline, every package's attempt ends with one warning, not one per try.
+TEST_F(TransportModelInstallsTest, OfflineEachPackageWarnsOnce) {
+    const auto first = package("local:test/offline-a", {{"model.bin", generated(13, 1000)}});
+    const auto second = package("local:test/offline-b", {{"model.bin", generated(14, 1000)}});
+    hubBase = "http://127.0.0.1:1";  // nothing listens there
+    const testing::CapturedLog log;
+    auto models = installs({first, second});
+    models->fetchMissingModels({{"one", first.backendID}, {"two", second.backendID}});
+    for (const auto& entry : {first, second}) {
+        ASSERT_FALSE(events.await(entry.backendID, "failed").is_null()) << entry.backendID;
+        EXPECT_FALSE(fs::exists(pendingOf(entry)));
+    }
+    const auto warnings = log.messages(KavriLog::Level::warning);
+    ASSERT_EQ(warnings.size(), 2U) << ::testing::PrintToString(warnings);
+    EXPECT_TRUE(warnings[0].starts_with(
+        "local:test/offline-a: model.bin could not be fetched in 5 tries: fetching from byte 0 "
+        "failed: "))
+        << warnings[0];
+    EXPECT_FALSE(fs::exists(layout.models / "pending"));
+}
+
+// A failed install leaves no empty file or folder; a test build follows a redirect only on the
+// loopback interface.
+TEST_F(TransportModelInstallsTest, AFailedInstallLeavesNothingPending) {
+    struct Case {
+        const char* name;
+        std::function<void(const Entry&)> spoil;
+        std::string phase;
+        std::string warning;  // the end of the one warning; empty when installed
+    };
+    const std::vector<Case> cases = {
+        {"missing on the hub", [&](const Entry& entry) { hub.answerWith(pathOf(entry), 404); },
+         "failed", "could not be fetched: the model hub answered HTTP 404"},
+        {"hub failing", [&](const Entry& entry) { hub.answerWith(pathOf(entry), 500); }, "failed",
+         "could not be fetched in 5 tries: the model hub answered HTTP 500"},
+        {"second file corrupt",
+         [&](const Entry& entry) { hub.serve(pathOf(entry, 1), generated(99, 3000)); }, "failed",
+         "does not match the catalog's digest"},
+        {"redirected off this computer",
+         [&](const Entry& entry) {
+             hub.answerWith(pathOf(entry), 302, "http://192.0.2.1:8080/elsewhere");
+         },
+         "failed", "could not be fetched: the model hub led to an address off this computer"},
+        {"redirected on this computer",
+         [&](const Entry& entry) {
+             hub.serve("/storage/" + entry.files[0].name + "-moved", generated(60, 2000));
+             hub.answerWith(pathOf(entry), 302,
+                            hub.base() + "/storage/" + entry.files[0].name + "-moved");
+         },
+         "installed", ""},
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const auto& each = cases[index];
+        SCOPED_TRACE(each.name);
+        const auto entry =
+            package("local:test/spoiled-" + std::to_string(index),
+                    {{"first.bin", generated(60, 2000)},
+                     {"second.bin", generated(static_cast<std::uint32_t>(61 + index), 3000)}});
+        each.spoil(entry);
+        const testing::CapturedLog log;
+        auto models = installs({entry});
+        ASSERT_TRUE(install(*models, entry.backendID));
+        ASSERT_FALSE(events.await(entry.backendID, each.phase).is_null())
+            << ::testing::PrintToString(events.told());
+        models.reset();
+        EXPECT_FALSE(fs::exists(layout.models / "pending"));
+        const auto warnings = log.messages(KavriLog::Level::warning);
+        if (each.warning.empty()) {
+            EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
+            EXPECT_EQ(stateOf(entry), TranscriptionEngineAvailability::installed);
+        } else {
+            ASSERT_EQ(warnings.size(), 1U) << ::testing::PrintToString(warnings);
+            EXPECT_TRUE(warnings[0].ends_with(each.warning)) << warnings[0];
+        }
+    }
+}
+
+// A new installer deletes what earlier programs left with nothing to resume from, and resumes
+// what they fetched.
+TEST_F(TransportModelInstallsTest, ALaunchClearsPendingFoldersWithNothingToResume) {
+    const auto bytes = generated(15, 300'000);
+    const auto resumed = package("local:test/resumed", {{"model.bin", bytes}});
+    const auto empty = package("local:test/empty", {{"model.bin", generated(16, 1000)}});
+    const auto bare = package("local:test/bare", {{"model.bin", generated(17, 1000)}});
+    fs::create_directories(pendingOf(resumed));
+    std::ofstream(pendingOf(resumed) / "model.bin.partial") << bytes.substr(0, 100'000);
+    std::ofstream(pendingOf(resumed) / "other.bin.partial").flush();
+    fs::create_directories(pendingOf(empty));
+    std::ofstream(pendingOf(empty) / "model.bin.partial").flush();
+    fs::create_directories(pendingOf(bare));
+
+    auto models = installs({resumed, empty, bare});
+    EXPECT_FALSE(fs::exists(pendingOf(empty)));
+    EXPECT_FALSE(fs::exists(pendingOf(bare)));
+    EXPECT_FALSE(fs::exists(pendingOf(resumed) / "other.bin.partial"));
+    EXPECT_EQ(fs::file_size(pendingOf(resumed) / "model.bin.partial"), 100'000U);
+
+    ASSERT_TRUE(install(*models, resumed.backendID));
+    ASSERT_FALSE(events.await(resumed.backendID, "installed").is_null());
+    EXPECT_EQ(rangesAsked(pathOf(resumed)), std::vector<std::string>{"bytes=100000-"});
+    EXPECT_FALSE(fs::exists(layout.models / "pending"));
+}
+
+// Under a umask that lets the group write, the package folder is still the owner's alone, so a
+// later program trusts the install's stamp and hashes nothing again.
+TEST_F(TransportModelInstallsTest, APackageInstalledUnderALooseUmaskIsNotHashedAgain) {
+    const auto entry = package("local:test/umask", {{"model.bin", generated(18, 3'000'000)}});
+    const auto before = ::umask(002);
+    auto models = installs({entry});
+    ASSERT_TRUE(install(*models, entry.backendID));
+    const bool installed = !events.await(entry.backendID, "installed").is_null();
+    ::umask(before);
+    ASSERT_TRUE(installed);
+
+    const auto folder = InstalledModelPackage(layout.models, entry).directory();
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    const testing::CapturedLog log;
+    EXPECT_EQ(stateOf(entry), TranscriptionEngineAvailability::installed);
+    EXPECT_EQ(log.count("models: local:test/umask: checking its"), 0U)
+        << ::testing::PrintToString(log.lines());
 }
 
 TEST_F(TransportModelInstallsTest, RefusesAFileWhoseDigestDiffers) {
@@ -325,6 +559,7 @@ TEST_F(TransportModelInstallsTest, CancelsMidFileAndInstallsOneAtATimeInOrder) {
     EXPECT_TRUE(std::find(firstNext, order.end(), slow.backendID) == order.end())
         << ::testing::PrintToString(events.told());
     EXPECT_EQ(stateOf(last), TranscriptionEngineAvailability::notInstalled);
+    EXPECT_FALSE(fs::exists(layout.models / "pending"));
 }
 
 TEST_F(TransportModelInstallsTest, RemovesAPackageButNotWhileAJobRuns) {
@@ -525,6 +760,10 @@ TEST_F(TransportModelInstallsTest, AKilledProgramLeavesNoPackageAndTheNextInstal
     const auto app = installUntil(transport, "installed", file.byteCount);
     InstalledModelPackage::forgetFingerprints();
     EXPECT_EQ(placed.state(), TranscriptionEngineAvailability::installed);
+    // The program kept its check in the state folder, for every later program.
+    EXPECT_TRUE(fs::exists(
+        InstalledModelPackage::keptChecksFolder(home.path() / "data" / "kavri" / "State") /
+        (placed.directory().filename().string() + ".verified")));
     const auto seen = hub.seen();
     ASSERT_FALSE(seen.empty());
     EXPECT_TRUE(seen.back().range.starts_with("bytes=")) << seen.back().range;

@@ -9,10 +9,10 @@
 // and its expiry with a waker of its own, swept at launch; the relay connections to the
 // inference, recordings and cloud programs with their operation clients, broker, cloud and
 // recordings services; the model installs of the models folder, fetched from the model hub over
-// HTTPS; then the serve loop of the endpoint "kavri-transport.sock", one channel
-// router per app connection. The phone listeners run from "startBackend" to "stopBackend" (the
-// pairing listener only while a pairing window is open), each announced through the Avahi daemon
-// while it runs.
+// HTTPS, with the package checks kept in "State"; then the serve loop of the endpoint
+// "kavri-transport.sock", one channel router per app connection. The phone listeners run from
+// "startBackend" to "stopBackend" (the pairing listener only while a pairing window is open), each
+// announced through the Avahi daemon while it runs.
 //
 // A deletion of the person's data left pending (the program ended during it) is finished first,
 // before anything reads the state; when it cannot be finished the program does not start. Each
@@ -46,6 +46,7 @@
 #include "backend/host/SecureRandomEntropy.hpp"
 #include "backend/jobs/PrivateBetaOperationExpiry.hpp"
 #include "backend/jobs/WallClockWaking.hpp"
+#include "backend/models/InstalledModelPackage.hpp"
 #include "backend/pairing/CompanionInstallationGuard.hpp"
 #include "backend/pairing/CompanionMachineIdentity.hpp"
 #include "backend/pairing/CompanionPhoneSuccession.hpp"
@@ -363,6 +364,8 @@ void startRouter(const std::shared_ptr<DesktopRelayHost>& host,
     parts.secrets = secrets;
     parts.checkInClock = checkInReading;
     parts.deletionHalfway = deletionHalfway();
+    // A package checked once is not hashed again by a later program, whatever its folder's mode.
+    InstalledModelPackage::keepChecks(InstalledModelPackage::keptChecksFolder(layout.state));
     parts.models = std::make_shared<TransportModelInstalls>(TransportModelInstalls::Parts{
         layout, installableCatalog(), std::make_shared<ModelHubFetcher>(ModelHubFetcher::current()),
         [routers](const std::string& event) { routers->tellInstall(event); },

@@ -2,14 +2,18 @@
 // A cpp-httplib server standing in for the model hub on the loopback interface, for the tests
 // and the benchmark of the model installs (the test build's KAVRI_TEST_MODEL_HUB). It serves the
 // files it is given under "/<repository>/resolve/<revision>/<path>", honouring byte ranges (206),
-// and can drop a file's first answer after some bytes, or pace every answer. Test-only; its
-// members may be called from any thread.
+// and can drop a file's first answer after some bytes, answer a range other than the one asked,
+// answer a path with a status or a redirect, or pace every answer. Test-only; its members may be
+// called from any thread.
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +56,17 @@ class ModelHubStandIn {
         MutexLock guard(lock_);
         drops_[path] = bytes;
     }
+    // The next answers ranged answers for path start shift bytes off the asked offset and run to
+    // the file's end, their Content-Range saying so.
+    void misplace(const std::string& path, int answers, std::int64_t shift) {
+        MutexLock guard(lock_);
+        misplaced_[path] = {answers, shift};
+    }
+    // Every later answer for path is the bare status (a redirect to location for a 3xx).
+    void answerWith(const std::string& path, int status, std::string location = {}) {
+        MutexLock guard(lock_);
+        statuses_[path] = {status, std::move(location)};
+    }
     // Every later answer sends piece bytes, then waits pause, and so on.
     void pace(std::size_t piece, std::chrono::milliseconds pause) {
         MutexLock guard(lock_);
@@ -64,9 +79,20 @@ class ModelHubStandIn {
     }
 
   private:
+    struct Misplacement {
+        int answers = 0;
+        std::int64_t shift = 0;
+    };
+    struct Status {
+        int code = 0;
+        std::string location;
+    };
+
     void answer(const httplib::Request& request, httplib::Response& response) {
         std::shared_ptr<const std::string> file;
         std::optional<std::size_t> drop;
+        std::optional<std::int64_t> shift;
+        std::optional<Status> status;
         std::size_t piece = 0;
         std::chrono::milliseconds pause{};
         {
@@ -79,11 +105,31 @@ class ModelHubStandIn {
                 drop = found->second;
                 drops_.erase(found);
             }
+            if (const auto found = misplaced_.find(request.path);
+                found != misplaced_.end() && request.ranges.size() == 1) {
+                shift = found->second.shift;
+                if (--found->second.answers == 0) misplaced_.erase(found);
+            }
+            if (const auto found = statuses_.find(request.path); found != statuses_.end()) {
+                status = found->second;
+            }
             piece = piece_;
             pause = pause_;
         }
+        if (status) {
+            if (status->location.empty()) {
+                response.status = status->code;
+            } else {
+                response.set_redirect(status->location, status->code);
+            }
+            return;
+        }
         if (!file) {
             response.status = 404;
+            return;
+        }
+        if (shift) {
+            answerMisplaced(file, request.ranges[0].first + *shift, response);
             return;
         }
         // httplib asks for the range the request names and answers 206 for it.
@@ -103,9 +149,32 @@ class ModelHubStandIn {
             });
     }
 
+    // httplib answers a range itself, but for content of unknown length: that answer's bytes and
+    // Content-Range are this stand-in's own.
+    static void answerMisplaced(const std::shared_ptr<const std::string>& file, std::int64_t from,
+                                httplib::Response& response) {
+        const auto start = static_cast<std::size_t>(std::max<std::int64_t>(from, 0));
+        response.status = 206;
+        response.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                 std::to_string(file->size() - 1) + "/" +
+                                                 std::to_string(file->size()));
+        response.set_chunked_content_provider(
+            "application/octet-stream", [file, start](std::size_t offset, httplib::DataSink& sink) {
+                const auto at = start + offset;
+                if (at >= file->size()) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(file->data() + at,
+                                  std::min<std::size_t>(file->size() - at, 64 * 1024));
+            });
+    }
+
     Mutex lock_;
     std::map<std::string, std::shared_ptr<const std::string>> files_ GUARDED_BY(lock_);
     std::map<std::string, std::size_t> drops_ GUARDED_BY(lock_);
+    std::map<std::string, Misplacement> misplaced_ GUARDED_BY(lock_);
+    std::map<std::string, Status> statuses_ GUARDED_BY(lock_);
     std::size_t piece_ GUARDED_BY(lock_) = 1024 * 1024;
     std::chrono::milliseconds pause_ GUARDED_BY(lock_){0};
     std::vector<Seen> seen_ GUARDED_BY(lock_);
