@@ -13,10 +13,10 @@
 // started again listens again and repeats the calls that must stand.
 //
 // Threads: message runs on the runner's delivery thread; replies, event handlers and browser
-// handlers run on relay reader threads; programCannotLoad and resume on the host's watcher and
-// timer threads. So send and every reply closure may be called from any thread, concurrently.
-// The bridge's lock is never held while calling a closure, the codec or a relay client. Each
-// reply closure is called at most once.
+// handlers run on relay reader threads; programCannotLoad, resume and the tries of a listen on
+// the host's watcher and timer threads. So send and every reply closure may be called from any
+// thread, concurrently. The bridge's lock is never held while calling a closure, the codec or a
+// relay client. Each reply closure is called at most once.
 
 #include <cstdint>
 #include <functional>
