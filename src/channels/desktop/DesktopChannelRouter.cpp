@@ -308,9 +308,8 @@ void DesktopChannelRouter::backend(const std::string& method, const std::optiona
         reply(DesktopChannelAnswer::result(Json(true)));
         return;
     }
-    if (method == "storeOpenRouterKey" || method == "removeOpenRouterKey" ||
-        method == "openRouterKeyState") {
-        openRouterKey(method, arguments, reply);
+    if (method == "storeOpenRouterKey") {
+        storeOpenRouterKey(arguments, reply);
         return;
     }
     const bool chooses = method == "selectTranscriptionBackend";
@@ -341,7 +340,8 @@ void DesktopChannelRouter::backend(const std::string& method, const std::optiona
         }
         return;
     }
-    if (!hasArguments(arguments) && answerOnDemand(method, reply)) return;
+    if (!hasArguments(arguments) && (answerOnDemand(method, reply) || keyCommand(method, reply)))
+        return;
     if (method == "googleDriveAccount") {
         googleAccount(arguments, reply);
         return;
@@ -442,18 +442,34 @@ void DesktopChannelRouter::clearRecordingsThen(std::function<void()> next, const
                                });
 }
 
-void DesktopChannelRouter::openRouterKey(const std::string& method,
-                                         const std::optional<Json>& arguments, const Reply& reply) {
-    auto self = shared_from_this();
+// The key's two calls without arguments; false when method is neither.
+bool DesktopChannelRouter::keyCommand(const std::string& method, const Reply& reply) {
     if (method == "openRouterKeyState") {
         services_.cloud->keyState([reply](std::optional<std::int64_t> state) {
             reply(state ? DesktopChannelAnswer::result(Json(keyStateName(*state)))
                         : failure(cloudUnavailable()));
         });
+    } else if (method == "removeOpenRouterKey") {
+        services_.cloud->removeKey(keyAnswer(true, reply));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void DesktopChannelRouter::storeOpenRouterKey(const std::optional<Json>& arguments,
+                                              const Reply& reply) {
+    if (!arguments || !arguments->is_string()) {
+        reply(invalidRequest("The key is missing."));
         return;
     }
-    const bool removes = method == "removeOpenRouterKey";
-    auto answer = [self, reply, removes](std::optional<bool> done) {
+    services_.cloud->storeKey(arguments->get_ref<const std::string&>(), keyAnswer(false, reply));
+}
+
+std::function<void(std::optional<bool>)> DesktopChannelRouter::keyAnswer(bool removes,
+                                                                         const Reply& reply) {
+    auto self = shared_from_this();
+    return [self, reply, removes](std::optional<bool> done) {
         if (!done) {
             reply(failure(cloudUnavailable()));
         } else if (!*done) {
@@ -462,15 +478,6 @@ void DesktopChannelRouter::openRouterKey(const std::string& method,
             self->keyChanged(removes, reply);
         }
     };
-    if (removes) {
-        services_.cloud->removeKey(answer);
-        return;
-    }
-    if (!arguments || !arguments->is_string()) {
-        reply(invalidRequest("The key is missing."));
-        return;
-    }
-    services_.cloud->storeKey(arguments->get_ref<const std::string&>(), answer);
 }
 
 // Tells the recordings program, which tells the phone, then answers true either way.
@@ -632,7 +639,11 @@ void DesktopChannelRouter::recordingsCall(const std::string& method,
         reply(DesktopChannelAnswer::notImplemented());
         return;
     }
-    const Json object = arguments && arguments->is_object() ? *arguments : Json::object();
+    if (hasArguments(arguments) && !arguments->is_object()) {
+        reply(failure(recordingsInvalid()));
+        return;
+    }
+    const Json object = hasArguments(arguments) ? *arguments : Json::object();
     std::string text;
     try {
         const Json encoded = DesktopRelayValues::encode(object);
@@ -650,13 +661,23 @@ void DesktopChannelRouter::recordingsCall(const std::string& method,
         });
 }
 
-std::optional<DesktopChannelError> DesktopChannelRouter::listen(
-    const std::string& channel, const std::optional<Json>& arguments) {
-    if (channel != DesktopChannel::backendEvents) return std::nullopt;
-    if (hasArguments(arguments)) {
+std::optional<DesktopChannelError> DesktopChannelRouter::listenRefusal(
+    std::string_view channel, const std::optional<Json>& arguments) {
+    if (!hasArguments(arguments)) return std::nullopt;
+    if (channel == DesktopChannel::backendEvents)
         return DesktopChannelError("companion_invalid_request",
                                    "Backend events do not accept arguments.");
-    }
+    if (channel == DesktopChannel::modelInstallEvents)
+        return DesktopChannelError("companion_invalid_request",
+                                   "Model install events do not accept arguments.");
+    if (channel == DesktopChannel::recordingsEvents) return recordingsInvalid();
+    return std::nullopt;
+}
+
+std::optional<DesktopChannelError> DesktopChannelRouter::listen(
+    const std::string& channel, const std::optional<Json>& arguments) {
+    if (auto refusal = listenRefusal(channel, arguments)) return refusal;
+    if (channel != DesktopChannel::backendEvents) return std::nullopt;
     auto sink = events_.lock();
     if (!sink) return std::nullopt;
     std::string state;

@@ -8,6 +8,7 @@
 // Backend methods (a call has no arguments when they are absent or null; rows in test order):
 //   "setRecordingActive" Boolean             transport, then inference; result true at once
 //   "storeOpenRouterKey" text, "removeOpenRouterKey", "openRouterKeyState"   the cloud's key
+//   (the last two without arguments)
 //   "selectTranscriptionBackend", "installModel", "cancelModelInstall", "removeModel"  backend id
 //   "transcriptionBackends", "computerScore", "checkComputerScore", "followModelInstall"
 //   "googleDriveAccount" {"interactive": Boolean}
@@ -31,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "channels/relay/DesktopChannelAnswer.hpp"
@@ -91,11 +93,20 @@ class DesktopChannelRouter : public std::enable_shared_from_this<DesktopChannelR
     void handle(const std::string& channel, const std::string& method,
                 const std::optional<Json>& arguments, Reply reply);
     void backend(const std::string& method, const std::optional<Json>& arguments, Reply reply);
+    // Passes the call to the recordings program with its arguments, an object (none counts as
+    // the empty object); other arguments answer recordingsInvalid. The export methods answer
+    // not implemented.
     void recordingsCall(const std::string& method, const std::optional<Json>& arguments,
                         Reply reply);
-    // None accepts the listener. A backend-events listener gets the latest state at once.
+    // None accepts the listener; listenRefusal refuses it. A backend-events listener gets the
+    // latest state at once.
     std::optional<DesktopChannelError> listen(const std::string& channel,
                                               const std::optional<Json>& arguments);
+    // The refusal of a listen that brings arguments on one of the three event channels (their
+    // invalid-request errors: "companion_invalid_request", recordingsInvalid on the recordings
+    // events); none for any other listen.
+    static std::optional<DesktopChannelError> listenRefusal(std::string_view channel,
+                                                            const std::optional<Json>& arguments);
 
     // The service programs' events.
     void transportStateChanged(const std::string& event);
@@ -128,8 +139,9 @@ class DesktopChannelRouter : public std::enable_shared_from_this<DesktopChannelR
     DesktopChannelRouter(Services services, std::weak_ptr<DesktopChannelEventSink> events,
                          OpenBrowser openBrowser, Schedule schedule, std::string signInHost);
 
-    void openRouterKey(const std::string& method, const std::optional<Json>& arguments,
-                       const Reply& reply);
+    void storeOpenRouterKey(const std::optional<Json>& arguments, const Reply& reply);
+    bool keyCommand(const std::string& method, const Reply& reply);
+    std::function<void(std::optional<bool>)> keyAnswer(bool removes, const Reply& reply);
     void keyChanged(bool removed, const Reply& reply);
     bool answerOnDemand(const std::string& method, const Reply& reply);
     void googleAccount(const std::optional<Json>& arguments, const Reply& reply);

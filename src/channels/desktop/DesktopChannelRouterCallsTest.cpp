@@ -376,10 +376,15 @@ TEST_F(RouterFixture, OpenRouterKeyCalls) {
          {"cloud.storeKey sk-1", R"(recordings.openRouterKeyChanged {"removed":false})"},
          Answer::result(Json(true))},
         {"removeOpenRouterKey",
-         Json(3),
+         std::nullopt,
          {{"cloud.removeKey", true}},
          {"cloud.removeKey", R"(recordings.openRouterKeyChanged {"removed":true})"},
          Answer::result(Json(true))},
+        {"removeOpenRouterKey",
+         Json::object({{"x", 1}}),
+         {{"cloud.removeKey", true}},
+         {},
+         noArguments},
         {"storeOpenRouterKey",
          Json("sk-1"),
          {{"cloud.storeKey", false}},
@@ -400,8 +405,9 @@ TEST_F(RouterFixture, OpenRouterKeyCalls) {
          {{"cloud.keyState", 0}},
          {"cloud.keyState"},
          Answer::result(Json("missing"))},
+        {"openRouterKeyState", Json::object(), {{"cloud.keyState", 1}}, {}, noArguments},
         {"openRouterKeyState",
-         Json::object(),
+         Json(nullptr),
          {{"cloud.keyState", 1}},
          {"cloud.keyState"},
          Answer::result(Json("stored"))},
@@ -482,7 +488,6 @@ TEST_F(RouterFixture, RecordingsArgumentsTravelAsRelayJson) {
     const std::vector<std::pair<std::optional<Json>, std::string>> cases = {
         {std::nullopt, "{}"},
         {Json(nullptr), "{}"},
-        {Json::array({1}), "{}"},
         {Json{{"id", "a/b"}, {"bytes", Json::binary({1, 2})}, {"x", 0.5}},
          R"({"id":"a/b","bytes":{"$bytes":"AQI="},"x":{"$double":0.5}})"},
     };
@@ -497,6 +502,11 @@ TEST_F(RouterFixture, ExportMethodsAndUnwritableArgumentsNeverReachTheRecordings
     for (const char* method : {"exportFile", "exportAudio", "exportBundle"}) {
         EXPECT_EQ(*recordingsCall(method, Json::object()),
                   std::vector<Answer>{Answer::notImplemented()});
+    }
+    for (const auto& arguments : {Json::array({1}), Json(5), Json("x"), Json(true)}) {
+        EXPECT_EQ(*recordingsCall("deleteAllRecordings", arguments),
+                  std::vector<Answer>{failed(DesktopChannelRouter::recordingsInvalid())})
+            << arguments.dump();
     }
     testing::CapturedLog log;
     EXPECT_EQ(*recordingsCall("renameRecording", Json{{"title", "\xff"}}),
@@ -704,7 +714,11 @@ TEST_F(RouterFixture, BackendEventsReplayTheLatestCheckedState) {
     router->transportStateChanged(R"({"state":"idle","note":"free text"})");
     EXPECT_EQ(router->listen(backendEvents, Json(nullptr)), std::nullopt);
     router->transportStateChanged(R"({"state":"idle"})");
-    EXPECT_EQ(router->listen(recordingsEvents, Json(1)), std::nullopt);
+    EXPECT_EQ(router->listen(recordingsEvents, Json(1)), DesktopChannelRouter::recordingsInvalid());
+    EXPECT_EQ(router->listen(installEvents, Json::object()),
+              DesktopChannelError("companion_invalid_request",
+                                  "Model install events do not accept arguments."));
+    EXPECT_EQ(router->listen(recordingsEvents, std::nullopt), std::nullopt);
     const std::string unavailable = R"("{\"state\":\"backend_unavailable\"}")";
     EXPECT_EQ(sink->events(), (std::vector<std::string>{
                                   backendEvents + R"( "{\"state\":\"idle\"}")",

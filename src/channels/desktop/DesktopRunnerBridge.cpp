@@ -5,9 +5,12 @@
 
 #include "channels/desktop/DesktopChannelRouter.hpp"
 #include "channels/desktop/DesktopProgramRestart.hpp"
+#include "channels/desktop/DesktopWindowChannel.hpp"
 #include "channels/relay/DesktopChannel.hpp"
 #include "logging/KavriLog.hpp"
 #include "platform/json/JsonReader.hpp"
+#include "platform/text/UnicodeProperties.hpp"
+#include "platform/text/Utf8.hpp"
 
 namespace kavri {
 namespace {
@@ -28,6 +31,14 @@ DesktopRunnerBridge::Reply once(DesktopRunnerBridge::Reply reply) {
     };
 }
 
+// Whether a channel or method name holds a control character (U+0000 to U+001F, U+007F to
+// U+009F), which no channel or method name has.
+bool holdsControlCharacter(std::string_view name) {
+    for (std::size_t index = 0; index < name.size();)
+        if (unicode::isControl(utf8::decodeReplacing(name, index))) return true;
+    return false;
+}
+
 std::optional<DesktopRunnerBridge::Bytes> stateEnvelope(std::string_view state) {
     try {
         return FlutterStandardCodec::encodeSuccess(
@@ -41,24 +52,35 @@ std::optional<DesktopRunnerBridge::Bytes> stateEnvelope(std::string_view state) 
 
 std::shared_ptr<DesktopRunnerBridge> DesktopRunnerBridge::make(Connection connection, Local local,
                                                                Send send, OpenBrowser openBrowser,
+                                                               Schedule schedule,
                                                                std::string signInHost) {
-    return std::shared_ptr<DesktopRunnerBridge>(
-        new DesktopRunnerBridge(std::move(connection), std::move(local), std::move(send),
-                                std::move(openBrowser), std::move(signInHost)));
+    return std::shared_ptr<DesktopRunnerBridge>(new DesktopRunnerBridge(
+        std::move(connection), std::move(local), std::move(send), std::move(openBrowser),
+        std::move(schedule), std::move(signInHost)));
 }
 
 DesktopRunnerBridge::DesktopRunnerBridge(Connection connection, Local local, Send send,
-                                         OpenBrowser openBrowser, std::string signInHost)
+                                         OpenBrowser openBrowser, Schedule schedule,
+                                         std::string signInHost)
     : connection_(std::move(connection)),
       local_(std::move(local)),
       send_(std::move(send)),
       openBrowser_(std::move(openBrowser)),
+      schedule_(std::move(schedule)),
       signInHost_(std::move(signInHost)) {}
 
 const std::set<std::string>& DesktopRunnerBridge::eventChannels() {
     static const std::set<std::string> names = {
         backendEvents, std::string(DesktopChannel::modelInstallEvents), recordingsEvents};
     return names;
+}
+
+DesktopChannelError DesktopRunnerBridge::invalidRequest(std::string_view channel,
+                                                        const std::string& message) {
+    if (channel == DesktopChannel::recordings || channel == DesktopChannel::recordingsEvents)
+        return DesktopChannelRouter::recordingsInvalid();
+    if (channel == DesktopChannel::window) return DesktopWindowChannel::invalid();
+    return DesktopChannelError("companion_invalid_request", message);
 }
 
 DesktopRunnerBridge::Bytes DesktopRunnerBridge::envelope(const DesktopChannelAnswer& answer) {
@@ -94,6 +116,12 @@ void DesktopRunnerBridge::message(const std::string& channel, std::span<const st
         return;
     }
     AnswerReply answer = [reply](DesktopChannelAnswer value) { reply(envelope(value)); };
+    if (holdsControlCharacter(channel))
+        return answer(DesktopChannelAnswer::failure(
+            invalidRequest(channel, "The channel name is not valid.")));
+    if (holdsControlCharacter(call.method))
+        return answer(DesktopChannelAnswer::failure(
+            invalidRequest(channel, "The method name is not valid.")));
     if (eventChannels().contains(channel)) return stream(channel, call, answer);
     if (local_(channel, call.method, call.arguments, answer)) return;
     if (channel == backend && (call.method == "startBackend" || call.method == "stopBackend")) {
@@ -110,6 +138,12 @@ void DesktopRunnerBridge::message(const std::string& channel, std::span<const st
 void DesktopRunnerBridge::stream(const std::string& channel,
                                  const FlutterStandardCodec::MethodCall& call,
                                  const AnswerReply& reply) {
+    if (call.method != "listen" && call.method != "cancel")
+        return reply(DesktopChannelAnswer::notImplemented());
+    // Refused before anything changes: a listen or cancel with arguments leaves the listen as it
+    // was.
+    if (auto refusal = DesktopChannelRouter::listenRefusal(channel, call.arguments))
+        return reply(DesktopChannelAnswer::failure(*refusal));
     if (call.method == "listen") {
         reply(DesktopChannelAnswer::result(Json(nullptr)));
         bool damaged = false;
@@ -118,26 +152,75 @@ void DesktopRunnerBridge::stream(const std::string& channel,
             listening_[channel] = call.arguments;
             damaged = damaged_;
         }
-        if (auto client = connection_(channel))
-            listenOn(client, channel, call.arguments);
-        else
-            away(channel);
+        listenOrAwait(channel, call.arguments);
         if (channel == backendEvents && damaged) sendState(channel, "backend_damaged");
-    } else if (call.method == "cancel") {
+    } else {
         {
             MutexLock guard(lock_);
             listening_.erase(channel);
+            awaiting_.erase(channel);
         }
         if (auto client = connection_(channel)) client->cancel(channel);
         reply(DesktopChannelAnswer::result(Json(nullptr)));
-    } else {
-        reply(DesktopChannelAnswer::notImplemented());
     }
+}
+
+void DesktopRunnerBridge::listenOrAwait(const std::string& channel,
+                                        const std::optional<Json>& arguments) {
+    if (auto client = connection_(channel)) return listenOn(client, channel, arguments);
+    away(channel);
+    if (!schedule_) return;
+    std::uint64_t number = 0;
+    {
+        MutexLock guard(lock_);
+        if (awaiting_.contains(channel)) return;  // an earlier listen's tries go on
+        number = ++awaits_;
+        awaiting_.emplace(channel, number);
+    }
+    retryListenAfter(channel, number, 0);
+}
+
+void DesktopRunnerBridge::retryListenAfter(const std::string& channel, std::uint64_t number,
+                                           int retries) {
+    std::weak_ptr<DesktopRunnerBridge> weak = weak_from_this();
+    schedule_(DesktopProgramRestart::wait(retries + 1), [weak, channel, number, retries] {
+        if (auto bridge = weak.lock()) bridge->retryListen(channel, number, retries + 1);
+    });
+}
+
+void DesktopRunnerBridge::retryListen(const std::string& channel, std::uint64_t number,
+                                      int retries) {
+    std::optional<Json> arguments;
+    {
+        MutexLock guard(lock_);
+        const auto awaited = awaiting_.find(channel);
+        if (awaited == awaiting_.end() || awaited->second != number) return;
+        const auto listened = listening_.find(channel);
+        if (listened == listening_.end()) {
+            awaiting_.erase(awaited);
+            return;
+        }
+        arguments = listened->second;
+    }
+    if (auto client = connection_(channel)) return listenOn(client, channel, arguments);
+    if (retries < listenRetries) return retryListenAfter(channel, number, retries);
+    {
+        MutexLock guard(lock_);
+        const auto awaited = awaiting_.find(channel);
+        if (awaited == awaiting_.end() || awaited->second != number) return;
+        awaiting_.erase(awaited);
+    }
+    KavriLog::warning("host", "the listen on " + channel + " was given up: its program was not " +
+                                  "reached in " + std::to_string(retries) + " tries");
 }
 
 void DesktopRunnerBridge::listenOn(const std::shared_ptr<DesktopRelayClient>& client,
                                    const std::string& channel,
                                    const std::optional<Json>& arguments) {
+    {
+        MutexLock guard(lock_);
+        awaiting_.erase(channel);
+    }
     std::weak_ptr<DesktopRunnerBridge> weak = weak_from_this();
     client->listen(channel, arguments, [weak, channel](StreamEvent event) {
         if (auto bridge = weak.lock()) bridge->follow(channel, std::move(event));
@@ -287,12 +370,7 @@ void DesktopRunnerBridge::resume(const std::set<std::string>& events,
         startAgain = backendStarted_ && calls.contains(backend);
         recording = recording_;
     }
-    for (const auto& [channel, arguments] : again) {
-        if (auto client = connection_(channel))
-            listenOn(client, channel, arguments);
-        else
-            away(channel);
-    }
+    for (const auto& [channel, arguments] : again) listenOrAwait(channel, arguments);
     if (recording) tellRecording(true);
     if (startAgain) startBackendAgain();
 }

@@ -1,19 +1,24 @@
 #pragma once
 // The native host's carrier between the app's interface and the service programs. Each message
-// of the interface is decoded as a method call; the listen and cancel of the three event
-// channels are answered here, other calls are offered to the host's local handlers and else
-// forwarded as relay calls to the program that serves the channel. Events of listened relay
-// channels come back as event envelopes; the bridge follows the transport's browser channel to
-// open the sign-in page, tells the transport whether a recording runs, tells the interface when
-// a program cannot be reached or cannot load, and after a program started again listens again
-// and repeats the calls that must stand.
+// of the interface is decoded as a method call; a channel or method name that holds a control
+// character is refused with the channel's invalid-request error (invalidRequest); the listen and
+// cancel of the three event channels are answered here (neither takes arguments), other calls
+// are offered to the host's local handlers and else forwarded as relay calls to the program that
+// serves the channel. A listen holds from its answer: when the channel's program cannot be
+// reached, the interface is told so and the listen is made once the program can be reached,
+// asked again after the growing waits of DesktopProgramRestart (at most listenRetries times).
+// Events of listened relay channels come back as event envelopes; the bridge follows the
+// transport's browser channel to open the sign-in page, tells the transport whether a recording
+// runs, tells the interface when a program cannot be reached or cannot load, and after a program
+// started again listens again and repeats the calls that must stand.
 //
 // Threads: message runs on the runner's delivery thread; replies, event handlers and browser
-// handlers run on relay reader threads; programCannotLoad and resume on the host's watcher and
-// timer threads. So send and every reply closure may be called from any thread, concurrently.
-// The bridge's lock is never held while calling a closure, the codec or a relay client. Each
-// reply closure is called at most once.
+// handlers run on relay reader threads; programCannotLoad, resume and the tries of a listen on
+// the host's watcher and timer threads. So send and every reply closure may be called from any
+// thread, concurrently. The bridge's lock is never held while calling a closure, the codec or a
+// relay client. Each reply closure is called at most once.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +26,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "channels/desktop/DesktopWebAddress.hpp"
@@ -45,10 +51,18 @@ class DesktopRunnerBridge : public std::enable_shared_from_this<DesktopRunnerBri
     // Opens a page in the person's browser; the completion says whether it opened.
     using OpenBrowser =
         std::function<void(const std::string& address, std::function<void(bool opened)>)>;
+    // Runs work once after the delay in seconds, on any thread.
+    using Schedule = std::function<void(double seconds, std::function<void()> work)>;
 
-    // signInHost: the only host (scheme "https") whose pages the browser channel may open.
+    // A listen whose program cannot be reached is given up after this many more tries (logged).
+    static constexpr int listenRetries = 10;
+
+    // schedule: where the tries of a listen whose program cannot be reached wait; empty: such a
+    // listen is not tried again. signInHost: the only host (scheme "https") whose pages the
+    // browser channel may open.
     static std::shared_ptr<DesktopRunnerBridge> make(
         Connection connection, Local local, Send send, OpenBrowser openBrowser,
+        Schedule schedule = {},
         std::string signInHost = std::string(DesktopWebAddress::googleSignInHost));
 
     // The channels whose listen and cancel the bridge answers itself.
@@ -67,6 +81,11 @@ class DesktopRunnerBridge : public std::enable_shared_from_this<DesktopRunnerBri
     // channel and the interface last started the backend.
     void resume(const std::set<std::string>& events, const std::set<std::string>& calls);
 
+    // The invalid-request error of a channel's calls: recordingsInvalid on the two recordings
+    // channels, the window channel's own on the window channel, else "companion_invalid_request"
+    // with message.
+    static DesktopChannelError invalidRequest(std::string_view channel, const std::string& message);
+
     // The reply bytes of an answer: a success or error envelope, an empty message for
     // notImplemented; an answer the codec cannot hold becomes the error "relay_invalid" (logged).
     static Bytes envelope(const DesktopChannelAnswer& answer);
@@ -77,11 +96,16 @@ class DesktopRunnerBridge : public std::enable_shared_from_this<DesktopRunnerBri
 
   private:
     DesktopRunnerBridge(Connection connection, Local local, Send send, OpenBrowser openBrowser,
-                        std::string signInHost);
+                        Schedule schedule, std::string signInHost);
     void stream(const std::string& channel, const FlutterStandardCodec::MethodCall& call,
                 const AnswerReply& reply);
+    // Listens on the channel's relay channel now, or tells the interface that its program cannot
+    // be reached and tries again later.
+    void listenOrAwait(const std::string& channel, const std::optional<Json>& arguments);
     void listenOn(const std::shared_ptr<DesktopRelayClient>& client, const std::string& channel,
                   const std::optional<Json>& arguments);
+    void retryListenAfter(const std::string& channel, std::uint64_t number, int retries);
+    void retryListen(const std::string& channel, std::uint64_t number, int retries);
     void follow(const std::string& channel, DesktopRelayClient::StreamEvent event);
     void away(const std::string& channel);
     void followBrowser(const std::shared_ptr<DesktopRelayClient>& client);
@@ -96,11 +120,16 @@ class DesktopRunnerBridge : public std::enable_shared_from_this<DesktopRunnerBri
     const Local local_;
     const Send send_;
     const OpenBrowser openBrowser_;
+    const Schedule schedule_;
     const std::string signInHost_;
     Mutex lock_;
     // Weak, so that a later client cannot take the identity of an ended one.
     std::weak_ptr<DesktopRelayClient> browserFollowed_ GUARDED_BY(lock_);
     std::map<std::string, std::optional<Json>> listening_ GUARDED_BY(lock_);
+    // The listened channels whose program is being tried again, each with the number of its
+    // tries (from awaits_), so that a listen made or cancelled meanwhile stops them.
+    std::map<std::string, std::uint64_t> awaiting_ GUARDED_BY(lock_);
+    std::uint64_t awaits_ GUARDED_BY(lock_) = 0;
     bool backendStarted_ GUARDED_BY(lock_) = false;
     bool recording_ GUARDED_BY(lock_) = false;
     bool damaged_ GUARDED_BY(lock_) = false;

@@ -51,7 +51,28 @@ class DesktopRunnerBridgeTest : public ::testing::Test {
             [this](const std::string& address, std::function<void(bool)> done) {
                 opened.add(address);
                 done(browserOpens);
+            },
+            [this](double seconds, std::function<void()> work) {
+                std::lock_guard guard(lock);
+                scheduled.push_back({seconds, std::move(work)});
             });
+    }
+
+    // Takes the work scheduled first, checking its wait.
+    std::function<void()> scheduledAfter(double seconds) {
+        std::lock_guard guard(lock);
+        if (scheduled.empty()) {
+            ADD_FAILURE() << "nothing scheduled";
+            return [] {};
+        }
+        EXPECT_EQ(scheduled.front().first, seconds);
+        auto work = std::move(scheduled.front().second);
+        scheduled.erase(scheduled.begin());
+        return work;
+    }
+    std::size_t scheduledCount() {
+        std::lock_guard guard(lock);
+        return scheduled.size();
     }
 
     // The programs end, and with them every relay thread that could reach the bridge, this
@@ -110,6 +131,7 @@ class DesktopRunnerBridgeTest : public ::testing::Test {
     bool browserOpens = true;
     Arrivals<Sent> sent;
     Arrivals<std::string> opened;
+    std::vector<std::pair<double, std::function<void()>>> scheduled;
     std::shared_ptr<DesktopRunnerBridge> bridge;
 };
 
@@ -167,6 +189,122 @@ TEST_F(DesktopRunnerBridgeTest, AnswersWithoutAProgram) {
     EXPECT_EQ(sent.now().size(), total);
 }
 
+TEST_F(DesktopRunnerBridgeTest, AListenHoldsUntilItsProgramCanBeReached) {
+    EXPECT_EQ(call(backendEvents, "listen"), success(Json(nullptr)));
+    EXPECT_EQ(sentOn(backendEvents, 1).back().bytes, state("backend_unavailable"));
+    // A second listen while the first one's program is tried again adds no tries of its own.
+    call(backendEvents, "listen");
+    sent.await(2);
+    EXPECT_EQ(scheduledCount(), 1u);
+    scheduledAfter(1)();  // nothing serves yet
+    start(true);
+    scheduledAfter(2)();
+    EXPECT_EQ(transportProgram->listens.await(1), std::vector<std::string>{backendEvents + " -"});
+    transportProgram->host->emit(Json(R"({"state":"idle"})"), backendEvents);
+    EXPECT_EQ(sentOn(backendEvents, 3).back().bytes, state("idle"));
+    EXPECT_EQ(scheduledCount(), 0u);
+    EXPECT_EQ(sent.now().size(), 3u);  // the program was not reported unreachable again
+}
+
+TEST_F(DesktopRunnerBridgeTest, ACancelledListenIsNotTriedAgain) {
+    call(recordingsEvents, "listen");
+    call(recordingsEvents, "cancel");
+    start(false);
+    scheduledAfter(1)();
+    EXPECT_EQ(scheduledCount(), 0u);
+    call(recordings, "marker");  // after any listen on the same connection
+    recordingsProgram->calls.await(1);
+    EXPECT_TRUE(recordingsProgram->listens.now().empty());
+}
+
+TEST_F(DesktopRunnerBridgeTest, AListenWhoseProgramStaysAwayIsGivenUpAfterTheLastTry) {
+    call(modelEvents, "listen");
+    std::vector<double> waits;
+    while (scheduledCount() > 0) {
+        std::pair<double, std::function<void()>> next;
+        {
+            std::lock_guard guard(lock);
+            next = std::move(scheduled.front());
+            scheduled.erase(scheduled.begin());
+        }
+        waits.push_back(next.first);
+        next.second();
+    }
+    EXPECT_EQ(waits, (std::vector<double>{1, 2, 4, 8, 16, 30, 30, 30, 30, 30}));
+    EXPECT_EQ(log.count("host: the listen on " + modelEvents +
+                        " was given up: its program was not reached in 10 tries"),
+              1u);
+    // Told once, when it was answered.
+    EXPECT_EQ(sent.now().size(), 1u);
+}
+
+TEST_F(DesktopRunnerBridgeTest, ArgumentsOnAnEventChannelAreRefusedAndChangeNoListen) {
+    start(true);
+    start(false);
+    call(backendEvents, "listen");
+    call(recordingsEvents, "listen");
+    transportProgram->listens.await(1);
+    recordingsProgram->listens.await(1);
+    const auto noArguments =
+        errorOf("companion_invalid_request", "Backend events do not accept arguments.");
+    const auto recordingsInvalid =
+        errorOf("recordings_invalid_request", "The call's arguments are not valid.");
+    EXPECT_EQ(call(backendEvents, "listen", Json(1)), noArguments);
+    EXPECT_EQ(call(backendEvents, "cancel", Json::object()), noArguments);
+    EXPECT_EQ(
+        call(modelEvents, "listen", Json::object({{"x", 1}})),
+        errorOf("companion_invalid_request", "Model install events do not accept arguments."));
+    EXPECT_EQ(call(recordingsEvents, "listen", Json("a")), recordingsInvalid);
+    EXPECT_EQ(call(recordingsEvents, "cancel", Json(false)), recordingsInvalid);
+    EXPECT_EQ(call(backendEvents, "listen", Json(nullptr)), success(Json(nullptr)));
+
+    // Both listens go on as they were; the refused ones reached no program.
+    transportProgram->host->emit(Json(R"({"state":"idle"})"), backendEvents);
+    recordingsProgram->host->emit(Json::object({{"type", "recordingsChanged"}}), recordingsEvents);
+    EXPECT_EQ(sentOn(backendEvents, 2).back().bytes, state("idle"));
+    EXPECT_EQ(sentOn(recordingsEvents, 2).back().bytes,
+              success(Json::object({{"type", "recordingsChanged"}})));
+    EXPECT_EQ(transportProgram->listens.await(2),
+              (std::vector<std::string>{backendEvents + " -", backendEvents + " -"}));
+    EXPECT_EQ(recordingsProgram->listens.now().size(), 1u);
+}
+
+TEST_F(DesktopRunnerBridgeTest, NamesWithAControlCharacterAreRefused) {
+    start(true);
+    start(false);
+    const std::string window(DesktopChannel::window);
+    const auto badMethod = errorOf("companion_invalid_request", "The method name is not valid.");
+    const auto badChannel = errorOf("companion_invalid_request", "The channel name is not valid.");
+    const auto recordingsInvalid =
+        errorOf("recordings_invalid_request", "The call's arguments are not valid.");
+    const auto windowInvalid =
+        errorOf("window_invalid_request", "The window call's arguments are not valid.");
+    struct Row {
+        std::string channel;
+        std::string method;
+        Bytes reply;
+    };
+    const std::vector<Row> rows = {
+        {window, "close\x01", windowInvalid},
+        {window, std::string("quit\0x", 6), windowInvalid},
+        {backend, "startBackend\n", badMethod},
+        {backend, "status\xc2\x85", badMethod},  // U+0085, a C1 control
+        {recordings, "list\x7f", recordingsInvalid},
+        {backendEvents, "listen\t", badMethod},
+        {recordingsEvents, "listen\x1b", recordingsInvalid},
+        {window + "\x01", "close", badChannel},
+        {std::string(DesktopChannel::backend) + std::string("\0x", 2), "status", badChannel},
+    };
+    for (const auto& row : rows) EXPECT_EQ(call(row.channel, row.method), row.reply) << row.method;
+    // A name that only looks alike passes: "é" and U+00A0 are no control characters.
+    EXPECT_EQ(call(backend, "stat\xc3\xa9\xc2\xa0"), success(Json(true)));
+    EXPECT_EQ(transportProgram->calls.await(1),
+              std::vector<std::string>{backend + " stat\xc3\xa9\xc2\xa0 -"});
+    EXPECT_TRUE(transportProgram->listens.now().empty());
+    EXPECT_TRUE(recordingsProgram->calls.now().empty());
+    EXPECT_TRUE(sent.now().empty());
+}
+
 TEST_F(DesktopRunnerBridgeTest, DamageReachesTheBackendEventsNowAndAtEveryListen) {
     EXPECT_EQ(call(backendEvents, "listen"), success(Json(nullptr)));
     bridge->programCannotLoad();
@@ -180,9 +318,9 @@ TEST_F(DesktopRunnerBridgeTest, DamageReachesTheBackendEventsNowAndAtEveryListen
 TEST_F(DesktopRunnerBridgeTest, RecordingEventsKeepTheTransportToldOnce) {
     start(true);
     start(false);
-    EXPECT_EQ(call(recordingsEvents, "listen", Json::object({{"x", 1}})), success(Json(nullptr)));
+    EXPECT_EQ(call(recordingsEvents, "listen"), success(Json(nullptr)));
     recordingsProgram->listens.await(1);
-    EXPECT_EQ(recordingsProgram->listens.now().front(), recordingsEvents + " {\"x\":1}");
+    EXPECT_EQ(recordingsProgram->listens.now().front(), recordingsEvents + " -");
     const std::vector<Json> events = {Json::object({{"type", "captureStarted"}}),
                                       Json("{\"type\":\"captureStarted\",\"id\":\"r\"}"),
                                       Json::object({{"type", "somethingElse"}}), Json(7),
@@ -242,7 +380,7 @@ TEST_F(DesktopRunnerBridgeTest, OnlySecureSignInPagesOpen) {
 TEST_F(DesktopRunnerBridgeTest, RestartsBringBackListensAndStandingCalls) {
     start(true);
     start(false);
-    call(backendEvents, "listen", Json("a"));
+    call(backendEvents, "listen");
     call(modelEvents, "listen");
     call(recordingsEvents, "listen");
     EXPECT_EQ(call(backend, "startBackend"), success(Json(true)));
@@ -254,7 +392,7 @@ TEST_F(DesktopRunnerBridgeTest, RestartsBringBackListensAndStandingCalls) {
     bridge->programStartedAgain("kavri-transport");
     auto listens = transportProgram->listens.await(2);
     EXPECT_EQ(std::set<std::string>(listens.begin(), listens.end()),
-              (std::set<std::string>{backendEvents + " \"a\"", modelEvents + " -"}));
+              (std::set<std::string>{backendEvents + " -", modelEvents + " -"}));
     auto calls = transportProgram->calls.await(2);
     EXPECT_EQ(
         std::set<std::string>(calls.begin(), calls.end()),

@@ -71,7 +71,7 @@ void DesktopRunnerHost::start(Send send, std::function<void()> close, std::funct
             return host &&
                    host->answerLocally(channel, method, arguments, reply, send, close, quit);
         },
-        send, platform_.openBrowser);
+        send, platform_.openBrowser, restartAfter_);
     bool damaged = false;
     {
         MutexLock guard(lock_);
@@ -79,6 +79,19 @@ void DesktopRunnerHost::start(Send send, std::function<void()> close, std::funct
         damaged = damaged_;
     }
     if (damaged) bridge->programCannotLoad();
+    awaitServing();
+}
+
+void DesktopRunnerHost::awaitServing() {
+    const auto deadline = Clock::now() + platform_.servingPatience;
+    for (const auto& connection : {transport_, recordings_}) {
+        auto running = [&] {
+            MutexLock guard(lock_);
+            return running_.contains(connection->service());
+        };
+        while (Clock::now() < deadline && running() && !connection->current())
+            std::this_thread::sleep_for(std::chrono::duration<double>(servingPoll));
+    }
 }
 
 void DesktopRunnerHost::start(RunnerSendCallback runner, RunnerVoidCallback close,
@@ -140,6 +153,7 @@ bool DesktopRunnerHost::start(const std::string& program, int ends) {
     {
         MutexLock guard(lock_);
         before = std::exchange(services_[program], process);
+        running_.insert(program);
     }
     std::weak_ptr<DesktopRunnerHost> weak = weak_from_this();
     platform_.watch(process, [weak, program, began, ends](DesktopProgramEnd end) {
@@ -154,6 +168,10 @@ bool DesktopRunnerHost::start(const std::string& program, int ends) {
 }
 
 void DesktopRunnerHost::ended(const std::string& program, Clock::time_point began, int ends) {
+    {
+        MutexLock guard(lock_);
+        running_.erase(program);
+    }
     const double ran = std::chrono::duration<double>(now_() - began).count();
     const int quickEnds = DesktopProgramRestart::ends(ran, ends);
     const double wait = DesktopProgramRestart::wait(quickEnds);
@@ -189,6 +207,7 @@ void DesktopRunnerHost::cannotLoad(const std::string& program, const std::string
     {
         MutexLock guard(lock_);
         damaged_ = true;
+        running_.erase(program);
         bridge = bridge_;
     }
     if (bridge) bridge->programCannotLoad();

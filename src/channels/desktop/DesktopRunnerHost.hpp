@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,10 +53,12 @@ class DesktopRunnerHost : public std::enable_shared_from_this<DesktopRunnerHost>
     static std::shared_ptr<DesktopRunnerHost> make(DesktopRunnerPlatform platform,
                                                    RestartAfter restartAfter, Now now);
 
-    // Calls installLog, starts the four programs in parallel and returns when every attempt
-    // has returned, then creates the bridge (damaged at once when a program already reported
-    // that it cannot load). send delivers a message to the interface; close and quit close the
-    // window and end the app. Called once.
+    // Calls installLog, starts the four programs in parallel and, when every attempt has
+    // returned, creates the bridge (damaged at once when a program already reported that it
+    // cannot load; its listens whose program cannot be reached are tried again on restartAfter).
+    // Returns once the transport and recordings programs serve, or each has ended or was not
+    // launched, or the platform's servingPatience has passed. send delivers a message to the
+    // interface; close and quit close the window and end the app. Called once.
     void start(Send send, std::function<void()> close, std::function<void()> quit);
     // The same with the runner's plain callbacks (RunnerBridgeSurface::send).
     void start(RunnerSendCallback runner, RunnerVoidCallback close, RunnerVoidCallback quit);
@@ -70,6 +73,8 @@ class DesktopRunnerHost : public std::enable_shared_from_this<DesktopRunnerHost>
   private:
     DesktopRunnerHost(DesktopRunnerPlatform platform, RestartAfter restartAfter, Now now);
     void startServices();
+    // Waits, polling, until both connections serve, their programs ended or the patience passed.
+    void awaitServing();
     // Starts program with its count of quick ends; true when it was launched.
     bool start(const std::string& program, int ends);
     void ended(const std::string& program, Clock::time_point began, int ends);
@@ -92,6 +97,8 @@ class DesktopRunnerHost : public std::enable_shared_from_this<DesktopRunnerHost>
     std::shared_ptr<DesktopRunnerBridge> bridge_ GUARDED_BY(lock_);
     bool damaged_ GUARDED_BY(lock_) = false;
     std::map<std::string, DesktopRunnerPlatform::Process> services_ GUARDED_BY(lock_);
+    // The programs launched and not reported ended since.
+    std::set<std::string> running_ GUARDED_BY(lock_);
 };
 
 }  // namespace kavri

@@ -37,6 +37,18 @@ struct HostFakeAutostart : DesktopRunnerAutostart {
     void disable() override {}
 };
 
+// Connects every program to one client once it was asked more than a number of times.
+struct LateHosting : testing::OneClientHosting {
+    LateHosting(std::shared_ptr<DesktopRelayClient> later, int refusals)
+        : later(std::move(later)), refusals(refusals) {}
+    std::shared_ptr<DesktopRelayClient> connect(const std::string&) override {
+        return ++asked > refusals ? later : nullptr;
+    }
+    std::shared_ptr<DesktopRelayClient> later;
+    int refusals;
+    std::atomic<int> asked = 0;
+};
+
 struct HostSent {
     std::string channel;
     Bytes bytes;
@@ -80,6 +92,7 @@ class DesktopRunnerHostTest : public ::testing::Test {
         platform.openBrowser = [](const std::string&, std::function<void(bool)> done) {
             done(false);
         };
+        platform.servingPatience = servingPatience;
         return platform;
     }
 
@@ -120,6 +133,18 @@ class DesktopRunnerHostTest : public ::testing::Test {
         restarts.clear();
         return work;
     }
+    // Takes the first work scheduled with that wait, whatever else is pending.
+    std::function<void()> scheduledAfter(double seconds) {
+        std::lock_guard guard(lock);
+        const auto found = std::ranges::find(restarts, seconds, &Restart::seconds);
+        if (found == restarts.end()) {
+            ADD_FAILURE() << "nothing waits " << seconds << " s";
+            return [] {};
+        }
+        auto work = std::move(found->work);
+        restarts.erase(found);
+        return work;
+    }
     std::size_t restartsPending() {
         std::lock_guard guard(lock);
         return restarts.size();
@@ -155,6 +180,7 @@ class DesktopRunnerHostTest : public ::testing::Test {
     std::vector<Restart> restarts;
     Arrivals<std::string> launches;
     Arrivals<HostSent> sent;
+    std::chrono::milliseconds servingPatience{0};
     std::shared_ptr<testing::OneClientHosting> hosting =
         std::make_shared<testing::OneClientHosting>();
     // Ends before the host, so that no relay thread reaches it or this fixture afterwards.
@@ -246,7 +272,9 @@ TEST_F(DesktopRunnerHostTest, CannotLoadBeforeTheBridgeMakesItDamagedAndIsNotRes
     const auto items = sent.await(2);
     EXPECT_TRUE(std::any_of(items.begin(), items.end(),
                             [&](const auto& item) { return item.bytes == damaged; }));
-    EXPECT_EQ(restartsPending(), 0u);
+    // Only the listen is tried again; the program is not.
+    restartAfter(1)();
+    EXPECT_EQ(launchesOf("kavri-inference"), 1u);
 }
 
 TEST_F(DesktopRunnerHostTest, CannotLoadAfterTheBridgeReachesTheListeningInterface) {
@@ -255,7 +283,9 @@ TEST_F(DesktopRunnerHostTest, CannotLoadAfterTheBridgeReachesTheListeningInterfa
     sent.await(1);  // no transport: "backend_unavailable"
     end("kavri-cloud", DesktopProgramEnd::cannotLoad("loader-failed"));
     EXPECT_EQ(sent.await(2).back().bytes, state("backend_damaged"));
-    EXPECT_EQ(restartsPending(), 0u);
+    // Only the listen is tried again; the program is not.
+    restartAfter(1)();
+    EXPECT_EQ(launchesOf("kavri-cloud"), 1u);
 }
 
 TEST_F(DesktopRunnerHostTest, TransportRestartResumesItsChannelsCloudOnlyTheRecordingState) {
@@ -289,15 +319,46 @@ TEST_F(DesktopRunnerHostTest, TransportRestartResumesItsChannelsCloudOnlyTheReco
 TEST_F(DesktopRunnerHostTest, AProgramStartedAgainIsResumedOnceItServes) {
     start();
     call(backendEvents, "listen");
-    sent.await(1);  // no transport: "backend_unavailable"
+    sent.await(1);        // no transport: "backend_unavailable"
+    scheduledAfter(1)();  // the listen's first try again finds none either
     end("kavri-transport");
-    restartAfter(1)();
+    scheduledAfter(1)();
     // Started, not yet serving: the resume waits for its endpoint.
     transport = std::make_unique<testing::FakeProgram>();
     hosting->client = transport->client;
-    restartAfter(0.1)();
+    scheduledAfter(0.1)();
     EXPECT_EQ(transport->listens.await(1).back(), backendEvents + " -");
+    // The listen's next try finds it made and stops.
+    scheduledAfter(2)();
     EXPECT_EQ(restartsPending(), 0u);
+    call(backend, "marker");  // after any listen on the same connection
+    transport->calls.await(1);
+    EXPECT_EQ(transport->listens.now().size(), 1u);
+}
+
+TEST_F(DesktopRunnerHostTest, StartReturnsOnceTheTransportAndRecordingsServe) {
+    servingPatience = std::chrono::hours(1);
+    transport = std::make_unique<testing::FakeProgram>();
+    hosting = std::make_shared<LateHosting>(transport->client, 3);
+    start();
+    // The interface's first listen reaches the transport: nothing tells it otherwise.
+    call(backendEvents, "listen");
+    EXPECT_EQ(transport->listens.await(1), std::vector<std::string>{backendEvents + " -"});
+    EXPECT_TRUE(sent.now().empty());
+    EXPECT_GE(std::static_pointer_cast<LateHosting>(hosting)->asked.load(), 4);
+}
+
+TEST_F(DesktopRunnerHostTest, StartWaitsForNoProgramThatEndedOrNeverRan) {
+    servingPatience = std::chrono::hours(1);
+    notInstalled = {"kavri-transport"};
+    cannotLoadAtWatch = {{"kavri-recordings", "loader-failed"}};
+    const auto began = std::chrono::steady_clock::now();
+    start();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+    EXPECT_EQ(call(backend, "status"),
+              FlutterStandardCodec::encodeError("companion_backend_unavailable",
+                                                "The signed companion transport is unavailable.",
+                                                std::nullopt));
 }
 
 TEST_F(DesktopRunnerHostTest, ImportAndExportWithoutPanelsAreNotImplemented) {

@@ -102,6 +102,9 @@ struct DesktopRunnerPlatform {
     DesktopRunnerBridge::OpenBrowser openBrowser;
     DesktopWindowChannel::Folder preferencesFolder = &DesktopRunnerPlatform::applicationFolder;
     DesktopProblemLog problemLog = DesktopProblemLog::ownFile();
+    // How long the host's start waits for the transport and recordings programs it launched to
+    // serve, so that the interface's first messages reach them; zero: it does not wait.
+    std::chrono::milliseconds servingPatience{0};
 
     // Whether the file at path is executable by this process.
     static bool isExecutable(const Path& path);

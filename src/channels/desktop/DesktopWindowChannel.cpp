@@ -25,17 +25,15 @@ std::string textOr(const Json& map, const char* key, const char* fallback) {
     return found != map.end() && found->is_string() ? found->get<std::string>() : fallback;
 }
 
-void log(const std::optional<Json>& arguments) {
-    static const Json empty = Json::object();
-    const Json& map = arguments && arguments->is_object() ? *arguments : empty;
+void log(const Json& map) {
     KavriLog::fromDart(textOr(map, "level", "info"), textOr(map, "area", "app"),
                        textOr(map, "message", ""));
 }
 
-void setStartsWithComputer(const std::optional<Json>& arguments, DesktopRunnerAutostart& autostart,
+void setStartsWithComputer(bool on, DesktopRunnerAutostart& autostart,
                            const DesktopWindowChannel::Reply& reply) {
     try {
-        if (arguments && arguments->is_boolean() && arguments->get<bool>())
+        if (on)
             autostart.enable();
         else
             autostart.disable();
@@ -121,43 +119,70 @@ struct WindowCall {
 
 using WindowHandler = void (*)(const WindowCall&);
 
+// The kinds of arguments a window method takes.
+enum class WindowArguments { none, logLine, flag };
+
+bool windowTakes(WindowArguments kind, const std::optional<Json>& arguments) {
+    const bool none = !arguments || arguments->is_null();
+    switch (kind) {
+        case WindowArguments::none:
+            return none;
+        case WindowArguments::flag:
+            return !none && arguments->is_boolean();
+        case WindowArguments::logLine:
+            return !none && arguments->is_object() &&
+                   std::ranges::all_of(std::array{"level", "area", "message"},
+                                       [&](const char* key) {
+                                           const auto found = arguments->find(key);
+                                           return found == arguments->end() || found->is_string();
+                                       });
+    }
+    return false;
+}
+
+struct WindowMethod {
+    std::string_view name;
+    WindowArguments takes;
+    WindowHandler handler;
+};
+
 void replyNull(const WindowCall& call) {
     call.reply(Answer::result(Json(nullptr)));
 }
 
-const std::array<std::pair<std::string_view, WindowHandler>, 10> windowMethods = {{
-    {"close",
+const std::array<WindowMethod, 10> windowMethods = {{
+    {"close", WindowArguments::none,
      [](const WindowCall& call) {
          call.close();
          replyNull(call);
      }},
-    {"quit",
+    {"quit", WindowArguments::none,
      [](const WindowCall& call) {
          replyNull(call);
          call.quit();
      }},
-    {"log",
+    {"log", WindowArguments::logLine,
      [](const WindowCall& call) {
-         log(call.arguments);
+         log(*call.arguments);
          replyNull(call);
      }},
-    {"problemReportFacts",
+    {"problemReportFacts", WindowArguments::none,
      [](const WindowCall& call) {
          call.logs.lines([reply = call.reply](std::vector<std::string> lines) {
              reply(Answer::result(KavriReportFacts::facts(lines)));
          });
      }},
-    {"forgetProblemLog",
+    {"forgetProblemLog", WindowArguments::none,
      [](const WindowCall& call) {
          call.logs.forget([reply = call.reply] { reply(Answer::result(Json(nullptr))); });
      }},
-    {"startsWithComputer",
+    {"startsWithComputer", WindowArguments::none,
      [](const WindowCall& call) { call.reply(Answer::result(Json(call.autostart.status()))); }},
-    {"setStartsWithComputer",
+    {"setStartsWithComputer", WindowArguments::flag,
      [](const WindowCall& call) {
-         setStartsWithComputer(call.arguments, call.autostart, call.reply);
+         setStartsWithComputer(call.arguments->get<bool>(), call.autostart, call.reply);
      }},
-    {"preferencesFolder",
+    {"preferencesFolder", WindowArguments::none,
      [](const WindowCall& call) {
          auto folder = call.preferencesFolder();
          if (!folder)
@@ -165,11 +190,11 @@ const std::array<std::pair<std::string_view, WindowHandler>, 10> windowMethods =
                  "preferences_folder_unknown", "The app's folder is not known.")));
          call.reply(Answer::result(Json(folder->string())));
      }},
-    {"systemTimeZone",
+    {"systemTimeZone", WindowArguments::none,
      [](const WindowCall& call) {
          call.reply(Answer::result(Json(DesktopWindowChannel::systemTimeZone())));
      }},
-    {"openLoginItemsSettings",
+    {"openLoginItemsSettings", WindowArguments::none,
      [](const WindowCall& call) {
          if (call.autostart.openSettings()) return replyNull(call);
          call.reply(
@@ -184,10 +209,18 @@ void DesktopWindowChannel::answer(const std::string& method, const std::optional
                                   const Folder& preferencesFolder, const DesktopProblemLog& logs,
                                   const std::function<void()>& close,
                                   const std::function<void()>& quit, const Reply& reply) {
-    auto found = std::ranges::find(windowMethods, std::string_view(method),
-                                   &std::pair<std::string_view, WindowHandler>::first);
+    auto found = std::ranges::find(windowMethods, std::string_view(method), &WindowMethod::name);
     if (found == windowMethods.end()) return reply(DesktopChannelAnswer::notImplemented());
-    found->second({arguments, autostart, preferencesFolder, logs, close, quit, reply});
+    if (!windowTakes(found->takes, arguments))
+        return reply(DesktopChannelAnswer::failure(invalid()));
+    found->handler({arguments, autostart, preferencesFolder, logs, close, quit, reply});
+}
+
+// Never destroyed: relay reader threads may still answer with it while the program exits.
+const DesktopChannelError& DesktopWindowChannel::invalid() {
+    static const auto* const error = new DesktopChannelError(
+        "window_invalid_request", "The window call's arguments are not valid.");
+    return *error;
 }
 
 }  // namespace kavri

@@ -59,6 +59,7 @@ TEST_F(DesktopWindowChannelTest, Methods) {
     const auto null = Answer::result(Json(nullptr));
     const auto loginItem =
         Answer::failure(DesktopChannelError("loginItem", "The login item did not change."));
+    const auto invalid = Answer::failure(DesktopWindowChannel::invalid());
     struct Row {
         std::string method;
         std::optional<Json> arguments;
@@ -94,27 +95,15 @@ TEST_F(DesktopWindowChannelTest, Methods) {
          Answer::result(Json("notRegistered")),
          {"reply"},
          {"disable"}},
-        {"setStartsWithComputer",
-         Json("true"),
-         true,
-         false,
-         Answer::result(Json("notRegistered")),
-         {"reply"},
-         {"disable"}},
-        {"setStartsWithComputer",
-         {},
-         true,
-         false,
-         Answer::result(Json("notRegistered")),
-         {"reply"},
-         {"disable"}},
-        {"setStartsWithComputer",
-         Json(1),
-         true,
-         false,
-         Answer::result(Json("notRegistered")),
-         {"reply"},
-         {"disable"}},
+        // Arguments of another kind change nothing.
+        {"setStartsWithComputer", Json("true"), true, false, invalid, {"reply"}, {}},
+        {"setStartsWithComputer", {}, true, false, invalid, {"reply"}, {}},
+        {"setStartsWithComputer", Json(nullptr), false, false, invalid, {"reply"}, {}},
+        {"setStartsWithComputer", Json(1), true, false, invalid, {"reply"}, {}},
+        {"quit", Json(5), false, false, invalid, {"reply"}, {}},
+        {"close", Json::object(), false, false, invalid, {"reply"}, {}},
+        {"forgetProblemLog", Json(false), false, false, invalid, {"reply"}, {}},
+        {"quit", Json(nullptr), false, false, null, {"reply", "quit"}, {}},
         {"setStartsWithComputer", Json(true), false, true, loginItem, {"reply"}, {"enable"}},
         {"preferencesFolder",
          {},
@@ -159,16 +148,24 @@ TEST_F(DesktopWindowChannelTest, Methods) {
 }
 
 TEST_F(DesktopWindowChannelTest, LogLinesFromTheInterface) {
-    std::vector<std::string> expected;
     for (const auto& arguments :
          {Json::object({{"message", "hello"}}),
           Json::object({{"level", "error"}, {"area", "ui"}, {"message", "broken"}}),
-          Json::object({{"level", 3}, {"area", Json::array()}, {"message", "odd"}}),
-          Json("text")}) {
+          Json::object({{"area", "ui"}, {"other", 1}})}) {
         EXPECT_EQ(answer("log", arguments), std::vector<Answer>{Answer::result(Json(nullptr))});
     }
-    EXPECT_EQ(log.lines(),
-              (std::vector<std::string>{"app: hello", "ui: broken", "app: odd", "app: "}));
+    // Arguments of another kind write nothing.
+    for (const auto& arguments :
+         {std::optional<Json>(), std::optional<Json>(nullptr), std::optional<Json>(5),
+          std::optional<Json>("text"),
+          std::optional<Json>(Json::object({{"level", 3}, {"message", "odd"}})),
+          std::optional<Json>(Json::object({{"area", Json::array()}, {"message", "odd"}})),
+          std::optional<Json>(Json::object({{"message", Json::object()}}))}) {
+        EXPECT_EQ(answer("log", arguments),
+                  std::vector<Answer>{Answer::failure(DesktopWindowChannel::invalid())})
+            << (arguments ? arguments->dump() : "none");
+    }
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"app: hello", "ui: broken", "ui: "}));
 }
 
 TEST(DesktopWindowChannelTimeZoneTest, SourcesInOrder) {

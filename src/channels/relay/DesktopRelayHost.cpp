@@ -85,15 +85,18 @@ void DesktopRelayHost::handle(const Json& message) {
 
 void DesktopRelayHost::handleListen(const std::string& channel, const Json& message) {
     OnListen onListen;
+    bool listenedBefore = false;
     {
         MutexLock guard(lock_);
-        listening_.insert(channel);
+        listenedBefore = !listening_.insert(channel).second;
         onListen = onListen_;
     }
     // The channel is listened already, so an event the handler emits from inside arrives.
     const auto refusal = onListen(channel, decodedArguments(message));
     if (!refusal) return;
     fail(*refusal, channel);
+    // A refused listen leaves an earlier accepted one as it was.
+    if (listenedBefore) return;
     MutexLock guard(lock_);
     listening_.erase(channel);
 }

@@ -28,7 +28,8 @@ class DesktopRelayHost : public DesktopChannelEventSink,
     using Reply = std::function<void(DesktopChannelAnswer answer)>;
     using Answer = std::function<void(const std::string& channel, const std::string& method,
                                       std::optional<Json> arguments, Reply reply)>;
-    // Absent accepts the listen; an error refuses it (sent once as an error event).
+    // Absent accepts the listen; an error refuses it (sent once as an error event), leaving an
+    // earlier accepted listen of the channel as it was.
     using OnListen = std::function<std::optional<DesktopChannelError>(
         const std::string& channel, std::optional<Json> arguments)>;
     using OnCancel = std::function<void(const std::string& channel)>;

@@ -194,6 +194,17 @@ TEST_F(DesktopRelayHostTest, RefusedListenSendsOneErrorAndNothingAfter) {
     EXPECT_EQ(listens[0].arguments, Json(1.0));
 }
 
+TEST_F(DesktopRelayHostTest, RefusedListenLeavesAnEarlierAcceptedOne) {
+    startAnswering(DesktopChannelAnswer::result());
+    stream->deliverMessage(Json::parse(R"({"listen":"c"})"));
+    refusal = DesktopChannelError("no", "Not here.");
+    stream->deliverMessage(Json::parse(R"({"listen":"c","arguments":1})"));
+    host->emit(Json(1), "c");
+    EXPECT_EQ(sentTexts(), (std::vector<std::string>{
+                               R"({"channel":"c","error":{"code":"no","message":"Not here."}})",
+                               R"({"channel":"c","event":1})"}));
+}
+
 TEST_F(DesktopRelayHostTest, ListenHandlerMayEmitBeforeAccepting) {
     host->start({}, [this](const std::string& channel, std::optional<Json>) {
         host->emit(Json("latest"), channel);

@@ -1,5 +1,6 @@
 #include "platform/json/JsonReader.hpp"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -35,9 +36,11 @@ class Builder {
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+        numberOutOfRange_ = error.id == numberOverflow;
         return false;
     }
+    bool numberOutOfRange() const noexcept { return numberOutOfRange_; }
 
   private:
     bool close() {
@@ -45,7 +48,11 @@ class Builder {
         return true;
     }
 
+    // nlohmann's exception id for a number that overflows a double.
+    static constexpr int numberOverflow = 406;
+
     JsonTreeBuilder tree_;
+    bool numberOutOfRange_ = false;
 };
 
 }  // namespace
@@ -59,6 +66,16 @@ std::optional<Json> JsonReader::plain(std::string_view text, std::size_t maximum
         return std::nullopt;
     }
     return complete ? builder.take() : std::nullopt;
+}
+
+bool JsonReader::holdsNumberOutOfRange(std::string_view text) {
+    Builder builder(std::numeric_limits<std::size_t>::max());
+    try {
+        Json::sax_parse(text.begin(), text.end(), &builder);
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+    return builder.numberOutOfRange();
 }
 
 }  // namespace kavri

@@ -17,6 +17,10 @@ struct JsonReader {
     // arrays more than maximumDepth levels deep (the top level is level 1). Never throws but for
     // lack of memory. Any thread.
     static std::optional<Json> plain(std::string_view text, std::size_t maximumDepth);
+    // Whether plain refuses text for a number beyond the range of a double ("1e400"), which the
+    // grammar of JSON allows: the first fault the reading meets. Never throws but for lack of
+    // memory. Any thread.
+    static bool holdsNumberOutOfRange(std::string_view text);
 };
 
 }  // namespace kavri

@@ -27,6 +27,18 @@ TEST(JsonReaderTest, RefusesWhatIsNoObjectOrArrayOrIsMalformed) {
     }
 }
 
+TEST(JsonReaderTest, TellsANumberOutOfRangeFromOtherFaults) {
+    for (const char* text : {"{\"a\":1e400}", "[-1e400]", "1e400", "{\"a\":[2,{\"b\":1E+999}]}"}) {
+        EXPECT_FALSE(JsonReader::plain(text, 10)) << text;
+        EXPECT_TRUE(JsonReader::holdsNumberOutOfRange(text)) << text;
+    }
+    // A fault met first, numbers that fit (also as doubles only), and no fault at all.
+    for (const char* text : {"{\"a\":,1e400}", "{'a':1e400}", "[1] 1e400", "[1e308]",
+                             "[18446744073709551616]", "5", "{\"a\":1}"}) {
+        EXPECT_FALSE(JsonReader::holdsNumberOutOfRange(text)) << text;
+    }
+}
+
 TEST(JsonReaderTest, RepeatedKeyKeepsFirstPlaceAndLastValue) {
     // Below and above the size at which an object's keys are indexed.
     for (const int others : {1, 20}) {

@@ -108,7 +108,8 @@ void RecordingsAppCalls::call(const std::string& method, const Bytes& arguments,
     using Handler = std::function<Answer(RecordingsAppCalls&, const Json&)>;
     static const std::map<std::string, Handler, std::less<>> handlers = {
         {"deleteAllRecordings",
-         [](RecordingsAppCalls& self, const Json&) {
+         [](RecordingsAppCalls& self, const Json& args) {
+             if (!args.empty()) throw InvalidArguments{};
              self.store_.removeAll();
              if (self.changed_) self.changed_();
              return Answer::done();

@@ -4,7 +4,7 @@
 //
 // | method | arguments | answer |
 // |---|---|---|
-// | "deleteAllRecordings" | {} | true, every recording deleted |
+// | "deleteAllRecordings" | {} (no key) | true, every recording deleted |
 // | "openRouterKeyChanged" | {"removed": flag} | true, the shared settings follow the key |
 // | "writeRecording" | {"recordingId", "path"} | true, the recording written there as WAV |
 // | "writeBundle" | {"recordingId", "path"} and a bundle's arguments | true, a ZIP written there |

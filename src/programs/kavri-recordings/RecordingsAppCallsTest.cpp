@@ -184,6 +184,8 @@ TEST_F(RecordingsAppCallsTest, RefusalsKeepNothing) {
 
 TEST_F(RecordingsAppCallsTest, DeleteAllAndKeyChangesAnswerTrue) {
     keep(pcm(10));
+    EXPECT_EQ(call("deleteAllRecordings", {{"x", 1}}).refusal, "invalid");
+    EXPECT_TRUE(store.contains(recordingID));
     EXPECT_EQ(call("deleteAllRecordings", Json::object()).result, "true");
     EXPECT_FALSE(store.contains(recordingID));
     EXPECT_EQ(changes, 1);

@@ -50,6 +50,18 @@ void TransportAppEvents::keep(const std::string& topic, const Json& event) {
     send_(*text);
 }
 
+void TransportAppEvents::retell(const std::string& topic, const Json& otherwise) {
+    std::optional<std::string> kept;
+    {
+        MutexLock hold(lock_);
+        const auto fact =
+            std::ranges::find(facts_, topic, &std::pair<std::string, std::string>::first);
+        if (fact != facts_.end()) kept = fact->second;
+    }
+    if (kept) return send_(*kept);
+    tell(otherwise);
+}
+
 void TransportAppEvents::drop(const std::string& topic) {
     MutexLock hold(lock_);
     std::erase_if(facts_, [&](const auto& fact) { return fact.first == topic; });

@@ -32,6 +32,8 @@ class TransportAppEvents {
     void tell(const Json& event);
     // Keeps the event as the fact of its topic and sends it unless the topic holds it already.
     void keep(const std::string& topic, const Json& event);
+    // Sends the topic's kept fact again, or otherwise (an event of a moment) when it holds none.
+    void retell(const std::string& topic, const Json& otherwise);
     // Forgets the topic's fact without a word.
     void drop(const std::string& topic);
     // The kept facts in the order their topics first came, each as its text.

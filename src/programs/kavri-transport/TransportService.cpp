@@ -345,6 +345,8 @@ void TransportService::closePairingWindow(FlagReply reply) {
     }
     identity()->exchange->closeWindow();
     pairing.reset();
+    // The app leaves the window's state for the backend's, so that a later listen hears that.
+    parts_.events->retell(backendTopic, stateEvent("idle"));
     reply(true);
 }
 

@@ -5,8 +5,9 @@
 // "stopBackend", each announced on the local network while it listens for a window or a running
 // backend; stopping the phone's running job; the recording the person makes on this computer,
 // announced in "recording-held.lock"; and the deletion of everything kept for the person, after
-// which the installation's keys are made anew. The app is told "pairing_code" with the code to
-// compare, "confirmed" once a phone is paired ("phone_takeover" with its identifier and
+// which the installation's keys are made anew. The app is told "pair_window" when a window opens
+// and, when it closes, the backend's state again ("idle" before any start), "pairing_code" with
+// the code to compare, "confirmed" once a phone is paired ("phone_takeover" with its identifier and
 // "phone_replaced" when it replaced another), "idle" when a pairing failed, "unpaired" once the
 // phone is forgotten, "backend_available" or "backend_unavailable" (with "credentials" or
 // "link_start" when it could not start), and what PhoneJobTracker and PhoneCheckInKeeper show.

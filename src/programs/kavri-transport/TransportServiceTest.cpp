@@ -310,6 +310,26 @@ TEST(TransportService, ARecordingOnThisComputerIsAnnouncedToEveryProgramUntilItE
     EXPECT_TRUE(rig.ask(&TransportService::backendAtRest));
 }
 
+TEST(TransportService, AClosedPairingWindowTellsTheStateThatFollowsIt) {
+    Rig rig;
+    const auto lastEvent = [&rig] {
+        const std::lock_guard hold(rig.eventsLock);
+        return rig.events.empty() ? std::string() : rig.events.back();
+    };
+    ASSERT_TRUE(rig.ask(&TransportService::openPairingWindow));
+    EXPECT_EQ(lastEvent(), R"({"state":"pair_window"})");
+    ASSERT_TRUE(rig.ask(&TransportService::closePairingWindow));
+    EXPECT_EQ(lastEvent(), R"({"state":"idle"})");
+
+    ASSERT_TRUE(rig.ask(&TransportService::startBackend));
+    ASSERT_TRUE(rig.ask(&TransportService::openPairingWindow));
+    ASSERT_TRUE(rig.ask(&TransportService::closePairingWindow));
+    EXPECT_EQ(lastEvent(), R"({"state":"backend_available"})");
+    ASSERT_TRUE(rig.ask(&TransportService::stopBackend));
+    ASSERT_TRUE(rig.ask(&TransportService::closePairingWindow));
+    EXPECT_EQ(lastEvent(), R"({"state":"backend_unavailable"})");
+}
+
 TEST(TransportAnnouncements, FollowTheBackendAndThePairingWindow) {
     Rig rig;
     EXPECT_TRUE(rig.announcer->announced().empty());

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -200,6 +201,41 @@ TEST_F(KavriEndToEndTest, KavriStartsEveryServiceAndTheBackendStartsAndStopsAtRe
     const auto inference = kavri->log("kavri-inference");
     EXPECT_EQ(inference.find("a recording began"), inference.rfind("a recording began"));
     EXPECT_EQ(kavri->backendResult("backendAtRest"), true);
+}
+
+TEST_F(KavriEndToEndTest, TheReadmesLinesPastedAsKavriStartsOpenThePairingWindow) {
+    const std::string backend(DesktopChannel::backend);
+    kavri->launch();
+    kavri->paste({{{"channel", std::string(DesktopChannel::backendEvents)}, {"method", "listen"}},
+                  {{"channel", backend}, {"method", "startBackend"}},
+                  {{"channel", backend}, {"method", "openPairingWindow"}}});
+    EXPECT_TRUE(kavri->backendEvent("backend_available")) << kavri->logs();
+    EXPECT_TRUE(kavri->backendEvent("pair_window")) << kavri->logs();
+}
+
+TEST_F(KavriEndToEndTest, ARefusedListenKeepsTheEventsAndAClosedWindowIsNotReplayed) {
+    const std::string events(DesktopChannel::backendEvents);
+    kavri->start();
+    const auto refused = kavri->call(events, "listen", 1);
+    ASSERT_TRUE(refused.contains("error")) << refused.dump();
+    EXPECT_EQ(refused.at("error").value("code", ""), "companion_invalid_request");
+    kavri->command("startBackend");
+    ASSERT_TRUE(kavri->backendEvent("backend_available"));
+    kavri->command("openPairingWindow");
+    ASSERT_TRUE(kavri->backendEvent("pair_window"));
+    kavri->command("closePairingWindow");
+    ASSERT_TRUE(kavri->backendEvent("backend_available"));
+
+    // What a new listen replays: every event before the reply of a call made after it (the
+    // transport sends its replay before it reads the call).
+    const auto before = kavri->backendEventTexts.size();
+    EXPECT_TRUE(kavri->call(events, "listen").contains("result"));
+    kavri->command("backendAtRest");
+    const std::vector<std::string> replayed(kavri->backendEventTexts.begin() + before,
+                                            kavri->backendEventTexts.end());
+    ASSERT_FALSE(replayed.empty());
+    EXPECT_EQ(replayed.front(), R"({"state":"backend_available"})");
+    EXPECT_EQ(std::ranges::count(replayed, std::string(R"({"state":"pair_window"})")), 0);
 }
 
 TEST_F(KavriEndToEndTest, ThePairedPhoneGetsItsRecordingTranscribedByTheRealEngineAndClosesTheJob) {

@@ -177,6 +177,9 @@ void sendMessage(const Json& line) {
         return print({{"invalid", "a message the codec cannot hold"}});
     }
     const auto& name = channel->get_ref<const std::string&>();
+    // The host takes the channel as a NUL-terminated text, which would cut the name there.
+    if (name.find('\0') != std::string::npos)
+        return print({{"invalid", "a channel name with a NUL character"}});
     void* context = replies.add(name, method->get_ref<const std::string&>());
     kavri_runner_message(name.c_str(), bytes.data(), static_cast<std::intptr_t>(bytes.size()),
                          context, replied);
@@ -184,6 +187,8 @@ void sendMessage(const Json& line) {
 
 void handle(const std::string& text) {
     const auto line = JsonReader::plain(text, lineDepth);
+    if (!line && JsonReader::holdsNumberOutOfRange(text))
+        return print({{"invalid", "a line with a number out of range"}});
     if (!line || !line->is_object()) return print({{"invalid", "a line that is no JSON object"}});
     if (line->contains("save")) return answerPanel(saves, line->at("save"));
     if (line->contains("open")) return answerPanel(opens, line->at("open"));

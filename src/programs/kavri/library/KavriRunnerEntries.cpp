@@ -1,12 +1,14 @@
 // The C entries of kavri.h over one process-wide runner host with the Linux platform: the
 // service programs lie beside this program's executable and are started as its children (their
-// ends read with the cannot-load mapping), restarts wait on the shared delayed scheduler, run
+// ends read with the cannot-load mapping), the start waits until the transport and recordings
+// programs serve (at most servingPatience), restarts wait on the shared delayed scheduler, run
 // lengths use the steady clock, the login item is the XDG autostart entry, the browser opens
 // https pages only, and the save and open panels are the runner's.
 
 #include "channels/relay/DesktopServiceStartUp.hpp"
 #include "kavri.h"
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,9 @@ using namespace kavri;
 namespace {
 
 constexpr const char* program = "kavri";
+// Only a program that hangs before it serves runs into it: the others serve within seconds, even
+// in sanitizer builds on a loaded computer, or end.
+constexpr auto servingPatience = std::chrono::seconds(30);
 
 // Everything lives to the end of the process: the runner may call in from any thread at any
 // time, so nothing here is ever destroyed.
@@ -46,6 +51,7 @@ DesktopRunnerPlatform linuxPlatform(Runner& runner) {
         std::make_shared<XdgRunnerAutostart>(XdgRunnerAutostart::standard(folder / program));
     platform.installLog = [] { DesktopServiceStartUp::attachLogFile(program); };
     platform.watch = &DesktopRunnerPlatform::watchChildEnds;
+    platform.servingPatience = servingPatience;
     platform.saveDialog = [&runner](
                               const std::string& name,
                               std::function<void(std::optional<std::filesystem::path>)> done) {

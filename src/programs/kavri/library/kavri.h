@@ -27,7 +27,8 @@ typedef void (*kavri_runner_answer)(void* context, const char* path);
 typedef void (*kavri_runner_request)(const char* suggested_name, void* context,
                                      kavri_runner_answer answered);
 
-/* Starts the service programs and the message bridge; once. */
+/* Starts the service programs and the message bridge; once. Returns when the programs that serve
+ * the interface's calls can be reached, or have ended, or after at most 30 seconds. */
 void kavri_runner_start(kavri_runner_send runner, kavri_runner_action close,
                         kavri_runner_action quit);
 /* One message of the interface: the bytes are copied before the call returns; reply is called

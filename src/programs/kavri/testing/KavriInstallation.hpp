@@ -91,11 +91,23 @@ class KavriInstallation {
     // The text of every backend event printed so far, in order.
     std::vector<std::string> backendEventTexts;
 
+    // Runs kavri and returns at once.
+    void launch() {
+        kavri_ = std::make_unique<ChildProgram>(programFolder / "kavri", std::vector<std::string>{},
+                                                environment());
+    }
+    // Writes lines on kavri's input in one go, as a person pastes them.
+    void paste(const std::vector<Json>& lines) {
+        std::string text;
+        for (const auto& line : lines) text += line.dump() + "\n";
+        text.pop_back();  // writeLine ends the last line
+        kavri_->writeLine(text);
+    }
+
     // Starts kavri and waits until the backend channel answers; the backend events are
     // listened to from then on.
     void start() {
-        kavri_ = std::make_unique<ChildProgram>(programFolder / "kavri", std::vector<std::string>{},
-                                                environment());
+        launch();
         const auto deadline = Clock::now() + patience;
         for (const char* service : services) {
             const auto socket = runtime / "kavri" / (std::string(service) + ".sock");
