@@ -8,6 +8,8 @@
 #include "backend/models/LanguageIdentifiedTranscriptionEngine.hpp"
 #include "backend/models/SpokenLanguageStep.hpp"
 #include "logging/testing/CapturedLog.hpp"
+#include "platform/system/WholeFile.hpp"
+#include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/TestData.hpp"
 #include "platform/testing/ThrownCase.hpp"
 
@@ -235,6 +237,44 @@ TEST_F(LanguageRoutedTranscriptionEngineTest, PausedRunRecordsNoSpeed) {
     speeds.devices.clear();  // no device known for the engine
     run("da");
     EXPECT_TRUE(runs.empty());
+}
+
+TEST_F(LanguageRoutedTranscriptionEngineTest,
+       WithoutAcceleratorRecordRunsAreMeasuredOnTheProcessor) {
+    // The speeds and runs of a state folder that holds no accelerator selection record.
+    const testing::ScratchFolder state;
+    const auto routed = std::make_unique<LanguageRoutedTranscriptionEngine>(
+        "local:test", "7", std::vector<Route>{{danishPackage, danish}, {multiPackage, multi}},
+        identifier, [] { return std::optional<std::int64_t>(50); },
+        [] { return std::map<std::string, std::string, std::less<>>{}; },
+        [&state] { return RouteSpeeds::read(state.path()); },
+        [&state](const std::string& id, const std::string& device, double audio, double working) {
+            RouteSpeeds::record(id, device, audio, working, state.path());
+        });
+    const std::vector<std::uint8_t> minute(2 * 16000 * 60);
+    const auto keptRuns = [&state] {
+        const auto bytes = WholeFile::read(state.path() / RouteSpeeds::fileName, 1 << 20,
+                                           WholeFile::Longer::refuse);
+        return bytes ? RouteSpeeds::runsIn(*bytes) : RouteSpeeds::Runs{};
+    };
+
+    routed->transcribe(minute, "en", token, {});
+    routed->transcribe(minute, "en", token, {});
+    const auto measured = keptRuns();
+    ASSERT_EQ(measured.size(), 1U);
+    ASSERT_EQ(measured.at("local:test/multi").size(), 1U);
+    EXPECT_EQ(measured.at("local:test/multi").at("cpu").size(), 2U);
+    EXPECT_GE(RouteSpeeds::read(state.path()).measured.at("local:test/multi").at("cpu"),
+              ModelCatalog::leastRouteSpeed);
+
+    // Danish would go to its own package, but two slow runs of it on the processor demote it.
+    RouteSpeeds::record("local:test/da", "cpu", 600, 300, state.path());
+    RouteSpeeds::record("local:test/da", "cpu", 600, 200, state.path());
+    routed->transcribe(minute, "da", token, {});
+    EXPECT_TRUE(danish->languages.empty());
+    EXPECT_EQ(multi->languages, (std::vector<std::string>{"en", "en", "da"}));
+    EXPECT_EQ(keptRuns().at("local:test/multi").at("cpu").size(), 3U);
+    EXPECT_EQ(keptRuns().at("local:test/da").at("cpu"), (std::vector<double>{2.0, 3.0}));
 }
 
 TEST_F(LanguageRoutedTranscriptionEngineTest, ResultsWithRunsOrWithoutSegmentsStayUnchanged) {

@@ -6,6 +6,7 @@
 // without a lock. Every operation is a pure function of the catalog and its arguments; none
 // fails.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -59,6 +60,7 @@ std::optional<Specialisation> specialisation(std::int64_t number) noexcept;
 
 // The engine family that runs a transcription package.
 enum class Runner { sherpaParakeet, whisperCpp };
+inline constexpr std::array<Runner, 2> runners = {Runner::sherpaParakeet, Runner::whisperCpp};
 // "sherpa-onnx" or "whisper.cpp": the text route speeds key an engine's device by.
 std::string_view engine(Runner runner) noexcept;
 

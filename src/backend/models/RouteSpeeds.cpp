@@ -98,7 +98,13 @@ std::string_view RouteReason::rawValue(Kind kind) noexcept {
 }
 
 RouteSpeeds RouteSpeeds::read(const std::filesystem::path& stateDirectory) {
-    return RouteSpeeds{.devices = KeptGpuEngines::backends(stateDirectory),
+    auto devices = KeptGpuEngines::backends(stateDirectory);
+    // An engine that no kept accelerator choice names runs on the processor.
+    for (const auto runner : ModelCatalog::runners) {
+        devices.try_emplace(std::string(ModelCatalog::engine(runner)),
+                            KeptGpuEngines::processorBackend);
+    }
+    return RouteSpeeds{.devices = std::move(devices),
                        .measured = decided(readRuns(stateDirectory)),
                        .baselines = KeptGpuEngines::baselines(stateDirectory)};
 }

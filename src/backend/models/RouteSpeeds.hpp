@@ -5,7 +5,7 @@
 // oldest first, at most keptRuns; "schema": schema}, sorted keys), shared by every program and
 // written under the lock file "route-speeds.lock"; an unmeasured route falls back to the
 // accelerator selection's baseline. A route's device is the kept backend text of its runner's
-// engine.
+// engine, "cpu" for an engine that no kept accelerator choice names (it runs on the processor).
 
 #include <chrono>
 #include <cstddef>
@@ -71,8 +71,9 @@ struct RouteSpeeds {
     // No devices, no measurements, no baselines.
     static const RouteSpeeds none;
 
-    // This computer's speeds: the kept engines' backends and baselines, and the factors decided
-    // from the kept runs. Never throws but for lack of memory. Any thread.
+    // This computer's speeds: the kept engines' backends (the processor for every engine without
+    // a kept choice) and baselines, and the factors decided from the kept runs. Never throws but
+    // for lack of memory. Any thread.
     static RouteSpeeds read(const std::filesystem::path& stateDirectory);
 
     // Keeps one measured run of route on device (the kept backend text of the route's engine):

@@ -126,11 +126,25 @@ TEST_F(RouteSpeedsFileTest, ReadJoinsTheKeptEnginesBaselinesAndDecidedRuns) {
     put(file(),
         R"({"runs":{"local:qernod91/vede-v0.2":{"cuda":[3.0,3.5],"cpu":[2.0]}},"schema":"kavri.route-speeds.v2"})");
     const RouteSpeeds expected{
-        .devices = {{"whisper.cpp", "cuda"}},
+        .devices = {{"sherpa-onnx", "cpu"}, {"whisper.cpp", "cuda"}},
         .measured = {{"local:qernod91/vede-v0.2", {{"cuda", 3.5}}}},
         .baselines = {{"local:qernod91/whisper-small-danish", 3.0}},
     };
     EXPECT_EQ(RouteSpeeds::read(state.path()), expected);
+}
+
+TEST_F(RouteSpeedsFileTest, EnginesWithoutAKeptChoiceRunOnTheProcessor) {
+    const RouteSpeeds::Devices processor{{"sherpa-onnx", "cpu"}, {"whisper.cpp", "cpu"}};
+    EXPECT_EQ(RouteSpeeds::read(state.path()).devices, processor);
+    put(state / "accelerators.json", R"({"schema":"kavri.accelerator-selection.v2"})");
+    EXPECT_EQ(RouteSpeeds::read(state.path()).devices, processor);
+
+    // A run on the processor is then measured for the route, with no baseline to stand in.
+    record(600, 100, "cpu");
+    const auto speeds = RouteSpeeds::read(state.path());
+    EXPECT_EQ(speeds.speed(catalogEntry("local:qernod91/vede-v0.2")),
+              (RouteSpeeds::Speed{6.0, "cpu", true}));
+    EXPECT_TRUE(speeds.baselines.empty());
 }
 
 TEST_F(RouteSpeedsFileTest, WritesWithoutTheLockAfterTheWaitWhileAnotherProgramHoldsIt) {

@@ -10,6 +10,7 @@
 #include "inference/engines/OpenRouterEngines.hpp"
 #include "logging/KavriLog.hpp"
 #include "logging/KavriReportFacts.hpp"
+#include "platform/errors/KavriError.hpp"
 #include "platform/json/JsonMember.hpp"
 #include "platform/json/JsonReader.hpp"
 #include "rules/notes/OutlineTranscript.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 constexpr std::string_view programName = "kavri-recordings";
 constexpr std::string_view notesLogArea = "notes";
+constexpr std::string_view settingsLogArea = "settings";
 // A kept record nests its transcript's segments a few levels deep; far less than this.
 constexpr std::size_t recordReadingDepth = 64;
 
@@ -100,6 +102,7 @@ PrivateBetaOperationHooks RecordingsHooks::hooks() {
 
 PrivateBetaRecordingPullAnswer RecordingsHooks::pull(const PrivateBetaRecordingPull& asked) {
     settings_.merge(asked.personSettings());
+    if (asked.outputFormats()) mergeOutputFormats(*asked.outputFormats());
     SharedOpenRouterSettings::apply(
         asked.openRouter(), state_,
         [this](const std::string& key) { return seams_.storeKey && seams_.storeKey(key); },
@@ -124,6 +127,16 @@ PrivateBetaRecordingPullAnswer RecordingsHooks::pull(const PrivateBetaRecordingP
                                           std::move(openRouter),
                                           settings_.load(),
                                           settings_.outputFormats().load()};
+}
+
+void RecordingsHooks::mergeOutputFormats(const OutputFormatsRecord& phones) {
+    // The phone sends its formats with every pull, so formats not kept now arrive again; the
+    // recordings and settings of this pull are not held back for them.
+    try {
+        settings_.outputFormats().merge(phones);
+    } catch (const KavriError& error) {
+        KavriLog::warning(settingsLogArea, "the phone's output formats were not kept", error);
+    }
 }
 
 PrivateBetaRecordingFetchPart RecordingsHooks::fetch(const std::string& recordingID,

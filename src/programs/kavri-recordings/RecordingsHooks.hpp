@@ -47,9 +47,10 @@ class RecordingsHooks {
     // The processor's hooks, each calling into this object.
     PrivateBetaOperationHooks hooks();
 
-    // The pull's answer: the phone's person settings merged and its OpenRouter settings
-    // applied, then every kept recording with its record digest, no computer-side changes,
-    // complete, and the settings to send back.
+    // The pull's answer: the phone's person settings and output formats merged and its
+    // OpenRouter settings applied, then every kept recording with its record digest, no
+    // computer-side changes, complete, and the settings and formats to send back. Formats that
+    // cannot be kept are logged and the stored ones answered; the rest of the pull goes on.
     PrivateBetaRecordingPullAnswer pull(const PrivateBetaRecordingPull& pull);
     // The first answer of a fetch (record and chunk list), or the next run of at most 128
     // chunks from the fetch's first chunk.
@@ -68,6 +69,8 @@ class RecordingsHooks {
                                                std::chrono::system_clock::time_point now) const;
 
   private:
+    // Merges the phone's formats into the stored ones; a failure is logged, never thrown.
+    void mergeOutputFormats(const OutputFormatsRecord& phones);
     // The record's latest transcript revision as notes lines; none when it has no revision.
     std::optional<PhoneOutlineTranscript> latestTranscript(const std::string& recordingID) const;
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -20,11 +21,14 @@
 #include "backend/protocol/PrivateBetaResultCryptographicContext.hpp"
 #include "backend/recordings/RecordingTestFixtures.hpp"
 #include "inference/engines/OpenRouterEngines.hpp"
+#include "logging/testing/CapturedLog.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/TestData.hpp"
 #include "programs/kavri-recordings/RecordingsHooks.hpp"
+#include "rules/formats/OutputFormatsFixtures.hpp"
+#include "rules/formats/OutputFormatsRecord.hpp"
 #include "rules/notes/NotesFixtures.hpp"
 
 namespace kavri::recordingsoperationstest {
@@ -60,6 +64,16 @@ struct WholeAudio final : StageAudioSource {
     std::int64_t frameCount() const override { return static_cast<std::int64_t>(bytes.size() / 2); }
     std::vector<std::uint8_t> read(std::int64_t) override { return bytes; }
 };
+
+// A pull from the named device carrying these formats and the person's choice of clock.
+std::string pullPlaintext(const std::string& deviceName, const OutputFormatsRecord& formats) {
+    Json pull = Json::parse(testing::testDataBytes("fuzz/RecordingPull/first-pull"));
+    pull["deviceName"] = deviceName;
+    pull["outputFormats"] = formats.json();
+    pull["personSettings"] =
+        Json{{"clock-format-v1", {{"value", "twelve"}, {"changedAtUtc", formatsFixtures::day(1)}}}};
+    return pull.dump();
+}
 
 std::string fetchPlaintext(std::optional<std::int64_t> firstChunk) {
     Json fetch = Json::object();
@@ -270,6 +284,61 @@ TEST_F(RecordingsOperationsTest, PullMergesSettingsAndAnswersTheKeptRecordings) 
     ASSERT_EQ(changes["backendRecordings"].size(), 2U);
     EXPECT_EQ(changes["backendRecordings"][0]["recordingId"], std::string(32, 'a'));
     EXPECT_EQ(changes["backendRecordings"][0]["recordSha256"], Sha256::hexDigest("{\"a\":1}"));
+}
+
+TEST_F(RecordingsOperationsTest, PullsKeepTheFormatsAndMergeAnotherDevicesWithThem) {
+    using formatsFixtures::day;
+    using formatsFixtures::own;
+    using formatsFixtures::person;
+    const OutputFormatsRecord phones(
+        {person(1, "Meeting", "Decisions", day(1)), person(2, "Lecture", "Terms", day(1))}, {});
+    const SealedOperation first(jobs.path(), "pull_changes", pullPlaintext("Phone", phones));
+    EXPECT_EQ(OutputFormatsRecord(answer(first)["outputFormats"]), phones);
+    EXPECT_EQ(settings.outputFormats().load(), phones);
+
+    // The other device removed "Meeting" after the phone made it, changed "Lecture" later and
+    // added "Interview": its later change leads the order.
+    const OutputFormatsRecord pads(
+        {person(2, "Lecture", "Terms and names", day(3)), person(3, "Interview", "Quotes", day(2))},
+        {{own(1), day(2)}});
+    testing::ScratchFolder laterJobs;
+    const SealedOperation later(laterJobs.path(), "pull_changes", pullPlaintext("iPad", pads));
+    operations = operationsOn(laterJobs.path());
+    const Json answered = answer(later);
+    const OutputFormatsRecord merged(
+        {person(2, "Lecture", "Terms and names", day(3)), person(3, "Interview", "Quotes", day(2))},
+        {{own(1), day(2)}});
+    EXPECT_EQ(OutputFormatsRecord(answered["outputFormats"]), merged);
+    EXPECT_EQ(settings.outputFormats().load(), merged);
+
+    // A pull that carries an older copy changes nothing and is answered the merged formats.
+    testing::ScratchFolder againJobs;
+    const SealedOperation again(againJobs.path(), "pull_changes", pullPlaintext("Phone", phones));
+    operations = operationsOn(againJobs.path());
+    EXPECT_EQ(OutputFormatsRecord(answer(again)["outputFormats"]), merged);
+}
+
+TEST_F(RecordingsOperationsTest, FormatsThatCannotBeKeptHoldBackNothingElseOfThePull) {
+    testing::CapturedLog log;
+    // A folder where the formats file belongs: the formats can be neither read nor replaced.
+    fs::create_directories(settings.outputFormats().file());
+    StoreBytes audio(100, 1);
+    WholeAudio whole(audio);
+    store.copy(std::string(32, 'a'), bytesOf("{\"a\":1}"), whole, std::nullopt);
+
+    const OutputFormatsRecord phones(
+        {formatsFixtures::person(1, "Meeting", "Decisions", formatsFixtures::day(1))}, {});
+    const SealedOperation pull(jobs.path(), "pull_changes", pullPlaintext("Phone", phones));
+    const Json answered = answer(pull);
+    EXPECT_TRUE(answered["outputFormats"].is_null());
+    EXPECT_EQ(answered["backendRecordings"].size(), 1U);
+    EXPECT_EQ(answered["personSettings"]["clock-format-v1"]["value"], "twelve");
+    EXPECT_EQ(settings.values().at("clock-format-v1"), "twelve");
+    const auto lines = log.captured();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const testing::CapturedLine& line) {
+        return line.level == KavriLog::Level::warning && line.area == "settings" &&
+               line.message.starts_with("the phone's output formats were not kept: ");
+    }));
 }
 
 TEST_F(RecordingsOperationsTest, NotesAreWrittenFromTheLatestTranscriptRevision) {
