@@ -19,6 +19,17 @@ ScratchFolder::~ScratchFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+bool awaitPresent(const std::filesystem::path& path, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::error_code failed;
+    while (std::filesystem::symlink_status(path, failed).type() ==
+           std::filesystem::file_type::not_found) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // made by another
+    }
+    return true;
+}
+
 bool awaitRemoved(const std::filesystem::path& path, std::chrono::milliseconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     std::error_code failed;
