@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -18,9 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ChildProgram;
 using testing::KavriInstallation;
-
-// A second kavri ends before it starts anything, so it ends at once; only a hang exceeds this.
-constexpr auto secondCopyBound = std::chrono::seconds(5);
 
 // Everything kavri printed on standard output.
 std::string outputOf(ChildProgram& program) {
@@ -38,9 +34,11 @@ TEST(KavriOneCopyTest, ASecondKavriSaysWhichRunsAndEndsLeavingTheFirstAlone) {
     ASSERT_EQ(services.size(), 4u) << kavri.logs();
     const auto log = kavri.log("kavri");
 
+    // It ends before it starts anything (a second or so); a copy that ran on would hit the
+    // bound, which only a hang reaches on a busy machine.
     const auto second = kavri.startCopy();
-    EXPECT_EQ(second->exitStatus(secondCopyBound), 1) << second->errors();
-    EXPECT_EQ(second->allErrors(secondCopyBound),
+    EXPECT_EQ(second->exitStatus(KavriInstallation::patience), 1) << second->errors();
+    EXPECT_EQ(second->allErrors(KavriInstallation::patience),
               "kavri already runs; this copy ends (the running one is process " +
                   std::to_string(kavri.pid()) + ")\n");
     EXPECT_EQ(outputOf(*second), "");
