@@ -76,7 +76,12 @@ struct Road {
                     // Not captured: tried again with the next run.
                 }
             });
-            run();
+            try {
+                run();
+            } catch (...) {
+                capture.join();  // a joinable thread must not be destroyed
+                throw;
+            }
             capture.join();
         }
         if (!engineRun) throw std::runtime_error("the engine run was not captured");

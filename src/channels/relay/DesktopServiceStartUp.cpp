@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
 
-#include "backend/host/CompanionHost.hpp"
+#include "channels/relay/DesktopServicePeers.hpp"
 #include "logging/KavriLog.hpp"
 #include "logging/KavriLogFile.hpp"
 #include "platform/errors/SystemError.hpp"
@@ -12,8 +14,41 @@
 #include "platform/system/OwnerOnlyFolder.hpp"
 #include "platform/system/ParentWatch.hpp"
 #include "platform/system/ProcessLife.hpp"
+#include "platform/system/ProgramOptions.hpp"
 
 namespace kavri {
+
+namespace {
+
+// What each service program does, for its usage.
+constexpr std::pair<std::string_view, std::string_view> serviceRoles[] = {
+    {DesktopServiceName::transport,
+     "Serves the phone's pairing and operation link and the app's backend channel."},
+    {DesktopServiceName::recordings,
+     "Keeps the recordings the phone copies to this computer and answers the app's recordings "
+     "calls."},
+    {DesktopServiceName::inference,
+     "Transcribes the phone's recordings and tells their speakers apart with the local engine "
+     "programs."},
+    {DesktopServiceName::cloud, "Sends the companion's OpenRouter requests, one at a time."},
+};
+
+std::string serviceUsage(std::string_view program) {
+    std::string usage = "usage: " + std::string(program) + " [--help]\n";
+    for (const auto& [name, role] : serviceRoles) {
+        if (name == program) usage.append(role).append("\n");
+    }
+    return usage +
+           "A service program of the Kavri companion: kavri starts it and it ends when kavri "
+           "ends.\nStarted by hand while another copy runs, it says so and ends at once.\n";
+}
+
+}  // namespace
+
+void DesktopServiceStartUp::readCommandLine(std::string_view program, int argc,
+                                            const char* const* argv) {
+    ProgramOptions::takeNone(program, argc, argv, serviceUsage(program));
+}
 
 void DesktopServiceStartUp::attachLogFile(const std::string& program, bool toStandardError) {
     if (toStandardError) {
@@ -34,14 +69,15 @@ CompanionApplicationSupportLayout DesktopServiceStartUp::layout() {
     return CompanionApplicationSupportLayout(*root);
 }
 
-std::unique_ptr<CompanionFileLock> DesktopServiceStartUp::holdInstance(const std::string& program) {
-    auto instance = CompanionHost::primitives()->tryLock(
-        OwnerOnlyFolder::runtime() / (program + ".instance.lock"), true);
-    if (!instance) {
-        KavriLog::error("host", program + " already runs; this copy ends");
-        endProcessNow(1);
+InstanceLock DesktopServiceStartUp::holdInstance(const std::string& program) {
+    const auto path = OwnerOnlyFolder::runtime() / (program + ".instance.lock");
+    if (auto instance = InstanceLock::take(path)) return std::move(*instance);
+    std::string line = program + " already runs; this copy ends";
+    if (const auto running = InstanceLock::holder(path)) {
+        line += " (the running one is process " + std::to_string(*running) + ")";
     }
-    return instance;
+    writeAll(STDERR_FILENO, line + "\n");
+    endProcessNow(1);
 }
 
 DesktopProgramServing::WatchToken DesktopServiceStartUp::watchStarter(

@@ -1,19 +1,26 @@
 #pragma once
-// The start-up steps the desktop programs share: their log file, the data folder's layout, the
-// one-instance lock and the watch on the program that started them. Called on the main thread
-// while the program starts, before its own threads run.
+// The start-up steps the desktop programs share: their command line, their log file, the data
+// folder's layout, the one-copy lock and the watch on the program that started them. Called on
+// the main thread while the program starts, before its own threads run.
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "backend/host/CompanionApplicationSupportLayout.hpp"
-#include "backend/host/CompanionFileLock.hpp"
 #include "channels/relay/DesktopProgramServing.hpp"
+#include "platform/system/InstanceLock.hpp"
 
 namespace kavri {
 
 struct DesktopServiceStartUp {
+    // The command line of a service program ("kavri-transport", "kavri-recordings",
+    // "kavri-inference", "kavri-cloud"), which takes no argument: "--help" prints its usage,
+    // which says what it does and that kavri starts it, and anything else is refused
+    // (ProgramOptions::takeNone). Returns when argv holds no argument.
+    static void readCommandLine(std::string_view program, int argc, const char* const* argv);
+
     // Also writes the log to "<program>.log" in the data folder's "Logs" (nothing more when no
     // home folder is known). toStandardError, for test builds, puts every line on standard
     // error in place of the system log.
@@ -24,9 +31,11 @@ struct DesktopServiceStartUp {
     static CompanionApplicationSupportLayout layout();
 
     // "<program>.instance.lock" in the per-user runtime folder, held for as long as the answer
-    // lives. When another copy holds it, logs "<program> already runs; this copy ends" and ends
-    // the process with 1. Throws what the runtime folder and the lock throw.
-    static std::unique_ptr<CompanionFileLock> holdInstance(const std::string& program);
+    // lives. When another copy holds it, ends the process with 1 after writing "<program>
+    // already runs; this copy ends (the running one is process <id>)" on standard error (the
+    // parenthesis only when the running copy's id can be read); nothing else is touched, the
+    // log included. Throws what the runtime folder and the lock throw.
+    static InstanceLock holdInstance(const std::string& program);
 
     // The parent watch of DesktopProgramServing::serve: onEnded runs once the starter ends.
     static DesktopProgramServing::WatchToken watchStarter(std::function<void()> onEnded);

@@ -8,19 +8,30 @@ namespace kavri {
 
 namespace {
 
+bool namesAbsolutePath(const char* value) {
+    return value != nullptr && value[0] == '/';
+}
+
 // The folder a base-directory variable names when it holds an absolute path, else inside the
 // home folder.
 std::optional<std::filesystem::path> baseFolder(const char* variable,
                                                 const std::filesystem::path& inHome) {
-    if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') {
+    if (const char* value = std::getenv(variable); namesAbsolutePath(value)) {
         return std::filesystem::path(value);
     }
-    const auto home = HardwareFacts::homeFolder();
+    const auto home = UserFolders::home();
     if (home.empty()) return std::nullopt;
     return home / inHome;
 }
 
 }  // namespace
+
+std::filesystem::path UserFolders::home() {
+    if (const char* value = std::getenv("HOME"); namesAbsolutePath(value)) {
+        return std::filesystem::path(value);
+    }
+    return HardwareFacts::homeFolder();
+}
 
 std::optional<std::filesystem::path> UserFolders::dataHome() {
     return baseFolder("XDG_DATA_HOME", std::filesystem::path(".local") / "share");

@@ -19,15 +19,29 @@ ScratchFolder::~ScratchFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-bool awaitRemoved(const std::filesystem::path& path, std::chrono::milliseconds patience) {
+namespace {
+
+// Waits until something is (present) or nothing is at path; false when the bound passed first.
+bool awaitEntry(const std::filesystem::path& path, bool present,
+                std::chrono::milliseconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     std::error_code failed;
-    while (std::filesystem::symlink_status(path, failed).type() !=
-           std::filesystem::file_type::not_found) {
+    while ((std::filesystem::symlink_status(path, failed).type() !=
+            std::filesystem::file_type::not_found) != present) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // removed by another
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // made or removed by another
     }
     return true;
+}
+
+}  // namespace
+
+bool awaitPresent(const std::filesystem::path& path, std::chrono::milliseconds patience) {
+    return awaitEntry(path, true, patience);
+}
+
+bool awaitRemoved(const std::filesystem::path& path, std::chrono::milliseconds patience) {
+    return awaitEntry(path, false, patience);
 }
 
 }  // namespace kavri::testing

@@ -22,6 +22,10 @@ class ScratchFolder {
     std::filesystem::path path_;
 };
 
+// Waits until something is at path, which another thread or program makes; false when nothing
+// is there after patience.
+bool awaitPresent(const std::filesystem::path& path,
+                  std::chrono::milliseconds patience = std::chrono::seconds(10));
 // Waits until nothing is at path, which another thread or program removes; false when something
 // is still there after patience.
 bool awaitRemoved(const std::filesystem::path& path,

@@ -2,7 +2,7 @@
 // installed accelerator modules into the inference program's engine folders by hand
 // ("assemble [--modules <folder>]"), holding the same lock as the inference program. Prints the
 // JSON result on standard output, a failure on standard error, and exits with the status (0, or
-// 2 on any failure).
+// 2 on any failure); --help alone prints the usage on standard output.
 
 #include <cstdio>
 #include <memory>
@@ -12,6 +12,7 @@
 #include "backend/host/CompanionApplicationSupportLayout.hpp"
 #include "inference/runtime/AcceleratorsCommand.hpp"
 #include "platform/errors/SystemError.hpp"
+#include "platform/system/ProgramOptions.hpp"
 #include "probe/LinuxAccelerators.hpp"
 #include "probe/LinuxHardwareProbe.hpp"
 
@@ -28,6 +29,12 @@ void printLine(std::FILE* stream, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kavri::ProgramOptions::answerHelp(
+        argc, argv,
+        std::string(AcceleratorsCommand::usage) +
+            "\nprobe lists this computer's compute devices; assemble lays the installed "
+            "accelerator\nmodules (or those of the folder given) into the inference program's "
+            "engine folders.\n");
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const auto probe = std::make_shared<kavri::LinuxHardwareProbe>();
     const auto root = kavri::CompanionApplicationSupportLayout::defaultRoot();

@@ -1,11 +1,14 @@
 // kavri-cloud: every OpenRouter request of the companion leaves the computer through this
 // program. It holds the person's OpenRouter key and the one the phone handed over, lines up the
 // requests of its peers (the transport, recordings and inference programs) so that one
-// OpenRouter step runs at a time, and sends each over HTTPS. Its log is "kavri-cloud.log".
+// OpenRouter step runs at a time, and sends each over HTTPS. Its log is "kavri-cloud.log"; its
+// instance lock "kavri-cloud.instance.lock" (a second copy ends with 1).
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "CloudAnswers.hpp"
@@ -21,6 +24,8 @@
 #include "channels/relay/DesktopServiceStartUp.hpp"
 #include "channels/relay/LinuxServiceHosting.hpp"
 #include "logging/KavriLogFile.hpp"
+#include "platform/system/FileDescriptor.hpp"
+#include "platform/system/InstanceLock.hpp"
 #include "platform/system/ParentWatch.hpp"
 #include "platform/system/ProcessLife.hpp"
 
@@ -46,13 +51,20 @@ std::shared_ptr<CloudAnswers> startUp(const std::filesystem::path& root) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    DesktopServiceStartUp::readCommandLine(program, argc, argv);
     const auto root = CompanionApplicationSupportLayout::defaultRoot();
-    if (!root) endProcessNow(1);
+    if (!root) {
+        writeAll(STDERR_FILENO, program + " cannot start: no home folder is known\n");
+        endProcessNow(1);
+    }
     DesktopServiceStartUp::attachLogFile(program);
+    std::optional<InstanceLock> instance;
     std::shared_ptr<CloudAnswers> answers;
     std::shared_ptr<LinuxServiceHosting> hosting;
     try {
+        // Held for the program's life; a second copy ends here, before it reads the keys.
+        instance.emplace(DesktopServiceStartUp::holdInstance(program));
         answers = startUp(*root);
         hosting = LinuxServiceHosting::standard();
     } catch (const std::exception& error) {

@@ -1,13 +1,24 @@
 // kavri-computer-score: prints how well this computer can run the local models, one line per
-// scored part, one per neural unit found, then the score. Takes no arguments and writes nothing
-// but standard output.
+// scored part, one per neural unit found, then the score. Takes no argument but --help and
+// writes nothing but standard output.
 
 #include <cstdio>
 
 #include "inference/score/ComputerScore.hpp"
+#include "platform/system/ProgramOptions.hpp"
 #include "probe/LinuxComputerScore.hpp"
 
-int main() {
+namespace {
+
+constexpr const char* usage =
+    "usage: kavri-computer-score [--help]\n"
+    "Prints how well this computer can run the Kavri companion's local models: one line per\n"
+    "scored part and per neural unit found, then the score.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kavri::ProgramOptions::takeNone("kavri-computer-score", argc, argv, usage);
     const kavri::ComputerScore score(kavri::LinuxComputerScore::facts());
     for (const auto& line : score.plainLines()) {
         std::fwrite(line.data(), 1, line.size(), stdout);

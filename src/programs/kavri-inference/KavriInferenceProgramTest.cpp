@@ -243,7 +243,9 @@ TEST_F(KavriInferenceProgramTest,
     auto second = start();
     EXPECT_EQ(second->exitStatus(patience), 1);
     EXPECT_TRUE(fs::exists(leftover));
-    EXPECT_NE(second->errors().find("host: kavri-inference already runs; this copy ends"),
+    EXPECT_NE(second->errors().find("kavri-inference already runs; this copy ends (the running "
+                                    "one is process " +
+                                    std::to_string(first->pid()) + ")"),
               std::string::npos)
         << second->errors();
     EXPECT_EQ(second->errors().find(serving), std::string::npos);

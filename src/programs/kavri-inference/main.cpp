@@ -73,7 +73,8 @@ DesktopInferenceProgram::Setting setting() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    DesktopServiceStartUp::readCommandLine(program, argc, argv);
     ignoreBrokenPipes();
     const std::string name(program);
     DesktopServiceStartUp::attachLogFile(name, KAVRI_TEST_SEAMS);

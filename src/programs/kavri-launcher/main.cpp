@@ -18,6 +18,7 @@
 #include "logging/KavriLogFile.hpp"
 #include "platform/system/PeerIdentity.hpp"
 #include "platform/system/ProcessLife.hpp"
+#include "platform/system/ProgramOptions.hpp"
 #include "platform/system/StreamDescriptors.hpp"
 
 using namespace kavri;
@@ -25,6 +26,10 @@ using namespace kavri;
 namespace {
 
 constexpr const char* program = "kavri-launcher";
+constexpr const char* usage =
+    "usage: kavri-launcher [--help]\n"
+    "The Kavri app's program launcher: the app starts it with one end of a socket pair as its\n"
+    "standard input and output and speaks the launcher's line protocol over it.\n";
 
 // The stream to the app over what were the standard input and output.
 std::shared_ptr<DesktopFileHandleStream> appStream() {
@@ -37,7 +42,8 @@ std::shared_ptr<DesktopFileHandleStream> appStream() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    ProgramOptions::takeNone(program, argc, argv, usage);
     ignoreBrokenPipes();
     DesktopServiceStartUp::attachLogFile(program);
     try {

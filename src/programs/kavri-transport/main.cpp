@@ -401,7 +401,8 @@ void startRouter(const std::shared_ptr<DesktopRelayHost>& host,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    DesktopServiceStartUp::readCommandLine(program, argc, argv);
     ignoreBrokenPipes();
     DesktopServiceStartUp::attachLogFile(std::string(program), KAVRI_TEST_SEAMS);
     try {

@@ -14,6 +14,10 @@
 // status 0, whether or not its input is still open; at the end of its input it keeps serving
 // until one of them comes. The window channel's "quit" ends it at once with status 0 too. The
 // service programs end through their parent watch.
+//
+// It takes no argument but --help, which prints its usage and the folders it uses. One kavri
+// runs at a time ("kavri.instance.lock" in the runtime folder): another one says so on standard
+// error and ends with 1 before it starts anything.
 
 #include <cstdio>
 #include <deque>
@@ -24,18 +28,34 @@
 #include <optional>
 #include <string>
 
+#include "backend/host/CompanionApplicationSupportLayout.hpp"
 #include "channels/desktop/FlutterStandardCodec.hpp"
 #include "channels/relay/DesktopRelayValues.hpp"
+#include "channels/relay/DesktopServiceStartUp.hpp"
 #include "library/kavri.h"
 #include "platform/json/JsonReader.hpp"
 #include "platform/json/JsonWriter.hpp"
+#include "platform/system/InstanceLock.hpp"
 #include "platform/system/ProcessLife.hpp"
+#include "platform/system/ProgramOptions.hpp"
 
 using namespace kavri;
 
 namespace {
 
 constexpr std::size_t lineDepth = 128;
+
+std::string usage() {
+    std::string text =
+        "usage: kavri [--help]\n"
+        "Runs the Kavri companion: starts its service programs and plays the app's interface on\n"
+        "standard input and output, one JSON line per message (see the README). Ctrl-C ends it\n"
+        "with every service. One kavri runs at a time.\n";
+    if (const auto root = CompanionApplicationSupportLayout::defaultRoot()) {
+        return text + "data: " + root->string() + "\nlogs: " + (*root / "Logs").string() + "\n";
+    }
+    return text + "data: none, for no home folder is known\n";
+}
 
 std::mutex outputLock;
 
@@ -197,7 +217,15 @@ void handle(const std::string& text) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    ProgramOptions::takeNone("kavri", argc, argv, usage());
+    std::optional<InstanceLock> instance;
+    try {
+        instance.emplace(DesktopServiceStartUp::holdInstance("kavri"));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "kavri cannot start: %s\n", error.what());
+        return 1;
+    }
     // Before the host starts its threads, so that none of them takes the signals.
     endOnStopSignals(0);
     ignoreBrokenPipes();

@@ -88,6 +88,8 @@ class KavriInstallation {
     std::optional<std::string> cloudBase;
     std::optional<std::filesystem::path> copyHold;
     std::optional<std::filesystem::path> stopDeletion;
+    // Set before start: variables laid over kavri's environment last (none removes one).
+    std::map<std::string, std::optional<std::string>> environmentChanges;
     // The text of every backend event printed so far, in order.
     std::vector<std::string> backendEventTexts;
 
@@ -119,6 +121,12 @@ class KavriInstallation {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the bridge connects
         }
         call(std::string(DesktopChannel::backendEvents), "listen");
+    }
+
+    // Another kavri of this installation with the arguments and the environment start() gives
+    // (beside the one it runs, if any); the caller awaits its end.
+    std::unique_ptr<ChildProgram> startCopy(const std::vector<std::string>& arguments = {}) const {
+        return std::make_unique<ChildProgram>(programFolder / "kavri", arguments, environment());
     }
 
     // Ends kavri and then its services (killed rather than left to notice kavri's end: the
@@ -358,7 +366,8 @@ class KavriInstallation {
     }
 
     std::vector<std::string> environment() const {
-        std::map<std::string, std::optional<std::string>> changes = {
+        std::map<std::string, std::optional<std::string>> changes = environmentChanges;
+        changes.merge(std::map<std::string, std::optional<std::string>>{
             {"XDG_DATA_HOME", data.string()},
             {"XDG_CACHE_HOME", (home.path() / "cache").string()},
             {"XDG_CONFIG_HOME", (home.path() / "config").string()},
@@ -373,7 +382,7 @@ class KavriInstallation {
              copyHold ? std::optional<std::string>(copyHold->string()) : std::nullopt},
             {"KAVRI_TEST_STOP_DELETION",
              stopDeletion ? std::optional<std::string>(stopDeletion->string()) : std::nullopt},
-        };
+        });
         std::vector<std::string> kept;
         for (auto& variable : ChildProgram::environmentWith(changes)) {
             const auto name = variable.substr(0, variable.find('='));
