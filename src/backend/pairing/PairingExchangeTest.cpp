@@ -12,6 +12,7 @@
 #include "backend/models/PrivateBetaOperationWireError.hpp"
 #include "backend/pairing/PersistentPairingReplayLedger.hpp"
 #include "backend/pairing/testing/PairingTestPhone.hpp"
+#include "logging/testing/CapturedLog.hpp"
 #include "platform/system/UnixSockets.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
@@ -204,6 +205,26 @@ TEST(PairingExchange, APhoneTheComputerCannotKeepIsNotToldItIsPaired) {
     const auto* refused = std::get_if<DesktopPairingRefused>(&outcome.phoneSaw);
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused->reason, "invalidOwnerOnlyState");
+}
+
+TEST(PairingExchange, APhoneOnceKeptStaysPairedWhenItsLastMessageCannotBeSent) {
+    Rig rig;
+    testing::CapturedLog log;
+    rig.exchange.openWindow();
+    auto [desktopEnd, phoneEnd] = UnixSockets::pair();
+    DescriptorByteStream desktopStream(std::move(desktopEnd));
+    DescriptorByteStream phoneStream(std::move(phoneEnd));
+    // The connection breaks once the phone is kept, before it hears it is paired.
+    auto served = std::async(std::launch::async, [&] {
+        return rig.exchange.serve(desktopStream, rig.facts(),
+                                  [&](const PairedPhone&) { desktopStream.shutdown(); });
+    });
+    EXPECT_THROW(rig.phone.pair(phoneStream, clientLeaf, serverLeaf),
+                 PrivateBetaOperationWireError);
+    const PairedPhone paired = served.get();
+    EXPECT_EQ(paired.phoneKeys(), rig.phone.keys());
+    EXPECT_EQ(log.count("pairing: a phone was paired but could not be told so"), 1u);
+    EXPECT_EQ(log.count("pairing: a phone's pairing was refused"), 0u);
 }
 
 TEST(PairingExchange, NoWindowMeansNoExchange) {
