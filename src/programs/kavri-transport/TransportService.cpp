@@ -70,7 +70,7 @@ TransportService::TransportService(Parts parts)
     : parts_(std::move(parts)),
       recordingsStanding_([state = parts_.layout.state] { return state; }),
       eraser_(parts_.layout, CompanionFileSecretStore::standardFolder(parts_.layout.root),
-              parts_.deletionHalfway) {
+              {parts_.deletionBegun, parts_.deletionHalfway}) {
     if (!parts_.events) {
         parts_.events = std::make_shared<TransportAppEvents>(
             [onState = parts_.onState](const std::string& event) {
@@ -382,6 +382,8 @@ void TransportService::deleteAllData(FlagReply reply) {
 }
 
 bool TransportService::eraseEverything() {
+    // Marked first: the next start finishes whatever an end of the program leaves undone.
+    if (!eraser_.begin()) return false;
     stopListeners();
     parts_.events->keep(backendTopic, stateEvent("backend_unavailable"));
     jobs_->stopAll();

@@ -4,16 +4,16 @@
 // link's listener from "startBackend" to "stopBackend", each announced on the local network while
 // it listens for a window or a running backend; stopping the phone's running job; the recording
 // the person makes on this computer, announced in "recording-held.lock"; and the deletion of
-// everything kept for the person, after which the installation's keys are made anew. The app is
-// told "pair_window" when a window opens and, when it closes, the backend's state again ("idle"
-// before any start), "pairing_code" with the code to compare, "backend_available" or
-// "backend_unavailable" (with "credentials" or "link_start" when it could not start), and what
-// PhonePairings, PhoneJobTracker and PhoneCheckInKeeper tell. Model packages are installed,
-// followed and removed through TransportModelInstalls (false without one); the Google account
-// calls answer none or false, and resuming or taking over a phone false: this program signs in
-// to no account, and a new phone takes over by pairing. Every reply is called once, on the
-// calling thread. Any thread; the state is guarded by one lock, never held while a listener
-// starts serving or stops.
+// everything kept for the person, marked pending before anything changes, after which the
+// installation's keys are made anew. The app is told "pair_window" when a window opens and, when
+// it closes, the backend's state again ("idle" before any start), "pairing_code" with the code to
+// compare, "backend_available" or "backend_unavailable" (with "credentials" or "link_start" when
+// it could not start), and what PhonePairings, PhoneJobTracker and PhoneCheckInKeeper tell. Model
+// packages are installed, followed and removed through TransportModelInstalls (false without
+// one); the Google account calls answer none or false, and resuming or taking over a phone false:
+// this program signs in to no account, and a new phone takes over by pairing. Every reply is
+// called once, on the calling thread. Any thread; the state is guarded by one lock, never held
+// while a listener starts serving or stops.
 
 #include <functional>
 #include <memory>
@@ -78,7 +78,9 @@ class TransportService final : public DesktopTransportService {
         std::shared_ptr<CompanionSecretStoring> secrets = {};
         // Reads the clocks for the check-in; empty: PhoneCheckInReading::system().
         std::function<PhoneCheckInReading()> checkInClock = {};
-        // Test seam: runs half-way through a deletion of the person's data; may be empty.
+        // Test seams: run once a deletion of the person's data is marked pending, and half-way
+        // through it; may be empty.
+        std::function<void()> deletionBegun = {};
         std::function<void()> deletionHalfway = {};
         // Installs, cancels, follows and removes model packages; may be empty.
         std::shared_ptr<TransportModelInstalls> models = {};
@@ -131,7 +133,8 @@ class TransportService final : public DesktopTransportService {
     };
     std::shared_ptr<Identity> makeIdentity(std::shared_ptr<TransportKeys> keys);
     std::shared_ptr<Identity> identity() const EXCLUDES(lock_);
-    // Forgets the phone and deletes what is kept for the person; true when all is gone.
+    // Marks the deletion pending, then forgets the phone and deletes what is kept for the
+    // person; true when all is gone.
     bool eraseEverything();
     void keepRecordingsStanding();
 
