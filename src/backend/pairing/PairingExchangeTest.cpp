@@ -43,13 +43,6 @@ class RepeatingEntropy : public CompanionEntropy {
 const std::string clientLeaf(64, 'c');
 const std::string serverLeaf(64, 'd');
 
-PairingPublicKeys generatedKeys() {
-    return PairingPublicKeys(P256PrivateKey::generate().publicKey().x963(),
-                             P256PrivateKey::generate().publicKey().x963(),
-                             P256PrivateKey::generate().publicKey().x963(),
-                             P256PrivateKey::generate().publicKey().x963());
-}
-
 // What the person does when the code appears.
 enum class Person { confirms, waits, letsWindowPass };
 
@@ -60,7 +53,8 @@ struct Rig {
         std::make_shared<PersistentPairingReplayLedger>(folder / "pairing-replay.json");
     PairingTestPhone phone;
     Person person = Person::confirms;
-    PairingExchange exchange{clock, std::make_shared<RepeatingEntropy>(), ledger, generatedKeys(),
+    PairingExchange exchange{clock, std::make_shared<RepeatingEntropy>(), ledger,
+                             testing::generatedPairingKeys(),
                              [this](const PairingChallenge& challenge) {
                                  if (person == Person::confirms) {
                                      exchange.confirmLocal(challenge.transcriptSHA256);

@@ -26,13 +26,6 @@ using testing::PairingTestPhone;
 const std::string clientLeaf(64, 'c');
 const std::string serverLeaf(64, 'd');
 
-PairingPublicKeys generatedKeys() {
-    return PairingPublicKeys(P256PrivateKey::generate().publicKey().x963(),
-                             P256PrivateKey::generate().publicKey().x963(),
-                             P256PrivateKey::generate().publicKey().x963(),
-                             P256PrivateKey::generate().publicKey().x963());
-}
-
 // The pairings on a scratch state folder, with the check-in they keep, a pairing window the
 // person confirms at once, and what the app heard.
 struct Rig {
@@ -66,7 +59,7 @@ struct Rig {
     PairingExchange exchange{
         std::make_shared<CompanionSystemClock>(), std::make_shared<SecureRandomEntropy>(),
         std::make_shared<PersistentPairingReplayLedger>(state / "pairing-replay.json"),
-        generatedKeys(), [this](const PairingChallenge& challenge) {
+        testing::generatedPairingKeys(), [this](const PairingChallenge& challenge) {
             exchange.confirmLocal(challenge.transcriptSHA256);
         }};
     // The computer's end of the current exchange.
