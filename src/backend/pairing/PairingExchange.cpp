@@ -176,6 +176,16 @@ PairedPhone PairingExchange::awaitBothConfirmations(const MobilePairingHello& he
     }
 }
 
+void PairingExchange::tellPaired(CompanionByteStream& stream) noexcept {
+    try {
+        writePairingMessage(stream, DesktopPairingPaired{});
+        KavriLog::info("pairing", "a phone was paired");
+    } catch (const std::exception& error) {
+        // The phone is kept, so the pairing stands; only its last message was lost.
+        KavriLog::warning("pairing", "a phone was paired but could not be told so", error);
+    }
+}
+
 PairedPhone PairingExchange::serve(CompanionByteStream& stream, const PairingConnectionFacts& facts,
                                    const std::function<void(const PairedPhone&)>& keep) {
     bool challenged = false;
@@ -200,8 +210,7 @@ PairedPhone PairingExchange::serve(CompanionByteStream& stream, const PairingCon
         }
         auto phone = awaitBothConfirmations(hello, challenge);
         if (keep) keep(phone);
-        writePairingMessage(stream, DesktopPairingPaired{});
-        KavriLog::info("pairing", "a phone was paired");
+        tellPaired(stream);
         return phone;
     } catch (const std::exception& error) {
         if (challenged) closeWindow();

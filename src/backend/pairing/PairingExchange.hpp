@@ -67,7 +67,9 @@ class PairingExchange {
 
     // Runs one phone's exchange on the connection and answers the paired phone once both sides
     // confirmed, after keep (when given) kept it and before the phone hears it is paired; a
-    // failing keep refuses the pairing with its error. Any refusal is sent to the phone as
+    // failing keep refuses the pairing with its error. Once kept, the phone is paired: a failure
+    // to tell it so is logged (area "pairing") and the phone still answered. Any refusal is sent
+    // to the phone as
     // "desktop_pairing_refused" with the error's case name, logged, and thrown:
     // CompanionBackendError (pairingWindowClosed, transcriptMismatch for another session,
     // invalidCredential for a TLS key other than the certificate's or keys the computer holds,
@@ -84,6 +86,8 @@ class PairingExchange {
                               std::string_view sessionID);
     PairedPhone awaitBothConfirmations(const MobilePairingHello& hello,
                                        const PairingChallenge& challenge);
+    // Sends the phone the pairing's last message; a failure is logged, never thrown.
+    static void tellPaired(CompanionByteStream& stream) noexcept;
 
     std::shared_ptr<const CompanionClock> clock_;
     PairingPublicKeys desktopKeys_;

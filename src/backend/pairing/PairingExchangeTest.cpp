@@ -12,6 +12,7 @@
 #include "backend/models/PrivateBetaOperationWireError.hpp"
 #include "backend/pairing/PersistentPairingReplayLedger.hpp"
 #include "backend/pairing/testing/PairingTestPhone.hpp"
+#include "logging/testing/CapturedLog.hpp"
 #include "platform/system/UnixSockets.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
@@ -42,13 +43,6 @@ class RepeatingEntropy : public CompanionEntropy {
 const std::string clientLeaf(64, 'c');
 const std::string serverLeaf(64, 'd');
 
-PairingPublicKeys generatedKeys() {
-    return PairingPublicKeys(P256PrivateKey::generate().publicKey().x963(),
-                             P256PrivateKey::generate().publicKey().x963(),
-                             P256PrivateKey::generate().publicKey().x963(),
-                             P256PrivateKey::generate().publicKey().x963());
-}
-
 // What the person does when the code appears.
 enum class Person { confirms, waits, letsWindowPass };
 
@@ -59,7 +53,8 @@ struct Rig {
         std::make_shared<PersistentPairingReplayLedger>(folder / "pairing-replay.json");
     PairingTestPhone phone;
     Person person = Person::confirms;
-    PairingExchange exchange{clock, std::make_shared<RepeatingEntropy>(), ledger, generatedKeys(),
+    PairingExchange exchange{clock, std::make_shared<RepeatingEntropy>(), ledger,
+                             testing::generatedPairingKeys(),
                              [this](const PairingChallenge& challenge) {
                                  if (person == Person::confirms) {
                                      exchange.confirmLocal(challenge.transcriptSHA256);
@@ -204,6 +199,26 @@ TEST(PairingExchange, APhoneTheComputerCannotKeepIsNotToldItIsPaired) {
     const auto* refused = std::get_if<DesktopPairingRefused>(&outcome.phoneSaw);
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused->reason, "invalidOwnerOnlyState");
+}
+
+TEST(PairingExchange, APhoneOnceKeptStaysPairedWhenItsLastMessageCannotBeSent) {
+    Rig rig;
+    testing::CapturedLog log;
+    rig.exchange.openWindow();
+    auto [desktopEnd, phoneEnd] = UnixSockets::pair();
+    DescriptorByteStream desktopStream(std::move(desktopEnd));
+    DescriptorByteStream phoneStream(std::move(phoneEnd));
+    // The connection breaks once the phone is kept, before it hears it is paired.
+    auto served = std::async(std::launch::async, [&] {
+        return rig.exchange.serve(desktopStream, rig.facts(),
+                                  [&](const PairedPhone&) { desktopStream.shutdown(); });
+    });
+    EXPECT_THROW(rig.phone.pair(phoneStream, clientLeaf, serverLeaf),
+                 PrivateBetaOperationWireError);
+    const PairedPhone paired = served.get();
+    EXPECT_EQ(paired.phoneKeys(), rig.phone.keys());
+    EXPECT_EQ(log.count("pairing: a phone was paired but could not be told so"), 1u);
+    EXPECT_EQ(log.count("pairing: a phone's pairing was refused"), 0u);
 }
 
 TEST(PairingExchange, NoWindowMeansNoExchange) {

@@ -37,6 +37,7 @@
 #include "platform/testing/ScratchFolder.hpp"
 #include "platform/testing/TestData.hpp"
 #include "programs/kavri-transport/PairedPhoneFile.hpp"
+#include "programs/kavri-transport/PersonDataEraser.hpp"
 #include "programs/kavri-transport/TransportTLS.hpp"
 #include "programs/testing/TestPhone.hpp"
 
@@ -208,6 +209,7 @@ class KavriTransportProgramTest : public ::testing::Test {
             {"KAVRI_TEST_PHONE_ADDRESS", "127.0.0.1"},
             {"KAVRI_TEST_PAIRING_PORT", std::to_string(pairingPort)},
             {"KAVRI_TEST_LINK_PORT", std::to_string(linkPort)},
+            {"KAVRI_TEST_STOP_DELETION_BEGUN", stopDeletionBegun},
         });
     }
 
@@ -352,6 +354,8 @@ class KavriTransportProgramTest : public ::testing::Test {
     testing::ScratchFolder home;
     std::uint16_t pairingPort = freePort();
     std::uint16_t linkPort = freePort();
+    // The file whose presence ends the transport once a deletion is marked pending.
+    std::optional<std::string> stopDeletionBegun;
 };
 
 TEST_F(KavriTransportProgramTest, TheAppOpensAWindowThePhonePairsAndReachesOnlyThePinnedLink) {
@@ -390,6 +394,61 @@ TEST_F(KavriTransportProgramTest, TheAppOpensAWindowThePhonePairsAndReachesOnlyT
     } catch (const SystemError&) {
     }
     EXPECT_TRUE(app.call("stopBackend").contains("result"));
+}
+
+TEST_F(KavriTransportProgramTest,
+       KilledAsADeletionBeginsTheNextStartFinishesItAndTheOldPhoneIsRefused) {
+    fs::copy_file(ownProgramFolder() / "kavri-recordings", programs.path() / "kavri-recordings");
+    stopDeletionBegun = (home.path() / "stop-deletion").string();
+    testing::writeStoreFile(*stopDeletionBegun, "");
+    auto transport = startTransport();
+    // The app's deletion clears the recordings program's recordings first.
+    ChildProgram recordings(programs.path() / "kavri-recordings", {}, environment());
+    ASSERT_TRUE(recordings.awaitError("serves its endpoint kavri-recordings.sock", patience))
+        << recordings.errors();
+    testing::TestPhone phone;
+    const auto data = home.path() / "data" / "kavri";
+    std::optional<testing::TestPhoneOperation> operation;
+    {
+        App app(programs.path() / "kavri", environment());
+        ASSERT_EQ(app.greeting(), "connected");
+        pair(app, phone);
+        ASSERT_TRUE(app.call("startBackend").contains("result"));
+        operation = phone.seal(2);
+        const auto link = phone.connect("127.0.0.1", linkPort);
+        link->sendManifest(*operation);
+        ASSERT_EQ(link->receive(*operation).kind(), Message::Case::desktopMissingChunks);
+
+        // The transport ends as soon as the deletion is marked: nothing else has changed.
+        EXPECT_FALSE(app.call("deleteAllData").contains("result"));
+        EXPECT_EQ(transport->exitStatus(patience), std::optional<int>(9)) << transport->errors();
+    }
+    EXPECT_TRUE(fs::exists(data / PersonDataEraser::pendingFileName));
+    EXPECT_TRUE(PairedPhoneFile(data / "State").load().has_value());
+    EXPECT_TRUE(fs::exists(operationFolder(*operation)));
+
+    // Started again, it finishes the deletion, the phone's pairing with it, before it serves.
+    stopDeletionBegun.reset();
+    transport = startTransport();
+    EXPECT_THAT(transport->errors(), ::testing::HasSubstr("was left unfinished; it ends now"));
+    EXPECT_FALSE(fs::exists(data / PersonDataEraser::pendingFileName));
+    for (const auto name : PersonDataEraser::stateFiles()) {
+        EXPECT_FALSE(fs::exists(data / "State" / name)) << name;
+    }
+    EXPECT_TRUE(fs::is_empty(data / "SealedJobs"));
+    const auto app = startBackend();
+    // The old phone's key no longer passes the link's handshake: the link ends before a word.
+    const bool refused = [&] {
+        try {
+            const auto session = connectPhone(linkPort, phone.certificate(), alpn);
+            session->setReadDeadline(std::chrono::steady_clock::now() + patience);
+            std::uint8_t byte = 0;
+            return session->readSome(std::span(&byte, 1)) == 0;
+        } catch (const SystemError& error) {
+            return error.errorNumber() != ETIMEDOUT;
+        }
+    }();
+    EXPECT_TRUE(refused);
 }
 
 // The phone's operations through the stand-in service, with restarts: real processes that take

@@ -33,8 +33,8 @@ std::string tokenFileName() {
 }  // namespace persondataeraser
 
 PersonDataEraser::PersonDataEraser(CompanionApplicationSupportLayout layout,
-                                   std::filesystem::path secrets, std::function<void()> halfway)
-    : layout_(std::move(layout)), secrets_(std::move(secrets)), halfway_(std::move(halfway)) {}
+                                   std::filesystem::path secrets, Seams seams)
+    : layout_(std::move(layout)), secrets_(std::move(secrets)), seams_(std::move(seams)) {}
 
 const std::vector<std::string_view>& PersonDataEraser::stateFiles() {
     static const std::vector<std::string_view> files = [] {
@@ -65,17 +65,30 @@ bool PersonDataEraser::pending() const {
     return std::filesystem::exists(layout_.root / pendingFileName, failed);
 }
 
+bool PersonDataEraser::begin() const {
+    if (!pending()) {
+        try {
+            AtomicFileWriter::createNew(layout_.root / pendingFileName, "", true);
+        } catch (const std::exception& error) {
+            KavriLog::error("host", "the deletion of the person's data cannot begin", error);
+            return false;
+        }
+        try {
+            AtomicFileWriter::syncFolder(layout_.root);
+        } catch (const std::exception& error) {
+            KavriLog::warning("host", "the deletion's mark may not have reached the disk", error);
+        }
+    }
+    if (seams_.begun) seams_.begun();
+    return true;
+}
+
 bool PersonDataEraser::eraseAll() const {
     const auto mark = layout_.root / pendingFileName;
-    try {
-        if (!pending()) AtomicFileWriter::createNew(mark, "", true);
-    } catch (const std::exception& error) {
-        KavriLog::error("host", "the deletion of the person's data cannot begin", error);
-        return false;
-    }
+    if (!pending() && !begin()) return false;
     bool gone = true;
     for (const auto name : stateFiles()) gone = remove(layout_.state / name) && gone;
-    if (halfway_) halfway_();
+    if (seams_.halfway) seams_.halfway();
     gone = emptyFolder(layout_.sealedJobs, {}) && gone;
     gone = emptyFolder(secrets_, persondataeraser::tokenFileName()) && gone;
     if (!gone) return false;

@@ -28,16 +28,26 @@ class PersonDataEraser {
     // The pairing replay ledger's file in the state folder.
     static constexpr std::string_view replayLedgerFileName = "pairing-replay.v1.json";
 
-    // secrets: the secret store's folder. halfway (test seam, may be empty) runs once the State
-    // files are gone, before the operations and secrets.
+    // Test seams, each may be empty: begun runs once the mark is placed, before anything is
+    // deleted; halfway once the State files are gone, before the operations and secrets.
+    struct Seams {
+        std::function<void()> begun;
+        std::function<void()> halfway;
+    };
+
+    // secrets: the secret store's folder.
     PersonDataEraser(CompanionApplicationSupportLayout layout, std::filesystem::path secrets,
-                     std::function<void()> halfway = {});
+                     Seams seams = {});
 
     // The names of the State files it deletes.
     static const std::vector<std::string_view>& stateFiles();
 
-    // Marks the deletion pending, deletes, and clears the mark. True when everything is gone;
-    // false (each failure logged, area "host") leaves the mark for the next start.
+    // Marks the deletion pending (flushed), so that whatever the caller changes from then on is
+    // finished by the next start should the program end. False, logged (area "host"), when the
+    // mark cannot be placed: nothing may change then.
+    bool begin() const;
+    // Marks the deletion pending unless it is, deletes, and clears the mark. True when everything
+    // is gone; false (each failure logged, area "host") leaves the mark for the next start.
     bool eraseAll() const;
     // Whether a deletion was left pending (by a crash or a failure).
     bool pending() const;
@@ -50,7 +60,7 @@ class PersonDataEraser {
 
     CompanionApplicationSupportLayout layout_;
     std::filesystem::path secrets_;
-    std::function<void()> halfway_;
+    Seams seams_;
 };
 
 }  // namespace kavri

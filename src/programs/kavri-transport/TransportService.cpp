@@ -68,11 +68,9 @@ ServiceAnnouncement pairingAnnouncement(std::uint16_t port) {
 
 TransportService::TransportService(Parts parts)
     : parts_(std::move(parts)),
-      pairedPhone_(parts_.layout.state),
-      succession_([state = parts_.layout.state] { return state; }),
       recordingsStanding_([state = parts_.layout.state] { return state; }),
       eraser_(parts_.layout, CompanionFileSecretStore::standardFolder(parts_.layout.root),
-              parts_.deletionHalfway) {
+              {parts_.deletionBegun, parts_.deletionHalfway}) {
     if (!parts_.events) {
         parts_.events = std::make_shared<TransportAppEvents>(
             [onState = parts_.onState](const std::string& event) {
@@ -87,6 +85,10 @@ TransportService::TransportService(Parts parts)
     jobs_ = std::make_shared<PhoneJobTracker>(parts_.events, [this] {
         if (checkIn_) checkIn_->contact();
     });
+    phones_ = std::make_unique<PhonePairings>(
+        PhonePairings::Parts{parts_.layout.state, parts_.events, jobs_, [this](bool paired) {
+                                 if (checkIn_) checkIn_->setPaired(paired);
+                             }});
     if (parts_.secrets) {
         checkIn_ = std::make_unique<PhoneCheckInKeeper>(
             PhoneCheckInKeeper::Parts{
@@ -103,7 +105,7 @@ TransportService::TransportService(Parts parts)
                     }
                 },
                 parts_.events},
-            pairedPhone_.load().has_value());
+            phones_->phone().has_value());
     }
     keepRecordingsStanding();
 }
@@ -186,8 +188,8 @@ PrivateBetaOperationProcessing* TransportService::processingFor(
 }
 
 void TransportService::serveLink(TLSSession& session) {
-    const std::uint64_t pairing = pairings_.load();
-    const auto phone = pairedPhone_.load();
+    const std::uint64_t pairing = phones_->changes();
+    const auto phone = phones_->phone();
     if (!phone || phone->mobileTLSKeySHA256() != session.peerKeySHA256()) {
         return;  // a phone forgotten or replaced since its handshake
     }
@@ -206,7 +208,7 @@ void TransportService::serveLink(TLSSession& session) {
             return acknowledgement.verify(phone->phoneKeys().recordSigning);
         },
         parts_.admitted};
-    services.stillPaired = [this, pairing] { return pairings_.load() == pairing; };
+    services.stillPaired = [this, pairing] { return phones_->changes() == pairing; };
     services.removePairing = [this](const PrivateBetaPairingRemoval& removal) {
         return forgetPhone(&removal);
     };
@@ -225,32 +227,8 @@ void TransportService::serveLink(TLSSession& session) {
 
 void TransportService::servePairing(TLSSession& session) {
     const auto own = identity();
-    std::optional<std::string> successor;  // the phone that took an earlier one's place
-    try {
-        own->exchange->serve(
-            session, {session.peerLeafSHA256(), session.localLeafSHA256(), session.peerKeySHA256()},
-            [this, &successor](const PairedPhone& phone) {
-                MutexLock hold(phoneLock_);
-                const auto earlier = pairedPhone_.load();
-                pairedPhone_.save(phone);
-                ++pairings_;
-                if (earlier && earlier->mobileDeviceKeyID() != phone.mobileDeviceKeyID() &&
-                    succession_.write(earlier->mobileDeviceKeyID(), phone.mobileDeviceKeyID())) {
-                    successor = phone.mobileDeviceKeyID();
-                }
-            });
-        if (checkIn_) checkIn_->setPaired(true);
-        if (successor) {
-            jobs_->clear();  // the earlier phone's jobs end with its pairing
-            parts_.events->tell(
-                TransportAppEvents::event("phone_takeover", {{"phone", *successor}}));
-            parts_.events->tell(stateEvent("phone_replaced"));
-        }
-        parts_.events->tell(stateEvent("confirmed"));
-    } catch (const std::exception& error) {
-        KavriLog::warning("pairing", "the phone was not paired", error);
-        parts_.events->tell(stateEvent("idle"));
-    }
+    phones_->pair(*own->exchange, session,
+                  {session.peerLeafSHA256(), session.localLeafSHA256(), session.peerKeySHA256()});
     // A pairing, or a refusal after the code was shown, ends the window.
     MutexLock hold(lock_);
     if (!own->exchange->windowOpen()) withdrawService(CompanionServiceType::pairing);
@@ -291,13 +269,13 @@ void TransportService::startBackend(FlagReply reply) {
 
 std::unique_ptr<PhoneListener> TransportService::makeLinkListener(
     const TLSCertificate& certificate) {
-    const PairedPhoneFile* phones = &pairedPhone_;
+    const PhonePairings* phones = phones_.get();
     return std::make_unique<PhoneListener>(
         parts_.ports.address, parts_.ports.link,
         TLSEndpoint::server(certificate,
                             {std::string(CompanionPrivateBetaWireProtocol::operationalALPN),
                              [phones](std::string_view key) {
-                                 const auto phone = phones->load();
+                                 const auto phone = phones->phone();
                                  return phone && phone->mobileTLSKeySHA256() == key;
                              }}),
         [this](TLSSession& session) { serveLink(session); });
@@ -364,26 +342,8 @@ void TransportService::confirmCodesMatch(FlagReply reply) {
 }
 
 PhonePairingRemoval TransportService::forgetPhone(const PrivateBetaPairingRemoval* removal) {
-    {
-        MutexLock hold(phoneLock_);
-        if (removal) {
-            const auto phone = pairedPhone_.load();
-            if (!phone || !removal->names(phone->sessionID(), phone->transcriptSHA256(),
-                                          phone->mobileDeviceKeyID())) {
-                return PhonePairingRemoval::otherPairing;
-            }
-        }
-        try {
-            pairedPhone_.remove();
-        } catch (const std::exception& error) {
-            KavriLog::warning("pairing", "the paired phone could not be forgotten", error);
-            return PhonePairingRemoval::notForgotten;
-        }
-        ++pairings_;
-        succession_.clear();
-    }
-    if (checkIn_) checkIn_->setPaired(false);
-    jobs_->clear();
+    const auto forgotten = phones_->forget(removal);
+    if (forgotten != PhonePairingRemoval::removed) return forgotten;
     try {
         parts_.store->removeUnheldOperations();
     } catch (const std::exception& error) {
@@ -393,7 +353,6 @@ PhonePairingRemoval TransportService::forgetPhone(const PrivateBetaPairingRemova
     for (const auto& client : {parts_.inference, parts_.recordings}) {
         if (client) client->forgetPairedPhone([](bool) {});
     }
-    parts_.events->tell(stateEvent("unpaired"));
     return PhonePairingRemoval::removed;
 }
 
@@ -423,11 +382,15 @@ void TransportService::deleteAllData(FlagReply reply) {
 }
 
 bool TransportService::eraseEverything() {
+    // Marked first: the next start finishes whatever an end of the program leaves undone.
+    if (!eraser_.begin()) return false;
     stopListeners();
     parts_.events->keep(backendTopic, stateEvent("backend_unavailable"));
     jobs_->stopAll();
-    const bool forgotten = forgetPhone(nullptr) == PhonePairingRemoval::removed;
+    bool forgotten = forgetPhone(nullptr) == PhonePairingRemoval::removed;
     const bool erased = eraser_.eraseAll();
+    // The deletion may have removed the phone's record that forgetting could not.
+    if (!forgotten) forgotten = forgetPhone(nullptr) == PhonePairingRemoval::removed;
     keepRecordingsStanding();
     if (parts_.secrets) {
         try {
@@ -441,7 +404,6 @@ bool TransportService::eraseEverything() {
             return false;
         }
     }
-    if (checkIn_) checkIn_->setPaired(false);
     return forgotten && erased;
 }
 

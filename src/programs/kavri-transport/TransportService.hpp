@@ -1,23 +1,20 @@
 #pragma once
 // The transport program's operations behind the app's backend channel: the pairing window and
-// its listener, the paired phone (and, when a new phone takes an earlier one's place, the
-// succession from the earlier), and the operation link's listener from "startBackend" to
-// "stopBackend", each announced on the local network while it listens for a window or a running
-// backend; stopping the phone's running job; the recording the person makes on this computer,
-// announced in "recording-held.lock"; and the deletion of everything kept for the person, after
-// which the installation's keys are made anew. The app is told "pair_window" when a window opens
-// and, when it closes, the backend's state again ("idle" before any start), "pairing_code" with
-// the code to compare, "confirmed" once a phone is paired ("phone_takeover" with its identifier and
-// "phone_replaced" when it replaced another), "idle" when a pairing failed, "unpaired" once the
-// phone is forgotten, "backend_available" or "backend_unavailable" (with "credentials" or
-// "link_start" when it could not start), and what PhoneJobTracker and PhoneCheckInKeeper show.
-// Model packages are installed, followed and removed through TransportModelInstalls (false
-// without one); the Google account calls answer none or false, and resuming or taking over a
-// phone false: this program signs in to no account, and a new phone takes over by pairing. Every
-// reply is called once, on the calling thread. Any thread; the state is guarded by one lock, never
-// held while a listener starts serving or stops.
+// its listener, the paired phone (kept and forgotten through PhonePairings), and the operation
+// link's listener from "startBackend" to "stopBackend", each announced on the local network while
+// it listens for a window or a running backend; stopping the phone's running job; the recording
+// the person makes on this computer, announced in "recording-held.lock"; and the deletion of
+// everything kept for the person, marked pending before anything changes, after which the
+// installation's keys are made anew. The app is told "pair_window" when a window opens and, when
+// it closes, the backend's state again ("idle" before any start), "pairing_code" with the code to
+// compare, "backend_available" or "backend_unavailable" (with "credentials" or "link_start" when
+// it could not start), and what PhonePairings, PhoneJobTracker and PhoneCheckInKeeper tell. Model
+// packages are installed, followed and removed through TransportModelInstalls (false without
+// one); the Google account calls answer none or false, and resuming or taking over a phone false:
+// this program signs in to no account, and a new phone takes over by pairing. Every reply is
+// called once, on the calling thread. Any thread; the state is guarded by one lock, never held
+// while a listener starts serving or stops.
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,19 +25,18 @@
 #include "backend/host/CompanionFileLock.hpp"
 #include "backend/host/CompanionSecretStoring.hpp"
 #include "backend/jobs/PrivateBetaPersistentOperationStore.hpp"
-#include "backend/pairing/CompanionPhoneSuccession.hpp"
 #include "backend/pairing/PairingExchange.hpp"
 #include "backend/recordings/PhoneRecordingsStanding.hpp"
 #include "channels/relay/DesktopRelayOperationClient.hpp"
 #include "channels/relay/DesktopTransportService.hpp"
 #include "platform/system/Mutex.hpp"
 #include "programs/kavri-transport/HandedOverJobs.hpp"
-#include "programs/kavri-transport/PairedPhoneFile.hpp"
 #include "programs/kavri-transport/PersonDataEraser.hpp"
 #include "programs/kavri-transport/PhoneCheckInKeeper.hpp"
 #include "programs/kavri-transport/PhoneJobTracker.hpp"
 #include "programs/kavri-transport/PhoneLinkSession.hpp"
 #include "programs/kavri-transport/PhoneListener.hpp"
+#include "programs/kavri-transport/PhonePairings.hpp"
 #include "programs/kavri-transport/ServiceAnnouncing.hpp"
 #include "programs/kavri-transport/TransportKeys.hpp"
 
@@ -82,7 +78,9 @@ class TransportService final : public DesktopTransportService {
         std::shared_ptr<CompanionSecretStoring> secrets = {};
         // Reads the clocks for the check-in; empty: PhoneCheckInReading::system().
         std::function<PhoneCheckInReading()> checkInClock = {};
-        // Test seam: runs half-way through a deletion of the person's data; may be empty.
+        // Test seams: run once a deletion of the person's data is marked pending, and half-way
+        // through it; may be empty.
+        std::function<void()> deletionBegun = {};
         std::function<void()> deletionHalfway = {};
         // Installs, cancels, follows and removes model packages; may be empty.
         std::shared_ptr<TransportModelInstalls> models = {};
@@ -135,7 +133,8 @@ class TransportService final : public DesktopTransportService {
     };
     std::shared_ptr<Identity> makeIdentity(std::shared_ptr<TransportKeys> keys);
     std::shared_ptr<Identity> identity() const EXCLUDES(lock_);
-    // Forgets the phone and deletes what is kept for the person; true when all is gone.
+    // Marks the deletion pending, then forgets the phone and deletes what is kept for the
+    // person; true when all is gone.
     bool eraseEverything();
     void keepRecordingsStanding();
 
@@ -143,8 +142,8 @@ class TransportService final : public DesktopTransportService {
     // The operation link's listener, pinned to the paired phone. Throws what listening throws.
     std::unique_ptr<PhoneListener> makeLinkListener(const TLSCertificate& certificate);
     void serveLink(TLSSession& session);
-    // Forgets the paired phone, when removal is given only the pairing it names, and tells the
-    // services. Never throws.
+    // Forgets the paired phone, when removal is given only the pairing it names, removes its
+    // operations and tells the services. Never throws.
     PhonePairingRemoval forgetPhone(const PrivateBetaPairingRemoval* removal);
     PrivateBetaOperationProcessing* processingFor(PrivateBetaOperationStage stage) const;
     // Ends both phone listeners, withdraws their announcements and closes any pairing window.
@@ -153,19 +152,13 @@ class TransportService final : public DesktopTransportService {
     void withdrawService(std::string_view type) REQUIRES(lock_);
 
     Parts parts_;
-    PairedPhoneFile pairedPhone_;
-    // Which phone the paired one replaced; forgotten with the phone.
-    CompanionPhoneSuccession succession_;
     PhoneRecordingsStanding recordingsStanding_;
     PersonDataEraser eraser_;
     std::shared_ptr<PhoneJobTracker> jobs_;
     // The phone jobs the links handed to a service, for a request on any link to reach them.
     const std::shared_ptr<HandedOverJobs> handedOver_ = std::make_shared<HandedOverJobs>();
     std::unique_ptr<PhoneCheckInKeeper> checkIn_;
-    // Held while the paired phone is kept or forgotten; pairings_ counts those changes, so a
-    // link knows when the phone it was admitted for is no longer the paired one.
-    Mutex phoneLock_;
-    std::atomic<std::uint64_t> pairings_{0};
+    std::unique_ptr<PhonePairings> phones_;
     mutable Mutex lock_;
     std::unique_ptr<PhoneListener> link_ GUARDED_BY(lock_);
     std::unique_ptr<PhoneListener> pairing_ GUARDED_BY(lock_);

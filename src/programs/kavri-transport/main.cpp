@@ -26,7 +26,8 @@
 // KAVRI_TEST_MODEL_HUB (ModelHubFetcher.hpp) and the packages to install from the test catalog
 // KAVRI_TEST_CATALOG names (InferenceTestCatalog.hpp); KAVRI_TEST_CLOCK_SHIFT (seconds) moves the
 // check-in's wall clock forward; a deletion of the person's data ends the program half-way when
-// the file named by KAVRI_TEST_STOP_DELETION exists (and is removed then).
+// the file named by KAVRI_TEST_STOP_DELETION exists, and once its pending mark is placed when
+// the file named by KAVRI_TEST_STOP_DELETION_BEGUN exists (either file is removed then).
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -128,10 +129,11 @@ PhoneCheckInReading checkInReading() {
     return {bootIdentity(), system.continuousNanoseconds(), wall};
 }
 
-// The test seam that ends a deletion half-way; empty in the shipped program.
-std::function<void()> deletionHalfway() {
+// A test seam of the deletion that ends the program when the file the variable names exists;
+// empty in the shipped program.
+std::function<void()> deletionStop([[maybe_unused]] const char* variable) {
 #if KAVRI_TEST_SEAMS
-    if (const char* stop = std::getenv("KAVRI_TEST_STOP_DELETION")) {
+    if (const char* stop = std::getenv(variable)) {
         return [file = std::filesystem::path(stop)] {
             std::error_code failed;
             if (std::filesystem::remove(file, failed)) endProcessNow(9);
@@ -363,7 +365,8 @@ void startRouter(const std::shared_ptr<DesktopRelayHost>& host,
     parts.events = events;
     parts.secrets = secrets;
     parts.checkInClock = checkInReading;
-    parts.deletionHalfway = deletionHalfway();
+    parts.deletionBegun = deletionStop("KAVRI_TEST_STOP_DELETION_BEGUN");
+    parts.deletionHalfway = deletionStop("KAVRI_TEST_STOP_DELETION");
     // A package checked once is not hashed again by a later program, whatever its folder's mode.
     InstalledModelPackage::keepChecks(InstalledModelPackage::keptChecksFolder(layout.state));
     parts.models = std::make_shared<TransportModelInstalls>(TransportModelInstalls::Parts{

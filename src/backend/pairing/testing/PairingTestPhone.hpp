@@ -29,6 +29,14 @@ class DescriptorByteStream final : public CompanionByteStream {
     FileDescriptor descriptor_;
 };
 
+// Four fresh public keys, such as a computer offers in its pairing hello.
+inline PairingPublicKeys generatedPairingKeys() {
+    return PairingPublicKeys(P256PrivateKey::generate().publicKey().x963(),
+                             P256PrivateKey::generate().publicKey().x963(),
+                             P256PrivateKey::generate().publicKey().x963(),
+                             P256PrivateKey::generate().publicKey().x963());
+}
+
 // How a test phone spoils its part.
 struct PairingTestPhoneFaults {
     std::optional<std::string> sessionID;  // answers with this session instead of the window's
