@@ -203,7 +203,8 @@ void DesktopRunnerBridge::retryListen(const std::string& channel, std::uint64_t 
         arguments = listened->second;
     }
     if (auto client = connection_(channel)) return listenOn(client, channel, arguments);
-    if (retries < listenRetries) return retryListenAfter(channel, number, retries);
+    if (retries < DesktopChannelRouter::startFetchRetries)
+        return retryListenAfter(channel, number, retries);
     {
         MutexLock guard(lock_);
         const auto awaited = awaiting_.find(channel);

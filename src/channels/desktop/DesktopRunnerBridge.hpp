@@ -6,7 +6,8 @@
 // are offered to the host's local handlers and else forwarded as relay calls to the program that
 // serves the channel. A listen holds from its answer: when the channel's program cannot be
 // reached, the interface is told so and the listen is made once the program can be reached,
-// asked again after the growing waits of DesktopProgramRestart (at most listenRetries times).
+// asked again after the growing waits of DesktopProgramRestart, as often as the router's start
+// fetch (DesktopChannelRouter::startFetchRetries), and then given up (logged).
 // Events of listened relay channels come back as event envelopes; the bridge follows the
 // transport's browser channel to open the sign-in page, tells the transport whether a recording
 // runs, tells the interface when a program cannot be reached or cannot load, and after a program
@@ -53,9 +54,6 @@ class DesktopRunnerBridge : public std::enable_shared_from_this<DesktopRunnerBri
         std::function<void(const std::string& address, std::function<void(bool opened)>)>;
     // Runs work once after the delay in seconds, on any thread.
     using Schedule = std::function<void(double seconds, std::function<void()> work)>;
-
-    // A listen whose program cannot be reached is given up after this many more tries (logged).
-    static constexpr int listenRetries = 10;
 
     // schedule: where the tries of a listen whose program cannot be reached wait; empty: such a
     // listen is not tried again. signInHost: the only host (scheme "https") whose pages the
