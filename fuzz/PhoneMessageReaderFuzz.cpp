@@ -151,6 +151,10 @@ std::optional<std::string> expiredRequestOf(const Envelope& envelope,
     if (requestID == nullptr || expiresAt == nullptr) return std::nullopt;
     const auto end = PrivateBetaOperationUTC::date(*expiresAt);
     if (!end || PrivateBetaOperationUTC::canonical(now) < *end) return std::nullopt;
+    // The reader tells an expired message from an unsound one by reading it at the clock's
+    // epoch, so a window that ended by then ends the link like any unsound message (no phone's
+    // clock makes one).
+    if (*end <= UtcMilliseconds()) return std::nullopt;
     const auto lastMoment = Clock::time_point(*end - std::chrono::milliseconds(1));
     if (!decodes(frame, lastMoment, manifestFor)) return std::nullopt;
     return *requestID;
