@@ -25,10 +25,9 @@
 #include "channels/relay/LinuxServiceHosting.hpp"
 #include "inference/service/DesktopRelayCloudCalls.hpp"
 #include "platform/system/PeerIdentity.hpp"
+#include "platform/testing/ChildProgram.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 #include "programs/testing/LoopbackHttpServer.hpp"
-
-extern char** environ;
 
 namespace kavri::cloudprogrambench {
 namespace {
@@ -102,12 +101,14 @@ class CloudPeer {
         std::filesystem::copy_file(builtProgram(cloudProgram), programs_ / "kavri-cloud");
         std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"),
                                         programs_ / peerName);
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-        environment.push_back("XDG_RUNTIME_DIR=" + scratch_.path().string());
-        environment.push_back("XDG_DATA_HOME=" + (scratch_ / "data").string());
-        environment.push_back("KAVRI_PARENT_PID=" + std::to_string(::getpid()));
-        environment.push_back("KAVRI_TEST_CLOUD_BASE=" + base);
+        // Replaced, not added: a program reads the first of two same-named variables, so a
+        // desktop session's own runtime and data folders would win.
+        const auto environment = testing::ChildProgram::environmentWith({
+            {"XDG_RUNTIME_DIR", scratch_.path().string()},
+            {"XDG_DATA_HOME", (scratch_ / "data").string()},
+            {"KAVRI_PARENT_PID", std::to_string(::getpid())},
+            {"KAVRI_TEST_CLOUD_BASE", base},
+        });
         process_ = std::make_unique<Process>(programs_ / "kavri-cloud", environment);
         LinuxServiceHosting hosting(scratch_ / "kavri", programs_.path());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

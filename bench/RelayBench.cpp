@@ -27,9 +27,8 @@
 #include "platform/json/JsonReader.hpp"
 #include "platform/system/PeerIdentity.hpp"
 #include "platform/system/UnixSockets.hpp"
+#include "platform/testing/ChildProgram.hpp"
 #include "platform/testing/ScratchFolder.hpp"
-
-extern char** environ;
 
 namespace kavri {
 namespace {
@@ -162,14 +161,6 @@ class Peer {
     pid_t pid_ = 0;
 };
 
-// This process's environment, with the given variables added.
-std::vector<std::string> environmentWith(std::initializer_list<std::string> variables) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    environment.insert(environment.end(), variables);
-    return environment;
-}
-
 // Reads from until a line holding text has arrived (or the stream ends).
 void waitForText(const FileDescriptor& from, const std::string& text) {
     std::string seen;
@@ -191,9 +182,10 @@ void BM_HostingCallRoundTrip(benchmark::State& state) {
                                     programs / "kavri-transport");
     auto [input, unused] = makePipe();
     auto [errorsRead, errorsWrite] = makePipe();
-    const Peer service(programs / "kavri-cloud", {},
-                       environmentWith({"XDG_RUNTIME_DIR=" + runtime.path().string()}), input,
-                       errorsWrite);
+    const Peer service(
+        programs / "kavri-cloud", {},
+        testing::ChildProgram::environmentWith({{"XDG_RUNTIME_DIR", runtime.path().string()}}),
+        input, errorsWrite);
     errorsWrite.reset();
     waitForText(errorsRead, "serves its");
     LinuxServiceHosting hosting(runtime / "kavri", programs.path());
@@ -220,7 +212,7 @@ void BM_RawProcessPingPong(benchmark::State& state) {
     auto [near, far] = UnixSockets::pair();
     const Peer echo(testProgram("kavri-test-client"),
                     {"pong", std::to_string(call.size()), std::to_string(answer.size())},
-                    environmentWith({}), far, FileDescriptor());
+                    testing::ChildProgram::environmentWith({}), far, FileDescriptor());
     far.reset();
     if (!echo.started()) {
         state.SkipWithError("the test client cannot be started");

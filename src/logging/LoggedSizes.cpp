@@ -12,13 +12,13 @@ std::uint64_t magnitudeOf(std::int64_t count) {
 
 }  // namespace
 
-std::string megabytes(std::int64_t bytes) {
+std::string mebibytes(std::int64_t bytes) {
     const auto magnitude = magnitudeOf(bytes);
-    // Tenths of a megabyte, rounded half up, without overflow for any count.
+    // Tenths of a mebibyte, rounded half up, without overflow for any count.
     const auto tenths =
         magnitude / mebibyte * 10 + (magnitude % mebibyte * 10 + mebibyte / 2) / mebibyte;
     return std::string(bytes < 0 ? "-" : "") + std::to_string(tenths / 10) + "." +
-           std::to_string(tenths % 10) + " MB";
+           std::to_string(tenths % 10) + " MiB";
 }
 
 std::string grouped(std::int64_t count) {

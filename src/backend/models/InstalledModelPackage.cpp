@@ -162,7 +162,7 @@ std::string boundedManifest(const fs::path& path) {
     return bytes;
 }
 
-std::string wholeMegabytes(std::int64_t bytes) {
+std::string wholeMebibytes(std::int64_t bytes) {
     return std::to_string(bytes / 1048576);
 }
 
@@ -330,7 +330,7 @@ void InstalledModelPackage::verify(const Names& hashed) const {
 
     const auto start = std::chrono::steady_clock::now();
     KavriLog::debug(area, entry_.backendID + ": checking its " +
-                              wholeMegabytes(entry_.byteCount()) + " MB before its first use");
+                              wholeMebibytes(entry_.byteCount()) + " MiB before its first use");
     removeQuietly(directory_ / stampName);
     if (kept) removeQuietly(*kept);
     try {

@@ -245,6 +245,8 @@ TEST_F(InstalledModelPackageTest, PassedCheckIsRememberedInTheProcessAndBesideTh
     layFiles(package, second);
     package.writeManifest({});
     EXPECT_EQ(fullChecks(), 1U);
+    // Whole mebibytes, named so.
+    EXPECT_EQ(logged("local:test/pkg-a: checking its 0 MiB before its first use"), 1U);
     EXPECT_EQ(package.state(), TranscriptionEngineAvailability::installed);
     EXPECT_EQ(fullChecks(), 1U);
     InstalledModelPackage::forgetFingerprints();  // a fresh process

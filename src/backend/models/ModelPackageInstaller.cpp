@@ -13,6 +13,7 @@
 
 #include "backend/models/InstalledModelPackage.hpp"
 #include "logging/KavriLog.hpp"
+#include "logging/LoggedErrors.hpp"
 #include "logging/LoggedSizes.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/errors/SystemError.hpp"
@@ -370,7 +371,8 @@ bool ModelPackageInstaller::remove(std::string_view backendID) {
         deleteQuietly(parts_.models / pendingFolderName);
         return true;
     } catch (const std::exception& error) {
-        KavriLog::warning(installArea, package->backendID + ": could not be removed", error);
+        KavriLog::warning(installArea, package->backendID + ": could not be removed: " +
+                                           LoggedErrors::inWords(error));
         return false;
     }
 }
@@ -430,7 +432,8 @@ void ModelPackageInstaller::work() {
             try {
                 queueMissing(toFetch);
             } catch (const std::exception& error) {
-                KavriLog::warning(installArea, "the missing models could not be listed", error);
+                KavriLog::warning(installArea, "the missing models could not be listed: " +
+                                                   LoggedErrors::inWords(error));
             }
             continue;
         }
@@ -440,7 +443,8 @@ void ModelPackageInstaller::work() {
         try {
             ending = installPackage(package, run);
         } catch (const std::exception& error) {
-            KavriLog::warning(installArea, package.backendID + ": its install failed", error);
+            KavriLog::warning(installArea, package.backendID + ": its install failed: " +
+                                               LoggedErrors::inWords(error));
         }
         if (ending == Ending::failed || ending == Ending::cancelled) {
             clearPending(package, ending == Ending::failed && run.keepsFetched);
@@ -471,8 +475,9 @@ void ModelPackageInstaller::clearPending(const Entry& package, bool keepFetched)
         try {
             FolderTree::remove(folder);
         } catch (const std::exception& error) {
-            KavriLog::warning(
-                installArea, package.backendID + ": its fetched files could not be deleted", error);
+            KavriLog::warning(installArea, package.backendID +
+                                               ": its fetched files could not be deleted: " +
+                                               LoggedErrors::inWords(error));
         }
     }
     deleteQuietly(parts_.models / pendingFolderName);
@@ -510,8 +515,9 @@ ModelPackageInstaller::Ending ModelPackageInstaller::installPackage(const Entry&
     const auto free = parts_.host->availableBytes(parts_.models);
     if (free && *free < run.total - present + spaceMargin) {
         KavriLog::warning(installArea, package.backendID + ": model_no_space, " +
-                                           LoggedSizes::megabytes(run.total - present) +
-                                           " to fetch and " + LoggedSizes::megabytes(*free) +
+                                           LoggedSizes::mebibytes(run.total - present) +
+                                           " to fetch and " + LoggedSizes::mebibytes(spaceMargin) +
+                                           " to keep free, but " + LoggedSizes::mebibytes(*free) +
                                            " free");
         return Ending::noRoom;
     }
@@ -525,7 +531,7 @@ ModelPackageInstaller::Ending ModelPackageInstaller::installPackage(const Entry&
         KavriLog::warning(installArea, package.backendID + ": installs while no lock holds jobs");
     }
     KavriLog::info(installArea, package.backendID + ": installing " +
-                                    LoggedSizes::megabytes(run.total - present));
+                                    LoggedSizes::mebibytes(run.total - present));
     tellProgress(run, true);
     for (const auto& file : package.files) {
         const auto ending = fetchFile(package, file, pending.directory(), run);
@@ -578,8 +584,8 @@ ModelPackageInstaller::Ending ModelPackageInstaller::fetchFile(const Entry& pack
             return Ending::cancelled;
         }
         if (unwritten) {
-            KavriLog::warning(installArea, label + " could not be written",
-                              SystemError("write a model file", *unwritten));
+            KavriLog::warning(installArea,
+                              label + " could not be written: " + SystemError::reason(*unwritten));
             return Ending::failed;
         }
         if (tooLong) return failed("is longer than the catalog says");

@@ -60,13 +60,17 @@ struct HubTransfer {
     std::int64_t skip = 0;
     // Every byte of an answer's body so far, dropped ones too.
     std::int64_t moved = 0;
+    // Redirects are followed on the base's scheme only, and in a test build (plain HTTP) on the
+    // loopback interface only.
+    bool plainHttp = false;
     // The answer whose headers arrive is a redirect.
     bool redirecting = false;
     bool statusChecked = false;
     bool sinkStopped = false;
     bool wrongStatus = false;
     bool misplaced = false;
-    bool offLoopback = false;
+    // Why a redirect was not followed.
+    std::optional<std::string> redirectRefused = std::nullopt;
     bool stalled = false;
 };
 
@@ -140,8 +144,13 @@ bool startsCaseless(std::string_view text, std::string_view start) {
     return true;
 }
 
+struct RedirectTarget {
+    std::string address;
+    std::string scheme;
+};
+
 // The address a Location value leads to from the current request; none when it does not parse.
-std::optional<std::string> redirectTarget(CURL* curl, std::string_view location) {
+std::optional<RedirectTarget> redirectTarget(CURL* curl, std::string_view location) {
     while (!location.empty() && (location.front() == ' ' || location.front() == '\t')) {
         location.remove_prefix(1);
     }
@@ -152,20 +161,41 @@ std::optional<std::string> redirectTarget(CURL* curl, std::string_view location)
     char* current = nullptr;
     curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current);
     CURLU* url = curl_url();
-    std::optional<std::string> target;
+    std::optional<RedirectTarget> target;
     char* text = nullptr;
+    char* scheme = nullptr;
+    // A scheme curl does not know still reads, so that its refusal can name it.
     if (url != nullptr && current != nullptr &&
         curl_url_set(url, CURLUPART_URL, current, 0) == CURLUE_OK &&
-        curl_url_set(url, CURLUPART_URL, std::string(location).c_str(), 0) == CURLUE_OK &&
-        curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) {
-        target = text;
+        curl_url_set(url, CURLUPART_URL, std::string(location).c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+            CURLUE_OK &&
+        curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+        target = RedirectTarget{text, scheme};
     }
     curl_free(text);
+    curl_free(scheme);
     curl_url_cleanup(url);
     return target;
 }
 
-// Refuses, before it is followed, a redirect that leads off the loopback interface.
+// Why a redirect to location is not followed; none when it is.
+std::optional<std::string> redirectRefusal(const HubTransfer& transfer, std::string_view location) {
+    const auto target = redirectTarget(transfer.curl, location);
+    if (!target) return "the model hub led to an address that cannot be read";
+    const std::string followed = transfer.plainHttp ? "http" : "https";
+    if (target->scheme != followed) {
+        return "the model hub led to an address of another scheme (" + target->scheme +
+               "), and only " + followed + " is followed";
+    }
+    if (transfer.plainHttp && !isLoopbackHttp(target->address)) {
+        return "the model hub led to an address off this computer";
+    }
+    return std::nullopt;
+}
+
+// Refuses, before curl follows it, a redirect that leads elsewhere than the hub may, so that the
+// failure says why.
 std::size_t watchHeader(char* data, std::size_t size, std::size_t count, void* context) {
     auto& transfer = *static_cast<HubTransfer*>(context);
     const std::string_view line(data, size * count);
@@ -175,11 +205,8 @@ std::size_t watchHeader(char* data, std::size_t size, std::size_t count, void* c
         transfer.redirecting =
             space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '3';
     } else if (transfer.redirecting && startsCaseless(line, location)) {
-        const auto target = redirectTarget(transfer.curl, line.substr(location.size()));
-        if (!target || !isLoopbackHttp(*target)) {
-            transfer.offLoopback = true;
-            return 0;  // curl ends the transfer with CURLE_WRITE_ERROR
-        }
+        transfer.redirectRefused = redirectRefusal(transfer, line.substr(location.size()));
+        if (transfer.redirectRefused) return 0;  // curl ends the transfer with CURLE_WRITE_ERROR
     }
     return size * count;
 }
@@ -208,9 +235,7 @@ ModelFileFetching::Answer answerOf(CURLcode code, const HubTransfer& transfer, l
         return {Outcome::misplaced, "the model hub answered another range than from byte " +
                                         LoggedSizes::grouped(transfer.offset) + " to the end"};
     }
-    if (transfer.offLoopback) {
-        return {Outcome::refused, "the model hub led to an address off this computer"};
-    }
+    if (transfer.redirectRefused) return {Outcome::refused, *transfer.redirectRefused};
     if (transfer.wrongStatus) {
         return {Outcome::refused, "the model hub answered " + httpStatus + " to a range"};
     }
@@ -303,7 +328,8 @@ ModelFileFetching::Answer ModelHubFetcher::fetch(const ModelCatalog::Source& sou
                          .cancelled = &cancelled,
                          .offset = offset,
                          .size = size,
-                         .floor = HubFloorWatch(floor_, HubClock::now())};
+                         .floor = HubFloorWatch(floor_, HubClock::now()),
+                         .plainHttp = base_.plainHttp};
     const std::string url = address(source, remotePath);
     const std::string range = std::to_string(offset) + "-";
     const char* scheme = base_.plainHttp ? "http" : "https";
@@ -321,10 +347,8 @@ ModelFileFetching::Answer ModelHubFetcher::fetch(const ModelCatalog::Source& sou
     if (offset > 0) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, passOn);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    if (base_.plainHttp) {
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, watchHeader);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    }
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, watchHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watchTransfer);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);

@@ -2,7 +2,9 @@
 // Fetches model files from the model hub over HTTPS with libcurl: GET
 // <base>/<repository>/resolve/<revision>/<path> (each path segment escaped), from a byte offset
 // with an HTTP range, the peer's certificate and name verified, redirects followed to HTTPS
-// addresses only (the hub hands files out from its storage hosts). An answer that ignores the
+// addresses only (the hub hands files out from its storage hosts); a redirect refused fails the
+// fetch with the reason (an address of another scheme, or one off this computer in a test
+// build). An answer that ignores the
 // range (200) is read from its start and the bytes before the offset are dropped; a 206 answer is
 // taken only when its Content-Range runs from the offset to the file's last byte, else it is
 // misplaced and none of it is passed on. A transfer that moves less than the floor is dropped

@@ -521,6 +521,38 @@ TEST_F(TransportModelInstallsTest, RefusesBeforeAnyByteWhenTheFolderHasNoRoom) {
     EXPECT_FALSE(events.await(entry.backendID, "installed").is_null());
 }
 
+// The install's log lines name binary sizes as such, the room an install keeps free beside its
+// package, and why a file could not be written, in words.
+TEST_F(TransportModelInstallsTest, LogLinesNameTheirUnitsTheMarginAndTheCause) {
+    const auto roomy = package("local:test/roomy", {{"model.bin", generated(70, 3'000'000)}});
+    const auto cramped = package("local:test/cramped", {{"model.bin", generated(71, 3'000'000)}});
+    const auto full = package("local:test/full-disk", {{"model.bin", generated(72, 3'000'000)}});
+    const testing::CapturedLog log;
+    auto models = installs({roomy, cramped, full});
+    ASSERT_TRUE(install(*models, roomy.backendID));
+    ASSERT_FALSE(events.await(roomy.backendID, "installed").is_null());
+
+    freeSpace->bytes = ModelPackageInstaller::spaceMargin + 1024 * 1024;
+    ASSERT_TRUE(install(*models, cramped.backendID));
+    ASSERT_FALSE(events.await(cramped.backendID, "no_room").is_null());
+
+    // Every write of the partial file fails as on a full disk.
+    freeSpace->bytes = std::int64_t{1} << 40;
+    fs::create_directories(pendingOf(full));
+    fs::create_symlink("/dev/full", pendingOf(full) / "model.bin.partial");
+    ASSERT_TRUE(install(*models, full.backendID));
+    ASSERT_FALSE(events.await(full.backendID, "failed").is_null());
+
+    EXPECT_EQ(log.count("models: local:test/roomy: installing 2.9 MiB"), 1U)
+        << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.messages(KavriLog::Level::warning),
+              (std::vector<std::string>{
+                  "local:test/cramped: model_no_space, 2.9 MiB to fetch and 256.0 MiB to keep "
+                  "free, but 257.0 MiB free",
+                  "local:test/full-disk: model.bin could not be written: no space left on "
+                  "device"}));
+}
+
 TEST_F(TransportModelInstallsTest, CancelsMidFileAndInstallsOneAtATimeInOrder) {
     hub.pace(64 * 1024, std::chrono::milliseconds(20));
     const auto slow = package("local:test/slow", {{"model.bin", generated(7, 8'000'000)}});
