@@ -405,8 +405,15 @@ void PhoneLinkSession::receiveCopyStatus(const PrivateBetaCopyStatus& status) {
 void PhoneLinkSession::advance(const PrivateBetaAnalysisManifest& manifest) {
     const auto& request = manifest.request();
     const auto now = services_.clock->now();
-    if (auto result = services_.store->existingEncryptedResult(request.requestID(),
-                                                               manifest.manifestSHA256(), now)) {
+    std::optional<PrivateBetaEncryptedResult> result;
+    try {
+        result = services_.store->existingEncryptedResult(request.requestID(),
+                                                          manifest.manifestSHA256(), now);
+    } catch (const std::exception& error) {
+        KavriLog::warning("link", "a stored result could not be handed out", error);
+        return sendFailure(request, Code::storageFailed);
+    }
+    if (result) {
         if (!beginDelivery(request.requestID())) return;
         deliver(manifest, std::move(*result));
         // A job whose link ended before its end ends now, for whoever still waits for it.

@@ -11,9 +11,10 @@
 // While a job is paused, its last progress (without lines) is sent again every pausedInterval.
 // Nothing is run before the store holds the whole operation. A request the store refuses as
 // already sealed answers "conflicting_duplicate"; an acknowledgement of another result
-// "result_rejected"; neither deletes anything. A fetch's result goes out after the sealed chunks
-// it lists ("desktop_chunk", in order, each checked against its digest first; a missing or
-// different one fails the job with "storage_failed" before any is sent).
+// "result_rejected"; neither deletes anything. A stored result that cannot be handed out (its
+// tombstone cannot be marked) answers "storage_failed". A fetch's result goes out after the
+// sealed chunks it lists ("desktop_chunk", in order, each checked against its digest first; a
+// missing or different one fails the job with "storage_failed" before any is sent).
 //
 // A delivery (a fetch's chunks, then the result) is written whole, one per operation at a time:
 // the job's end delivers its result unasked, and a result request that arrives while the job runs

@@ -608,6 +608,33 @@ TEST(PhoneLinkSession, AWithdrawalAfterTheResultWasSentIsAnsweredAsBegunAndKeeps
     EXPECT_TRUE(rig.service.asked().empty());
 }
 
+TEST(PhoneLinkSession, AResultWhoseTombstoneCannotBeMarkedIsNotHandedOutAndTheLinkServesOn) {
+    Rig rig;
+    rig.handOverWhole();
+    ASSERT_EQ(rig.receive().kind(), Message::Case::desktopResult);
+    // An unreadable tombstone cannot be marked: the result is not handed out again.
+    testing::writeStoreFile(rig.root / "finished" / rig.operation.requestID(), "damaged");
+    const std::vector<std::function<void()>> asks = {[&] { rig.sendManifest(); },
+                                                     [&] { rig.sendResultRequest(); }};
+    for (const auto& ask : asks) {
+        ask();
+        EXPECT_EQ(failureCode(rig.receive()), Code::storageFailed);
+    }
+    // The same link then completes another operation.
+    const auto& other = rig.other;
+    rig.phone->send(Message(Message::Case::mobileManifest, other.manifest()));
+    ASSERT_EQ(rig.phone->receive(other.manifest()).kind(), Message::Case::desktopMissingChunks);
+    rig.phone->send(Message(Message::Case::mobileChunk, other.chunk(0)));
+    rig.phone->send(Message(Message::Case::mobileChunk, other.chunk(1)));
+    const auto result = rig.phone->receive(other.manifest());
+    ASSERT_EQ(result.kind(), Message::Case::desktopResult);
+    rig.phone->send(Message(
+        Message::Case::mobileImportAcknowledgement,
+        other.acknowledgement(result.record<PrivateBetaEncryptedResult>().ciphertextSHA256(),
+                              testing::storeNow())));
+    EXPECT_EQ(rig.phone->receive(other.manifest()).kind(), Message::Case::completion);
+}
+
 TEST(PhoneLinkSession, AnExpiredMessageOrARecordBeforeItsManifestIsRefusedAndTheLinkServesOn) {
     const auto now = testing::storeNow();
     const StoreOperation past({std::string(32, '5'), now - std::chrono::hours(2),
