@@ -256,6 +256,43 @@ bool PrivateBetaPersistentOperationStore::closedAfterSealing(
     }
 }
 
+PrivateBetaPersistentOperationStore::StoredJob PrivateBetaPersistentOperationStore::storedJob(
+    std::string_view requestID, std::chrono::system_clock::time_point now) noexcept {
+    MutexLock guard(lock_);
+    using Standing = StoredJob::Standing;
+    try {
+        if (!isRequestID(requestID)) return {};
+        const std::string name(requestID);
+        const auto directory = root_ / name;
+        if (!isPresent(directory)) {
+            return {resultMayHaveLeft(name) ? Standing::answered : Standing::none};
+        }
+        if (isPresent(directory / resultName)) return {Standing::answered};
+        return storedOperation(directory, name, now);
+    } catch (const std::exception&) {
+        return {};  // no job runs an operation that cannot be read
+    }
+}
+
+PrivateBetaPersistentOperationStore::StoredJob PrivateBetaPersistentOperationStore::storedOperation(
+    const std::filesystem::path& directory, const std::string& requestID,
+    std::chrono::system_clock::time_point now) const {
+    requireOwnerOnlyFolder(directory);
+    const auto file = directory / manifestName;
+    requireOwnerOnlyFile(file);
+    const PrivateBetaAnalysisManifest manifest(
+        decodeObject(readLimited(file, maximumManifestBytes)), now);
+    require(manifest.request().requestID() == requestID);
+    const bool chunksHere = std::ranges::all_of(manifest.chunks(), [&](const auto& chunk) {
+        return isPresent(directory / chunkFileName(chunk.sequence()));
+    });
+    const bool recordHere =
+        !manifest.recordingRecord() || isPresent(directory / recordingRecordName);
+    return {
+        chunksHere && recordHere ? StoredJob::Standing::whole : StoredJob::Standing::handingOver,
+        manifest.request().stage()};
+}
+
 PrivateBetaOperationAdmission PrivateBetaPersistentOperationStore::admitImportAcknowledgement(
     const PrivateBetaOperationImportAcknowledgement& acknowledgement,
     const PrivateBetaAnalysisManifest& manifest) {

@@ -511,6 +511,92 @@ TEST_F(QueriesFixture, LaunchSweepFinishesRemovalsAndTombstoneWritesThatAKillEnd
     EXPECT_TRUE(fs::exists(scratch / "finished" / other.requestID()));
 }
 
+TEST_F(QueriesFixture, AStoredJobStandsAsFarAsItsOperationWasHandedOverAndAnswered) {
+    using Standing = Store::StoredJob::Standing;
+    using Stage = PrivateBetaOperationStage;
+    const auto tombstoneOf = [&](const StoreOperation& op) {
+        return scratch / "finished" / op.requestID();
+    };
+    const auto setTombstone = [&](const StoreOperation& op, const Json& placed) {
+        Json changed = Json::parse(readStoreFile(tombstoneOf(op)));
+        changed["resultPlaced"] = placed;
+        writeStoreFile(tombstoneOf(op), JsonWriter::platformStyle(changed));
+    };
+    struct Row {
+        const char* name;
+        StoreOperation op;
+        // Leaves the operation as the row needs it.
+        std::function<void(const StoreOperation&)> leave;
+        Store::StoredJob expected;
+    };
+    const std::vector<Row> rows = {
+        {"nothing stored", operation('1'), [](const StoreOperation&) {}, {}},
+        {"its manifest alone",
+         operation('2'),
+         [&](const StoreOperation& op) { store.admitManifest(op.manifest()); },
+         {Standing::handingOver, Stage::transcribe}},
+        {"every chunk",
+         operation('3'),
+         [&](const StoreOperation& op) { admitAll(op); },
+         {Standing::whole, Stage::transcribe}},
+        {"a copy without its recording record",
+         operation('4', "2025-03-01T14:00:00.000Z", 2, true),
+         [&](const StoreOperation& op) {
+             admitAll(op);
+             fs::remove(folder(op) / "recording-record.sealed");
+         },
+         {Standing::handingOver, Stage::copyRecording}},
+        {"a copy with it",
+         operation('5', "2025-03-01T14:00:00.000Z", 2, true),
+         [&](const StoreOperation& op) { admitAll(op); },
+         {Standing::whole, Stage::copyRecording}},
+        {"its result sealed",
+         operation('6'),
+         [&](const StoreOperation& op) { answer(op); },
+         {Standing::answered}},
+        {"gone after its result was placed",
+         operation('7'),
+         [&](const StoreOperation& op) {
+             answer(op);
+             fs::remove_all(folder(op));
+         },
+         {Standing::answered}},
+        {"gone, its tombstone damaged",
+         operation('8'),
+         [&](const StoreOperation& op) {
+             answer(op);
+             setTombstone(op, "no");
+             fs::remove_all(folder(op));
+         },
+         {Standing::answered}},
+        {"gone before its result was placed",
+         operation('9'),
+         [&](const StoreOperation& op) {
+             answer(op);
+             setTombstone(op, false);
+             fs::remove_all(folder(op));
+         },
+         {}},
+        {"expired",
+         operation('a', "2025-03-01T10:30:00.000Z"),
+         [&](const StoreOperation& op) { admitAll(op); },
+         {}},
+        {"its manifest damaged",
+         operation('b'),
+         [&](const StoreOperation& op) {
+             admitAll(op);
+             writeStoreFile(folder(op) / "manifest.sealed", "damaged");
+         },
+         {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.leave(row.op);
+        EXPECT_EQ(store.storedJob(row.op.requestID(), readAt), row.expected);
+    }
+    EXPECT_EQ(store.storedJob("not an identifier", readAt), Store::StoredJob{});
+}
+
 TEST_F(QueriesFixture, WithdrawnOperationIsRemovedUnlessHeldAndNeverFails) {
     const StoreOperation op = operation('1');
     admitAll(op);

@@ -92,15 +92,18 @@ void PrivateBetaPersistentOperationStore::createFinishedFolder() const {
     requireOwnerOnlyFolder(finished);
 }
 
-void PrivateBetaPersistentOperationStore::requireNoResultLeft(const std::string& requestID) const {
-    bool unplaced = false;
+bool PrivateBetaPersistentOperationStore::resultMayHaveLeft(
+    const std::string& requestID) const noexcept {
     try {
         const auto tombstone = OperationTombstone::read(tombstoneFile(requestID));
-        unplaced = !tombstone || !tombstone->resultPlaced;
+        return tombstone && tombstone->resultPlaced;
     } catch (const std::exception&) {
-        // A tombstone that cannot be read may name a result that left.
+        return true;  // a tombstone that cannot be read may name a result that left
     }
-    if (unplaced) return;
+}
+
+void PrivateBetaPersistentOperationStore::requireNoResultLeft(const std::string& requestID) const {
+    if (!resultMayHaveLeft(requestID)) return;
     KavriLog::warning("jobs",
                       "a request whose result may have left this computer was handed over again; "
                       "it is refused");

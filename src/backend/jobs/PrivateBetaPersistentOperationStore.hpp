@@ -119,6 +119,20 @@ class PrivateBetaPersistentOperationStore {
         bool operator==(const FetchedChunkFile&) const = default;
     };
 
+    // How far the store holds a request's operation, as the phone's requests about its job
+    // need it.
+    struct StoredJob {
+        enum class Standing {
+            none,         // nothing a job could run (absent, expired, unreadable), no result left
+            handingOver,  // a chunk or the declared recording record is missing: it never ran
+            whole,        // every piece is here and no result: a service may hold its job
+            answered,     // its result is stored, or was placed and the operation is gone since
+        };
+        Standing standing = Standing::none;
+        PrivateBetaOperationStage stage = PrivateBetaOperationStage::transcribe;  // its request's
+        bool operator==(const StoredJob&) const = default;
+    };
+
     // A sealed result that the phone has not acknowledged yet; all four are its request's.
     struct UnacknowledgedResult {
         std::string requestID;
@@ -209,6 +223,11 @@ class PrivateBetaPersistentOperationStore {
     std::vector<UnacknowledgedResult> unacknowledgedResults(
         std::chrono::system_clock::time_point now);
 
+    // The request's job as the store holds it; a manifest that does not read at now (expired,
+    // damaged) counts as none. Never fails.
+    StoredJob storedJob(std::string_view requestID,
+                        std::chrono::system_clock::time_point now) noexcept;
+
     // Whether the request's operation is gone from the root after a result was sealed for it,
     // and its tombstone names this manifest and result digest: an acknowledgement of that result
     // closes nothing more. False for anything unreadable.
@@ -267,8 +286,14 @@ class PrivateBetaPersistentOperationStore {
     std::optional<PrivateBetaOperationRequest> readableRequest(const std::string& name) const;
     std::filesystem::path tombstoneFile(const std::string& requestID) const;
     void createFinishedFolder() const;
+    // Whether the request's tombstone says its result may have left: marked placed, or
+    // unreadable.
+    bool resultMayHaveLeft(const std::string& requestID) const noexcept;
     // Refuses, and logs, a request whose tombstone says its result may have left.
     void requireNoResultLeft(const std::string& requestID) const;
+    // The whole or partly handed over operation in directory, its manifest read at now.
+    StoredJob storedOperation(const std::filesystem::path& directory, const std::string& requestID,
+                              std::chrono::system_clock::time_point now) const;
     // Places the request's tombstone naming result as not placed yet; an unmarked one is
     // replaced, a marked one refuses.
     void placeUnplacedTombstone(const PrivateBetaEncryptedResult& result,

@@ -153,6 +153,14 @@ PrivateBetaOperationFailureCode failureOf(const Message& message) {
     return message.record<PrivateBetaOperationFailure>().code();
 }
 
+// The phone's refresh, which the link answers in turn, after whatever it had to send before.
+Message refresh() {
+    using Refresh = PrivateBetaPairingRefreshPayload;
+    const Json payload = {{"version", std::string(Refresh::version)},
+                          {"frameType", std::string(Refresh::requestFrameType)}};
+    return Message(Message::Case::mobileRefresh, Refresh(payload, Refresh::requestFrameType));
+}
+
 PrivateBetaEncryptedResult resultOfAnswer(const Message& message) {
     if (message.kind() != Message::Case::desktopResult)
         throw std::runtime_error("the computer answered no result");
@@ -336,6 +344,42 @@ class KavriTransportProgramTest : public ::testing::Test {
         const auto& result = answer.record<PrivateBetaEncryptedResult>();
         EXPECT_EQ(phone.openResult(operation, result).at("segments").size(), 1u);
         return result;
+    }
+
+    // Hands both operations over on the link: the first runs (its report heard), the second
+    // waits for its turn behind it on the stand-in service.
+    static void oneRunsOneWaits(testing::TestPhoneLink& link, ChildProgram& standIn,
+                                const testing::TestPhoneOperation& running,
+                                const testing::TestPhoneOperation& waiting) {
+        link.sendManifest(running);
+        link.sendChunks(running, missingOf(link.receive(running)));
+        EXPECT_EQ(link.receive(running).kind(), Message::Case::desktopProgress);
+        link.sendManifest(waiting);
+        link.sendChunks(waiting, missingOf(link.receiveBeyondProgress(waiting)));
+        EXPECT_TRUE(standIn.awaitError(shortForm(waiting) + ": waits for its turn", patience))
+            << standIn.errors();
+    }
+
+    static void ask(testing::TestPhoneLink& link, Message::Case kind,
+                    const testing::TestPhoneOperation& operation) {
+        link.send(Message(kind, PrivateBetaOperationJobRequest(operation.requestID())));
+    }
+
+    // The answer to the phone's withdrawal of the operation: whether its job had started.
+    static bool withdraw(testing::TestPhoneLink& link,
+                         const testing::TestPhoneOperation& operation) {
+        ask(link, Message::Case::mobileWithdraw, operation);
+        const auto answer = link.receiveBeyondProgress(operation);
+        if (answer.kind() != Message::Case::desktopWithdrawn)
+            throw std::runtime_error("the withdrawal was not answered");
+        const auto& withdrawn = answer.record<PrivateBetaOperationWithdrawn>();
+        EXPECT_EQ(withdrawn.requestID(), operation.requestID());
+        return withdrawn.started();
+    }
+
+    // How the services' log lines name the operation.
+    static std::string shortForm(const testing::TestPhoneOperation& operation) {
+        return operation.requestID().substr(0, 8);
     }
 
     static void kill(std::unique_ptr<ChildProgram>& program) {
@@ -865,18 +909,67 @@ TEST_F(KavriTransportOperationLongTest, AWithdrawalOfARunningCopyOnALaterLinkLea
     ASSERT_TRUE(recordings.awaitError("a copy waits at its gate", patience)) << recordings.errors();
 
     // The copy has begun: withdrawn on another link, it is not taken back.
-    {
-        const auto later = phone.connect("127.0.0.1", linkPort);
-        later->send(Message(Message::Case::mobileWithdraw,
-                            PrivateBetaOperationJobRequest(copy.requestID())));
-        const auto answer = later->receive(copy);
-        ASSERT_EQ(answer.kind(), Message::Case::desktopWithdrawn);
-        EXPECT_TRUE(answer.record<PrivateBetaOperationWithdrawn>().started());
-    }
+    EXPECT_TRUE(withdraw(*phone.connect("127.0.0.1", linkPort), copy));
     testing::writeStoreFile(gate, "");
     const auto result = resultOfAnswer(link->receiveBeyondProgress(copy));
     EXPECT_EQ(phone.openResult(copy, result).at("version"), "kavri.recording-copy-receipt.v1");
     EXPECT_NO_THROW(phone.acknowledge(*link, copy, result));
+}
+
+TEST_F(KavriTransportOperationLongTest, AWaitingJobWithdrawnHearsOneAnswerThoughItsJobEndsLater) {
+    testing::TestPhone phone;
+    const auto gate = home.path() / "gate";
+    const auto running = pairedBackend(phone, std::nullopt, {"hold", gate.string()});
+    const auto first = phone.seal(2);
+    const auto waiting = phone.seal(2);
+    const auto link = phone.connect("127.0.0.1", linkPort);
+    oneRunsOneWaits(*link, *running.standIn, first, waiting);
+    EXPECT_FALSE(withdraw(*link, waiting));
+    EXPECT_FALSE(fs::exists(operationFolder(waiting)));
+
+    // The first job ends; then the withdrawn one ends on its service ("cancelled"), and the
+    // transport tells the phone nothing more of it: the next thing heard answers a refresh.
+    testing::writeStoreFile(gate, "");
+    const auto result = resultOfAnswer(link->receiveBeyondProgress(first));
+    ASSERT_TRUE(running.standIn->awaitError(shortForm(waiting) + ": stopped after", patience))
+        << running.standIn->errors();
+    ASSERT_TRUE(running.transport->awaitError("a withdrawn job ended", patience))
+        << running.transport->errors();
+    link->send(refresh());
+    EXPECT_EQ(link->receiveBeyondProgress(first).kind(), Message::Case::desktopRefresh);
+    EXPECT_NO_THROW(phone.acknowledge(*link, first, result));
+}
+
+TEST_F(KavriTransportOperationLongTest, KilledWhileJobsRunTheNextLinkPausesAndWithdrawsThem) {
+    testing::TestPhone phone;
+    const auto gate = home.path() / "gate";
+    auto [transport, standIn] = pairedBackend(phone, std::nullopt, {"hold", gate.string()});
+    const auto first = phone.seal(2);
+    const auto waiting = phone.seal(2);
+    oneRunsOneWaits(*phone.connect("127.0.0.1", linkPort), *standIn, first, waiting);
+    kill(transport);
+
+    // No link of the new transport handed them over: their stored operations name the service.
+    transport = startTransport();
+    const auto app = startBackend();
+    const auto link = phone.connect("127.0.0.1", linkPort);
+    ask(*link, Message::Case::mobilePause, first);
+    EXPECT_TRUE(standIn->awaitError(shortForm(first) + ": paused by the phone", patience))
+        << standIn->errors();
+    ask(*link, Message::Case::mobileResume, first);
+    EXPECT_TRUE(standIn->awaitError(shortForm(first) + ": resumed by the phone", patience))
+        << standIn->errors();
+    EXPECT_TRUE(withdraw(*link, first));
+    EXPECT_FALSE(withdraw(*link, waiting));
+    EXPECT_FALSE(fs::exists(operationFolder(waiting)));
+
+    // The first job finishes, its result kept for the phone; the withdrawn one never runs.
+    testing::writeStoreFile(gate, "");
+    ASSERT_TRUE(standIn->awaitError(shortForm(waiting) + ": stopped after", patience))
+        << standIn->errors();
+    link->requestResult(first);
+    EXPECT_NO_THROW(phone.acknowledge(*link, first, resultOfAnswer(link->receive(first))));
+    EXPECT_EQ(standIn->errors().find(shortForm(waiting) + ": done in"), std::string::npos);
 }
 
 TEST_F(KavriTransportOperationLongTest, KilledAfterSealingThenBootedAnewItSendsTheSameResult) {

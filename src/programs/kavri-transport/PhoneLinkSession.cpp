@@ -61,9 +61,9 @@ std::optional<EngineProgress> linesUnits(const PrivateBetaSealedLines& lines,
 }  // namespace
 
 PhoneLinkSession::PhoneLinkSession(PhoneLinkServices services, CompanionByteStream& stream)
-    : services_(std::move(services)), stream_(stream) {
-    if (!services_.handedOver) services_.handedOver = std::make_shared<HandedOverJobs>();
-}
+    : services_(std::move(services)),
+      stream_(stream),
+      jobServices_(services_.handedOver, services_.store, services_.clock, services_.processing) {}
 
 void PhoneLinkSession::run() noexcept {
     CountingSignal ended;
@@ -306,23 +306,18 @@ void PhoneLinkSession::answerUnheldAcknowledgement(
 
 void PhoneLinkSession::receiveJobRequest(Message::Case kind, const std::string& requestID) {
     const bool pause = kind == Message::Case::mobilePause;
-    bool running = false;
     {
         MutexLock hold(lock_);
-        running = running_.contains(requestID);
-        if (running) {
+        if (running_.contains(requestID)) {
             // The repeats of a paused job start with the phone's pause, before any report.
             Standing& standing = standings_[requestID];
             standing.pausedByPhone = pause;
             standing.lastSent = standing.message(requestID, standing.progress, nullptr);
         }
     }
-    const auto found = manifests_.find(requestID);
-    PrivateBetaOperationProcessing* service =
-        running && found != manifests_.end() ? services_.processing(found->second.request().stage())
-                                             : nullptr;
+    PrivateBetaOperationProcessing* service = jobServices_.serviceOf(requestID);
     if (service == nullptr) {
-        KavriLog::info("link", "the phone paused or resumed a job that does not run here");
+        KavriLog::info("link", "the phone paused or resumed a job that no service holds");
         return;
     }
     if (services_.observer) services_.observer->jobPausedByPhone(requestID, pause);
@@ -334,22 +329,13 @@ void PhoneLinkSession::receiveJobRequest(Message::Case kind, const std::string& 
 }
 
 void PhoneLinkSession::receiveWithdrawal(const std::string& requestID) {
-    const auto stage = services_.handedOver->stageOf(requestID);
-    PrivateBetaOperationProcessing* service = stage ? services_.processing(*stage) : nullptr;
-    if (service == nullptr) {
-        // A job no service holds has not begun: only what the phone handed over is left.
-        manifests_.erase(requestID);
-        owed_.erase(requestID);
-        return withdrawn(requestID, true);
-    }
     std::weak_ptr<PhoneLinkSession> session = weak_from_this();
-    service->withdraw(requestID, [session, requestID](bool takenBack) {
+    jobServices_.withdraw(requestID, [session, requestID](bool takenBack) {
         if (auto live = session.lock()) live->withdrawn(requestID, takenBack);
     });
 }
 
 void PhoneLinkSession::withdrawn(const std::string& requestID, bool takenBack) {
-    if (takenBack) services_.store->removeWithdrawnOperation(requestID);
     if (takenBack) observeEnd(requestID, Code::cancelled);
     try {
         send(Message(Message::Case::desktopWithdrawn,
@@ -419,8 +405,15 @@ void PhoneLinkSession::receiveCopyStatus(const PrivateBetaCopyStatus& status) {
 void PhoneLinkSession::advance(const PrivateBetaAnalysisManifest& manifest) {
     const auto& request = manifest.request();
     const auto now = services_.clock->now();
-    if (auto result = services_.store->existingEncryptedResult(request.requestID(),
-                                                               manifest.manifestSHA256(), now)) {
+    std::optional<PrivateBetaEncryptedResult> result;
+    try {
+        result = services_.store->existingEncryptedResult(request.requestID(),
+                                                          manifest.manifestSHA256(), now);
+    } catch (const std::exception& error) {
+        KavriLog::warning("link", "a stored result could not be handed out", error);
+        return sendFailure(request, Code::storageFailed);
+    }
+    if (result) {
         if (!beginDelivery(request.requestID())) return;
         deliver(manifest, std::move(*result));
         // A job whose link ended before its end ends now, for whoever still waits for it.
@@ -467,20 +460,23 @@ void PhoneLinkSession::startJob(const PrivateBetaAnalysisManifest& manifest) {
         },
         [session, manifest,
          handedOver = services_.handedOver](PrivateBetaInferenceOutcome outcome) {
-            if (auto live = session.lock()) live->finishJob(manifest, std::move(outcome));
-            // Held until its end was delivered: a withdrawal meanwhile hears that it began.
-            handedOver->ended(manifest.request().requestID());
+            handedOver->ended(manifest.request().requestID(),
+                              [session, manifest, outcome = std::move(outcome)](bool withdrawn) {
+                                  if (auto live = session.lock())
+                                      live->finishJob(manifest, outcome, withdrawn);
+                              });
         });
 }
 
 void PhoneLinkSession::finishJob(const PrivateBetaAnalysisManifest& manifest,
-                                 PrivateBetaInferenceOutcome outcome) {
+                                 PrivateBetaInferenceOutcome outcome, bool withdrawn) {
     const auto& request = manifest.request();
     const auto* error = std::get_if<std::exception_ptr>(&outcome);
     {
         MutexLock hold(lock_);
         running_.erase(request.requestID());
         standings_.erase(request.requestID());
+        if (withdrawn) return;
         // The job's end is delivered unasked; a result request from now on is answered by it.
         if (!error) delivering_.insert(request.requestID());
     }

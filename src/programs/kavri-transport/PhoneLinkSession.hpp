@@ -5,16 +5,16 @@
 // sealed result, the job's failure, and, for the phone's signed import acknowledgement, the
 // completion. Each report of a running job goes out as "desktop_progress" carrying the job's whole
 // standing (units, pauses, waits); sealed lines go out with the completed count their associated
-// data binds, so the phone can open them. The phone's pause and resume go to the service of a
-// job that runs on this link; a withdrawal goes to the service that holds the job, whichever link
-// handed it over, and is answered with "desktop_withdrawn" (started: the job had begun and goes
-// on); a job that no service holds is taken back here, and the operation is removed when it was
-// taken back. While a job is paused, its last progress (without lines) is sent again every
-// pausedInterval. Nothing is run before the store holds the whole operation. A request the store
-// refuses as already sealed answers "conflicting_duplicate"; an acknowledgement of another result
-// "result_rejected"; neither deletes anything. A fetch's result goes out after the sealed chunks
-// it lists ("desktop_chunk", in order, each checked against its digest first; a missing or
-// different one fails the job with "storage_failed" before any is sent).
+// data binds, so the phone can open them. The phone's pause, resume and withdrawal go to the
+// service that holds the job, whichever link or run handed it over (JobServiceFinder); a
+// withdrawal is answered once, with "desktop_withdrawn" (started: the job had begun and goes on).
+// While a job is paused, its last progress (without lines) is sent again every pausedInterval.
+// Nothing is run before the store holds the whole operation. A request the store refuses as
+// already sealed answers "conflicting_duplicate"; an acknowledgement of another result
+// "result_rejected"; neither deletes anything. A stored result that cannot be handed out (its
+// tombstone cannot be marked) answers "storage_failed". A fetch's result goes out after the
+// sealed chunks it lists ("desktop_chunk", in order, each checked against its digest first; a
+// missing or different one fails the job with "storage_failed" before any is sent).
 //
 // A delivery (a fetch's chunks, then the result) is written whole, one per operation at a time:
 // the job's end delivers its result unasked, and a result request that arrives while the job runs
@@ -67,6 +67,7 @@
 #include "platform/system/CompanionClock.hpp"
 #include "platform/system/Mutex.hpp"
 #include "programs/kavri-transport/HandedOverJobs.hpp"
+#include "programs/kavri-transport/JobServiceFinder.hpp"
 #include "programs/kavri-transport/PhoneLinkObserving.hpp"
 #include "programs/kavri-transport/PhoneMessageReader.hpp"
 
@@ -106,8 +107,8 @@ struct PhoneLinkServices {
     // Unwraps a fetch's request key, whose sealed result lists the chunks sent before it; none:
     // a fetch that sealed chunks fails with "storage_failed".
     std::shared_ptr<const PrivateBetaPairKeyDeriving> pairKeyDeriver = {};
-    // The jobs that the program's links handed to a service; empty: this link's own.
-    std::shared_ptr<HandedOverJobs> handedOver = {};
+    // The jobs that the program's links handed to a service; by default this link's own.
+    std::shared_ptr<HandedOverJobs> handedOver = std::make_shared<HandedOverJobs>();
 };
 
 class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
@@ -140,9 +141,10 @@ class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
     // what is missing.
     void advance(const PrivateBetaAnalysisManifest& manifest);
     void startJob(const PrivateBetaAnalysisManifest& manifest);
-    void finishJob(const PrivateBetaAnalysisManifest& manifest,
-                   PrivateBetaInferenceOutcome outcome);
-    // A pause or resume, for a job that runs on this link.
+    // withdrawn: the phone heard the job withdrawn, and hears nothing of its end.
+    void finishJob(const PrivateBetaAnalysisManifest& manifest, PrivateBetaInferenceOutcome outcome,
+                   bool withdrawn);
+    // A pause or resume, for the service that holds the job.
     void receiveJobRequest(PrivateBetaOperationWireMessage::Case kind,
                            const std::string& requestID);
     void receiveWithdrawal(const std::string& requestID);
@@ -179,6 +181,7 @@ class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
 
     PhoneLinkServices services_;
     CompanionByteStream& stream_;
+    const JobServiceFinder jobServices_;
     // Only on the reading thread.
     std::map<std::string, PrivateBetaAnalysisManifest> manifests_;
     // The chunks the phone was last told are missing and has not sent since: while any is owed,

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "backend/jobs/PrivateBetaInferenceDescriptors.hpp"
 #include "backend/jobs/PrivateBetaInferenceFailure.hpp"
@@ -37,8 +39,13 @@ using testing::StoreOperation;
 // Stands in for the inference program: seals a result into the store and answers it, or fails.
 class StandInService final : public PrivateBetaOperationProcessing {
   public:
-    StandInService(PrivateBetaPersistentOperationStore& store, const StoreOperation& operation)
-        : store_(store), operation_(operation) {}
+    // How a withdrawal is answered: the job has begun, or it is taken back and its queued job
+    // ends "cancelled" after the answer or before it.
+    enum class Withdrawal { begun, begunAfterItsResult, takenBack, takenBackAfterItsEnd };
+
+    StandInService(PrivateBetaPersistentOperationStore& store,
+                   std::vector<const StoreOperation*> operations)
+        : store_(store), operations_(std::move(operations)) {}
 
     void process(const PrivateBetaInferenceJobDescriptor& job,
                  std::function<void(const PrivateBetaInferenceUpdate&)> progress,
@@ -49,10 +56,9 @@ class StandInService final : public PrivateBetaOperationProcessing {
             completion(std::make_exception_ptr(*PrivateBetaInferenceFailure::of(*failsWith)));
             return;
         }
-        if (holds) {
-            // Sealed, as a job whose reply is still on its way.
-            store_.admitEncryptedResult(operation_.result(testing::storeNow()),
-                                        operation_.manifest());
+        if (holds || queues) {
+            // Sealed, as a job whose reply is still on its way; or waiting for its turn.
+            if (holds) seal(job);
             heldProgress_ = std::move(progress);
             heldCompletion_ = std::move(completion);
             return;
@@ -61,50 +67,78 @@ class StandInService final : public PrivateBetaOperationProcessing {
     }
     void cancel(const std::string&) override {}
     // A held job reports itself once more when paused or resumed, so the phone hears the change.
-    void pause(const std::string&) override { reportAgain(); }
-    void resume(const std::string&) override { reportAgain(); }
-    void withdraw(const std::string& requestID, PrivateBetaInferenceAnswer completion) override {
-        {
-            const std::lock_guard hold(lock_);
-            withdrawals_.push_back(requestID);
-        }
-        completion(false);  // the job has begun
+    void pause(const std::string& requestID) override {
+        note("pause", requestID);
+        reportAgain();
     }
-    std::vector<std::string> withdrawals() const {
+    void resume(const std::string& requestID) override {
+        note("resume", requestID);
+        reportAgain();
+    }
+    void withdraw(const std::string& requestID, PrivateBetaInferenceAnswer completion) override {
+        note("withdraw", requestID);
+        if (withdrawal == Withdrawal::begunAfterItsResult) release();
+        if (withdrawal == Withdrawal::takenBackAfterItsEnd) endCancelled();
+        const bool takenBack =
+            withdrawal == Withdrawal::takenBack || withdrawal == Withdrawal::takenBackAfterItsEnd;
+        completion(takenBack);
+        if (withdrawal == Withdrawal::takenBack) endCancelled();
+    }
+    // What the phone asked of the service, each as its kind and request.
+    std::vector<std::pair<std::string, std::string>> asked() const {
         const std::lock_guard hold(lock_);
-        return withdrawals_;
+        return asked_;
     }
 
     // Finishes the held job.
     void release() {
-        complete(PrivateBetaInferenceJobDescriptor(operation_.requestID(),
-                                                   operation_.manifest().manifestSHA256()),
+        const auto& operation = *operations_.front();
+        complete(PrivateBetaInferenceJobDescriptor(operation.requestID(),
+                                                   operation.manifest().manifestSHA256()),
                  heldCompletion_);
     }
 
     std::atomic<int> jobs{0};
     std::optional<Code> failsWith;
     std::vector<PrivateBetaInferenceUpdate> reports;
-    bool holds = false;  // keeps a job running, its result sealed, until release()
+    bool holds = false;   // keeps a job running, its result sealed, until release()
+    bool queues = false;  // keeps a job waiting for its turn, until it is withdrawn
+    Withdrawal withdrawal = Withdrawal::begun;
 
   private:
+    const StoreOperation& operationOf(const std::string& requestID) const {
+        return **std::ranges::find(operations_, requestID, &StoreOperation::requestID);
+    }
+    PrivateBetaEncryptedResult seal(const PrivateBetaInferenceJobDescriptor& job) {
+        const auto& operation = operationOf(job.requestID());
+        auto result = operation.result(testing::storeNow());
+        store_.admitEncryptedResult(result, operation.manifest());
+        return result;
+    }
     void complete(const PrivateBetaInferenceJobDescriptor& job,
                   const std::function<void(PrivateBetaInferenceOutcome)>& completion) {
-        const auto result = operation_.result(testing::storeNow());
-        store_.admitEncryptedResult(result, operation_.manifest());
+        const auto result = seal(job);
         completion(PrivateBetaInferenceResultDescriptor(job.requestID(), job.manifestSHA256(),
                                                         result.ciphertextSHA256()));
+    }
+    void endCancelled() {
+        if (!heldCompletion_) return;
+        heldCompletion_(std::make_exception_ptr(*PrivateBetaInferenceFailure::of(Code::cancelled)));
     }
     void reportAgain() {
         if (heldProgress_) heldProgress_({PrivateBetaInferenceUpdate::ComputerBusy{false}});
     }
+    void note(std::string kind, const std::string& requestID) {
+        const std::lock_guard hold(lock_);
+        asked_.emplace_back(std::move(kind), requestID);
+    }
 
     PrivateBetaPersistentOperationStore& store_;
-    const StoreOperation& operation_;
+    const std::vector<const StoreOperation*> operations_;
     std::function<void(const PrivateBetaInferenceUpdate&)> heldProgress_;
     std::function<void(PrivateBetaInferenceOutcome)> heldCompletion_;
     mutable std::mutex lock_;
-    std::vector<std::string> withdrawals_;
+    std::vector<std::pair<std::string, std::string>> asked_;
 };
 
 // Stands in for the recordings service: keeps the copy names it is handed.
@@ -175,7 +209,11 @@ struct Rig {
     StoreOperation operation{{std::string(32, '4'), testing::storeNow() - std::chrono::minutes(1),
                               testing::storeNow() + std::chrono::hours(2), 2, 160, copy},
                              testing::storeNow()};
-    StandInService service{*store, operation};
+    // Another operation of the phone, a transcription.
+    StoreOperation other{{std::string(32, '6'), testing::storeNow() - std::chrono::minutes(1),
+                          testing::storeNow() + std::chrono::hours(2), 2, 160, false},
+                         testing::storeNow()};
+    StandInService service{*store, {&operation, &other}};
     NameKeeper names;
     std::atomic<bool> stillPaired{true};
     std::atomic<PhonePairingRemoval> removalOutcome{PhonePairingRemoval::removed};
@@ -213,7 +251,9 @@ struct Rig {
             store,
             std::make_shared<CompanionSystemClock>(),
             [this](PrivateBetaOperationStage) { return &service; },
-            [this](const PrivateBetaOperationRequest&) { return operation.trust(); },
+            [this](const PrivateBetaOperationRequest& request) {
+                return (request.requestID() == other.requestID() ? other : operation).trust();
+            },
             [this](const PrivateBetaOperationImportAcknowledgement&) { return signatureGood; },
             {},
             pausedInterval};
@@ -252,6 +292,25 @@ struct Rig {
         sendChunk(0);
         sendChunk(1);
     }
+    // The operation's pieces stored as a link of an earlier run left them: every chunk, or the
+    // first alone.
+    void storeHandedOver(bool whole) {
+        store->admitManifest(operation.manifest());
+        store->admitOperationalTrust(operation.trust(), operation.manifest(), testing::storeNow());
+        for (std::int64_t sequence = 0; sequence < (whole ? 2 : 1); ++sequence)
+            store->admitChunk(operation.chunk(sequence), operation.manifest());
+    }
+    // The answer to a withdrawal of the operation: whether its job had started.
+    bool withdraw() {
+        sendJobRequest(Message::Case::mobileWithdraw);
+        auto heard = receive();
+        // A repeat of a paused job's progress may have been on its way already.
+        while (heard.kind() == Message::Case::desktopProgress) heard = receive();
+        if (heard.kind() != Message::Case::desktopWithdrawn)
+            throw std::runtime_error("the withdrawal was not answered");
+        return heard.record<PrivateBetaOperationWithdrawn>().started();
+    }
+    bool stored() const { return std::filesystem::exists(root / operation.requestID()); }
     void sendResultRequest() {
         const auto now = testing::storeNow();
         phone->send(Message(Message::Case::mobileResultRequest,
@@ -431,13 +490,8 @@ TEST(PhoneLinkSession, ThePhonePausesResumesAndWithdrawsItsJob) {
     }
 
     // The job has begun: the withdrawal says so and the operation stays.
-    rig.sendJobRequest(Message::Case::mobileWithdraw);
-    auto heard = rig.receive();
-    // A repeat of the paused progress may have been on its way already.
-    while (heard.kind() == Message::Case::desktopProgress) heard = rig.receive();
-    ASSERT_EQ(heard.kind(), Message::Case::desktopWithdrawn);
-    EXPECT_TRUE(heard.record<PrivateBetaOperationWithdrawn>().started());
-    EXPECT_TRUE(std::filesystem::exists(rig.root / rig.operation.requestID()));
+    EXPECT_TRUE(rig.withdraw());
+    EXPECT_TRUE(rig.stored());
     rig.service.release();
     EXPECT_EQ(rig.receive().kind(), Message::Case::desktopResult);
 }
@@ -447,13 +501,11 @@ TEST(PhoneLinkSession, AWithdrawalBeforeTheJobStartsRemovesWhatThePhoneHandedOve
     rig.sendManifest();
     rig.receive();
     rig.sendChunk(0);
-    rig.sendJobRequest(Message::Case::mobileWithdraw);
-    const auto heard = rig.receive();
-    ASSERT_EQ(heard.kind(), Message::Case::desktopWithdrawn);
-    EXPECT_FALSE(heard.record<PrivateBetaOperationWithdrawn>().started());
-    EXPECT_FALSE(std::filesystem::exists(rig.root / rig.operation.requestID()));
-    // The last chunk of the withdrawn operation starts nothing: the link no longer holds its
-    // manifest and refuses it. Handed over again, the whole of it is asked for.
+    EXPECT_FALSE(rig.withdraw());
+    EXPECT_FALSE(rig.stored());
+    EXPECT_TRUE(rig.service.asked().empty());
+    // The last chunk of the withdrawn operation starts nothing: the store no longer holds the
+    // operation and refuses it. Handed over again, the whole of it is asked for.
     rig.sendChunk(1);
     const auto refused = rig.receive();
     ASSERT_EQ(refused.kind(), Message::Case::failure);
@@ -480,10 +532,107 @@ TEST(PhoneLinkSession, AWithdrawalOnALaterLinkReachesTheServiceThatHoldsTheJob) 
     const auto heard = later.receive(rig.operation.manifest());
     ASSERT_EQ(heard.kind(), Message::Case::desktopWithdrawn);
     EXPECT_TRUE(heard.record<PrivateBetaOperationWithdrawn>().started());
-    EXPECT_EQ(rig.service.withdrawals(), std::vector<std::string>{rig.operation.requestID()});
-    EXPECT_TRUE(std::filesystem::exists(rig.root / rig.operation.requestID()));
+    EXPECT_EQ(rig.service.asked(), (std::vector<std::pair<std::string, std::string>>{
+                                       {"withdraw", rig.operation.requestID()}}));
+    EXPECT_TRUE(rig.stored());
     rig.service.release();
     EXPECT_EQ(rig.receive().kind(), Message::Case::desktopResult);
+}
+
+TEST(PhoneLinkSession, AJobRequestOnALaterRunGoesToTheServiceItsStoredOperationNames) {
+    using Withdrawal = StandInService::Withdrawal;
+    using Asked = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* what;
+        bool whole;  // every chunk stored, so an earlier run handed its job over
+        Withdrawal withdrawal;
+        bool started;  // what the phone hears
+    };
+    const std::vector<Case> cases = {
+        {"a job that began", true, Withdrawal::begun, true},
+        {"a job waiting for its turn", true, Withdrawal::takenBack, false},
+        {"an operation still being handed over", false, Withdrawal::begun, false},
+    };
+    for (const auto& want : cases) {
+        SCOPED_TRACE(want.what);
+        Rig rig;  // its link has handed nothing over, as after a restart
+        rig.service.withdrawal = want.withdrawal;
+        rig.storeHandedOver(want.whole);
+        rig.sendJobRequest(Message::Case::mobilePause);
+        rig.sendJobRequest(Message::Case::mobileResume);
+        EXPECT_EQ(rig.withdraw(), want.started);
+        EXPECT_EQ(rig.stored(), want.started);
+        const std::string& id = rig.operation.requestID();
+        const Asked asked = {{"pause", id}, {"resume", id}, {"withdraw", id}};
+        EXPECT_EQ(rig.service.asked(), want.whole ? asked : Asked{});
+        EXPECT_EQ(rig.service.jobs, 0);
+    }
+}
+
+TEST(PhoneLinkSession, AWithdrawalIsAnsweredOnceWhetherItsAnswerOrTheJobsEndComesFirst) {
+    using Withdrawal = StandInService::Withdrawal;
+    for (const auto withdrawal : {Withdrawal::takenBack, Withdrawal::takenBackAfterItsEnd}) {
+        SCOPED_TRACE(static_cast<int>(withdrawal));
+        Rig rig;
+        rig.service.queues = true;
+        rig.service.withdrawal = withdrawal;
+        rig.handOverWhole();
+        EXPECT_FALSE(rig.withdraw());
+        EXPECT_FALSE(rig.stored());
+        // The job's end ("cancelled") is not told: the next thing heard answers the refresh.
+        rig.sendRefresh();
+        EXPECT_EQ(rig.receive().kind(), Message::Case::desktopRefresh);
+    }
+    // A job that had begun ends after the answer, even when its end came first.
+    Rig rig;
+    rig.service.queues = true;
+    rig.service.withdrawal = Withdrawal::begunAfterItsResult;
+    rig.handOverWhole();
+    EXPECT_TRUE(rig.withdraw());
+    EXPECT_EQ(rig.receive().kind(), Message::Case::desktopResult);
+}
+
+TEST(PhoneLinkSession, AWithdrawalAfterTheResultWasSentIsAnsweredAsBegunAndKeepsTheResult) {
+    Rig rig;
+    rig.handOverWhole();
+    const auto result = rig.receive();
+    ASSERT_EQ(result.kind(), Message::Case::desktopResult);
+    EXPECT_TRUE(rig.withdraw());
+    const auto folder = rig.root / rig.operation.requestID();
+    EXPECT_TRUE(std::filesystem::exists(folder / "result.sealed"));
+    rig.sendAcknowledgement(result.record<PrivateBetaEncryptedResult>().ciphertextSHA256());
+    ASSERT_EQ(rig.receive().kind(), Message::Case::completion);
+    // Acknowledged and deleted, its result still left this computer.
+    ASSERT_TRUE(testing::awaitRemoved(folder));
+    EXPECT_TRUE(rig.withdraw());
+    EXPECT_TRUE(rig.service.asked().empty());
+}
+
+TEST(PhoneLinkSession, AResultWhoseTombstoneCannotBeMarkedIsNotHandedOutAndTheLinkServesOn) {
+    Rig rig;
+    rig.handOverWhole();
+    ASSERT_EQ(rig.receive().kind(), Message::Case::desktopResult);
+    // An unreadable tombstone cannot be marked: the result is not handed out again.
+    testing::writeStoreFile(rig.root / "finished" / rig.operation.requestID(), "damaged");
+    const std::vector<std::function<void()>> asks = {[&] { rig.sendManifest(); },
+                                                     [&] { rig.sendResultRequest(); }};
+    for (const auto& ask : asks) {
+        ask();
+        EXPECT_EQ(failureCode(rig.receive()), Code::storageFailed);
+    }
+    // The same link then completes another operation.
+    const auto& other = rig.other;
+    rig.phone->send(Message(Message::Case::mobileManifest, other.manifest()));
+    ASSERT_EQ(rig.phone->receive(other.manifest()).kind(), Message::Case::desktopMissingChunks);
+    rig.phone->send(Message(Message::Case::mobileChunk, other.chunk(0)));
+    rig.phone->send(Message(Message::Case::mobileChunk, other.chunk(1)));
+    const auto result = rig.phone->receive(other.manifest());
+    ASSERT_EQ(result.kind(), Message::Case::desktopResult);
+    rig.phone->send(Message(
+        Message::Case::mobileImportAcknowledgement,
+        other.acknowledgement(result.record<PrivateBetaEncryptedResult>().ciphertextSHA256(),
+                              testing::storeNow())));
+    EXPECT_EQ(rig.phone->receive(other.manifest()).kind(), Message::Case::completion);
 }
 
 TEST(PhoneLinkSession, AnExpiredMessageOrARecordBeforeItsManifestIsRefusedAndTheLinkServesOn) {
