@@ -185,12 +185,26 @@ std::string joined(const std::vector<std::string>& parts) {
     return text;
 }
 
+std::string plainDecimal(std::int64_t count) {
+    return std::to_string(count);
+}
+
+// The size failure's sentence with its numbers written by number.
 std::string sizeSentence(const std::string& file, std::optional<std::int64_t> found,
-                         std::int64_t expected) {
+                         std::int64_t expected, std::string (*number)(std::int64_t)) {
     if (!found) return file + " is missing";
-    // Grouped digits: the log's redaction takes eight digits in a row for a phone number.
-    return file + " is " + LoggedSizes::grouped(*found) + " bytes, the catalog says " +
-           LoggedSizes::grouped(expected);
+    return file + " is " + number(*found) + " bytes, the catalog says " + number(expected);
+}
+
+// The failure as the warning writes it: sizes with their digits grouped, since the log's
+// redaction takes eight digits in a row for a phone number; otherwise the sentence.
+std::string loggedReason(const std::exception& error) {
+    using Failure = InstalledModelPackage::CheckFailure;
+    const auto* failure = dynamic_cast<const Failure*>(&error);
+    if (!failure || failure->kind() != Failure::Case::size)
+        return InstalledModelPackage::reason(error);
+    return sizeSentence(failure->file(), failure->found(), failure->expected(),
+                        &LoggedSizes::grouped);
 }
 
 std::string folderName(std::string backendID) {
@@ -203,26 +217,27 @@ std::string folderName(std::string backendID) {
 
 InstalledModelPackage::CheckFailure::CheckFailure(Case kind, std::string file,
                                                   std::optional<std::int64_t> found,
-                                                  std::string sentence)
+                                                  std::int64_t expected, std::string sentence)
     : KavriError("CheckFailure", "CompanionBackendCore.InstalledModelPackage.CheckFailure",
                  static_cast<int>(kind), std::move(sentence)),
       kind_(kind),
       file_(std::move(file)),
-      found_(found) {}
+      found_(found),
+      expected_(expected) {}
 
 InstalledModelPackage::CheckFailure InstalledModelPackage::CheckFailure::size(
     std::string file, std::optional<std::int64_t> found, std::int64_t expected) {
-    auto sentence = sizeSentence(file, found, expected);
-    return CheckFailure(Case::size, std::move(file), found, std::move(sentence));
+    auto sentence = sizeSentence(file, found, expected, &plainDecimal);
+    return CheckFailure(Case::size, std::move(file), found, expected, std::move(sentence));
 }
 
 InstalledModelPackage::CheckFailure InstalledModelPackage::CheckFailure::digest(std::string file) {
     auto sentence = file + " does not match the catalog's digest";
-    return CheckFailure(Case::digest, std::move(file), std::nullopt, std::move(sentence));
+    return CheckFailure(Case::digest, std::move(file), std::nullopt, 0, std::move(sentence));
 }
 
 InstalledModelPackage::CheckFailure InstalledModelPackage::CheckFailure::manifest() {
-    return CheckFailure(Case::manifest, {}, std::nullopt,
+    return CheckFailure(Case::manifest, {}, std::nullopt, 0,
                         "its manifest does not match the catalog");
 }
 
@@ -248,7 +263,7 @@ TranscriptionEngineAvailability InstalledModelPackage::state() const noexcept {
         verify({});
         return TranscriptionEngineAvailability::installed;
     } catch (const std::exception& error) {
-        KavriLog::warning(area, entry_.backendID + " failed its check: " + reason(error));
+        KavriLog::warning(area, entry_.backendID + " failed its check: " + loggedReason(error));
         return TranscriptionEngineAvailability::failed;
     }
 }

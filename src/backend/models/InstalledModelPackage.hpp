@@ -38,7 +38,7 @@ class InstalledModelPackage {
 
         // found: the file's size; none when the file or its size cannot be read. The sentence
         // is "<file> is missing" or "<file> is <found> bytes, the catalog says <expected>", the
-        // sizes' digits grouped by thousands ("46,250,196").
+        // sizes in plain decimal ("46250196").
         static CheckFailure size(std::string file, std::optional<std::int64_t> found,
                                  std::int64_t expected);
         static CheckFailure digest(std::string file);
@@ -47,13 +47,16 @@ class InstalledModelPackage {
         Case kind() const noexcept { return kind_; }
         const std::string& file() const noexcept { return file_; }
         const std::optional<std::int64_t>& found() const noexcept { return found_; }
+        // The catalog's size of a size failure; 0 for the other cases.
+        std::int64_t expected() const noexcept { return expected_; }
 
       private:
         CheckFailure(Case kind, std::string file, std::optional<std::int64_t> found,
-                     std::string sentence);
+                     std::int64_t expected, std::string sentence);
         Case kind_;
         std::string file_;
         std::optional<std::int64_t> found_;
+        std::int64_t expected_;
     };
 
     static constexpr std::string_view manifestVersion = "kavri.model-package.v1";
@@ -72,7 +75,7 @@ class InstalledModelPackage {
     const std::filesystem::path& directory() const noexcept { return directory_; }
 
     // notInstalled without "manifest.json"; installed when verify passes; failed (and one
-    // warning) otherwise. Never throws.
+    // warning, which writes a size failure's sizes with grouped digits) otherwise. Never throws.
     TranscriptionEngineAvailability state() const noexcept;
     // The path of the catalog file named exactly name, once the package passes verify with no
     // names already hashed. Throws the check's failure, or CompanionBackendError

@@ -134,6 +134,8 @@ TEST_F(InstalledModelPackageTest, FilesThatDoNotMatchFailWithTheirSentence) {
         InstalledModelPackage::Names hashed;
         std::optional<Failure::Case> failure;
         std::string sentence;
+        // The sentence as the warning writes it, when it differs.
+        std::optional<std::string> warned = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"first file missing",
@@ -145,6 +147,7 @@ TEST_F(InstalledModelPackageTest, FilesThatDoNotMatchFailWithTheirSentence) {
          [](const fs::path& folder) { fs::resize_file(folder / "b.bin", 199999); },
          {},
          Failure::Case::size,
+         "b.bin is 199999 bytes, the catalog says 200000",
          "b.bin is 199,999 bytes, the catalog says 200,000"},
         // The first file is hashed before the second's size is looked at.
         {"first changed, second short",
@@ -159,6 +162,7 @@ TEST_F(InstalledModelPackageTest, FilesThatDoNotMatchFailWithTheirSentence) {
          [](const fs::path& folder) { fs::resize_file(folder / "b.bin", 199999); },
          {"b.bin"},
          Failure::Case::size,
+         "b.bin is 199999 bytes, the catalog says 200000",
          "b.bin is 199,999 bytes, the catalog says 200,000"},
         {"one changed byte",
          [](const fs::path& folder) { changeByteKeepingTime(folder / "b.bin", 100000); },
@@ -190,7 +194,9 @@ TEST_F(InstalledModelPackageTest, FilesThatDoNotMatchFailWithTheirSentence) {
         }
         fs::remove(package.directory() / "verified-stamp");  // the stamp misses unsampled bytes
         EXPECT_EQ(package.state(), TranscriptionEngineAvailability::failed);
-        EXPECT_EQ(logged("models: local:test/pkg-a failed its check: " + each.sentence), 1U);
+        EXPECT_EQ(logged("models: local:test/pkg-a failed its check: " +
+                         each.warned.value_or(each.sentence)),
+                  1U);
         log.clear();
     }
 }

@@ -1,12 +1,17 @@
 // Every channel the interface calls, through the whole way a call takes: the runner host and its
 // bridge, the window, import and export channels inside the app, and the transport and recordings
 // programs' routers over real relay connections to fake services. Arguments of another kind than
-// a method takes, and names with a control character, are answered with the channel's
-// invalid-request error and change nothing: no service, panel, login item, log or window is
-// touched, and the interface is sent nothing.
+// a call takes are taken as the call says: most window methods and the key's removal and state
+// do not look at them, "setStartsWithComputer" disables the login item for anything but true,
+// "log" writes the defaults, recordings calls pass the empty object, and the model-install and
+// recordings events take any listen. The calls that do check theirs (a backend command without
+// arguments, a backend id, the key, the Google flag, a listen on the backend events, an import or
+// export) refuse them and change nothing. A name with a control character is answered as unknown
+// and reaches nothing.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -19,6 +24,7 @@
 #include "channels/desktop/testing/FakeServiceProgram.hpp"
 #include "channels/relay/DesktopChannel.hpp"
 #include "channels/relay/DesktopFileHandleStream.hpp"
+#include "logging/KavriReportFacts.hpp"
 #include "logging/testing/CapturedLog.hpp"
 #include "platform/system/UnixSockets.hpp"
 
@@ -43,7 +49,8 @@ class ServedRouter {
         auto [near, far] = UnixSockets::pair();
         const auto host =
             DesktopRelayHost::make(DesktopFileHandleStream::overSocket(std::move(far), "router"));
-        DesktopChannelRouter::start(host, make(host), [ended = ended_] { ended->add(true); });
+        router = make(host);
+        DesktopChannelRouter::start(host, router, [ended = ended_] { ended->add(true); });
         client =
             DesktopRelayClient::make(DesktopFileHandleStream::overSocket(std::move(near), "app"));
         client->start([ended = ended_] { ended->add(true); });
@@ -57,6 +64,8 @@ class ServedRouter {
     }
 
     std::shared_ptr<DesktopRelayClient> client;
+    // Its events go to the app's client.
+    std::shared_ptr<DesktopChannelRouter> router;
 
   private:
     std::shared_ptr<Arrivals<bool>> ended_ = std::make_shared<Arrivals<bool>>();
@@ -80,6 +89,10 @@ struct Touches {
     std::vector<std::string> now() {
         std::lock_guard guard(lock);
         return names;
+    }
+    void clear() {
+        std::lock_guard guard(lock);
+        names.clear();
     }
 };
 
@@ -105,9 +118,11 @@ class DesktopChannelArgumentsTest : public ::testing::Test {
         host = DesktopRunnerHost::make(
             platform(), [](double, std::function<void()>) {},
             [] { return DesktopRunnerHost::Clock::now(); });
-        host->start([this](const std::string& channel,
-                           std::span<const std::uint8_t>) { touches->add("sent " + channel); },
-                    [this] { touches->add("close"); }, [this] { touches->add("quit"); });
+        host->start(
+            [this](const std::string& channel, std::span<const std::uint8_t> bytes) {
+                sent.add(shown(channel, bytes));
+            },
+            [this] { touches->add("close"); }, [this] { touches->add("quit"); });
     }
     // The host goes before the routers, whose destructors wait for their relay threads.
     void TearDown() override { host.reset(); }
@@ -149,6 +164,13 @@ class DesktopChannelArgumentsTest : public ::testing::Test {
         return platform;
     }
 
+    // A message sent to the interface as "channel value", or "channel" alone for an empty one.
+    static std::string shown(const std::string& channel, std::span<const std::uint8_t> bytes) {
+        if (bytes.empty()) return channel;
+        const auto value = FlutterStandardCodec::decodeEnvelope(bytes).value();
+        return channel + " " + (value ? value->dump() : "null");
+    }
+
     // The reply as "code: message" for an error, "result value" or "not implemented".
     std::string call(const std::string& channel, const std::string& method,
                      const std::optional<Json>& arguments) {
@@ -162,7 +184,7 @@ class DesktopChannelArgumentsTest : public ::testing::Test {
         const auto answer = FlutterStandardCodec::decodeEnvelope(reply);
         if (const auto& error = answer.error())
             return error->code() + ": " + error->message().value_or("");
-        return "result " + (answer.value() ? answer.value()->dump() : "none");
+        return "result " + (answer.value() ? answer.value()->dump() : "null");
     }
 
     testing::CapturedLog log;
@@ -177,8 +199,23 @@ class DesktopChannelArgumentsTest : public ::testing::Test {
     }};
     std::shared_ptr<ProgramHosting> hosting = std::make_shared<ProgramHosting>();
     std::shared_ptr<Touches> touches = std::make_shared<Touches>();
+    Arrivals<std::string> sent;
     std::shared_ptr<DesktopRunnerHost> host;
 };
+
+// One call of the interface, its reply, and what it comes to.
+struct Row {
+    std::string channel;
+    std::string method;
+    std::optional<Json> arguments;
+    std::string reply;
+    std::vector<std::string> touched = {};  // the app's own effects
+    std::vector<std::string> calls = {};    // the services' operations
+};
+
+std::string described(const Row& row) {
+    return row.channel + " " + row.method + " " + (row.arguments ? row.arguments->dump() : "none");
+}
 
 std::string refused(const std::string& code, const std::string& message) {
     return code + ": " + message;
@@ -187,52 +224,20 @@ std::string refused(const DesktopChannelError& error) {
     return refused(error.code(), error.message().value_or(""));
 }
 
-TEST_F(DesktopChannelArgumentsTest, WrongKindsAndControlCharactersChangeNothing) {
-    const auto windowInvalid = refused(DesktopWindowChannel::invalid());
-    const auto recordingsInvalid = refused(DesktopChannelRouter::recordingsInvalid());
+TEST_F(DesktopChannelArgumentsTest, RefusedArgumentsAndControlCharactersChangeNothing) {
     const auto noArguments =
         refused("companion_invalid_request", "Backend commands do not accept arguments.");
     const auto badID = refused(DesktopChannelRouter::invalidBackendID());
     const auto google = refused("companion_invalid_request", "Google needs one interactive flag.");
-    const auto backendEventsInvalid =
-        refused("companion_invalid_request", "Backend events do not accept arguments.");
-    const auto installEventsInvalid =
-        refused("companion_invalid_request", "Model install events do not accept arguments.");
-    const auto badMethod = refused("companion_invalid_request", "The method name is not valid.");
-    const auto badChannel = refused("companion_invalid_request", "The channel name is not valid.");
+    const std::string unknown = "not implemented";
     const std::optional<Json> none;
     const Json five(5);
-    struct Row {
-        std::string channel;
-        std::string method;
-        std::optional<Json> arguments;
-        std::string reply;
-    };
     const std::vector<Row> rows = {
-        // The window channel, answered inside the app.
-        {window, "close", five, windowInvalid},
-        {window, "quit", five, windowInvalid},
-        {window, "quit", Json("now"), windowInvalid},
-        {window, "log", five, windowInvalid},
-        {window, "log", none, windowInvalid},
-        {window, "log", Json{{"message", 1}}, windowInvalid},
-        {window, "log", Json{{"level", Json::array()}, {"message", "m"}}, windowInvalid},
-        {window, "problemReportFacts", Json::object(), windowInvalid},
-        {window, "forgetProblemLog", Json(true), windowInvalid},
-        {window, "startsWithComputer", Json::array({1}), windowInvalid},
-        {window, "setStartsWithComputer", Json("yes"), windowInvalid},
-        {window, "setStartsWithComputer", none, windowInvalid},
-        {window, "setStartsWithComputer", Json(1), windowInvalid},
-        {window, "preferencesFolder", Json(0), windowInvalid},
-        {window, "systemTimeZone", Json("UTC"), windowInvalid},
-        {window, "openLoginItemsSettings", Json::object(), windowInvalid},
         // The backend channel, answered by the transport program's router.
         {backend, "setRecordingActive", Json("yes"),
          refused("companion_invalid_request", "The recording state is missing.")},
         {backend, "storeOpenRouterKey", five,
          refused("companion_invalid_request", "The key is missing.")},
-        {backend, "removeOpenRouterKey", Json{{"x", 1}}, noArguments},
-        {backend, "openRouterKeyState", Json(1), noArguments},
         {backend, "selectTranscriptionBackend", five, badID},
         {backend, "installModel", Json("a b"), badID},
         {backend, "cancelModelInstall", none, badID},
@@ -258,54 +263,163 @@ TEST_F(DesktopChannelArgumentsTest, WrongKindsAndControlCharactersChangeNothing)
         {backend, "takeOverPhone", five, noArguments},
         {backend, "deleteAllData", five, noArguments},
         {backend, "forgetPairedPhone", five, noArguments},
-        // The recordings channel: the recordings program's calls, and the app's own import and
-        // export with their own errors for missing arguments.
-        {recordings, "deleteAllRecordings", five, recordingsInvalid},
-        {recordings, "openRouterKeyChanged", Json(true), recordingsInvalid},
-        {recordings, "writeRecording", Json("x"), recordingsInvalid},
-        {recordings, "writeBundle", Json::array({1}), recordingsInvalid},
-        {recordings, "writeFile", Json(1.5), recordingsInvalid},
-        {recordings, "importFile", Json(false), recordingsInvalid},
+        // The app's own import and export, with their own errors for missing arguments.
         {recordings, "importAudio", five, refused(DesktopImportChannel::failed())},
         {recordings, "exportFile", five, refused(DesktopExportChannel::invalid())},
         {recordings, "exportAudio", Json("x"), refused(DesktopExportChannel::invalid())},
         {recordings, "exportBundle", Json::array(), refused(DesktopExportChannel::invalid())},
-        // The event channels, answered by the bridge.
-        {backendEvents, "listen", Json(1), backendEventsInvalid},
-        {backendEvents, "cancel", Json::object(), backendEventsInvalid},
-        {installEvents, "listen", Json{{"x", 1}}, installEventsInvalid},
-        {installEvents, "cancel", Json("x"), installEventsInvalid},
-        {recordingsEvents, "listen", Json("a"), recordingsInvalid},
-        {recordingsEvents, "cancel", five, recordingsInvalid},
-        // Control characters in method and channel names.
-        {window, "quit\x01", none, windowInvalid},
-        {window, std::string("quit\0x", 6), none, windowInvalid},
-        {backend, "startBackend\n", none, badMethod},
-        {backend, "stopBackend\xc2\x9f", none, badMethod},
-        {recordings, "deleteAllRecordings\x7f", none, recordingsInvalid},
-        {backendEvents, "listen\t", none, badMethod},
-        {installEvents, "listen\r", none, badMethod},
-        {recordingsEvents, "listen\x1b", none, recordingsInvalid},
-        {window + std::string("\0x", 2), "quit", none, badChannel},
-        {window + "\x01", "quit", none, badChannel},
-        {backend + "\n", "startBackend", none, badChannel},
-        {recordings + "\x7f", "deleteAllRecordings", none, badChannel},
-        {backendEvents + "\x1f", "listen", none, badChannel},
+        // Only the backend events refuse a listen with arguments.
+        {backendEvents, "listen", Json(1),
+         refused("companion_invalid_request", "Backend events do not accept arguments.")},
+        // Control characters in method and channel names: no such name is served.
+        {window, "quit\x01", none, unknown},
+        {window, std::string("quit\0x", 6), none, unknown},
+        {window, "setStartsWithComputer\n", Json(false), unknown},
+        {backend, "startBackend\n", none, unknown},
+        {backend, std::string("removeOpenRouterKey\0", 20), none, unknown},
+        {backend, "stopBackend\xc2\x9f", none, unknown},
+        {recordings, "deleteAllRecordings\x7f", none, unknown},
+        {recordings, std::string("deleteAllRecordings\0", 20), none, unknown},
+        {backendEvents, "listen\t", none, unknown},
+        {installEvents, "listen\r", none, unknown},
+        {recordingsEvents, std::string("listen\0", 7), none, unknown},
+        {window + std::string("\0x", 2), "quit", none, unknown},
+        {window + "\x01", "quit", none, unknown},
+        {backend + std::string("\0", 1), "startBackend", none, unknown},
+        {recordings + "\x7f", "deleteAllRecordings", none, unknown},
+        {backendEvents + "\x1f", "listen", none, unknown},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(call(row.channel, row.method, row.arguments), row.reply)
-            << row.channel << " " << row.method << " "
-            << (row.arguments ? row.arguments->dump() : "none");
+        EXPECT_EQ(call(row.channel, row.method, row.arguments), row.reply) << described(row);
 
     EXPECT_EQ(services->calls, std::vector<std::string>{});
     EXPECT_EQ(touches->now(), std::vector<std::string>{});
+    EXPECT_EQ(sent.now(), std::vector<std::string>{});
     for (const auto& line : log.lines()) EXPECT_NE(line.rfind("app:", 0), 0u) << line;
     // The same calls with their arguments do reach their services.
     EXPECT_EQ(call(window, "setStartsWithComputer", Json(true)), R"(result "notRegistered")");
-    EXPECT_EQ(call(backend, "openRouterKeyState", none),
-              refused(DesktopChannelRouter::cloudUnavailable()));
-    EXPECT_EQ(services->calls, std::vector<std::string>{"cloud.keyState"});
+    EXPECT_EQ(call(backend, "backendAtRest", none), refused(DesktopChannelRouter::unavailable()));
+    EXPECT_EQ(services->calls, std::vector<std::string>{"transport.backendAtRest"});
     EXPECT_EQ(touches->now(), std::vector<std::string>{"enable"});
+}
+
+TEST_F(DesktopChannelArgumentsTest, CallsTakeArgumentsOfAnotherKindAsTheirChannelSays) {
+    services->answers = {{"cloud.removeKey", true}, {"cloud.keyState", 1}};
+    services->recordings = {{"openRouterKeyChanged", {"true", std::nullopt}},
+                            {"deleteAllRecordings", {"true", std::nullopt}},
+                            {"listRecordings", {"[]", std::nullopt}}};
+    const std::string null = "result null";
+    const std::string notRegistered = R"(result "notRegistered")";
+    const std::optional<Json> none;
+    const Json five(5);
+    const std::vector<Row> rows = {
+        // The window channel: only two methods look at their arguments.
+        {window, "close", five, null, {"close"}},
+        {window, "quit", five, null, {"quit"}},
+        {window, "quit", Json("now"), null, {"quit"}},
+        {window, "forgetProblemLog", Json(true), null, {"forget"}},
+        {window,
+         "problemReportFacts",
+         Json::object(),
+         "result " + KavriReportFacts::facts({}).dump(),
+         {"lines"}},
+        {window, "systemTimeZone", Json("UTC"),
+         "result " + Json(DesktopWindowChannel::systemTimeZone()).dump()},
+        {window, "startsWithComputer", Json::array({1}), notRegistered},
+        {window, "setStartsWithComputer", Json("yes"), notRegistered, {"disable"}},
+        {window, "setStartsWithComputer", Json(1), notRegistered, {"disable"}},
+        {window, "setStartsWithComputer", none, notRegistered, {"disable"}},
+        {window, "setStartsWithComputer", Json(false), notRegistered, {"disable"}},
+        {window,
+         "preferencesFolder",
+         Json(0),
+         R"(result "/home/p/.local/share/kavri")",
+         {"folder"}},
+        {window, "openLoginItemsSettings", Json::object(), null, {"settings"}},
+        {window, "log", five, null},
+        {window, "log", none, null},
+        {window, "log", Json{{"message", 1}}, null},
+        {window, "log", Json{{"level", Json::array()}, {"message", "m"}}, null},
+        // The key's removal and state, answered by the transport program's router.
+        {backend,
+         "removeOpenRouterKey",
+         Json{{"x", 1}},
+         "result true",
+         {},
+         {"cloud.removeKey", R"(recordings.openRouterKeyChanged {"removed":true})"}},
+        {backend, "openRouterKeyState", Json(1), R"(result "stored")", {}, {"cloud.keyState"}},
+        {backend,
+         "openRouterKeyState",
+         Json{{"a", 1}},
+         R"(result "stored")",
+         {},
+         {"cloud.keyState"}},
+        // The recordings program gets the empty object for arguments that are no object.
+        {recordings,
+         "deleteAllRecordings",
+         five,
+         "result true",
+         {},
+         {"recordings.deleteAllRecordings {}"}},
+        {recordings,
+         "listRecordings",
+         Json::array({1}),
+         "result []",
+         {},
+         {"recordings.listRecordings {}"}},
+        {recordings,
+         "listRecordings",
+         Json("x"),
+         "result []",
+         {},
+         {"recordings.listRecordings {}"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(described(row));
+        services->calls.clear();
+        touches->clear();
+        EXPECT_EQ(call(row.channel, row.method, row.arguments), row.reply);
+        EXPECT_EQ(touches->now(), row.touched);
+        EXPECT_EQ(services->calls, row.calls);
+    }
+    // Each "log" wrote its line with the defaults of the fields that are no text.
+    std::vector<testing::CapturedLine> appLines;
+    for (const auto& line : log.captured())
+        if (line.area == "app") appLines.push_back(line);
+    const auto info = [](const char* message) {
+        return testing::CapturedLine{KavriLog::Level::info, "app", message};
+    };
+    EXPECT_EQ(appLines,
+              (std::vector<testing::CapturedLine>{info(""), info(""), info(""), info("m")}));
+}
+
+TEST_F(DesktopChannelArgumentsTest, EventListensWithArgumentsDeliverTheirEvents) {
+    services->recordings = {{"listRecordings", {"[]", std::nullopt}}};
+    const std::string installEvent =
+        R"({"backend":"whisper:base","phase":"downloading","received":1,"total":2})";
+    EXPECT_EQ(call(installEvents, "listen", Json{{"x", 1}}), "result null");
+    EXPECT_EQ(call(recordingsEvents, "listen", Json("a")), "result null");
+    // A call after the listen on each connection comes back once its listen is made.
+    EXPECT_EQ(call(backend, "noSuchMethod", std::nullopt), "not implemented");
+    EXPECT_EQ(call(recordings, "listRecordings", std::nullopt), "result []");
+    transport.router->modelInstallChanged(installEvent);
+    recordingsProgram.router->recordingsChanged(std::vector<std::string>{"r1"});
+    auto events = sent.await(2);
+    std::ranges::sort(events);
+    EXPECT_EQ(events,
+              (std::vector<std::string>{
+                  installEvents + " " + Json(installEvent).dump(),
+                  recordingsEvents + R"( {"type":"recordingsChanged","recordingIds":["r1"]})",
+              }));
+
+    // A cancel with arguments ends its listen as any cancel does.
+    EXPECT_EQ(call(installEvents, "cancel", Json("x")), "result null");
+    EXPECT_EQ(call(recordingsEvents, "cancel", Json(5)), "result null");
+    transport.router->modelInstallChanged(installEvent);
+    recordingsProgram.router->recordingsChanged(std::nullopt);
+    EXPECT_EQ(call(backend, "noSuchMethod", std::nullopt), "not implemented");
+    EXPECT_EQ(call(recordings, "listRecordings", std::nullopt), "result []");
+    EXPECT_EQ(sent.now().size(), 2u);
 }
 
 }  // namespace

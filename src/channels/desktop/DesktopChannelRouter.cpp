@@ -312,6 +312,8 @@ void DesktopChannelRouter::backend(const std::string& method, const std::optiona
         storeOpenRouterKey(arguments, reply);
         return;
     }
+    // The key's other two calls do not look at their arguments.
+    if (keyCommand(method, reply)) return;
     const bool chooses = method == "selectTranscriptionBackend";
     const auto model = modelCommands().find(method);
     if (chooses || model != modelCommands().end()) {
@@ -340,8 +342,7 @@ void DesktopChannelRouter::backend(const std::string& method, const std::optiona
         }
         return;
     }
-    if (!hasArguments(arguments) && (answerOnDemand(method, reply) || keyCommand(method, reply)))
-        return;
+    if (!hasArguments(arguments) && answerOnDemand(method, reply)) return;
     if (method == "googleDriveAccount") {
         googleAccount(arguments, reply);
         return;
@@ -442,7 +443,7 @@ void DesktopChannelRouter::clearRecordingsThen(std::function<void()> next, const
                                });
 }
 
-// The key's two calls without arguments; false when method is neither.
+// The key's calls that take no key; false when method is neither.
 bool DesktopChannelRouter::keyCommand(const std::string& method, const Reply& reply) {
     if (method == "openRouterKeyState") {
         services_.cloud->keyState([reply](std::optional<std::int64_t> state) {
@@ -639,11 +640,8 @@ void DesktopChannelRouter::recordingsCall(const std::string& method,
         reply(DesktopChannelAnswer::notImplemented());
         return;
     }
-    if (hasArguments(arguments) && !arguments->is_object()) {
-        reply(failure(recordingsInvalid()));
-        return;
-    }
-    const Json object = hasArguments(arguments) ? *arguments : Json::object();
+    // The recordings program reads every call's arguments as an object.
+    const Json object = arguments && arguments->is_object() ? *arguments : Json::object();
     std::string text;
     try {
         const Json encoded = DesktopRelayValues::encode(object);
@@ -663,15 +661,9 @@ void DesktopChannelRouter::recordingsCall(const std::string& method,
 
 std::optional<DesktopChannelError> DesktopChannelRouter::listenRefusal(
     std::string_view channel, const std::optional<Json>& arguments) {
-    if (!hasArguments(arguments)) return std::nullopt;
-    if (channel == DesktopChannel::backendEvents)
-        return DesktopChannelError("companion_invalid_request",
-                                   "Backend events do not accept arguments.");
-    if (channel == DesktopChannel::modelInstallEvents)
-        return DesktopChannelError("companion_invalid_request",
-                                   "Model install events do not accept arguments.");
-    if (channel == DesktopChannel::recordingsEvents) return recordingsInvalid();
-    return std::nullopt;
+    if (channel != DesktopChannel::backendEvents || !hasArguments(arguments)) return std::nullopt;
+    return DesktopChannelError("companion_invalid_request",
+                               "Backend events do not accept arguments.");
 }
 
 std::optional<DesktopChannelError> DesktopChannelRouter::listen(

@@ -8,7 +8,7 @@
 // Backend methods (a call has no arguments when they are absent or null; rows in test order):
 //   "setRecordingActive" Boolean             transport, then inference; result true at once
 //   "storeOpenRouterKey" text, "removeOpenRouterKey", "openRouterKeyState"   the cloud's key
-//   (the last two without arguments)
+//   (the last two whatever their arguments)
 //   "selectTranscriptionBackend", "installModel", "cancelModelInstall", "removeModel"  backend id
 //   "transcriptionBackends", "computerScore", "checkComputerScore", "followModelInstall"
 //   "googleDriveAccount" {"interactive": Boolean}
@@ -93,18 +93,16 @@ class DesktopChannelRouter : public std::enable_shared_from_this<DesktopChannelR
     void handle(const std::string& channel, const std::string& method,
                 const std::optional<Json>& arguments, Reply reply);
     void backend(const std::string& method, const std::optional<Json>& arguments, Reply reply);
-    // Passes the call to the recordings program with its arguments, an object (none counts as
-    // the empty object); other arguments answer recordingsInvalid. The export methods answer
-    // not implemented.
+    // Passes the call to the recordings program with its arguments when they are an object, else
+    // with the empty object. The export methods answer not implemented.
     void recordingsCall(const std::string& method, const std::optional<Json>& arguments,
                         Reply reply);
     // None accepts the listener; listenRefusal refuses it. A backend-events listener gets the
     // latest state at once.
     std::optional<DesktopChannelError> listen(const std::string& channel,
                                               const std::optional<Json>& arguments);
-    // The refusal of a listen that brings arguments on one of the three event channels (their
-    // invalid-request errors: "companion_invalid_request", recordingsInvalid on the recordings
-    // events); none for any other listen.
+    // The refusal of a listen on the backend events that brings arguments
+    // ("companion_invalid_request"); none for any other listen, whatever its arguments.
     static std::optional<DesktopChannelError> listenRefusal(std::string_view channel,
                                                             const std::optional<Json>& arguments);
 

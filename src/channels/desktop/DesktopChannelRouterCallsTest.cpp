@@ -380,11 +380,12 @@ TEST_F(RouterFixture, OpenRouterKeyCalls) {
          {{"cloud.removeKey", true}},
          {"cloud.removeKey", R"(recordings.openRouterKeyChanged {"removed":true})"},
          Answer::result(Json(true))},
+        // Neither removing nor reading the key looks at the arguments.
         {"removeOpenRouterKey",
          Json::object({{"x", 1}}),
          {{"cloud.removeKey", true}},
-         {},
-         noArguments},
+         {"cloud.removeKey", R"(recordings.openRouterKeyChanged {"removed":true})"},
+         Answer::result(Json(true))},
         {"storeOpenRouterKey",
          Json("sk-1"),
          {{"cloud.storeKey", false}},
@@ -405,7 +406,16 @@ TEST_F(RouterFixture, OpenRouterKeyCalls) {
          {{"cloud.keyState", 0}},
          {"cloud.keyState"},
          Answer::result(Json("missing"))},
-        {"openRouterKeyState", Json::object(), {{"cloud.keyState", 1}}, {}, noArguments},
+        {"openRouterKeyState",
+         Json::object(),
+         {{"cloud.keyState", 1}},
+         {"cloud.keyState"},
+         Answer::result(Json("stored"))},
+        {"openRouterKeyState",
+         Json(5),
+         {{"cloud.keyState", 2}},
+         {"cloud.keyState"},
+         Answer::result(Json("rejected"))},
         {"openRouterKeyState",
          Json(nullptr),
          {{"cloud.keyState", 1}},
@@ -488,6 +498,11 @@ TEST_F(RouterFixture, RecordingsArgumentsTravelAsRelayJson) {
     const std::vector<std::pair<std::optional<Json>, std::string>> cases = {
         {std::nullopt, "{}"},
         {Json(nullptr), "{}"},
+        // Arguments that are no object travel as the empty one.
+        {Json::array({1}), "{}"},
+        {Json(5), "{}"},
+        {Json("x"), "{}"},
+        {Json(true), "{}"},
         {Json{{"id", "a/b"}, {"bytes", Json::binary({1, 2})}, {"x", 0.5}},
          R"({"id":"a/b","bytes":{"$bytes":"AQI="},"x":{"$double":0.5}})"},
     };
@@ -502,11 +517,6 @@ TEST_F(RouterFixture, ExportMethodsAndUnwritableArgumentsNeverReachTheRecordings
     for (const char* method : {"exportFile", "exportAudio", "exportBundle"}) {
         EXPECT_EQ(*recordingsCall(method, Json::object()),
                   std::vector<Answer>{Answer::notImplemented()});
-    }
-    for (const auto& arguments : {Json::array({1}), Json(5), Json("x"), Json(true)}) {
-        EXPECT_EQ(*recordingsCall("deleteAllRecordings", arguments),
-                  std::vector<Answer>{failed(DesktopChannelRouter::recordingsInvalid())})
-            << arguments.dump();
     }
     testing::CapturedLog log;
     EXPECT_EQ(*recordingsCall("renameRecording", Json{{"title", "\xff"}}),
@@ -714,10 +724,9 @@ TEST_F(RouterFixture, BackendEventsReplayTheLatestCheckedState) {
     router->transportStateChanged(R"({"state":"idle","note":"free text"})");
     EXPECT_EQ(router->listen(backendEvents, Json(nullptr)), std::nullopt);
     router->transportStateChanged(R"({"state":"idle"})");
-    EXPECT_EQ(router->listen(recordingsEvents, Json(1)), DesktopChannelRouter::recordingsInvalid());
-    EXPECT_EQ(router->listen(installEvents, Json::object()),
-              DesktopChannelError("companion_invalid_request",
-                                  "Model install events do not accept arguments."));
+    // Only the backend events refuse arguments; the other channels take any, and send nothing.
+    EXPECT_EQ(router->listen(recordingsEvents, Json(1)), std::nullopt);
+    EXPECT_EQ(router->listen(installEvents, Json::object({{"x", 1}})), std::nullopt);
     EXPECT_EQ(router->listen(recordingsEvents, std::nullopt), std::nullopt);
     const std::string unavailable = R"("{\"state\":\"backend_unavailable\"}")";
     EXPECT_EQ(sink->events(), (std::vector<std::string>{

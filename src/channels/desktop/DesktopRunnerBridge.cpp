@@ -5,7 +5,6 @@
 
 #include "channels/desktop/DesktopChannelRouter.hpp"
 #include "channels/desktop/DesktopProgramRestart.hpp"
-#include "channels/desktop/DesktopWindowChannel.hpp"
 #include "channels/relay/DesktopChannel.hpp"
 #include "logging/KavriLog.hpp"
 #include "platform/json/JsonReader.hpp"
@@ -32,7 +31,8 @@ DesktopRunnerBridge::Reply once(DesktopRunnerBridge::Reply reply) {
 }
 
 // Whether a channel or method name holds a control character (U+0000 to U+001F, U+007F to
-// U+009F), which no channel or method name has.
+// U+009F), which no channel or method name has. Such a name is answered here as unknown: a later
+// step that reads the name as NUL-terminated text would serve it as a shorter one.
 bool holdsControlCharacter(std::string_view name) {
     for (std::size_t index = 0; index < name.size();)
         if (unicode::isControl(utf8::decodeReplacing(name, index))) return true;
@@ -75,14 +75,6 @@ const std::set<std::string>& DesktopRunnerBridge::eventChannels() {
     return names;
 }
 
-DesktopChannelError DesktopRunnerBridge::invalidRequest(std::string_view channel,
-                                                        const std::string& message) {
-    if (channel == DesktopChannel::recordings || channel == DesktopChannel::recordingsEvents)
-        return DesktopChannelRouter::recordingsInvalid();
-    if (channel == DesktopChannel::window) return DesktopWindowChannel::invalid();
-    return DesktopChannelError("companion_invalid_request", message);
-}
-
 DesktopRunnerBridge::Bytes DesktopRunnerBridge::envelope(const DesktopChannelAnswer& answer) {
     try {
         switch (answer.kind()) {
@@ -116,12 +108,8 @@ void DesktopRunnerBridge::message(const std::string& channel, std::span<const st
         return;
     }
     AnswerReply answer = [reply](DesktopChannelAnswer value) { reply(envelope(value)); };
-    if (holdsControlCharacter(channel))
-        return answer(DesktopChannelAnswer::failure(
-            invalidRequest(channel, "The channel name is not valid.")));
-    if (holdsControlCharacter(call.method))
-        return answer(DesktopChannelAnswer::failure(
-            invalidRequest(channel, "The method name is not valid.")));
+    if (holdsControlCharacter(channel) || holdsControlCharacter(call.method))
+        return answer(DesktopChannelAnswer::notImplemented());
     if (eventChannels().contains(channel)) return stream(channel, call, answer);
     if (local_(channel, call.method, call.arguments, answer)) return;
     if (channel == backend && (call.method == "startBackend" || call.method == "stopBackend")) {
@@ -140,11 +128,10 @@ void DesktopRunnerBridge::stream(const std::string& channel,
                                  const AnswerReply& reply) {
     if (call.method != "listen" && call.method != "cancel")
         return reply(DesktopChannelAnswer::notImplemented());
-    // Refused before anything changes: a listen or cancel with arguments leaves the listen as it
-    // was.
-    if (auto refusal = DesktopChannelRouter::listenRefusal(channel, call.arguments))
-        return reply(DesktopChannelAnswer::failure(*refusal));
     if (call.method == "listen") {
+        // Refused before anything changes, so that a listen already made goes on as it was.
+        if (auto refusal = DesktopChannelRouter::listenRefusal(channel, call.arguments))
+            return reply(DesktopChannelAnswer::failure(*refusal));
         reply(DesktopChannelAnswer::result(Json(nullptr)));
         bool damaged = false;
         {

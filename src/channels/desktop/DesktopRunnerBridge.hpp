@@ -1,10 +1,11 @@
 #pragma once
 // The native host's carrier between the app's interface and the service programs. Each message
 // of the interface is decoded as a method call; a channel or method name that holds a control
-// character is refused with the channel's invalid-request error (invalidRequest); the listen and
-// cancel of the three event channels are answered here (neither takes arguments), other calls
-// are offered to the host's local handlers and else forwarded as relay calls to the program that
-// serves the channel. A listen holds from its answer: when the channel's program cannot be
+// character is answered as unknown (not implemented) and goes no further; the listen and cancel
+// of the three event channels are answered here (a listen on the backend events refuses
+// arguments, DesktopChannelRouter::listenRefusal; the others take any), other calls are offered
+// to the host's local handlers and else forwarded as relay calls to the program that serves the
+// channel. A listen holds from its answer: when the channel's program cannot be
 // reached, the interface is told so and the listen is made once the program can be reached,
 // asked again after the growing waits of DesktopProgramRestart, as often as the router's start
 // fetch (DesktopChannelRouter::startFetchRetries), and then given up (logged).
@@ -78,11 +79,6 @@ class DesktopRunnerBridge : public std::enable_shared_from_this<DesktopRunnerBri
     // recording runs when one does, and repeats "startBackend" when calls holds the backend
     // channel and the interface last started the backend.
     void resume(const std::set<std::string>& events, const std::set<std::string>& calls);
-
-    // The invalid-request error of a channel's calls: recordingsInvalid on the two recordings
-    // channels, the window channel's own on the window channel, else "companion_invalid_request"
-    // with message.
-    static DesktopChannelError invalidRequest(std::string_view channel, const std::string& message);
 
     // The reply bytes of an answer: a success or error envelope, an empty message for
     // notImplemented; an answer the codec cannot hold becomes the error "relay_invalid" (logged).

@@ -238,64 +238,67 @@ TEST_F(DesktopRunnerBridgeTest, AListenWhoseProgramStaysAwayIsGivenUpAfterTheLas
     EXPECT_EQ(sent.now().size(), 1u);
 }
 
-TEST_F(DesktopRunnerBridgeTest, ArgumentsOnAnEventChannelAreRefusedAndChangeNoListen) {
+TEST_F(DesktopRunnerBridgeTest, OnlyABackendEventsListenRefusesArgumentsAndChangesNoListen) {
     start(true);
     start(false);
     call(backendEvents, "listen");
-    call(recordingsEvents, "listen");
     transportProgram->listens.await(1);
-    recordingsProgram->listens.await(1);
-    const auto noArguments =
-        errorOf("companion_invalid_request", "Backend events do not accept arguments.");
-    const auto recordingsInvalid =
-        errorOf("recordings_invalid_request", "The call's arguments are not valid.");
-    EXPECT_EQ(call(backendEvents, "listen", Json(1)), noArguments);
-    EXPECT_EQ(call(backendEvents, "cancel", Json::object()), noArguments);
-    EXPECT_EQ(
-        call(modelEvents, "listen", Json::object({{"x", 1}})),
-        errorOf("companion_invalid_request", "Model install events do not accept arguments."));
-    EXPECT_EQ(call(recordingsEvents, "listen", Json("a")), recordingsInvalid);
-    EXPECT_EQ(call(recordingsEvents, "cancel", Json(false)), recordingsInvalid);
+    EXPECT_EQ(call(backendEvents, "listen", Json(1)),
+              errorOf("companion_invalid_request", "Backend events do not accept arguments."));
     EXPECT_EQ(call(backendEvents, "listen", Json(nullptr)), success(Json(nullptr)));
+    // The other event channels take any arguments and pass them on.
+    EXPECT_EQ(call(modelEvents, "listen", Json::object({{"x", 1}})), success(Json(nullptr)));
+    EXPECT_EQ(call(recordingsEvents, "listen", Json("a")), success(Json(nullptr)));
+    EXPECT_EQ(transportProgram->listens.await(3),
+              (std::vector<std::string>{backendEvents + " -", backendEvents + " -",
+                                        modelEvents + " {\"x\":1}"}));
+    EXPECT_EQ(recordingsProgram->listens.await(1),
+              std::vector<std::string>{recordingsEvents + " \"a\""});
 
-    // Both listens go on as they were; the refused ones reached no program.
+    // Every listen delivers its events; the refused one left the backend events as they were.
+    const Json progress = Json::object({{"phase", "waiting"}});
+    transportProgram->host->emit(Json(R"({"state":"idle"})"), backendEvents);
+    transportProgram->host->emit(progress, modelEvents);
+    recordingsProgram->host->emit(Json::object({{"type", "recordingsChanged"}}), recordingsEvents);
+    EXPECT_EQ(sentOn(backendEvents, 3).back().bytes, state("idle"));
+    EXPECT_EQ(sentOn(modelEvents, 3).back().bytes, success(progress));
+    EXPECT_EQ(sentOn(recordingsEvents, 3).back().bytes,
+              success(Json::object({{"type", "recordingsChanged"}})));
+
+    // A cancel does not look at its arguments: each ends its listen.
+    for (const auto& [channel, arguments] :
+         {std::pair(modelEvents, Json("x")), std::pair(recordingsEvents, Json(5)),
+          std::pair(backendEvents, Json::object())})
+        EXPECT_EQ(call(channel, "cancel", arguments), success(Json(nullptr))) << channel;
+    transportProgram->host->emit(progress, modelEvents);
     transportProgram->host->emit(Json(R"({"state":"idle"})"), backendEvents);
     recordingsProgram->host->emit(Json::object({{"type", "recordingsChanged"}}), recordingsEvents);
-    EXPECT_EQ(sentOn(backendEvents, 2).back().bytes, state("idle"));
-    EXPECT_EQ(sentOn(recordingsEvents, 2).back().bytes,
-              success(Json::object({{"type", "recordingsChanged"}})));
-    EXPECT_EQ(transportProgram->listens.await(2),
-              (std::vector<std::string>{backendEvents + " -", backendEvents + " -"}));
-    EXPECT_EQ(recordingsProgram->listens.now().size(), 1u);
+    // A call after the events on each connection comes back after them.
+    call(backend, "backendAtRest");
+    call(recordings, "listRecordings");
+    EXPECT_EQ(sent.now().size(), 3u);
 }
 
-TEST_F(DesktopRunnerBridgeTest, NamesWithAControlCharacterAreRefused) {
+TEST_F(DesktopRunnerBridgeTest, NamesWithAControlCharacterAreAnsweredAsUnknown) {
     start(true);
     start(false);
     const std::string window(DesktopChannel::window);
-    const auto badMethod = errorOf("companion_invalid_request", "The method name is not valid.");
-    const auto badChannel = errorOf("companion_invalid_request", "The channel name is not valid.");
-    const auto recordingsInvalid =
-        errorOf("recordings_invalid_request", "The call's arguments are not valid.");
-    const auto windowInvalid =
-        errorOf("window_invalid_request", "The window call's arguments are not valid.");
     struct Row {
         std::string channel;
         std::string method;
-        Bytes reply;
     };
     const std::vector<Row> rows = {
-        {window, "close\x01", windowInvalid},
-        {window, std::string("quit\0x", 6), windowInvalid},
-        {backend, "startBackend\n", badMethod},
-        {backend, "status\xc2\x85", badMethod},  // U+0085, a C1 control
-        {recordings, "list\x7f", recordingsInvalid},
-        {backendEvents, "listen\t", badMethod},
-        {recordingsEvents, "listen\x1b", recordingsInvalid},
-        {window + "\x01", "close", badChannel},
-        {std::string(DesktopChannel::backend) + std::string("\0x", 2), "status", badChannel},
+        {window, "close\x01"},
+        {window, std::string("quit\0x", 6)},
+        {backend, "startBackend\n"},
+        {backend, "status\xc2\x85"},  // U+0085, a C1 control
+        {recordings, "list\x7f"},
+        {backendEvents, "listen\t"},
+        {recordingsEvents, "listen\x1b"},
+        {window + "\x01", "close"},
+        {std::string(DesktopChannel::backend) + std::string("\0x", 2), "status"},
     };
-    for (const auto& row : rows) EXPECT_EQ(call(row.channel, row.method), row.reply) << row.method;
+    for (const auto& row : rows) EXPECT_EQ(call(row.channel, row.method), Bytes()) << row.method;
     // A name that only looks alike passes: "é" and U+00A0 are no control characters.
     EXPECT_EQ(call(backend, "stat\xc3\xa9\xc2\xa0"), success(Json(true)));
     EXPECT_EQ(transportProgram->calls.await(1),
@@ -318,9 +321,9 @@ TEST_F(DesktopRunnerBridgeTest, DamageReachesTheBackendEventsNowAndAtEveryListen
 TEST_F(DesktopRunnerBridgeTest, RecordingEventsKeepTheTransportToldOnce) {
     start(true);
     start(false);
-    EXPECT_EQ(call(recordingsEvents, "listen"), success(Json(nullptr)));
+    EXPECT_EQ(call(recordingsEvents, "listen", Json::object({{"x", 1}})), success(Json(nullptr)));
     recordingsProgram->listens.await(1);
-    EXPECT_EQ(recordingsProgram->listens.now().front(), recordingsEvents + " -");
+    EXPECT_EQ(recordingsProgram->listens.now().front(), recordingsEvents + " {\"x\":1}");
     const std::vector<Json> events = {Json::object({{"type", "captureStarted"}}),
                                       Json("{\"type\":\"captureStarted\",\"id\":\"r\"}"),
                                       Json::object({{"type", "somethingElse"}}), Json(7),
@@ -381,7 +384,7 @@ TEST_F(DesktopRunnerBridgeTest, RestartsBringBackListensAndStandingCalls) {
     start(true);
     start(false);
     call(backendEvents, "listen");
-    call(modelEvents, "listen");
+    call(modelEvents, "listen", Json("a"));
     call(recordingsEvents, "listen");
     EXPECT_EQ(call(backend, "startBackend"), success(Json(true)));
     recordingsProgram->listens.await(1);
@@ -392,7 +395,7 @@ TEST_F(DesktopRunnerBridgeTest, RestartsBringBackListensAndStandingCalls) {
     bridge->programStartedAgain("kavri-transport");
     auto listens = transportProgram->listens.await(2);
     EXPECT_EQ(std::set<std::string>(listens.begin(), listens.end()),
-              (std::set<std::string>{backendEvents + " -", modelEvents + " -"}));
+              (std::set<std::string>{backendEvents + " -", modelEvents + " \"a\""}));
     auto calls = transportProgram->calls.await(2);
     EXPECT_EQ(
         std::set<std::string>(calls.begin(), calls.end()),

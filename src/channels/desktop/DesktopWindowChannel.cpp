@@ -25,15 +25,18 @@ std::string textOr(const Json& map, const char* key, const char* fallback) {
     return found != map.end() && found->is_string() ? found->get<std::string>() : fallback;
 }
 
-void log(const Json& map) {
+void log(const std::optional<Json>& arguments) {
+    static const Json empty = Json::object();
+    const Json& map = arguments && arguments->is_object() ? *arguments : empty;
     KavriLog::fromDart(textOr(map, "level", "info"), textOr(map, "area", "app"),
                        textOr(map, "message", ""));
 }
 
-void setStartsWithComputer(bool on, DesktopRunnerAutostart& autostart,
+void setStartsWithComputer(const std::optional<Json>& arguments, DesktopRunnerAutostart& autostart,
                            const DesktopWindowChannel::Reply& reply) {
     try {
-        if (on)
+        // Anything but true turns the login item off, so no call can leave it on by mistake.
+        if (arguments && arguments->is_boolean() && arguments->get<bool>())
             autostart.enable();
         else
             autostart.disable();
@@ -119,70 +122,43 @@ struct WindowCall {
 
 using WindowHandler = void (*)(const WindowCall&);
 
-// The kinds of arguments a window method takes.
-enum class WindowArguments { none, logLine, flag };
-
-bool windowTakes(WindowArguments kind, const std::optional<Json>& arguments) {
-    const bool none = !arguments || arguments->is_null();
-    switch (kind) {
-        case WindowArguments::none:
-            return none;
-        case WindowArguments::flag:
-            return !none && arguments->is_boolean();
-        case WindowArguments::logLine:
-            return !none && arguments->is_object() &&
-                   std::ranges::all_of(std::array{"level", "area", "message"},
-                                       [&](const char* key) {
-                                           const auto found = arguments->find(key);
-                                           return found == arguments->end() || found->is_string();
-                                       });
-    }
-    return false;
-}
-
-struct WindowMethod {
-    std::string_view name;
-    WindowArguments takes;
-    WindowHandler handler;
-};
-
 void replyNull(const WindowCall& call) {
     call.reply(Answer::result(Json(nullptr)));
 }
 
-const std::array<WindowMethod, 10> windowMethods = {{
-    {"close", WindowArguments::none,
+const std::array<std::pair<std::string_view, WindowHandler>, 10> windowMethods = {{
+    {"close",
      [](const WindowCall& call) {
          call.close();
          replyNull(call);
      }},
-    {"quit", WindowArguments::none,
+    {"quit",
      [](const WindowCall& call) {
          replyNull(call);
          call.quit();
      }},
-    {"log", WindowArguments::logLine,
+    {"log",
      [](const WindowCall& call) {
-         log(*call.arguments);
+         log(call.arguments);
          replyNull(call);
      }},
-    {"problemReportFacts", WindowArguments::none,
+    {"problemReportFacts",
      [](const WindowCall& call) {
          call.logs.lines([reply = call.reply](std::vector<std::string> lines) {
              reply(Answer::result(KavriReportFacts::facts(lines)));
          });
      }},
-    {"forgetProblemLog", WindowArguments::none,
+    {"forgetProblemLog",
      [](const WindowCall& call) {
          call.logs.forget([reply = call.reply] { reply(Answer::result(Json(nullptr))); });
      }},
-    {"startsWithComputer", WindowArguments::none,
+    {"startsWithComputer",
      [](const WindowCall& call) { call.reply(Answer::result(Json(call.autostart.status()))); }},
-    {"setStartsWithComputer", WindowArguments::flag,
+    {"setStartsWithComputer",
      [](const WindowCall& call) {
-         setStartsWithComputer(call.arguments->get<bool>(), call.autostart, call.reply);
+         setStartsWithComputer(call.arguments, call.autostart, call.reply);
      }},
-    {"preferencesFolder", WindowArguments::none,
+    {"preferencesFolder",
      [](const WindowCall& call) {
          auto folder = call.preferencesFolder();
          if (!folder)
@@ -190,11 +166,11 @@ const std::array<WindowMethod, 10> windowMethods = {{
                  "preferences_folder_unknown", "The app's folder is not known.")));
          call.reply(Answer::result(Json(folder->string())));
      }},
-    {"systemTimeZone", WindowArguments::none,
+    {"systemTimeZone",
      [](const WindowCall& call) {
          call.reply(Answer::result(Json(DesktopWindowChannel::systemTimeZone())));
      }},
-    {"openLoginItemsSettings", WindowArguments::none,
+    {"openLoginItemsSettings",
      [](const WindowCall& call) {
          if (call.autostart.openSettings()) return replyNull(call);
          call.reply(
@@ -209,18 +185,10 @@ void DesktopWindowChannel::answer(const std::string& method, const std::optional
                                   const Folder& preferencesFolder, const DesktopProblemLog& logs,
                                   const std::function<void()>& close,
                                   const std::function<void()>& quit, const Reply& reply) {
-    auto found = std::ranges::find(windowMethods, std::string_view(method), &WindowMethod::name);
+    auto found = std::ranges::find(windowMethods, std::string_view(method),
+                                   &std::pair<std::string_view, WindowHandler>::first);
     if (found == windowMethods.end()) return reply(DesktopChannelAnswer::notImplemented());
-    if (!windowTakes(found->takes, arguments))
-        return reply(DesktopChannelAnswer::failure(invalid()));
-    found->handler({arguments, autostart, preferencesFolder, logs, close, quit, reply});
-}
-
-// Never destroyed: relay reader threads may still answer with it while the program exits.
-const DesktopChannelError& DesktopWindowChannel::invalid() {
-    static const auto* const error = new DesktopChannelError(
-        "window_invalid_request", "The window call's arguments are not valid.");
-    return *error;
+    found->second({arguments, autostart, preferencesFolder, logs, close, quit, reply});
 }
 
 }  // namespace kavri

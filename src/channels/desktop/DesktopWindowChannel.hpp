@@ -19,18 +19,15 @@ struct DesktopWindowChannel {
     using Reply = std::function<void(DesktopChannelAnswer)>;
     using Folder = std::function<std::optional<std::filesystem::path>()>;
 
-    // Answers method with arguments; notImplemented for a method the channel does not have, and
-    // invalid() for arguments of another kind than the method takes ("log" a map whose "level",
-    // "area" and "message" are texts where present, "setStartsWithComputer" a Boolean, every
-    // other method none), doing nothing then.
+    // Answers method with arguments; notImplemented for a method the channel does not have.
+    // Only two methods look at their arguments: "setStartsWithComputer" enables the login item
+    // for the Boolean true and disables it for anything else (false, none, a text, a number);
+    // "log" reads a map of text keys (anything else counts as the empty map) whose "level",
+    // "area" and "message" fall back to "info", "app" and "" when absent or not text.
     static void answer(const std::string& method, const std::optional<Json>& arguments,
                        DesktopRunnerAutostart& autostart, const Folder& preferencesFolder,
                        const DesktopProblemLog& logs, const std::function<void()>& close,
                        const std::function<void()>& quit, const Reply& reply);
-
-    // The channel's invalid-request error: code "window_invalid_request", no details. Built once
-    // on first read (thread-safe).
-    static const DesktopChannelError& invalid();
 
     // Where the time zone is read from.
     struct TimeZoneSources {

@@ -57,9 +57,9 @@ class DesktopWindowChannelTest : public ::testing::Test {
 
 TEST_F(DesktopWindowChannelTest, Methods) {
     const auto null = Answer::result(Json(nullptr));
+    const auto off = Answer::result(Json("notRegistered"));
     const auto loginItem =
         Answer::failure(DesktopChannelError("loginItem", "The login item did not change."));
-    const auto invalid = Answer::failure(DesktopWindowChannel::invalid());
     struct Row {
         std::string method;
         std::optional<Json> arguments;
@@ -95,15 +95,21 @@ TEST_F(DesktopWindowChannelTest, Methods) {
          Answer::result(Json("notRegistered")),
          {"reply"},
          {"disable"}},
-        // Arguments of another kind change nothing.
-        {"setStartsWithComputer", Json("true"), true, false, invalid, {"reply"}, {}},
-        {"setStartsWithComputer", {}, true, false, invalid, {"reply"}, {}},
-        {"setStartsWithComputer", Json(nullptr), false, false, invalid, {"reply"}, {}},
-        {"setStartsWithComputer", Json(1), true, false, invalid, {"reply"}, {}},
-        {"quit", Json(5), false, false, invalid, {"reply"}, {}},
-        {"close", Json::object(), false, false, invalid, {"reply"}, {}},
-        {"forgetProblemLog", Json(false), false, false, invalid, {"reply"}, {}},
-        {"quit", Json(nullptr), false, false, null, {"reply", "quit"}, {}},
+        // Anything but true turns the login item off; the other methods ignore their arguments.
+        {"setStartsWithComputer", Json("yes"), true, false, off, {"reply"}, {"disable"}},
+        {"setStartsWithComputer", {}, true, false, off, {"reply"}, {"disable"}},
+        {"setStartsWithComputer", Json(nullptr), true, false, off, {"reply"}, {"disable"}},
+        {"setStartsWithComputer", Json(1), true, false, off, {"reply"}, {"disable"}},
+        {"quit", Json(5), false, false, null, {"reply", "quit"}, {}},
+        {"close", Json::object(), false, false, null, {"close", "reply"}, {}},
+        {"forgetProblemLog", Json(false), false, false, null, {"forget", "reply"}, {}},
+        {"startsWithComputer",
+         Json::array({1}),
+         true,
+         false,
+         Answer::result(Json("enabled")),
+         {"reply"},
+         {}},
         {"setStartsWithComputer", Json(true), false, true, loginItem, {"reply"}, {"enable"}},
         {"preferencesFolder",
          {},
@@ -148,24 +154,23 @@ TEST_F(DesktopWindowChannelTest, Methods) {
 }
 
 TEST_F(DesktopWindowChannelTest, LogLinesFromTheInterface) {
+    // Arguments that are no map count as the empty one, and a field that is no text as absent.
     for (const auto& arguments :
-         {Json::object({{"message", "hello"}}),
-          Json::object({{"level", "error"}, {"area", "ui"}, {"message", "broken"}}),
-          Json::object({{"area", "ui"}, {"other", 1}})}) {
-        EXPECT_EQ(answer("log", arguments), std::vector<Answer>{Answer::result(Json(nullptr))});
-    }
-    // Arguments of another kind write nothing.
-    for (const auto& arguments :
-         {std::optional<Json>(), std::optional<Json>(nullptr), std::optional<Json>(5),
-          std::optional<Json>("text"),
-          std::optional<Json>(Json::object({{"level", 3}, {"message", "odd"}})),
-          std::optional<Json>(Json::object({{"area", Json::array()}, {"message", "odd"}})),
-          std::optional<Json>(Json::object({{"message", Json::object()}}))}) {
-        EXPECT_EQ(answer("log", arguments),
-                  std::vector<Answer>{Answer::failure(DesktopWindowChannel::invalid())})
+         {std::optional<Json>(Json::object({{"message", "hello"}})),
+          std::optional<Json>(
+              Json::object({{"level", "error"}, {"area", "ui"}, {"message", "broken"}})),
+          std::optional<Json>(
+              Json::object({{"level", 3}, {"area", Json::array()}, {"message", "odd"}})),
+          std::optional<Json>(Json::object({{"area", "ui"}, {"message", Json::object()}})),
+          std::optional<Json>(5), std::optional<Json>("text"), std::optional<Json>(nullptr),
+          std::optional<Json>()}) {
+        EXPECT_EQ(answer("log", arguments), std::vector<Answer>{Answer::result(Json(nullptr))})
             << (arguments ? arguments->dump() : "none");
     }
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"app: hello", "ui: broken", "ui: "}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"app: hello", "ui: broken", "app: odd",
+                                                     "ui: ", "app: ", "app: ", "app: ", "app: "}));
+    EXPECT_EQ(log.messages(KavriLog::Level::error), std::vector<std::string>{"broken"});
+    EXPECT_EQ(log.messages(KavriLog::Level::info).size(), 7u);
 }
 
 TEST(DesktopWindowChannelTimeZoneTest, SourcesInOrder) {

@@ -218,33 +218,31 @@ TEST_F(KavriHostLongTest, ServesRestartsMarksDamageAndQuitsLeavingNoChild) {
     EXPECT_NE(log.find("kavri-recordings ended; it starts again in 1 s"), std::string::npos);
 }
 
-TEST_F(KavriHostLongTest, LinesOfTheWrongKindAreRefusedAndChangeNothing) {
+TEST_F(KavriHostLongTest, NamesNoChannelHasAreUnknownAndArgumentsAreTakenAsTheCallSays) {
     const std::string window(DesktopChannel::window);
-    const auto windowInvalid = Json{{"code", "window_invalid_request"},
-                                    {"message", "The window call's arguments are not valid."},
-                                    {"details", nullptr}};
     sendText(
         R"({"channel":"dk.ulvmarkhaven.kavri.desktop/window","method":"quit","arguments":1e400})");
     EXPECT_EQ(lineWith("invalid"), (Json{{"invalid", "a line with a number out of range"}}));
     sendText(R"({"channel":"dk.ulvmarkhaven.kavri.desktop/window\u0000x","method":"quit"})");
     EXPECT_EQ(lineWith("invalid"), (Json{{"invalid", "a channel name with a NUL character"}}));
     sendText(R"({"channel":"dk.ulvmarkhaven.kavri.desktop/window","method":"quit\u0000"})");
-    EXPECT_EQ(
-        lineWith("reply"),
-        (Json{{"reply", window}, {"method", std::string("quit\0", 5)}, {"error", windowInvalid}}));
-    send({{"channel", window}, {"method", "quit"}, {"arguments", 5}});
     EXPECT_EQ(lineWith("reply"),
-              (Json{{"reply", window}, {"method", "quit"}, {"error", windowInvalid}}));
-    send({{"channel", window}, {"method", "setStartsWithComputer"}, {"arguments", "yes"}});
+              (Json{{"reply", window}, {"method", std::string("quit\0", 5)}, {"empty", true}}));
+    // The login item goes on for true alone; a text turns it off again.
+    send({{"channel", window}, {"method", "setStartsWithComputer"}, {"arguments", true}});
     EXPECT_EQ(
         lineWith("reply"),
-        (Json{{"reply", window}, {"method", "setStartsWithComputer"}, {"error", windowInvalid}}));
+        (Json{{"reply", window}, {"method", "setStartsWithComputer"}, {"result", "enabled"}}));
+    send({{"channel", window}, {"method", "setStartsWithComputer"}, {"arguments", "yes"}});
+    EXPECT_EQ(lineWith("reply"), (Json{{"reply", window},
+                                       {"method", "setStartsWithComputer"},
+                                       {"result", "notRegistered"}}));
 
-    // Still running: a quit without arguments ends it, and its programs with it.
+    // A quit does not look at its arguments: it ends kavri, and its programs with it.
     std::vector<ProcessHandle> running;
     for (const auto& [name, pid] : children())
         if (auto handle = ProcessHandle::open(pid)) running.push_back(std::move(*handle));
-    send({{"channel", window}, {"method", "quit"}});
+    send({{"channel", window}, {"method", "quit"}, {"arguments", 5}});
     EXPECT_EQ(kavri->waitForEnd(), (ProgramEnd{false, 0}));
     for (const auto& child : running) EXPECT_TRUE(child.waitForEnd(kavriPatience));
 }

@@ -1,6 +1,6 @@
 // Real processes: every program of the companion answers --help with its usage on standard
 // output and status 0, and an argument it does not take with the usage on standard error and
-// status 2, before it touches anything.
+// status 2, before it touches anything; the computer-score command ignores other arguments.
 
 #include <gtest/gtest.h>
 
@@ -59,7 +59,7 @@ class KavriCommandLineTest : public ::testing::Test {
     });
 };
 
-TEST_F(KavriCommandLineTest, HelpPrintsTheUsageAndAWrongArgumentIsRefused) {
+TEST_F(KavriCommandLineTest, HelpPrintsTheUsageAndAWrongArgumentIsRefusedOrIgnored) {
     const std::string services = "kavri starts it";
     const std::string accelerators = std::string(AcceleratorsCommand::usage) + "\n";
     const struct {
@@ -75,7 +75,9 @@ TEST_F(KavriCommandLineTest, HelpPrintsTheUsageAndAWrongArgumentIsRefused) {
         {"kavri", {"--verbose"}, 2, "", "kavri: unknown option --verbose\nusage: kavri", ""},
         {"kavri", {"--help", "start"}, 2, "", "kavri: unexpected argument start\nusage: kavri", ""},
         {"kavri-computer-score", {"--help"}, 0, "usage: kavri-computer-score", "", ""},
-        {"kavri-computer-score", {"-h"}, 2, "", "kavri-computer-score: unknown option -h\n", ""},
+        // It ignores any other argument and prints the score.
+        {"kavri-computer-score", {"extra", "args"}, 0, "Graphics: ", "", "\nScore: "},
+        {"kavri-computer-score", {"-h"}, 0, "Graphics: ", "", "\nScore: "},
         {"kavri-accelerators", {"--help"}, 0, accelerators, "", "\nprobe lists"},
         {"kavri-accelerators", {"--bogus"}, 2, "", accelerators, ""},
         {"kavri-launcher", {"--help"}, 0, "usage: kavri-launcher [--help]\n", "", ""},
