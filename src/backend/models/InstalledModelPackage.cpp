@@ -26,6 +26,7 @@
 #include "platform/system/AtomicFileWriter.hpp"
 #include "platform/system/FileDescriptor.hpp"
 #include "platform/system/Mutex.hpp"
+#include "platform/system/OwnerOnlyFolder.hpp"
 #include "platform/system/WholeFile.hpp"
 #include "platform/text/DecimalText.hpp"
 
@@ -373,9 +374,8 @@ void InstalledModelPackage::recordPass(const std::optional<std::string>& stamp,
     const auto kept = keptFile();
     if (kept && identity) {
         try {
-            std::error_code failure;
-            fs::create_directories(kept->parent_path(), failure);
-            if (failure) throw SystemError("create the folder of kept checks", failure.value());
+            // Owner-only whatever the umask: a kept check vouches for files unread.
+            OwnerOnlyFolder::make(kept->parent_path(), true);
             AtomicFileWriter::replace(*kept, *identity);
             if (stampFailure) {
                 KavriLog::info(area,

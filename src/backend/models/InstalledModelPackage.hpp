@@ -7,8 +7,9 @@
 // A passed check is remembered at three levels, each tied to the files as they lie on disk: a
 // fingerprint in this process, a "verified-stamp" file beside the model (trusted only when the
 // package folder and the file are the effective user's and writable by nobody else), and a kept
-// check in the state folder's "model-checks" folder (once keepChecks was called). A full check
-// reads every byte and runs only when none of them vouches for the files.
+// check in the state folder's "model-checks" folder (once keepChecks was called; a folder made
+// for it is owner-only whatever the umask). A full check reads every byte and runs only when none
+// of them vouches for the files.
 //
 // A value record; every operation may be called from any thread. The process-wide fingerprints
 // and kept folder sit behind their own locks, each held for a look-up or an update only.

@@ -212,38 +212,6 @@ bool installable(const Entry& entry) {
     });
 }
 
-fs::path partialOf(const fs::path& folder, const File& file) {
-    return folder / (file.name + std::string(ModelPackageInstaller::partialSuffix));
-}
-
-// Deletes the empty files of a pending folder (nothing to resume from), then the folder when
-// nothing is left in it. Never follows a symbolic link; failures leave entries as they are.
-void tidyPendingFolder(const fs::path& folder) {
-    std::error_code failed;
-    for (auto entry = fs::directory_iterator(folder, failed);
-         !failed && entry != fs::directory_iterator(); entry.increment(failed)) {
-        std::error_code unread;
-        if (entry->symlink_status(unread).type() == fs::file_type::regular &&
-            entry->file_size(unread) == 0 && !unread) {
-            deleteQuietly(entry->path());
-        }
-    }
-    // Only an empty folder goes: rmdir(2) refuses any other.
-    deleteQuietly(folder);
-}
-
-// The bytes of the package already in its pending folder, kept or partial, as far as the
-// catalog's sizes go.
-std::int64_t bytesPresent(const Entry& entry, const fs::path& folder) {
-    std::int64_t present = 0;
-    for (const auto& file : entry.files) {
-        const auto size = sizeOnDisk(folder / file.name)
-                              .value_or(sizeOnDisk(partialOf(folder, file)).value_or(0));
-        present += std::min(size, file.byteCount);
-    }
-    return present;
-}
-
 ModelPackageInstaller::Phase phaseOfEnding(int ending) {
     using Phase = ModelPackageInstaller::Phase;
     constexpr std::array<Phase, 4> phases = {Phase::installed, Phase::failed, Phase::cancelled,
@@ -262,12 +230,13 @@ struct ModelPackageInstaller::Run {
     std::shared_ptr<std::atomic<bool>> cancelled;
     std::chrono::steady_clock::time_point told{};
     InstalledModelPackage::Names hashed;
-    // The install ended on transfers that broke off, so what it fetched stays for a resume.
-    bool keepsFetched = false;
+    // The file whose digest or length failed; its bytes are of no use to a later install.
+    const File* provedWrong = nullptr;
 };
 
-ModelPackageInstaller::ModelPackageInstaller(Parts parts) : parts_(std::move(parts)) {
-    sweepPending();
+ModelPackageInstaller::ModelPackageInstaller(Parts parts)
+    : parts_(std::move(parts)), pending_(parts_.models) {
+    pending_.sweep();
     worker_ = std::thread([this] { work(); });
 }
 
@@ -366,9 +335,7 @@ bool ModelPackageInstaller::remove(std::string_view backendID) {
     }
     try {
         InstalledModelPackage(parts_.models, *package).remove();
-        FolderTree::remove(
-            InstalledModelPackage(parts_.models / pendingFolderName, *package).directory());
-        deleteQuietly(parts_.models / pendingFolderName);
+        pending_.clear(*package);
         return true;
     } catch (const std::exception& error) {
         KavriLog::warning(installArea, package->backendID + ": could not be removed: " +
@@ -446,41 +413,31 @@ void ModelPackageInstaller::work() {
             KavriLog::warning(installArea, package.backendID + ": its install failed: " +
                                                LoggedErrors::inWords(error));
         }
-        if (ending == Ending::failed || ending == Ending::cancelled) {
-            clearPending(package, ending == Ending::failed && run.keepsFetched);
-        }
+        leavePending(package, run, ending);
         finish(run, ending);
     }
 }
 
-void ModelPackageInstaller::sweepPending() const {
-    const auto root = parts_.models / pendingFolderName;
-    std::error_code failed;
-    for (auto entry = fs::directory_iterator(root, failed);
-         !failed && entry != fs::directory_iterator(); entry.increment(failed)) {
-        std::error_code unread;
-        if (entry->symlink_status(unread).type() == fs::file_type::directory) {
-            tidyPendingFolder(entry->path());
-        }
+void ModelPackageInstaller::leavePending(const Entry& package, const Run& run,
+                                         Ending ending) const {
+    if (ending != Ending::failed && ending != Ending::cancelled) return;
+    bool stopping = false;
+    {
+        MutexLock hold(lock_);
+        stopping = stopping_;
     }
-    deleteQuietly(root);
-}
-
-void ModelPackageInstaller::clearPending(const Entry& package, bool keepFetched) const {
-    const auto folder =
-        InstalledModelPackage(parts_.models / pendingFolderName, package).directory();
-    if (keepFetched) {
-        tidyPendingFolder(folder);
-    } else {
-        try {
-            FolderTree::remove(folder);
-        } catch (const std::exception& error) {
-            KavriLog::warning(installArea, package.backendID +
-                                               ": its fetched files could not be deleted: " +
-                                               LoggedErrors::inWords(error));
-        }
+    // Only a person cancels: the installer's own end cancels its install too.
+    using Left = PendingModelFiles::Ending;
+    const auto left = ending == Ending::failed ? Left::failed
+                      : stopping               ? Left::stopped
+                                               : Left::cancelled;
+    try {
+        pending_.leave(package, left, run.provedWrong);
+    } catch (const std::exception& error) {
+        KavriLog::warning(installArea, package.backendID +
+                                           ": its fetched files could not be deleted: " +
+                                           LoggedErrors::inWords(error));
     }
-    deleteQuietly(parts_.models / pendingFolderName);
 }
 
 void ModelPackageInstaller::queueMissing(const std::vector<std::string>& backendIDs) {
@@ -508,9 +465,9 @@ ModelPackageInstaller::Ending ModelPackageInstaller::installPackage(const Entry&
         run.received = run.total;
         return Ending::installed;
     }
-    const InstalledModelPackage pending(parts_.models / pendingFolderName, package);
+    const auto folder = pending_.folder(package);
     parts_.host->createOwnerOnlyDirectory(parts_.models, true);
-    const auto present = bytesPresent(package, pending.directory());
+    const auto present = pending_.bytesPresent(package);
     run.received = present;
     const auto free = parts_.host->availableBytes(parts_.models);
     if (free && *free < run.total - present + spaceMargin) {
@@ -523,8 +480,8 @@ ModelPackageInstaller::Ending ModelPackageInstaller::installPackage(const Entry&
     }
     // Owner-only, whatever the umask: the placed package's "verified-stamp" vouches for its
     // files only in a folder nobody else can write.
-    parts_.host->createOwnerOnlyDirectory(pending.directory(), true);
-    parts_.host->restrictToOwner(pending.directory());
+    parts_.host->createOwnerOnlyDirectory(folder, true);
+    parts_.host->restrictToOwner(folder);
     // Jobs wait while an install holds the file: none may start on half-placed packages.
     const auto held = parts_.holdInstalls ? parts_.holdInstalls() : nullptr;
     if (parts_.holdInstalls && !held) {
@@ -534,7 +491,7 @@ ModelPackageInstaller::Ending ModelPackageInstaller::installPackage(const Entry&
                                     LoggedSizes::mebibytes(run.total - present));
     tellProgress(run, true);
     for (const auto& file : package.files) {
-        const auto ending = fetchFile(package, file, pending.directory(), run);
+        const auto ending = fetchFile(package, file, run);
         if (ending != Ending::installed) return ending;
     }
     place(package, run);
@@ -544,22 +501,20 @@ ModelPackageInstaller::Ending ModelPackageInstaller::installPackage(const Entry&
 }
 
 ModelPackageInstaller::Ending ModelPackageInstaller::fetchFile(const Entry& package,
-                                                               const File& file,
-                                                               const fs::path& folder, Run& run) {
-    const auto kept = folder / file.name;
+                                                               const File& file, Run& run) {
     const auto label = package.backendID + ": " + file.name;
-    const auto failed = [&](const std::string& why) {
-        KavriLog::warning(installArea, label + " " + why);
-        return Ending::failed;
-    };
     // Checked by an earlier install that ended before its package was placed.
-    if (sizeOnDisk(kept) == file.byteCount && InstalledModelPackage::sha256(kept) == file.sha256) {
+    if (pending_.holdsWhole(package, file)) {
         run.done += file.byteCount;
         run.hashed.insert(file.name);
         return Ending::installed;
     }
-    deleteQuietly(kept);
-    PartialDownload partial(partialOf(folder, file), file.byteCount);
+    const auto wrong = [&](const std::string& why) {
+        KavriLog::warning(installArea, label + " " + why);
+        run.provedWrong = &file;
+        return Ending::failed;
+    };
+    PartialDownload partial(pending_.partial(package, file), file.byteCount);
 
     bool tooLong = false;
     std::optional<int> unwritten;
@@ -588,10 +543,10 @@ ModelPackageInstaller::Ending ModelPackageInstaller::fetchFile(const Entry& pack
                               label + " could not be written: " + SystemError::reason(*unwritten));
             return Ending::failed;
         }
-        if (tooLong) return failed("is longer than the catalog says");
+        if (tooLong) return wrong("is longer than the catalog says");
         if (answer.outcome == ModelFileFetching::Outcome::refused ||
             answer.outcome == ModelFileFetching::Outcome::stopped) {
-            return failed("could not be fetched: " + answer.failure);
+            return fetchFailed(package, file, "could not be fetched: " + answer.failure);
         }
         if (partial.bytes() == file.byteCount) break;
         if (answer.outcome == ModelFileFetching::Outcome::complete) {
@@ -604,52 +559,64 @@ ModelPackageInstaller::Ending ModelPackageInstaller::fetchFile(const Entry& pack
             partial.restart();
             misplacedInRow = 0;
         }
-        if (tries == triesPerFile) return ranOutOfTries(package, file, folder, answer.failure, run);
+        if (tries == triesPerFile) {
+            return fetchFailed(package, file,
+                               "could not be fetched in " + std::to_string(triesPerFile) +
+                                   " tries: " + answer.failure);
+        }
         KavriLog::debug(installArea, label + ": try " + std::to_string(tries) + " of " +
                                          std::to_string(triesPerFile) +
                                          " failed: " + answer.failure);
-        if (pauseBeforeRetry(run)) return Ending::cancelled;
+        if (pauseBeforeRetry(run, pauseAfterTry(tries, answer.busyWait))) {
+            return Ending::cancelled;
+        }
     }
-    if (partial.digest() != file.sha256) {
-        return failed("does not match the catalog's digest");
-    }
+    if (partial.digest() != file.sha256) return wrong("does not match the catalog's digest");
     partial.close();
-    fs::rename(partialOf(folder, file), kept);
+    fs::rename(pending_.partial(package, file), pending_.checked(package, file));
     run.done += file.byteCount;
     run.hashed.insert(file.name);
     return Ending::installed;
 }
 
-ModelPackageInstaller::Ending ModelPackageInstaller::ranOutOfTries(const Entry& package,
-                                                                   const File& file,
-                                                                   const fs::path& folder,
-                                                                   const std::string& failure,
-                                                                   Run& run) const {
-    run.keepsFetched = true;
-    KavriLog::warning(
-        installArea,
-        package.backendID + ": " + file.name + " could not be fetched in " +
-            std::to_string(triesPerFile) + " tries: " + failure +
-            (bytesPresent(package, folder) > 0 ? "; what was fetched stays for a later install"
-                                               : ""));
+ModelPackageInstaller::Ending ModelPackageInstaller::fetchFailed(const Entry& package,
+                                                                 const File& file,
+                                                                 const std::string& why) const {
+    KavriLog::warning(installArea, package.backendID + ": " + file.name + " " + why +
+                                       (pending_.bytesPresent(package) > 0
+                                            ? "; what was fetched stays for a later install"
+                                            : ""));
     return Ending::failed;
 }
 
-bool ModelPackageInstaller::pauseBeforeRetry(const Run& run) {
+std::chrono::milliseconds ModelPackageInstaller::pauseAfterTry(
+    int tries, std::optional<std::chrono::seconds> busyWait) const {
+    // A dropped connection is asked again soon: it may be back at once, and jobs wait meanwhile.
+    if (!busyWait) return parts_.retryPause;
+    const auto longest = parts_.longestRetryWait;
+    auto pause = parts_.retryPause;
+    for (int each = 1; each < tries && pause < longest; ++each) pause *= 2;
+    pause = std::max(pause, *busyWait >= std::chrono::ceil<std::chrono::seconds>(longest)
+                                ? longest
+                                : std::chrono::milliseconds(*busyWait));
+    return std::min(pause, longest);
+}
+
+bool ModelPackageInstaller::pauseBeforeRetry(const Run& run, std::chrono::milliseconds pause) {
     MutexLock hold(lock_);
     const auto cancelled = run.cancelled;
-    return changed_.wait_for(lock_, parts_.retryPause, [&cancelled] { return cancelled->load(); });
+    return changed_.wait_for(lock_, pause, [&cancelled] { return cancelled->load(); });
 }
 
 void ModelPackageInstaller::place(const Entry& package, const Run& run) const {
-    const InstalledModelPackage pending(parts_.models / pendingFolderName, package);
+    const InstalledModelPackage pending(pending_.folder(package).parent_path(), package);
     // Sizes only: every digest was checked while its file streamed.
     pending.writeManifest(run.hashed);
     const InstalledModelPackage placed(parts_.models, package);
     FolderTree::remove(placed.directory());
     fs::rename(pending.directory(), placed.directory());
     AtomicFileWriter::syncFolder(parts_.models);
-    deleteQuietly(parts_.models / pendingFolderName);
+    pending_.dropWhenEmpty();
 }
 
 }  // namespace kavri

@@ -5,16 +5,18 @@
 // whatever the umask, so that the placed package's stamp is trusted), is resumed from its last
 // byte after an interruption, and is kept (renamed to its name) only once its byte count and its
 // SHA-256, computed while it streams, match the catalog. A file gets triesPerFile transfers over
-// the whole install; when they run out the install fails and what it fetched stays for a later
-// install to resume. Any other failure (a refusal, a wrong digest, a file longer than the
-// catalog says) and a cancel delete the package's pending folder; no failure leaves an empty
-// file or folder behind, and a new installer deletes those an earlier program left. Only when
-// every file is checked are the manifest written and the pending folder renamed into the
-// package's place, so an install that is killed leaves no package that looks installed, and the
-// next install resumes its partial files. Before the first byte the free space of the models
-// folder must hold the bytes still missing plus spaceMargin, else the install ends "no_room" with
-// nothing fetched. While it downloads the install holds "installs-held.lock", for which jobs
-// wait; it lets go when it ends, however it ends.
+// the whole install, each retry after retryPause; when the hub said it cannot serve now (408,
+// 429, 5xx) the pause doubles from retryPause with every try, is no shorter than the wait the hub
+// asked for and never longer than longestRetryWait. When the tries run out the install fails. A
+// failed install leaves what it fetched for the next one (PendingModelFiles decides): checked
+// files, which the next install hashes again before it takes them, and partial files, but for the
+// file whose digest or length failed; a cancel deletes the package's pending folder, and an
+// installer that is destroyed keeps it. Only when every file is checked are the manifest written
+// and the pending folder renamed into the package's place, so an install that is killed leaves no
+// package that looks installed, and the next install resumes its files. Before the first byte the
+// free space of the models folder must hold the bytes still missing plus spaceMargin, else the
+// install ends "no_room" with nothing fetched. While it downloads the install holds
+// "installs-held.lock", for which jobs wait; it lets go when it ends, however it ends.
 //
 // Every change is told as a model-install event, a JSON text {"backend", "phase", "received",
 // "total"} (bytes of the whole package): "waiting" when queued, "downloading" at the start and then
@@ -23,8 +25,8 @@
 //
 // Any thread may call; the installs run on the installer's own thread, from which events are told
 // (the "waiting" ones from the caller's thread). State sits behind one lock, never held while
-// files are fetched, checked or events told. The destructor cancels the running install and
-// waits for its thread.
+// files are fetched, checked or events told. The destructor cancels the running install, whose
+// fetched files stay for the next program, and waits for its thread.
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +47,7 @@
 #include "backend/host/CompanionHostPrimitives.hpp"
 #include "backend/models/ModelCatalog.hpp"
 #include "backend/models/ModelFileFetching.hpp"
+#include "backend/models/PendingModelFiles.hpp"
 #include "platform/system/Mutex.hpp"
 
 namespace kavri {
@@ -53,13 +56,14 @@ class ModelPackageInstaller {
   public:
     enum class Phase { waiting, downloading, installed, failed, cancelled, noRoom };
 
-    static constexpr std::string_view pendingFolderName = "pending";
-    static constexpr std::string_view partialSuffix = ".partial";
     static constexpr std::int64_t spaceMargin = 256LL * 1024 * 1024;
     static constexpr auto eventInterval = std::chrono::milliseconds(250);
     // Transfers of one file over the whole install before the install fails.
     static constexpr int triesPerFile = 5;
     static constexpr std::chrono::milliseconds usualRetryPause = std::chrono::seconds(1);
+    // Bounds every pause, the hub's Retry-After included, so that an install ends: with
+    // triesPerFile tries a file waits at most four of these.
+    static constexpr std::chrono::milliseconds usualLongestRetryWait = std::chrono::seconds(60);
 
     struct Parts {
         std::filesystem::path models;
@@ -77,8 +81,11 @@ class ModelPackageInstaller {
         std::function<bool()> jobRunning = {};
         // Told every event; must not throw. Empty: events are only kept.
         std::function<void(const std::string& event)> onEvent = {};
-        // The pause before a file is asked for again after a transfer that did not end it.
+        // The pause before a file is asked for again after a transfer that did not end it; after
+        // the hub said it cannot serve now, it doubles with every try of the file.
         std::chrono::milliseconds retryPause = usualRetryPause;
+        // The longest pause before a file is asked for again, whatever the hub asks.
+        std::chrono::milliseconds longestRetryWait = usualLongestRetryWait;
     };
 
     // Deletes, in the models folder's pending folder, the empty files and then the empty
@@ -119,19 +126,21 @@ class ModelPackageInstaller {
     void work();
     void queueMissing(const std::vector<std::string>& backendIDs);
     Ending installPackage(const ModelCatalog::Entry& package, Run& run);
-    Ending fetchFile(const ModelCatalog::Entry& package, const ModelCatalog::File& file,
-                     const std::filesystem::path& folder, Run& run);
-    // Logs the failure of a file whose tries ran out and keeps what was fetched.
-    Ending ranOutOfTries(const ModelCatalog::Entry& package, const ModelCatalog::File& file,
-                         const std::filesystem::path& folder, const std::string& failure,
-                         Run& run) const;
-    // Waits retryPause; true when the run was cancelled meanwhile.
-    bool pauseBeforeRetry(const Run& run) EXCLUDES(lock_);
-    // After a failed or cancelled install: keeps what was fetched but its empty files when
-    // keepFetched, else deletes the package's pending folder; then deletes the pending folder
-    // when it is empty.
-    void clearPending(const ModelCatalog::Entry& package, bool keepFetched) const;
-    void sweepPending() const;
+    Ending fetchFile(const ModelCatalog::Entry& package, const ModelCatalog::File& file, Run& run);
+    // Logs the one warning of a file that could not be fetched, saying whether what was fetched
+    // stays for a later install.
+    Ending fetchFailed(const ModelCatalog::Entry& package, const ModelCatalog::File& file,
+                       const std::string& why) const;
+    // The pause after the file's try numbered tries (from 1) was interrupted; busyWait: the
+    // answer's, set when the hub said it cannot serve now.
+    std::chrono::milliseconds pauseAfterTry(int tries,
+                                            std::optional<std::chrono::seconds> busyWait) const;
+    // Waits pause; true when the run was cancelled meanwhile.
+    bool pauseBeforeRetry(const Run& run, std::chrono::milliseconds pause) EXCLUDES(lock_);
+    // Has the package's pending folder left as a failed or cancelled install leaves it
+    // (PendingModelFiles::leave), telling a person's cancel from the installer's own end.
+    void leavePending(const ModelCatalog::Entry& package, const Run& run, Ending ending) const
+        EXCLUDES(lock_);
     // Writes the manifest into the pending folder and renames it into the package's place; the
     // pending folder goes when nothing else is in it.
     void place(const ModelCatalog::Entry& package, const Run& run) const;
@@ -143,6 +152,7 @@ class ModelPackageInstaller {
     bool queuedOrRunning(std::string_view backendID) const REQUIRES(lock_);
 
     const Parts parts_;
+    const PendingModelFiles pending_;
     // Held while a change of the queue is told, so events are told in the order of the changes;
     // taken before lock_.
     Mutex orderLock_;

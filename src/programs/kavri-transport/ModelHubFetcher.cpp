@@ -218,6 +218,22 @@ int watchTransfer(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return transfer.stalled ? 1 : 0;
 }
 
+// A status by which the hub tells that it cannot serve now: it timed the request out (408), asks
+// the client to slow down (429) or has trouble of its own (5xx).
+bool hubAsksToWait(long status) {
+    return status == 408 || status == 429 || status >= 500;
+}
+
+// The wait the answer's "Retry-After" asks for (curl reads both its seconds and its date); zero
+// when it asks none or names a time gone by.
+std::chrono::seconds retryAfter(CURL* curl) {
+    curl_off_t seconds = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &seconds) != CURLE_OK || seconds <= 0) {
+        return std::chrono::seconds(0);
+    }
+    return std::chrono::seconds(seconds);
+}
+
 std::string floorSentence(const ModelHubFetcher::Floor& floor) {
     return "fewer than " + LoggedSizes::grouped(floor.bytesPerSecond) +
            " bytes a second arrived over " +
@@ -242,9 +258,11 @@ ModelFileFetching::Answer answerOf(CURLcode code, const HubTransfer& transfer, l
     if (transfer.sinkStopped) return {Outcome::stopped, "the file was not taken"};
     if (code == CURLE_OK) return {Outcome::complete, ""};
     if (code == CURLE_HTTP_RETURNED_ERROR) {
-        // The hub's own trouble may pass; a missing or forbidden file stays so.
-        return {status >= 500 ? Outcome::interrupted : Outcome::refused,
-                "the model hub answered " + httpStatus};
+        // The hub's own trouble and its asking to slow down pass; a missing or forbidden file
+        // stays so.
+        const auto answered = "the model hub answered " + httpStatus;
+        if (!hubAsksToWait(status)) return {Outcome::refused, answered};
+        return {Outcome::interrupted, answered, retryAfter(transfer.curl)};
     }
     const auto failure = "fetching from byte " + LoggedSizes::grouped(transfer.offset) +
                          " failed: " + curl_easy_strerror(code) + " (" + httpStatus + ")";

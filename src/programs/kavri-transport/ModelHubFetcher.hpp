@@ -8,7 +8,9 @@
 // range (200) is read from its start and the bytes before the offset are dropped; a 206 answer is
 // taken only when its Content-Range runs from the offset to the file's last byte, else it is
 // misplaced and none of it is passed on. A transfer that moves less than the floor is dropped
-// (interrupted), so a hub that trickles cannot hold an install for ever.
+// (interrupted), so a hub that trickles cannot hold an install for ever. A 408, a 429 or a 5xx
+// status is an interruption too, with the wait the hub's "Retry-After" asks for; any other error
+// status is a refusal.
 //
 // curl_global_init must have run (program start-up, before any thread). One fetcher serves one
 // thread at a time (the installer's); it keeps its connection between files.

@@ -51,6 +51,7 @@ ModelPackageInstaller::Parts installerParts(TransportModelInstalls::Parts parts)
             },
         .onEvent = std::move(parts.onEvent),
         .retryPause = parts.retryPause,
+        .longestRetryWait = parts.longestRetryWait,
     };
 }
 

@@ -39,6 +39,8 @@ class TransportModelInstalls {
         std::shared_ptr<CompanionHostPrimitives> host;
         // The pause before a file is asked for again (tests shorten it).
         std::chrono::milliseconds retryPause = ModelPackageInstaller::usualRetryPause;
+        // The longest pause, whatever the hub asks (tests shorten it).
+        std::chrono::milliseconds longestRetryWait = ModelPackageInstaller::usualLongestRetryWait;
     };
 
     explicit TransportModelInstalls(Parts parts);

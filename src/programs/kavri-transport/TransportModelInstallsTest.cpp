@@ -10,8 +10,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -158,7 +160,7 @@ class TransportModelInstallsTest : public ::testing::Test {
                 EXPECT_TRUE(DesktopChannelChecks::isModelInstallEvent(event)) << event;
                 events.add(event);
             },
-            freeSpace, std::chrono::milliseconds(10)});
+            freeSpace, retryPause, longestWait});
     }
 
     static bool install(TransportModelInstalls& installs, const std::string& backendID) {
@@ -196,6 +198,9 @@ class TransportModelInstallsTest : public ::testing::Test {
     // The hub the fetcher asks (none: the stand-in) and the floor it holds transfers to.
     std::optional<std::string> hubBase;
     ModelHubFetcher::Floor floor;
+    // The pause between tries, and the longest, whatever the hub asks.
+    std::chrono::milliseconds retryPause{10};
+    std::chrono::milliseconds longestWait = ModelPackageInstaller::usualLongestRetryWait;
     std::shared_ptr<FreeSpace> freeSpace = std::make_shared<FreeSpace>();
     Events events;
 };
@@ -270,6 +275,243 @@ TEST_F(TransportModelInstallsTest, ResumesADroppedConnectionWithARange) {
     EXPECT_EQ(seen[0].range, "");
     EXPECT_EQ(seen[1].range, "bytes=700000-");
     EXPECT_EQ(stateOf(entry), TranscriptionEngineAvailability::installed);
+}
+
+// A hub that times a request out, asks the client to slow down or has trouble of its own
+// interrupts the file: it is asked again from the partial's size, no sooner than the hub's
+// "Retry-After", and the file arrives whole with none of its bytes sent twice.
+TEST_F(TransportModelInstallsTest, AHubAskingToWaitMidFileIsWaitedForAndNoByteComesTwice) {
+    struct Case {
+        int status;
+        std::string retryAfter;
+    };
+    const std::vector<Case> cases = {{429, "1"}, {408, ""}, {503, ""}};
+    std::vector<Entry> catalog;
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        catalog.push_back(
+            package("local:test/busy-" + std::to_string(cases[index].status),
+                    {{"model.bin", generated(static_cast<std::uint32_t>(80 + index), 2'000'000)}}));
+        hub.dropOnceAfter(pathOf(catalog.back()), 700'000);
+        hub.answerOnceWith(pathOf(catalog.back()), cases[index].status, cases[index].retryAfter);
+    }
+    auto models = installs(catalog);
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        SCOPED_TRACE(cases[index].status);
+        const auto& entry = catalog[index];
+        const auto served = hub.served();
+        ASSERT_TRUE(install(*models, entry.backendID));
+        ASSERT_FALSE(events.await(entry.backendID, "installed").is_null())
+            << ::testing::PrintToString(events.told());
+        EXPECT_EQ(hub.served() - served, entry.byteCount());
+        EXPECT_EQ(rangesAsked(pathOf(entry)),
+                  (std::vector<std::string>{"", "bytes=700000-", "bytes=700000-"}));
+        EXPECT_EQ(stateOf(entry), TranscriptionEngineAvailability::installed);
+        // Byte-exact: hashed whole, not vouched for by the install's own stamp.
+        EXPECT_EQ(InstalledModelPackage::sha256(
+                      InstalledModelPackage(layout.models, entry).directory() / "model.bin"),
+                  entry.files[0].sha256);
+    }
+    std::vector<std::chrono::steady_clock::time_point> asked;
+    for (const auto& seen : hub.seen()) {
+        if (seen.path == pathOf(catalog[0])) asked.push_back(seen.at);
+    }
+    ASSERT_EQ(asked.size(), 3U);
+    EXPECT_GE(asked[2] - asked[1], std::chrono::seconds(1));
+}
+
+// The fetcher tells a hub's busy statuses from its refusals and reads the wait it asks for,
+// in seconds or as a date.
+TEST_F(TransportModelInstallsTest, TheHubsBusyAnswersCarryTheWaitItAsksFor) {
+    using Outcome = ModelFileFetching::Outcome;
+    const auto dateIn = [](std::chrono::seconds later) {
+        const auto at =
+            std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + later);
+        std::tm parts{};
+        ::gmtime_r(&at, &parts);
+        std::array<char, 64> text{};
+        std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+        return std::string(text.data());
+    };
+    struct Case {
+        int status;
+        std::string retryAfter;
+        Outcome outcome;
+        std::optional<std::pair<int, int>> waitSeconds;  // none: no busy answer
+    };
+    const std::vector<Case> cases = {
+        {429, "1", Outcome::interrupted, std::pair{1, 1}},
+        {429, "", Outcome::interrupted, std::pair{0, 0}},
+        {408, "30", Outcome::interrupted, std::pair{30, 30}},
+        {503, dateIn(std::chrono::hours(1)), Outcome::interrupted, std::pair{3590, 3600}},
+        {500, dateIn(-std::chrono::hours(1)), Outcome::interrupted, std::pair{0, 0}},
+        {502, "soon", Outcome::interrupted, std::pair{0, 0}},
+        {404, "", Outcome::refused, std::nullopt},
+        {403, "5", Outcome::refused, std::nullopt},
+    };
+    ModelHubFetcher fetcher({hub.base(), true}, floor);
+    const std::atomic<bool> cancelled = false;
+    const std::string path = "busy/model.bin";
+    hub.serve(ModelHubStandIn::pathOf(hubSource, path), "bytes");
+    for (const auto& each : cases) {
+        SCOPED_TRACE(std::to_string(each.status) + " " + each.retryAfter);
+        hub.answerOnceWith(ModelHubStandIn::pathOf(hubSource, path), each.status, each.retryAfter);
+        const auto answer = fetcher.fetch(
+            hubSource, path, 0, 5, [](std::string_view) { return true; }, cancelled);
+        EXPECT_EQ(answer.outcome, each.outcome);
+        EXPECT_EQ(answer.failure, "the model hub answered HTTP " + std::to_string(each.status));
+        ASSERT_EQ(answer.busyWait.has_value(), each.waitSeconds.has_value());
+        if (!each.waitSeconds) continue;
+        EXPECT_GE(answer.busyWait->count(), each.waitSeconds->first);
+        EXPECT_LE(answer.busyWait->count(), each.waitSeconds->second);
+    }
+}
+
+// After a dropped connection the file is asked again after the usual pause; while the hub says
+// it cannot serve now the pause doubles, is no shorter than the hub's "Retry-After" and no longer
+// than the longest wait, so an install whose hub stays busy ends, keeping what it fetched.
+TEST_F(TransportModelInstallsTest, AHubThatStaysBusyIsWaitedForLongerEachTimeAndTheInstallEnds) {
+    retryPause = std::chrono::milliseconds(50);
+    longestWait = std::chrono::milliseconds(500);
+    const auto entry = package("local:test/busy", {{"model.bin", generated(19, 300'000)}});
+    hub.dropOnceAfter(pathOf(entry), 100'000);
+    hub.answerOnceWith(pathOf(entry), 503);
+    hub.answerOnceWith(pathOf(entry), 503);
+    hub.answerOnceWith(pathOf(entry), 503, "86400");
+    hub.answerOnceWith(pathOf(entry), 503, "86400");
+    const testing::CapturedLog log;
+    auto models = installs({entry});
+    ASSERT_TRUE(install(*models, entry.backendID));
+    ASSERT_FALSE(events.await(entry.backendID, "failed").is_null())
+        << ::testing::PrintToString(events.told());
+
+    std::vector<std::chrono::steady_clock::time_point> asked;
+    for (const auto& seen : hub.seen()) asked.push_back(seen.at);
+    ASSERT_EQ(asked.size(), static_cast<std::size_t>(ModelPackageInstaller::triesPerFile));
+    using std::chrono::milliseconds;
+    const std::vector<milliseconds> leastPauses = {milliseconds(50), milliseconds(100),
+                                                   milliseconds(200), longestWait};
+    for (std::size_t index = 1; index < asked.size(); ++index) {
+        EXPECT_GE(asked[index] - asked[index - 1], leastPauses[index - 1]) << index;
+    }
+    EXPECT_LT(asked.back() - asked[asked.size() - 2], std::chrono::seconds(5));
+    EXPECT_EQ(fs::file_size(pendingOf(entry) / "model.bin.partial"), 100'000U);
+    EXPECT_EQ(log.messages(KavriLog::Level::warning),
+              std::vector<std::string>{
+                  "local:test/busy: model.bin could not be fetched in 5 tries: the model hub "
+                  "answered HTTP 503; what was fetched stays for a later install"});
+}
+
+// A failed install leaves the files it checked and the partial file it has; the next install, a
+// new program's with the hub mended, hashes a checked file again before it takes it and fetches
+// only what is missing.
+TEST_F(TransportModelInstallsTest, AFailedInstallKeepsWhatItFetchedForTheNext) {
+    struct Case {
+        const char* name;
+        std::function<void(const Entry&)> spoil;
+        // Done before the next install.
+        std::function<void(const Entry&)> meanwhile;
+        std::vector<std::string> left;         // the pending folder's files after the failure
+        std::int64_t refetched;                // bytes the next install takes from the hub
+        std::vector<std::string> firstRanges;  // asked for the first file by the next install
+    };
+    constexpr std::int64_t firstSize = 300'000;
+    constexpr std::int64_t secondSize = 200'000;
+    const std::vector<Case> cases = {
+        {"second file missing",
+         [&](const Entry& entry) { hub.answerWith(pathOf(entry, 1), 404); },
+         [](const Entry&) {},
+         {"first.bin"},
+         secondSize,
+         {}},
+        {"second file missing, first changed since",
+         [&](const Entry& entry) { hub.answerWith(pathOf(entry, 1), 404); },
+         [&](const Entry& entry) {
+             std::fstream file(pendingOf(entry) / "first.bin",
+                               std::ios::in | std::ios::out | std::ios::binary);
+             file.seekg(1000);
+             const auto old = static_cast<char>(file.get());
+             file.seekp(1000);
+             file.put(static_cast<char>(old ^ 1));
+         },
+         {"first.bin"},
+         firstSize + secondSize,
+         {""}},
+        {"first file refused mid-file",
+         [&](const Entry& entry) {
+             hub.dropOnceAfter(pathOf(entry), 100'000);
+             hub.answerOnceWith(pathOf(entry), 404);
+         },
+         [](const Entry&) {},
+         {"first.bin.partial"},
+         firstSize + secondSize - 100'000,
+         {"bytes=100000-"}},
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const auto& each = cases[index];
+        SCOPED_TRACE(each.name);
+        const auto seed = static_cast<std::uint32_t>(90 + 2 * index);
+        const auto entry = package("local:test/kept-" + std::to_string(index),
+                                   {{"first.bin", generated(seed, std::size_t{firstSize})},
+                                    {"second.bin", generated(seed + 1, std::size_t{secondSize})}});
+        each.spoil(entry);
+        {
+            const testing::CapturedLog log;
+            auto models = installs({entry});
+            ASSERT_TRUE(install(*models, entry.backendID));
+            ASSERT_FALSE(events.await(entry.backendID, "failed").is_null());
+            const auto warnings = log.messages(KavriLog::Level::warning);
+            ASSERT_EQ(warnings.size(), 1U);
+            EXPECT_TRUE(warnings[0].ends_with("; what was fetched stays for a later install"))
+                << warnings[0];
+        }
+        std::vector<std::string> left;
+        for (const auto& file : fs::directory_iterator(pendingOf(entry))) {
+            left.push_back(file.path().filename());
+        }
+        EXPECT_EQ(left, each.left);
+
+        each.meanwhile(entry);
+        hub.mend(pathOf(entry, 1));
+        const auto served = hub.served();
+        const auto asked = hub.seen().size();
+        const auto told = events.told().size();
+        auto models = installs({entry});
+        ASSERT_TRUE(install(*models, entry.backendID));
+        ASSERT_FALSE(events.await(entry.backendID, "installed", 0, told).is_null())
+            << ::testing::PrintToString(events.told());
+        EXPECT_EQ(hub.served() - served, each.refetched);
+        std::vector<std::string> firstRanges;
+        const auto seen = hub.seen();
+        for (std::size_t at = asked; at < seen.size(); ++at) {
+            if (seen[at].path == pathOf(entry)) firstRanges.push_back(seen[at].range);
+        }
+        EXPECT_EQ(firstRanges, each.firstRanges);
+        EXPECT_EQ(stateOf(entry), TranscriptionEngineAvailability::installed);
+        EXPECT_FALSE(fs::exists(layout.models / "pending"));
+    }
+}
+
+// A program that ends while it installs keeps what it fetched (only a person's cancel takes it),
+// and the next program goes on from there.
+TEST_F(TransportModelInstallsTest, AProgramEndingMidFileKeepsWhatItFetched) {
+    hub.pace(64 * 1024, std::chrono::milliseconds(20));
+    const auto entry = package("local:test/ended", {{"model.bin", generated(11, 4'000'000)}});
+    auto models = installs({entry});
+    ASSERT_TRUE(install(*models, entry.backendID));
+    ASSERT_FALSE(events.await(entry.backendID, "downloading", 1).is_null());
+    models.reset();
+    const auto partial = pendingOf(entry) / "model.bin.partial";
+    ASSERT_TRUE(fs::exists(partial));
+    const auto kept = fs::file_size(partial);
+    EXPECT_GT(kept, 0U);
+
+    hub.pace(1024 * 1024, std::chrono::milliseconds(0));
+    const auto told = events.told().size();
+    models = installs({entry});
+    ASSERT_TRUE(install(*models, entry.backendID));
+    ASSERT_FALSE(events.await(entry.backendID, "installed", 0, told).is_null());
+    EXPECT_EQ(stateOf(entry), TranscriptionEngineAvailability::installed);
+    EXPECT_EQ(rangesAsked(pathOf(entry)).back(), "bytes=" + std::to_string(kept) + "-");
 }
 
 // A 206 answer is taken only from the partial file's size to the file's end; a hub that answers
@@ -400,8 +642,8 @@ TEST_F(TransportModelInstallsTest, AFailedInstallLeavesNothingPending) {
          "failed", "could not be fetched: the model hub answered HTTP 404"},
         {"hub failing", [&](const Entry& entry) { hub.answerWith(pathOf(entry), 500); }, "failed",
          "could not be fetched in 5 tries: the model hub answered HTTP 500"},
-        {"second file corrupt",
-         [&](const Entry& entry) { hub.serve(pathOf(entry, 1), generated(99, 3000)); }, "failed",
+        {"first file corrupt",
+         [&](const Entry& entry) { hub.serve(pathOf(entry, 0), generated(99, 2000)); }, "failed",
          "does not match the catalog's digest"},
         {"redirected off this computer",
          [&](const Entry& entry) {
@@ -468,19 +710,28 @@ TEST_F(TransportModelInstallsTest, ALaunchClearsPendingFoldersWithNothingToResum
     EXPECT_FALSE(fs::exists(layout.models / "pending"));
 }
 
-// Under a umask that lets the group write, the package folder is still the owner's alone, so a
-// later program trusts the install's stamp and hashes nothing again.
+// Under a umask that lets the group write, every folder the install made, the kept checks' too,
+// is still the owner's alone, so a later program trusts the install's stamp and hashes nothing
+// again.
 TEST_F(TransportModelInstallsTest, APackageInstalledUnderALooseUmaskIsNotHashedAgain) {
     const auto entry = package("local:test/umask", {{"model.bin", generated(18, 3'000'000)}});
+    const auto keptChecks = InstalledModelPackage::keptChecksFolder(layout.state);
+    InstalledModelPackage::keepChecks(keptChecks);
     const auto before = ::umask(002);
     auto models = installs({entry});
-    ASSERT_TRUE(install(*models, entry.backendID));
-    const bool installed = !events.await(entry.backendID, "installed").is_null();
+    const bool installed =
+        install(*models, entry.backendID) && !events.await(entry.backendID, "installed").is_null();
     ::umask(before);
+    InstalledModelPackage::keepChecks(std::nullopt);
     ASSERT_TRUE(installed);
 
-    const auto folder = InstalledModelPackage(layout.models, entry).directory();
-    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    ASSERT_TRUE(fs::is_directory(keptChecks));
+    ASSERT_TRUE(fs::is_directory(InstalledModelPackage(layout.models, entry).directory()));
+    for (const auto& made : fs::recursive_directory_iterator(scratch.path())) {
+        if (!made.is_directory()) continue;
+        EXPECT_EQ(made.status().permissions() & fs::perms::all, fs::perms::owner_all)
+            << made.path();
+    }
     const testing::CapturedLog log;
     EXPECT_EQ(stateOf(entry), TranscriptionEngineAvailability::installed);
     EXPECT_EQ(log.count("models: local:test/umask: checking its"), 0U)
@@ -501,6 +752,8 @@ TEST_F(TransportModelInstallsTest, RefusesAFileWhoseDigestDiffers) {
     EXPECT_FALSE(fs::exists(InstalledModelPackage(layout.models, entry).directory()));
     EXPECT_FALSE(fs::exists(pendingOf(entry) / "bad.bin"));
     EXPECT_FALSE(fs::exists(pendingOf(entry) / "bad.bin.partial"));
+    // The file checked before it stays for the next install.
+    EXPECT_EQ(fs::file_size(pendingOf(entry) / "good.bin"), 1000U);
 }
 
 TEST_F(TransportModelInstallsTest, RefusesBeforeAnyByteWhenTheFolderHasNoRoom) {

@@ -2,15 +2,17 @@
 // A cpp-httplib server standing in for the model hub on the loopback interface, for the tests
 // and the benchmark of the model installs (the test build's KAVRI_TEST_MODEL_HUB). It serves the
 // files it is given under "/<repository>/resolve/<revision>/<path>", honouring byte ranges (206),
-// and can drop a file's first answer after some bytes, answer a range other than the one asked,
-// answer a path with a status or a redirect, or pace every answer. Test-only; its members may be
-// called from any thread.
+// and can drop an answer after some bytes, answer a range other than the one asked, answer a path
+// with a status (once, with a "Retry-After", or from now on) or a redirect, or pace every answer;
+// it counts the bytes of files it sent. Test-only; its members may be called from any thread.
 
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +31,7 @@ class ModelHubStandIn {
     struct Seen {
         std::string path;
         std::string range;  // the Range header; empty when none
+        std::chrono::steady_clock::time_point at;
     };
 
     ModelHubStandIn()
@@ -51,10 +54,18 @@ class ModelHubStandIn {
         MutexLock guard(lock_);
         files_[path] = std::make_shared<const std::string>(std::move(bytes));
     }
-    // The next answer for path ends its connection after bytes bytes of its body.
+    // The next answer for path not already planned ends its connection after bytes bytes of
+    // its body.
     void dropOnceAfter(const std::string& path, std::size_t bytes) {
         MutexLock guard(lock_);
-        drops_[path] = bytes;
+        planned_[path].push_back({.dropAfter = bytes, .status = 0, .retryAfter = {}});
+    }
+    // The next answer for path not already planned is the bare status, with a "Retry-After" of
+    // retryAfter when it is not empty.
+    void answerOnceWith(const std::string& path, int status, std::string retryAfter = {}) {
+        MutexLock guard(lock_);
+        planned_[path].push_back(
+            {.dropAfter = std::nullopt, .status = status, .retryAfter = std::move(retryAfter)});
     }
     // The next answers ranged answers for path start shift bytes off the asked offset and run to
     // the file's end, their Content-Range saying so.
@@ -73,10 +84,17 @@ class ModelHubStandIn {
         piece_ = piece;
         pause_ = pause;
     }
+    // Later answers for path are its file's again.
+    void mend(const std::string& path) {
+        MutexLock guard(lock_);
+        statuses_.erase(path);
+    }
     std::vector<Seen> seen() {
         MutexLock guard(lock_);
         return seen_;
     }
+    // The bytes of files that every answer so far handed to its connection.
+    std::int64_t served() const { return served_->load(); }
 
   private:
     struct Misplacement {
@@ -87,23 +105,31 @@ class ModelHubStandIn {
         int code = 0;
         std::string location;
     };
+    // An answer planned for one request.
+    struct Once {
+        std::optional<std::size_t> dropAfter;
+        int status = 0;
+        std::string retryAfter;
+    };
 
     void answer(const httplib::Request& request, httplib::Response& response) {
         std::shared_ptr<const std::string> file;
-        std::optional<std::size_t> drop;
+        std::optional<Once> once;
         std::optional<std::int64_t> shift;
         std::optional<Status> status;
         std::size_t piece = 0;
         std::chrono::milliseconds pause{};
         {
             MutexLock guard(lock_);
-            seen_.push_back({request.path, request.get_header_value("Range")});
+            seen_.push_back({request.path, request.get_header_value("Range"),
+                             std::chrono::steady_clock::now()});
             if (const auto found = files_.find(request.path); found != files_.end()) {
                 file = found->second;
             }
-            if (const auto found = drops_.find(request.path); found != drops_.end()) {
-                drop = found->second;
-                drops_.erase(found);
+            if (const auto found = planned_.find(request.path); found != planned_.end()) {
+                once = found->second.front();
+                found->second.pop_front();
+                if (found->second.empty()) planned_.erase(found);
             }
             if (const auto found = misplaced_.find(request.path);
                 found != misplaced_.end() && request.ranges.size() == 1) {
@@ -115,6 +141,11 @@ class ModelHubStandIn {
             }
             piece = piece_;
             pause = pause_;
+        }
+        if (once && once->status != 0) {
+            response.status = once->status;
+            if (!once->retryAfter.empty()) response.set_header("Retry-After", once->retryAfter);
+            return;
         }
         if (status) {
             if (status->location.empty()) {
@@ -129,13 +160,14 @@ class ModelHubStandIn {
             return;
         }
         if (shift) {
-            answerMisplaced(file, request.ranges[0].first + *shift, response);
+            answerMisplaced(file, request.ranges[0].first + *shift, served_, response);
             return;
         }
+        const auto drop = once ? once->dropAfter : std::nullopt;
         // httplib asks for the range the request names and answers 206 for it.
         response.set_content_provider(
             file->size(), "application/octet-stream",
-            [file, drop, piece, pause, sent = std::size_t{0}](
+            [file, drop, piece, pause, served = served_, sent = std::size_t{0}](
                 std::size_t offset, std::size_t length, httplib::DataSink& sink) mutable {
                 auto count = std::min(length, piece);
                 if (drop) {
@@ -144,6 +176,7 @@ class ModelHubStandIn {
                 }
                 if (!sink.write(file->data() + offset, count)) return false;
                 sent += count;
+                *served += static_cast<std::int64_t>(count);
                 if (pause.count() > 0) std::this_thread::sleep_for(pause);
                 return true;
             });
@@ -152,6 +185,7 @@ class ModelHubStandIn {
     // httplib answers a range itself, but for content of unknown length: that answer's bytes and
     // Content-Range are this stand-in's own.
     static void answerMisplaced(const std::shared_ptr<const std::string>& file, std::int64_t from,
+                                const std::shared_ptr<std::atomic<std::int64_t>>& served,
                                 httplib::Response& response) {
         const auto start = static_cast<std::size_t>(std::max<std::int64_t>(from, 0));
         response.status = 206;
@@ -159,25 +193,31 @@ class ModelHubStandIn {
                                                  std::to_string(file->size() - 1) + "/" +
                                                  std::to_string(file->size()));
         response.set_chunked_content_provider(
-            "application/octet-stream", [file, start](std::size_t offset, httplib::DataSink& sink) {
+            "application/octet-stream",
+            [file, start, served](std::size_t offset, httplib::DataSink& sink) {
                 const auto at = start + offset;
                 if (at >= file->size()) {
                     sink.done();
                     return true;
                 }
-                return sink.write(file->data() + at,
-                                  std::min<std::size_t>(file->size() - at, 64 * 1024));
+                const auto count = std::min<std::size_t>(file->size() - at, 64 * 1024);
+                if (!sink.write(file->data() + at, count)) return false;
+                *served += static_cast<std::int64_t>(count);
+                return true;
             });
     }
 
     Mutex lock_;
     std::map<std::string, std::shared_ptr<const std::string>> files_ GUARDED_BY(lock_);
-    std::map<std::string, std::size_t> drops_ GUARDED_BY(lock_);
+    std::map<std::string, std::deque<Once>> planned_ GUARDED_BY(lock_);
     std::map<std::string, Misplacement> misplaced_ GUARDED_BY(lock_);
     std::map<std::string, Status> statuses_ GUARDED_BY(lock_);
     std::size_t piece_ GUARDED_BY(lock_) = 1024 * 1024;
     std::chrono::milliseconds pause_ GUARDED_BY(lock_){0};
     std::vector<Seen> seen_ GUARDED_BY(lock_);
+    // Shared with the answers' providers, which may outlive a call of answer().
+    const std::shared_ptr<std::atomic<std::int64_t>> served_ =
+        std::make_shared<std::atomic<std::int64_t>>(0);
     LoopbackHttpServer server_;  // last: it stops before the members its answers use go
 };
 
