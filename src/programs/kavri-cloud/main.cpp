@@ -7,12 +7,12 @@
 //
 // Test builds (KAVRI_TEST_SEAMS) take the service's address from KAVRI_TEST_CLOUD_BASE
 // (CloudServiceBase.hpp) and end a write of a key with its temporary file written, before the
-// rename, when the file named by KAVRI_TEST_STOP_KEY_WRITE exists (it is removed then).
+// rename, when the file named by KAVRI_TEST_STOP_KEY_WRITE exists
+// (DesktopServiceStartUp::keyWriteStop).
 
 #include <curl/curl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,7 +31,6 @@
 #include "channels/relay/DesktopServiceStartUp.hpp"
 #include "channels/relay/LinuxServiceHosting.hpp"
 #include "logging/KavriLogFile.hpp"
-#include "platform/system/AtomicFileWriter.hpp"
 #include "platform/system/FileDescriptor.hpp"
 #include "platform/system/InstanceLock.hpp"
 #include "platform/system/ParentWatch.hpp"
@@ -43,25 +42,12 @@ namespace {
 
 const std::string program(DesktopServiceName::cloud);
 
-// The test seam that ends a write of a key with its temporary file written, before the rename;
-// empty in the shipped program.
-AtomicFileWriter::Step keyWriteHalfway() {
-#if KAVRI_TEST_SEAMS
-    if (const char* stop = std::getenv("KAVRI_TEST_STOP_KEY_WRITE")) {
-        return [file = std::filesystem::path(stop)](const std::filesystem::path&) {
-            std::error_code failed;
-            if (std::filesystem::remove(file, failed)) endProcessNow(9);
-        };
-    }
-#endif
-    return {};
-}
-
 // The start-up steps that may fail, in order; the threads start only after curl's set-up.
 std::shared_ptr<CloudAnswers> startUp(const std::filesystem::path& root) {
     const CompanionApplicationSupportLayout layout(root);
     const auto secrets = std::make_shared<CompanionFileSecretStore>(
-        CompanionFileSecretStore::standardFolder(layout.root), keyWriteHalfway());
+        CompanionFileSecretStore::standardFolder(layout.root),
+        DesktopServiceStartUp::keyWriteStop(KAVRI_TEST_SEAMS));
     // No write of the keys runs now: this program alone writes them, and one copy runs.
     secrets->removeAbandonedWrites({CloudKeys::personItem(), CloudKeys::inheritedItem()});
     auto keys = std::make_shared<CloudKeys>(secrets);

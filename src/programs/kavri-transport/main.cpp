@@ -30,7 +30,8 @@
 // the file named by KAVRI_TEST_STOP_DELETION exists, and once its pending mark is placed when
 // the file named by KAVRI_TEST_STOP_DELETION_BEGUN exists (either file is removed then), and it
 // fails at its end, its mark left standing, while the file named by KAVRI_TEST_FAIL_DELETION
-// exists.
+// exists; a write of the computer's keys ends before its rename when the file named by
+// KAVRI_TEST_STOP_KEY_WRITE exists (DesktopServiceStartUp::keyWriteStop).
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -188,21 +189,6 @@ std::vector<ModelCatalog::Entry> installableCatalog() {
     return ModelCatalog::entries();
 }
 
-// The test seam that ends a write of the computer's keys with its temporary file written, before
-// the rename, when the file named by KAVRI_TEST_STOP_KEY_WRITE exists (and is removed then);
-// empty in the shipped program.
-AtomicFileWriter::Step keyWriteHalfway() {
-#if KAVRI_TEST_SEAMS
-    if (const char* stop = std::getenv("KAVRI_TEST_STOP_KEY_WRITE")) {
-        return [file = std::filesystem::path(stop)](const std::filesystem::path&) {
-            std::error_code failed;
-            if (std::filesystem::remove(file, failed)) endProcessNow(9);
-        };
-    }
-#endif
-    return {};
-}
-
 // The items of the secret store that this program alone writes.
 std::vector<std::string> ownSecretItems() {
     return {TransportKeys::identityItem(),
@@ -348,7 +334,8 @@ void startRouter(const std::shared_ptr<DesktopRelayHost>& host,
             pairedPhone.remove();
             CompanionPhoneSuccession([&layout] { return layout.state; }).clear();
         });
-    CompanionFileSecretStore keyStore(secretsFolder, keyWriteHalfway());
+    CompanionFileSecretStore keyStore(secretsFolder,
+                                      DesktopServiceStartUp::keyWriteStop(KAVRI_TEST_SEAMS));
     const auto keys = std::make_shared<TransportKeys>(TransportKeys::ensure(keyStore));
 
     const auto store = std::make_shared<PrivateBetaPersistentOperationStore>(layout.sealedJobs);
