@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "channels/relay/DesktopServicePeers.hpp"
@@ -67,6 +70,15 @@ CompanionApplicationSupportLayout DesktopServiceStartUp::layout() {
     const auto root = CompanionApplicationSupportLayout::defaultRoot();
     if (!root) throw SystemError("find the home folder", ENOENT);
     return CompanionApplicationSupportLayout(*root);
+}
+
+AtomicFileWriter::Step DesktopServiceStartUp::keyWriteStop(bool testSeams) {
+    const char* stop = testSeams ? std::getenv("KAVRI_TEST_STOP_KEY_WRITE") : nullptr;
+    if (!stop) return {};
+    return [file = std::filesystem::path(stop)](const std::filesystem::path&) {
+        std::error_code failed;
+        if (std::filesystem::remove(file, failed)) endProcessNow(9);
+    };
 }
 
 InstanceLock DesktopServiceStartUp::holdInstance(const std::string& program) {

@@ -10,6 +10,7 @@
 
 #include "backend/host/CompanionApplicationSupportLayout.hpp"
 #include "channels/relay/DesktopProgramServing.hpp"
+#include "platform/system/AtomicFileWriter.hpp"
 #include "platform/system/InstanceLock.hpp"
 
 namespace kavri {
@@ -36,6 +37,12 @@ struct DesktopServiceStartUp {
     // parenthesis only when the running copy's id can be read); nothing else is touched, the
     // log included. Throws what the runtime folder and the lock throw.
     static InstanceLock holdInstance(const std::string& program);
+
+    // For the secret store's writes of a test build (testSeams: the program's KAVRI_TEST_SEAMS),
+    // the step that ends the process (status 9) with a write's temporary file written, before
+    // its rename, when the file named by KAVRI_TEST_STOP_KEY_WRITE exists (it is removed then).
+    // Empty otherwise: a shipped program reads no such variable.
+    static AtomicFileWriter::Step keyWriteStop(bool testSeams);
 
     // The parent watch of DesktopProgramServing::serve: onEnded runs once the starter ends.
     static DesktopProgramServing::WatchToken watchStarter(std::function<void()> onEnded);

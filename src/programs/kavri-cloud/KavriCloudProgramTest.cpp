@@ -12,6 +12,8 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,26 +99,37 @@ class KavriCloudProgramTest : public ::testing::Test {
         std::filesystem::copy_file(built / "kavri-test-client", programs / "kavri-recordings");
         std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"),
                                         programs / "kavri-inference");
-        environment = testing::ChildProgram::environmentWith({
-            {"XDG_RUNTIME_DIR", scratch.path().string()},
-            {"XDG_DATA_HOME", (scratch / "data").string()},
-            {"KAVRI_PARENT_PID", std::to_string(::getpid())},
-            {"KAVRI_TEST_CLOUD_BASE", standIn.base()},
-        });
-        cloud = std::make_unique<testing::ChildProgram>(programs / "kavri-cloud",
-                                                        std::vector<std::string>{}, environment);
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        while (!(client = hosting.connect("kavri-cloud")) &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
+        environment = testing::ChildProgram::environmentWith(variables());
+        startCloud(environment);
         ASSERT_TRUE(client) << "the cloud program does not serve";
         // The program says so in its log just after it begins to accept connections.
+        const auto deadline = std::chrono::steady_clock::now() + patience;
         while (logText().find(servesLine) == std::string::npos &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }
         calls = std::make_shared<DesktopRelayCloudCalls>([this] { return client; });
+    }
+
+    std::map<std::string, std::optional<std::string>> variables() const {
+        return {
+            {"XDG_RUNTIME_DIR", scratch.path().string()},
+            {"XDG_DATA_HOME", (scratch / "data").string()},
+            {"KAVRI_PARENT_PID", std::to_string(::getpid())},
+            {"KAVRI_TEST_CLOUD_BASE", standIn.base()},
+        };
+    }
+
+    // Starts the cloud program with the environment; client is its connection once it serves,
+    // none when it did not within the patience.
+    void startCloud(const std::vector<std::string>& with) {
+        cloud = std::make_unique<testing::ChildProgram>(programs / "kavri-cloud",
+                                                        std::vector<std::string>{}, with);
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!(client = hosting.connect("kavri-cloud")) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
     }
 
     void TearDown() override {
@@ -330,6 +343,41 @@ TEST_F(KavriCloudProgramTest, AKeyTheServiceRefusesStandsRejectedUntilAnotherIsS
     ASSERT_EQ(call(*transport, control, "storeKey", Json{{"key", personKey}}),
               R"({"result":true})");
     EXPECT_EQ(call(*transport, control, "keyState"), R"({"result":1})");
+}
+
+TEST_F(KavriCloudProgramTest, AKeyWriteKilledAtItsRenameLeavesNoCopyOfTheKeyAfterTheNextStart) {
+    const auto secrets = scratch / "data" / "kavri" / "Secrets";
+    const auto hidden = [&] {
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(secrets)) {
+            if (entry.path().filename().string().starts_with(".")) files.push_back(entry.path());
+        }
+        return files;
+    };
+    // Started again with the seam that ends it as a key's write is about to take its name.
+    ::kill(cloud->pid(), SIGKILL);
+    ASSERT_EQ(cloud->exitStatus(patience), std::optional(-1));
+    const auto stop = scratch / "stop-key-write";
+    { std::ofstream(stop) << "stop"; }
+    auto seamed = variables();
+    seamed["KAVRI_TEST_STOP_KEY_WRITE"] = stop.string();
+    startCloud(testing::ChildProgram::environmentWith(seamed));
+    ASSERT_TRUE(client) << cloud->errors();
+    {
+        auto transport = peer("kavri-transport");
+        startCall(*transport, "store", control, "storeKey", Json{{"key", personKey}});
+        ASSERT_EQ(cloud->exitStatus(patience), std::optional(9)) << cloud->errors();
+    }
+    const auto left = hidden();
+    ASSERT_EQ(left.size(), 1u) << "the key's write ended before its rename";
+    std::ifstream copy(left.front());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), personKey);
+
+    startCloud(environment);
+    ASSERT_TRUE(client) << cloud->errors();
+    EXPECT_EQ(hidden(), std::vector<std::filesystem::path>{});
+    auto transport = peer("kavri-transport");
+    EXPECT_EQ(call(*transport, control, "keyState"), R"({"result":0})") << "the key was kept";
 }
 
 TEST_F(KavriCloudProgramTest, EachChannelServesOnlyItsPeersAndNoListen) {

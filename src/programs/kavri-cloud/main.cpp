@@ -2,11 +2,18 @@
 // program. It holds the person's OpenRouter key and the one the phone handed over, lines up the
 // requests of its peers (the transport, recordings and inference programs) so that one
 // OpenRouter step runs at a time, and sends each over HTTPS. Its log is "kavri-cloud.log"; its
-// instance lock "kavri-cloud.instance.lock" (a second copy ends with 1).
+// instance lock "kavri-cloud.instance.lock" (a second copy ends with 1). Before it reads the keys
+// it deletes the temporary files, each a hidden copy of a key, that a kill left of their writes.
+//
+// Test builds (KAVRI_TEST_SEAMS) take the service's address from KAVRI_TEST_CLOUD_BASE
+// (CloudServiceBase.hpp) and end a write of a key with its temporary file written, before the
+// rename, when the file named by KAVRI_TEST_STOP_KEY_WRITE exists
+// (DesktopServiceStartUp::keyWriteStop).
 
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,8 +45,12 @@ const std::string program(DesktopServiceName::cloud);
 // The start-up steps that may fail, in order; the threads start only after curl's set-up.
 std::shared_ptr<CloudAnswers> startUp(const std::filesystem::path& root) {
     const CompanionApplicationSupportLayout layout(root);
-    auto keys = std::make_shared<CloudKeys>(std::make_shared<CompanionFileSecretStore>(
-        CompanionFileSecretStore::standardFolder(layout.root)));
+    const auto secrets = std::make_shared<CompanionFileSecretStore>(
+        CompanionFileSecretStore::standardFolder(layout.root),
+        DesktopServiceStartUp::keyWriteStop(KAVRI_TEST_SEAMS));
+    // No write of the keys runs now: this program alone writes them, and one copy runs.
+    secrets->removeAbandonedWrites({CloudKeys::personItem(), CloudKeys::inheritedItem()});
+    auto keys = std::make_shared<CloudKeys>(secrets);
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         throw std::runtime_error("the HTTP library cannot be set up");
     }

@@ -218,6 +218,7 @@ class KavriTransportProgramTest : public ::testing::Test {
             {"KAVRI_TEST_PAIRING_PORT", std::to_string(pairingPort)},
             {"KAVRI_TEST_LINK_PORT", std::to_string(linkPort)},
             {"KAVRI_TEST_STOP_DELETION_BEGUN", stopDeletionBegun},
+            {"KAVRI_TEST_FAIL_DELETION", failDeletion},
         });
     }
 
@@ -400,6 +401,8 @@ class KavriTransportProgramTest : public ::testing::Test {
     std::uint16_t linkPort = freePort();
     // The file whose presence ends the transport once a deletion is marked pending.
     std::optional<std::string> stopDeletionBegun;
+    // The file whose presence fails the transport's deletions.
+    std::optional<std::string> failDeletion;
 };
 
 TEST_F(KavriTransportProgramTest, TheAppOpensAWindowThePhonePairsAndReachesOnlyThePinnedLink) {
@@ -493,6 +496,59 @@ TEST_F(KavriTransportProgramTest,
         }
     }();
     EXPECT_TRUE(refused);
+}
+
+TEST_F(KavriTransportProgramTest, ADeletionThatFailsKeepsPairingShutUntilATryCompletesIt) {
+    fs::copy_file(ownProgramFolder() / "kavri-recordings", programs.path() / "kavri-recordings");
+    const fs::path failing = home.path() / "fail-deletion";
+    failDeletion = failing.string();
+    testing::writeStoreFile(failing, "");
+    auto transport = startTransport();
+    ChildProgram recordings(programs.path() / "kavri-recordings", {}, environment());
+    ASSERT_TRUE(recordings.awaitError("serves its endpoint kavri-recordings.sock", patience))
+        << recordings.errors();
+    const auto data = home.path() / "data" / "kavri";
+    const auto pairingListens = [&] {
+        try {
+            TcpSockets::connect("127.0.0.1", pairingPort);
+            return true;
+        } catch (const SystemError&) {
+            return false;
+        }
+    };
+    testing::TestPhone phone;
+    {
+        App app(programs.path() / "kavri", environment());
+        ASSERT_EQ(app.greeting(), "connected");
+        app.listen();
+        pair(app, phone);
+        EXPECT_FALSE(app.call("deleteAllData").contains("result"));
+        EXPECT_FALSE(app.event("backend_unavailable", {{"reason", "link_start"}}).is_null());
+        // Nothing new is kept while the deletion's mark stands: no window, no backend.
+        EXPECT_FALSE(app.call("openPairingWindow").contains("result"));
+        EXPECT_FALSE(pairingListens());
+        EXPECT_FALSE(app.call("startBackend").contains("result"));
+    }
+    EXPECT_TRUE(fs::exists(data / PersonDataEraser::pendingFileName));
+
+    // A start that cannot finish the deletion serves on, tells the app and still keeps nothing.
+    kill(transport);
+    transport = startTransport();
+    EXPECT_THAT(transport->errors(), ::testing::HasSubstr("could not be finished"));
+    App app(programs.path() / "kavri", environment());
+    ASSERT_EQ(app.greeting(), "connected");
+    app.listen();
+    EXPECT_FALSE(app.event("backend_unavailable", {{"reason", "link_start"}}).is_null());
+    EXPECT_FALSE(app.call("openPairingWindow").contains("result"));
+    EXPECT_FALSE(pairingListens());
+
+    // Once the deletion can complete, the next request's try completes it and the window opens.
+    fs::remove(failing);
+    EXPECT_TRUE(app.call("openPairingWindow").contains("result")) << transport->errors();
+    EXPECT_TRUE(pairingListens());
+    EXPECT_FALSE(fs::exists(data / PersonDataEraser::pendingFileName));
+    EXPECT_FALSE(PairedPhoneFile(data / "State").load().has_value());
+    EXPECT_FALSE(app.event("pair_window").is_null());
 }
 
 // The phone's operations through the stand-in service, with restarts: real processes that take

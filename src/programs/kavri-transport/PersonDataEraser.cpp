@@ -91,6 +91,10 @@ bool PersonDataEraser::eraseAll() const {
     if (seams_.halfway) seams_.halfway();
     gone = emptyFolder(layout_.sealedJobs, {}) && gone;
     gone = emptyFolder(secrets_, persondataeraser::tokenFileName()) && gone;
+    if (gone && seams_.fails && seams_.fails()) {
+        KavriLog::error("host", "the deletion of the person's data was made to fail");
+        gone = false;
+    }
     if (!gone) return false;
     if (!remove(mark)) return false;
     try {

@@ -29,10 +29,13 @@ class PersonDataEraser {
     static constexpr std::string_view replayLedgerFileName = "pairing-replay.v1.json";
 
     // Test seams, each may be empty: begun runs once the mark is placed, before anything is
-    // deleted; halfway once the State files are gone, before the operations and secrets.
+    // deleted; halfway once the State files are gone, before the operations and secrets; fails,
+    // once everything is gone, makes the deletion fail there when it answers true, as a file
+    // that could not be deleted would.
     struct Seams {
         std::function<void()> begun;
         std::function<void()> halfway;
+        std::function<bool()> fails;
     };
 
     // secrets: the secret store's folder.

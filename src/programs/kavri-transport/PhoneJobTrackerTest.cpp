@@ -247,5 +247,33 @@ TEST(TransportAppEvents, KeepsFactsSendsChangesOnlyAndNeverWhatTheAppRefuses) {
               std::vector<std::string>{R"({"reason":"link_start","state":"backend_unavailable"})"});
 }
 
+TEST(TransportAppEvents, ACoverStandsInItsTopicsPlaceUntilItIsLifted) {
+    std::vector<std::string> sent;
+    TransportAppEvents events([&](const std::string& event) { sent.push_back(event); });
+    const std::string available = R"({"state":"backend_available"})";
+    const std::string unavailable = R"({"state":"backend_unavailable"})";
+    const std::string window = R"({"state":"pair_window"})";
+    const std::string idle = R"({"state":"idle"})";
+    events.keep("backend", TransportAppEvents::event("backend_available"));
+    events.cover("backend", TransportAppEvents::event("pair_window"));
+    // The fact changes without a word; a listen hears the cover in its place.
+    events.keep("backend", TransportAppEvents::event("backend_unavailable"));
+    EXPECT_EQ(events.current(), std::vector{window});
+    events.uncover("backend", TransportAppEvents::event("idle"));
+    EXPECT_EQ(sent, (std::vector{available, window, unavailable}));
+    EXPECT_EQ(events.current(), std::vector{unavailable});
+
+    // A cover over a topic without a fact goes with it: lifted without a word, or uncovered to
+    // the event given for that.
+    sent.clear();
+    events.cover("other", TransportAppEvents::event("pair_window"));
+    EXPECT_EQ(events.current(), (std::vector{unavailable, window}));
+    events.lift("other");
+    events.cover("other", TransportAppEvents::event("pair_window"));
+    events.uncover("other", TransportAppEvents::event("idle"));
+    EXPECT_EQ(sent, (std::vector{window, window, idle}));
+    EXPECT_EQ(events.current(), std::vector{unavailable});
+}
+
 }  // namespace
 }  // namespace kavri::phonejobtrackertest

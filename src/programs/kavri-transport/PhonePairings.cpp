@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/host/CompanionBackendError.hpp"
 #include "logging/KavriLog.hpp"
 
 namespace kavri {
@@ -23,13 +24,16 @@ bool PhonePairings::pair(PairingExchange& exchange, CompanionByteStream& stream,
                          const PairingConnectionFacts& facts) {
     try {
         exchange.serve(stream, facts, [this](const PairedPhone& phone) {
-            MutexLock hold(lock_);
-            keep(phone);
+            const auto keepIt = [&] {
+                MutexLock hold(lock_);
+                keep(phone);
+            };
+            if (!parts_.admitKeeping) return keepIt();
+            if (!parts_.admitKeeping(keepIt)) throw CompanionBackendError::pairingWindowClosed();
         });
         return true;
     } catch (const std::exception& error) {
         KavriLog::warning("pairing", "the phone was not paired", error);
-        parts_.events->tell(TransportAppEvents::event("idle"));
         return false;
     }
 }

@@ -3,11 +3,11 @@
 // kept: the phone is then the paired one (with its succession from the phone it replaced, when
 // it replaced another), the check-in starts afresh, and the app hears "phone_takeover" with its
 // identifier and "phone_replaced" when it replaced another (also when its succession could not
-// be kept), then "confirmed", whether or not the phone hears its last message; a pairing that
-// keeps no phone tells the app "idle". Forgetting removes the phone and its succession, sets the
-// check-in unpaired and tells the app "unpaired". Both end the earlier phone's jobs. Each change
-// is made, with its check-in change, its jobs and what the app hears of it, under one lock, so
-// the check-in and the app follow the changes in the order they were made. Any thread.
+// be kept), then "confirmed", whether or not the phone hears its last message. Forgetting removes
+// the phone and its succession, sets the check-in unpaired and tells the app "unpaired". Both end
+// the earlier phone's jobs. Each change is made, with its check-in change, its jobs and what the
+// app hears of it, under one lock, so the check-in and the app follow the changes in the order they
+// were made. A pairing refused tells the app nothing here: its window's end does. Any thread.
 
 #include <atomic>
 #include <cstdint>
@@ -36,6 +36,10 @@ class PhonePairings {
         // Sets the check-in paired (true: no contact yet) or not; may be empty; must not throw.
         // Called under the lock.
         std::function<void(bool paired)> checkIn;
+        // Runs the keeping of a paired phone, or answers false without running it (the person's
+        // data is being deleted); what the keeping throws passes through. Empty: keeps always.
+        // The connection's thread; must not wait for a deletion, which waits for the connection.
+        std::function<bool(const std::function<void()>& keep)> admitKeeping = {};
     };
 
     explicit PhonePairings(Parts parts);
@@ -47,8 +51,8 @@ class PhonePairings {
     std::uint64_t changes() const noexcept;
 
     // Runs one phone's exchange on the stream (PairingExchange::serve) and keeps the phone it
-    // pairs; true once kept. A refusal is logged (area "pairing"). The connection's thread;
-    // never throws.
+    // pairs; true once kept. A refusal is logged (area "pairing"); a phone that may not be kept
+    // now is refused as its window were closed. The connection's thread; never throws.
     bool pair(PairingExchange& exchange, CompanionByteStream& stream,
               const PairingConnectionFacts& facts);
     // Forgets the paired phone; when removal is given, only the pairing it names. Never throws.

@@ -127,7 +127,8 @@ TEST(PhonePairings, APhoneThatCannotBeKeptLeavesThePairingAsItWas) {
     std::filesystem::create_directory(rig.state.path() / PairedPhoneFile::filename);
 
     EXPECT_FALSE(rig.pair(PairingTestPhone{}));
-    EXPECT_EQ(rig.heardCount("idle"), 1u);
+    // What the app hears next comes from the end of the pairing's window.
+    EXPECT_EQ(rig.heardCount("idle"), 0u);
     EXPECT_EQ(rig.heardCount("confirmed"), 1u);
     EXPECT_EQ(rig.pairings.changes(), changes);
 }

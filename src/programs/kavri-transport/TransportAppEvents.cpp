@@ -28,54 +28,87 @@ std::optional<std::string> TransportAppEvents::admitted(const Json& event) {
     return std::nullopt;
 }
 
+TransportAppEvents::Topic* TransportAppEvents::find(const std::string& name) {
+    const auto found = std::ranges::find(topics_, name, &Topic::name);
+    return found == topics_.end() ? nullptr : &*found;
+}
+
+TransportAppEvents::Topic& TransportAppEvents::findOrAdd(const std::string& name) {
+    if (auto* found = find(name)) return *found;
+    return topics_.emplace_back(Topic{name, std::nullopt, std::nullopt});
+}
+
 void TransportAppEvents::tell(const Json& event) {
-    if (const auto text = admitted(event)) send_(*text);
+    const auto text = admitted(event);
+    if (!text) return;
+    MutexLock hold(lock_);
+    send_(*text);
 }
 
 void TransportAppEvents::keep(const std::string& topic, const Json& event) {
     const auto text = admitted(event);
     if (!text) return;
-    {
-        MutexLock hold(lock_);
-        const auto kept =
-            std::ranges::find(facts_, topic, &std::pair<std::string, std::string>::first);
-        if (kept == facts_.end()) {
-            facts_.emplace_back(topic, *text);
-        } else if (kept->second == *text) {
-            return;
-        } else {
-            kept->second = *text;
-        }
-    }
-    send_(*text);
+    MutexLock hold(lock_);
+    auto& kept = findOrAdd(topic);
+    if (kept.fact == *text) return;
+    kept.fact = *text;
+    if (!kept.cover) send_(*text);
 }
 
 void TransportAppEvents::retell(const std::string& topic, const Json& otherwise) {
-    std::optional<std::string> kept;
-    {
-        MutexLock hold(lock_);
-        const auto fact =
-            std::ranges::find(facts_, topic, &std::pair<std::string, std::string>::first);
-        if (fact != facts_.end()) kept = fact->second;
+    MutexLock hold(lock_);
+    retellHeld(topic, otherwise);
+}
+
+void TransportAppEvents::retellHeld(const std::string& topic, const Json& otherwise) {
+    if (const auto* kept = find(topic)) {
+        if (const auto& shown = kept->cover ? kept->cover : kept->fact) return send_(*shown);
     }
-    if (kept) return send_(*kept);
-    tell(otherwise);
+    if (const auto text = admitted(otherwise)) send_(*text);
+}
+
+void TransportAppEvents::cover(const std::string& topic, const Json& event) {
+    const auto text = admitted(event);
+    if (!text) return;
+    MutexLock hold(lock_);
+    findOrAdd(topic).cover = *text;
+    send_(*text);
+}
+
+void TransportAppEvents::lift(const std::string& topic) {
+    MutexLock hold(lock_);
+    liftHeld(topic);
+}
+
+void TransportAppEvents::liftHeld(const std::string& topic) {
+    auto* kept = find(topic);
+    if (!kept) return;
+    kept->cover.reset();
+    if (!kept->fact) std::erase_if(topics_, [&](const Topic& each) { return each.name == topic; });
+}
+
+void TransportAppEvents::uncover(const std::string& topic, const Json& otherwise) {
+    MutexLock hold(lock_);
+    liftHeld(topic);
+    retellHeld(topic, otherwise);
 }
 
 void TransportAppEvents::drop(const std::string& topic) {
     MutexLock hold(lock_);
-    std::erase_if(facts_, [&](const auto& fact) { return fact.first == topic; });
+    std::erase_if(topics_, [&](const Topic& each) { return each.name == topic; });
 }
 
 std::vector<std::string> TransportAppEvents::current() const {
-    MutexLock hold(lock_);
     std::vector<std::string> texts;
-    for (const auto& fact : facts_) texts.push_back(fact.second);
+    replay([&](const std::string& text) { texts.push_back(text); });
     return texts;
 }
 
 void TransportAppEvents::replay(const Send& send) const {
-    for (const auto& text : current()) send(text);
+    MutexLock hold(lock_);
+    for (const auto& topic : topics_) {
+        if (const auto& shown = topic.cover ? topic.cover : topic.fact) send(*shown);
+    }
 }
 
 }  // namespace kavri

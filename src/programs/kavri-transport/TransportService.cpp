@@ -8,12 +8,9 @@
 #include "backend/jobs/ComputerJobsHeld.hpp"
 #include "backend/jobs/PrivateBetaOperationalTrust.hpp"
 #include "backend/models/PrivateBetaOperationStage.hpp"
-#include "backend/pairing/CompanionMachineIdentity.hpp"
-#include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
 #include "backend/protocol/P256OperationCredentials.hpp"
 #include "backend/protocol/PlatformP256Keys.hpp"
 #include "backend/protocol/PrivateBetaOperationImportAcknowledgement.hpp"
-#include "backend/protocol/PrivateBetaOperationWireProtocol.hpp"
 #include "logging/KavriLog.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "platform/system/CompanionClock.hpp"
@@ -49,28 +46,11 @@ bool keysSign(const TransportKeys& keys) {
     return keys.recordSigning.publicKey().verifySignatureDER(bytes, signature);
 }
 
-// The version entry of the link's TXT record: the first version of the operation wire.
-constexpr std::string_view announcedWireVersion = "1";
-
-ServiceAnnouncement linkAnnouncement(std::uint16_t port) {
-    using Wire = PrivateBetaOperationWireProtocol;
-    return {std::string(CompanionServiceType::operation),
-            port,
-            {{std::string(Wire::TXTVersionKey), std::string(announcedWireVersion)},
-             {std::string(Wire::TXTCapabilityKey), std::string(Wire::TXTCapability)}}};
-}
-
-ServiceAnnouncement pairingAnnouncement(std::uint16_t port) {
-    return {std::string(CompanionServiceType::pairing), port, {}};
-}
-
 }  // namespace
 
 TransportService::TransportService(Parts parts)
     : parts_(std::move(parts)),
-      recordingsStanding_([state = parts_.layout.state] { return state; }),
-      eraser_(parts_.layout, CompanionFileSecretStore::standardFolder(parts_.layout.root),
-              {parts_.deletionBegun, parts_.deletionHalfway}) {
+      recordingsStanding_([state = parts_.layout.state] { return state; }) {
     if (!parts_.events) {
         parts_.events = std::make_shared<TransportAppEvents>(
             [onState = parts_.onState](const std::string& event) {
@@ -85,10 +65,31 @@ TransportService::TransportService(Parts parts)
     jobs_ = std::make_shared<PhoneJobTracker>(parts_.events, [this] {
         if (checkIn_) checkIn_->contact();
     });
-    phones_ = std::make_unique<PhonePairings>(
-        PhonePairings::Parts{parts_.layout.state, parts_.events, jobs_, [this](bool paired) {
-                                 if (checkIn_) checkIn_->setPaired(paired);
-                             }});
+    phones_ = std::make_unique<PhonePairings>(PhonePairings::Parts{
+        parts_.layout.state, parts_.events, jobs_,
+        [this](bool paired) {
+            if (checkIn_) checkIn_->setPaired(paired);
+        },
+        [this](const std::function<void()>& keep) { return deletion_->ifNoneRuns(keep); }});
+    const PhonePairings* phones = phones_.get();
+    link_ = std::make_unique<OperationLinkPort>(OperationLinkPort::Parts{
+        parts_.ports.address, parts_.ports.link,
+        [phones](std::string_view key) {
+            const auto phone = phones->phone();
+            return phone && phone->mobileTLSKeySHA256() == key;
+        },
+        [this](TLSSession& session) { serveLink(session); }, parts_.announcer});
+    pairing_ = std::make_unique<PairingPort>(
+        PairingPort::Parts{parts_.ports.address, parts_.ports.pairing, parts_.events, backendTopic,
+                           [this](PairingExchange& exchange, TLSSession& session) {
+                               return servePairing(exchange, session);
+                           },
+                           parts_.announcer, parts_.pairingWindowLifetime});
+    deletion_ = std::make_unique<PersonDataDeletion>(
+        PersonDataEraser(parts_.layout,
+                         CompanionFileSecretStore::standardFolder(parts_.layout.root),
+                         parts_.deletion),
+        deletionSteps(), parts_.deletionRetries);
     if (parts_.secrets) {
         checkIn_ = std::make_unique<PhoneCheckInKeeper>(
             PhoneCheckInKeeper::Parts{
@@ -108,6 +109,8 @@ TransportService::TransportService(Parts parts)
             phones_->phone().has_value());
     }
     keepRecordingsStanding();
+    // A start that found a deletion it could not finish serves on and tries again.
+    deletion_->resume();
 }
 
 std::shared_ptr<TransportService::Identity> TransportService::makeIdentity(
@@ -142,41 +145,25 @@ void TransportService::replayState(const TransportAppEvents::Send& send) {
 }
 
 TransportService::~TransportService() {
-    stopListeners();
+    // The deletion's retries first: they stop the ports.
+    deletion_.reset();
+    pairing_.reset();
+    link_.reset();
 }
 
-void TransportService::stopListeners() {
-    std::unique_ptr<PhoneListener> link;
-    std::unique_ptr<PhoneListener> pairing;
-    {
-        MutexLock hold(lock_);
-        link = std::move(link_);
-        pairing = std::move(pairing_);
-        withdrawService(CompanionServiceType::operation);
-        withdrawService(CompanionServiceType::pairing);
-    }
-    identity()->exchange->closeWindow();
-    // Ended outside the lock: a listener's end waits for its connections, which may call back.
-    link.reset();
-    pairing.reset();
-}
-
-void TransportService::announceService(const ServiceAnnouncement& announcement) {
-    if (parts_.announcer) parts_.announcer->announce(announcement);
-}
-
-void TransportService::withdrawService(std::string_view type) {
-    if (parts_.announcer) parts_.announcer->withdraw(std::string(type));
+void TransportService::stopPorts(const Json& backendState) {
+    link_->stop();
+    // Heard once the pairing window ends, when one is open.
+    parts_.events->keep(backendTopic, backendState);
+    pairing_->close();
 }
 
 std::optional<std::uint16_t> TransportService::linkPort() const {
-    MutexLock hold(lock_);
-    return link_ ? std::optional(link_->port()) : std::nullopt;
+    return link_->port();
 }
 
 std::optional<std::uint16_t> TransportService::pairingPort() const {
-    MutexLock hold(lock_);
-    return pairing_ ? std::optional(pairing_->port()) : std::nullopt;
+    return pairing_->port();
 }
 
 PrivateBetaOperationProcessing* TransportService::processingFor(
@@ -225,16 +212,23 @@ void TransportService::serveLink(TLSSession& session) {
     link->run();
 }
 
-void TransportService::servePairing(TLSSession& session) {
-    const auto own = identity();
-    phones_->pair(*own->exchange, session,
-                  {session.peerLeafSHA256(), session.localLeafSHA256(), session.peerKeySHA256()});
-    // A pairing, or a refusal after the code was shown, ends the window.
-    MutexLock hold(lock_);
-    if (!own->exchange->windowOpen()) withdrawService(CompanionServiceType::pairing);
+bool TransportService::servePairing(PairingExchange& exchange, TLSSession& session) {
+    return phones_->pair(
+        exchange, session,
+        {session.peerLeafSHA256(), session.localLeafSHA256(), session.peerKeySHA256()});
 }
 
 void TransportService::startBackend(FlagReply reply) {
+    bool started = false;
+    if (!deletion_->unlessPending([&] { started = startLink(); })) {
+        KavriLog::warning("link",
+                          "the backend does not start while a deletion of the person's "
+                          "data is unfinished");
+    }
+    reply(started);
+}
+
+bool TransportService::startLink() {
     const auto own = identity();
     bool signs = false;
     try {
@@ -245,86 +239,40 @@ void TransportService::startBackend(FlagReply reply) {
     if (!signs) {
         parts_.events->keep(backendTopic, TransportAppEvents::event("backend_unavailable",
                                                                     {{"reason", "credentials"}}));
-        return reply(false);
+        return false;
     }
-    {
-        MutexLock hold(lock_);
-        if (!link_) {
-            try {
-                link_ = makeLinkListener(own->certificate);
-            } catch (const std::exception& error) {
-                KavriLog::error("link", "the operation link cannot listen", error);
-            }
-            if (link_) announceService(linkAnnouncement(link_->port()));
-        }
-    }
-    if (linkPort()) {
+    if (link_->start(own->certificate)) {
         parts_.events->keep(backendTopic, stateEvent("backend_available"));
-        return reply(true);
+        return true;
     }
     parts_.events->keep(
         backendTopic, TransportAppEvents::event("backend_unavailable", {{"reason", "link_start"}}));
-    reply(false);
-}
-
-std::unique_ptr<PhoneListener> TransportService::makeLinkListener(
-    const TLSCertificate& certificate) {
-    const PhonePairings* phones = phones_.get();
-    return std::make_unique<PhoneListener>(
-        parts_.ports.address, parts_.ports.link,
-        TLSEndpoint::server(certificate,
-                            {std::string(CompanionPrivateBetaWireProtocol::operationalALPN),
-                             [phones](std::string_view key) {
-                                 const auto phone = phones->phone();
-                                 return phone && phone->mobileTLSKeySHA256() == key;
-                             }}),
-        [this](TLSSession& session) { serveLink(session); });
+    return false;
 }
 
 void TransportService::stopBackend(FlagReply reply) {
-    stopListeners();
-    parts_.events->keep(backendTopic, stateEvent("backend_unavailable"));
+    stopPorts(stateEvent("backend_unavailable"));
     reply(true);
 }
 
 void TransportService::openPairingWindow(FlagReply reply) {
-    const auto own = identity();
-    try {
-        own->exchange->openWindow();
-        MutexLock hold(lock_);
-        if (!pairing_) {
-            pairing_ = std::make_unique<PhoneListener>(
-                parts_.ports.address, parts_.ports.pairing,
-                TLSEndpoint::server(own->certificate, {}),
-                [this](TLSSession& session) { servePairing(session); },
-                // A pairing ends within its window; a phone that stalls holds no connection
-                // past that.
-                PairingWindow::lifetime);
-        }
-        announceService(pairingAnnouncement(pairing_->port()));
-    } catch (const std::exception& error) {
-        KavriLog::warning("pairing", "the pairing window did not open", error);
-        own->exchange->closeWindow();
-        MutexLock hold(lock_);
-        withdrawService(CompanionServiceType::pairing);
-        return reply(false);
+    bool opened = false;
+    const bool settled = deletion_->unlessPending([&] {
+        const auto own = identity();
+        opened = pairing_->open(std::shared_ptr<PairingExchange>(own, own->exchange.get()),
+                                own->certificate);
+    });
+    if (!settled) {
+        KavriLog::warning("pairing",
+                          "no pairing window opens while a deletion of the person's "
+                          "data is unfinished");
     }
-    // The app shows the window as open; the phone finds the port through the announcement.
-    parts_.events->tell(stateEvent("pair_window"));
-    reply(true);
+    reply(opened);
 }
 
 void TransportService::closePairingWindow(FlagReply reply) {
-    std::unique_ptr<PhoneListener> pairing;
-    {
-        MutexLock hold(lock_);
-        pairing = std::move(pairing_);
-        withdrawService(CompanionServiceType::pairing);
-    }
-    identity()->exchange->closeWindow();
-    pairing.reset();
-    // The app leaves the window's state for the backend's, so that a later listen hears that.
-    parts_.events->retell(backendTopic, stateEvent("idle"));
+    // A window's end tells the app the state that follows it; without one, it is told again.
+    if (!pairing_->close()) parts_.events->retell(backendTopic, stateEvent("idle"));
     reply(true);
 }
 
@@ -378,33 +326,36 @@ void TransportService::stopPhoneJob(FlagReply reply) {
 }
 
 void TransportService::deleteAllData(FlagReply reply) {
-    reply(eraseEverything());
+    reply(deletion_->run());
 }
 
-bool TransportService::eraseEverything() {
-    // Marked first: the next start finishes whatever an end of the program leaves undone.
-    if (!eraser_.begin()) return false;
-    stopListeners();
-    parts_.events->keep(backendTopic, stateEvent("backend_unavailable"));
-    jobs_->stopAll();
-    bool forgotten = forgetPhone(nullptr) == PhonePairingRemoval::removed;
-    const bool erased = eraser_.eraseAll();
-    // The deletion may have removed the phone's record that forgetting could not.
-    if (!forgotten) forgotten = forgetPhone(nullptr) == PhonePairingRemoval::removed;
-    keepRecordingsStanding();
-    if (parts_.secrets) {
-        try {
-            const auto keys =
-                std::make_shared<TransportKeys>(TransportKeys::ensure(*parts_.secrets));
-            auto made = makeIdentity(keys);
-            MutexLock hold(lock_);
-            identity_ = std::move(made);
-        } catch (const std::exception& error) {
-            KavriLog::error("pairing", "the installation's keys could not be made anew", error);
-            return false;
-        }
+PersonDataDeletion::Steps TransportService::deletionSteps() {
+    return {
+        [this] {
+            // The link cannot start again until the deletion is complete.
+            stopPorts(TransportAppEvents::event("backend_unavailable", {{"reason", "link_start"}}));
+            jobs_->stopAll();
+        },
+        [this] { return forgetPhone(nullptr) == PhonePairingRemoval::removed; },
+        [this] { return renewIdentity(); },
+        [this](bool erased) {
+            keepRecordingsStanding();
+            if (erased) parts_.events->keep(backendTopic, stateEvent("backend_unavailable"));
+        }};
+}
+
+bool TransportService::renewIdentity() {
+    if (!parts_.secrets) return true;
+    try {
+        const auto keys = std::make_shared<TransportKeys>(TransportKeys::ensure(*parts_.secrets));
+        auto made = makeIdentity(keys);
+        MutexLock hold(lock_);
+        identity_ = std::move(made);
+        return true;
+    } catch (const std::exception& error) {
+        KavriLog::error("pairing", "the installation's keys could not be made anew", error);
+        return false;
     }
-    return forgotten && erased;
 }
 
 void TransportService::installModel(const std::string& modelID, FlagReply reply) {

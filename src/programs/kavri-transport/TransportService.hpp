@@ -1,20 +1,23 @@
 #pragma once
-// The transport program's operations behind the app's backend channel: the pairing window and
-// its listener, the paired phone (kept and forgotten through PhonePairings), and the operation
-// link's listener from "startBackend" to "stopBackend", each announced on the local network while
-// it listens for a window or a running backend; stopping the phone's running job; the recording
-// the person makes on this computer, announced in "recording-held.lock"; and the deletion of
-// everything kept for the person, marked pending before anything changes, after which the
-// installation's keys are made anew. The app is told "pair_window" when a window opens and, when
-// it closes, the backend's state again ("idle" before any start), "pairing_code" with the code to
-// compare, "backend_available" or "backend_unavailable" (with "credentials" or "link_start" when
-// it could not start), and what PhonePairings, PhoneJobTracker and PhoneCheckInKeeper tell. Model
-// packages are installed, followed and removed through TransportModelInstalls (false without
-// one); the Google account calls answer none or false, and resuming or taking over a phone false:
-// this program signs in to no account, and a new phone takes over by pairing. Every reply is
-// called once, on the calling thread. Any thread; the state is guarded by one lock, never held
-// while a listener starts serving or stops.
+// The transport program's operations behind the app's backend channel, each handed to a part of
+// its own: the pairing window and its port (PairingPort), the paired phone, kept and forgotten
+// (PhonePairings), the operation link's port from "startBackend" to "stopBackend"
+// (OperationLinkPort), once the computer's keys sign; stopping the phone's running job
+// (PhoneJobTracker); the recording the person makes on this computer, announced in
+// "recording-held.lock"; and the deletion of everything kept for the person (PersonDataDeletion),
+// after which the installation's keys are made anew. While a deletion's mark stands no pairing
+// window opens and the backend does not start: each tries the deletion again first and answers
+// false while it stays unfinished. The app is told "pair_window" while a window is open and then
+// the state that follows, "pairing_code" with the code to compare, "backend_available" or
+// "backend_unavailable" (with "credentials" or "link_start" when it could not start, "link_start"
+// also while a deletion is unfinished), and what PhonePairings, PhoneJobTracker and
+// PhoneCheckInKeeper tell. Model packages are installed, followed and removed through
+// TransportModelInstalls (false without one); the Google account calls answer none or false, and
+// resuming or taking over a phone false: this program signs in to no account, and a new phone takes
+// over by pairing. Every reply is called once, on the calling thread. Any thread; the state is
+// guarded by one lock, never held while a port starts serving or stops.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,7 +34,9 @@
 #include "channels/relay/DesktopTransportService.hpp"
 #include "platform/system/Mutex.hpp"
 #include "programs/kavri-transport/HandedOverJobs.hpp"
-#include "programs/kavri-transport/PersonDataEraser.hpp"
+#include "programs/kavri-transport/OperationLinkPort.hpp"
+#include "programs/kavri-transport/PairingPort.hpp"
+#include "programs/kavri-transport/PersonDataDeletion.hpp"
 #include "programs/kavri-transport/PhoneCheckInKeeper.hpp"
 #include "programs/kavri-transport/PhoneJobTracker.hpp"
 #include "programs/kavri-transport/PhoneLinkSession.hpp"
@@ -78,10 +83,12 @@ class TransportService final : public DesktopTransportService {
         std::shared_ptr<CompanionSecretStoring> secrets = {};
         // Reads the clocks for the check-in; empty: PhoneCheckInReading::system().
         std::function<PhoneCheckInReading()> checkInClock = {};
-        // Test seams: run once a deletion of the person's data is marked pending, and half-way
-        // through it; may be empty.
-        std::function<void()> deletionBegun = {};
-        std::function<void()> deletionHalfway = {};
+        // Test seams of a deletion of the person's data (PersonDataEraser::Seams); may be empty.
+        PersonDataEraser::Seams deletion = {};
+        // How long a pairing window stays open, and the waits before an unfinished deletion is
+        // tried again: shorter in tests only.
+        std::chrono::steady_clock::duration pairingWindowLifetime = PairingWindow::lifetime;
+        DeletionRetryWaits deletionRetries = {};
         // Installs, cancels, follows and removes model packages; may be empty.
         std::shared_ptr<TransportModelInstalls> models = {};
     };
@@ -133,35 +140,35 @@ class TransportService final : public DesktopTransportService {
     };
     std::shared_ptr<Identity> makeIdentity(std::shared_ptr<TransportKeys> keys);
     std::shared_ptr<Identity> identity() const EXCLUDES(lock_);
-    // Marks the deletion pending, then forgets the phone and deletes what is kept for the
-    // person; true when all is gone.
-    bool eraseEverything();
+    // The steps of a deletion of the person's data.
+    PersonDataDeletion::Steps deletionSteps();
+    // Makes the installation's keys anew; true when made. Never throws.
+    bool renewIdentity();
     void keepRecordingsStanding();
 
-    void servePairing(TLSSession& session);
-    // The operation link's listener, pinned to the paired phone. Throws what listening throws.
-    std::unique_ptr<PhoneListener> makeLinkListener(const TLSCertificate& certificate);
+    // Runs one phone's exchange in the window; true when the phone was paired.
+    bool servePairing(PairingExchange& exchange, TLSSession& session);
+    // Starts the operation link's port unless it listens; answers whether it listens.
+    bool startLink();
     void serveLink(TLSSession& session);
     // Forgets the paired phone, when removal is given only the pairing it names, removes its
     // operations and tells the services. Never throws.
     PhonePairingRemoval forgetPhone(const PrivateBetaPairingRemoval* removal);
     PrivateBetaOperationProcessing* processingFor(PrivateBetaOperationStage stage) const;
-    // Ends both phone listeners, withdraws their announcements and closes any pairing window.
-    void stopListeners() EXCLUDES(lock_);
-    void announceService(const ServiceAnnouncement& announcement) REQUIRES(lock_);
-    void withdrawService(std::string_view type) REQUIRES(lock_);
+    // Ends both phone ports; the app hears the backend's state that follows.
+    void stopPorts(const Json& backendState);
 
     Parts parts_;
     PhoneRecordingsStanding recordingsStanding_;
-    PersonDataEraser eraser_;
     std::shared_ptr<PhoneJobTracker> jobs_;
     // The phone jobs the links handed to a service, for a request on any link to reach them.
     const std::shared_ptr<HandedOverJobs> handedOver_ = std::make_shared<HandedOverJobs>();
     std::unique_ptr<PhoneCheckInKeeper> checkIn_;
     std::unique_ptr<PhonePairings> phones_;
+    std::unique_ptr<OperationLinkPort> link_;
+    std::unique_ptr<PairingPort> pairing_;
+    std::unique_ptr<PersonDataDeletion> deletion_;
     mutable Mutex lock_;
-    std::unique_ptr<PhoneListener> link_ GUARDED_BY(lock_);
-    std::unique_ptr<PhoneListener> pairing_ GUARDED_BY(lock_);
     std::shared_ptr<Identity> identity_ GUARDED_BY(lock_);
     // Held while the person records on this computer.
     std::unique_ptr<CompanionFileLock> recording_ GUARDED_BY(lock_);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -96,12 +98,16 @@ struct Rig {
     CompanionMemorySecretStore secrets;
     testing::PairingTestPhone phone;
     CountingSignal paired;
+    // Whether the person confirms a code as soon as it is shown.
+    std::atomic<bool> confirmsAtOnce = true;
     std::mutex eventsLock;
     std::vector<std::string> events;
+    CountingSignal heard;
     std::shared_ptr<RecordingAnnouncer> announcer = std::make_shared<RecordingAnnouncer>();
     std::shared_ptr<TransportService> service;
 
-    Rig() {
+    // adjust, when given, changes the service's parts before it is made.
+    explicit Rig(const std::function<void(TransportService::Parts&)>& adjust = {}) {
         TransportService::Parts parts{
             layout,
             std::make_shared<TransportKeys>(TransportKeys::ensure(secrets)),
@@ -115,14 +121,47 @@ struct Rig {
                     const std::lock_guard hold(eventsLock);
                     events.push_back(event);
                 }
+                heard.release();
                 // The person compares the codes and confirms at once.
-                if (event.find("pairing_code") != std::string::npos) {
+                if (confirmsAtOnce && event.find("pairing_code") != std::string::npos) {
                     service->confirmCodesMatch([](std::optional<bool>) {});
                 }
                 if (event.find("\"confirmed\"") != std::string::npos) paired.release();
             }};
         parts.announcer = announcer;
+        if (adjust) adjust(parts);
         service = std::make_shared<TransportService>(std::move(parts));
+    }
+
+    std::size_t heardCount() {
+        const std::lock_guard hold(eventsLock);
+        return events.size();
+    }
+    std::string lastEvent() {
+        const std::lock_guard hold(eventsLock);
+        return events.empty() ? std::string() : events.back();
+    }
+    // Waits until the app heard an event holding part, after the first count events.
+    bool awaitEvent(const std::string& part, std::size_t after) {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            {
+                const std::lock_guard hold(eventsLock);
+                if (std::any_of(events.begin() + static_cast<std::ptrdiff_t>(after), events.end(),
+                                [&](const std::string& event) {
+                                    return event.find(part) != std::string::npos;
+                                })) {
+                    return true;
+                }
+            }
+            if (!heard.tryAcquireUntil(bound)) return false;
+        }
+    }
+    // What an app that starts listening is sent.
+    std::vector<std::string> replayed() {
+        std::vector<std::string> sent;
+        service->replayState([&](const std::string& event) { sent.push_back(event); });
+        return sent;
     }
 
     bool ask(void (TransportService::*call)(DesktopTransportService::FlagReply)) {
@@ -135,6 +174,10 @@ struct Rig {
     TLSCertificate pairPhone() { return pairPhone(phone); }
     TLSCertificate pairPhone(const testing::PairingTestPhone& phone) {
         EXPECT_TRUE(ask(&TransportService::openPairingWindow));
+        return pairInTheWindow(phone);
+    }
+    // Pairs the phone in the window that is open.
+    TLSCertificate pairInTheWindow(const testing::PairingTestPhone& phone) {
         auto certificate = TLSCertificate::selfSigned(phone.tls, "Test phone");
         const auto session = connectPhone(*service->pairingPort(), certificate, std::nullopt);
         const auto [last, digest] =
@@ -312,22 +355,143 @@ TEST(TransportService, ARecordingOnThisComputerIsAnnouncedToEveryProgramUntilItE
 
 TEST(TransportService, AClosedPairingWindowTellsTheStateThatFollowsIt) {
     Rig rig;
-    const auto lastEvent = [&rig] {
-        const std::lock_guard hold(rig.eventsLock);
-        return rig.events.empty() ? std::string() : rig.events.back();
-    };
     ASSERT_TRUE(rig.ask(&TransportService::openPairingWindow));
-    EXPECT_EQ(lastEvent(), R"({"state":"pair_window"})");
+    EXPECT_EQ(rig.lastEvent(), R"({"state":"pair_window"})");
     ASSERT_TRUE(rig.ask(&TransportService::closePairingWindow));
-    EXPECT_EQ(lastEvent(), R"({"state":"idle"})");
+    EXPECT_EQ(rig.lastEvent(), R"({"state":"idle"})");
 
     ASSERT_TRUE(rig.ask(&TransportService::startBackend));
     ASSERT_TRUE(rig.ask(&TransportService::openPairingWindow));
     ASSERT_TRUE(rig.ask(&TransportService::closePairingWindow));
-    EXPECT_EQ(lastEvent(), R"({"state":"backend_available"})");
+    EXPECT_EQ(rig.lastEvent(), R"({"state":"backend_available"})");
     ASSERT_TRUE(rig.ask(&TransportService::stopBackend));
     ASSERT_TRUE(rig.ask(&TransportService::closePairingWindow));
-    EXPECT_EQ(lastEvent(), R"({"state":"backend_unavailable"})");
+    EXPECT_EQ(rig.lastEvent(), R"({"state":"backend_unavailable"})");
+}
+
+const std::string pairWindow = R"({"state":"pair_window"})";
+const std::string idle = R"({"state":"idle"})";
+const std::string backendAvailable = R"({"state":"backend_available"})";
+const std::string backendUnavailable = R"({"state":"backend_unavailable"})";
+
+// Whether a TCP connection to the port is taken.
+bool listens(std::uint16_t port) {
+    try {
+        TcpSockets::connect("127.0.0.1", port);
+        return true;
+    } catch (const SystemError&) {
+        return false;
+    }
+}
+
+TEST(TransportPairingWindow, OneThatExpiresEndsAsAClosedOneAndTellsTheStateThatFollows) {
+    for (const bool backendRuns : {false, true}) {
+        SCOPED_TRACE(backendRuns ? "backend running" : "backend not started");
+        Rig rig([](TransportService::Parts& parts) {
+            parts.pairingWindowLifetime = std::chrono::milliseconds(300);
+        });
+        if (backendRuns) {
+            ASSERT_TRUE(rig.ask(&TransportService::startBackend));
+        }
+        ASSERT_TRUE(rig.ask(&TransportService::openPairingWindow));
+        const auto port = *rig.service->pairingPort();
+        EXPECT_TRUE(rig.announcer->announced().contains(pairingType));
+        const auto opened = rig.heardCount();
+
+        const auto following = backendRuns ? backendAvailable : idle;
+        ASSERT_TRUE(rig.awaitEvent(following, opened));
+        EXPECT_FALSE(rig.announcer->announced().contains(pairingType));
+        EXPECT_FALSE(rig.service->pairingPort().has_value());
+        EXPECT_FALSE(listens(port));
+        const auto replayed = rig.replayed();
+        EXPECT_EQ(std::ranges::count(replayed, pairWindow), 0);
+        EXPECT_EQ(std::ranges::count(replayed, backendAvailable), backendRuns ? 1 : 0);
+
+        // A window opens again as after a closed one.
+        EXPECT_TRUE(rig.ask(&TransportService::openPairingWindow));
+    }
+}
+
+TEST(TransportPairingWindow, ASecondOpeningIsRefusedAndTheOpenWindowStaysAsItWas) {
+    Rig rig;
+    ASSERT_TRUE(rig.ask(&TransportService::openPairingWindow));
+    const auto port = *rig.service->pairingPort();
+    const auto heard = rig.heardCount();
+    EXPECT_FALSE(rig.ask(&TransportService::openPairingWindow));
+    EXPECT_EQ(rig.service->pairingPort(), port);
+    const ServiceAnnouncement announced{pairingType, port, {}};
+    EXPECT_EQ(rig.announcer->announced(),
+              (std::map<std::string, ServiceAnnouncement>{{pairingType, announced}}));
+    EXPECT_EQ(rig.heardCount(), heard) << "the app heard of the refusal";
+    EXPECT_EQ(rig.lastEvent(), pairWindow);
+
+    // The window still pairs a phone; a third opening is refused as well.
+    EXPECT_FALSE(rig.ask(&TransportService::openPairingWindow));
+    rig.pairInTheWindow(rig.phone);
+    EXPECT_TRUE(PairedPhoneFile(rig.layout.state).load().has_value());
+}
+
+TEST(TransportPairingWindow, TheStateHeardAgreesWithWhetherThePairingPortListens) {
+    using Call = void (TransportService::*)(DesktopTransportService::FlagReply);
+    const Call start = &TransportService::startBackend;
+    const Call stop = &TransportService::stopBackend;
+    const Call open = &TransportService::openPairingWindow;
+    const Call close = &TransportService::closePairingWindow;
+    const struct {
+        std::vector<Call> calls;
+        std::string heard;
+    } cases[] = {
+        {{stop, open, start}, pairWindow},
+        {{start, open, stop}, backendUnavailable},
+        {{open, start, close}, backendAvailable},
+        {{start, open, close, open}, pairWindow},
+        {{open, start, stop, start}, backendAvailable},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.heard + " after " + std::to_string(each.calls.size()) + " calls");
+        Rig rig;
+        for (const auto call : each.calls) ASSERT_TRUE(rig.ask(call));
+        EXPECT_EQ(rig.lastEvent(), each.heard);
+        const bool windowHeard = each.heard == pairWindow;
+        EXPECT_EQ(rig.service->pairingPort().has_value(), windowHeard);
+        // A listen hears the window in place of the backend, and the backend once it ended.
+        const auto replayed = rig.replayed();
+        EXPECT_EQ(std::ranges::count(replayed, pairWindow), windowHeard ? 1 : 0);
+        if (!windowHeard) {
+            EXPECT_EQ(std::ranges::count(replayed, each.heard), 1);
+        }
+        EXPECT_EQ(std::ranges::count(replayed, backendAvailable),
+                  each.heard == backendAvailable ? 1 : 0);
+    }
+}
+
+TEST(TransportService, APairingThatEndsWhileADeletionRunsKeepsNoPhone) {
+    std::function<void()> begun;
+    Rig rig([&](TransportService::Parts& parts) {
+        parts.deletion.begun = [&] {
+            if (begun) begun();
+        };
+    });
+    rig.confirmsAtOnce = false;
+    ASSERT_TRUE(rig.ask(&TransportService::openPairingWindow));
+    const auto certificate = TLSCertificate::selfSigned(rig.phone.tls, "Test phone");
+    const auto session = rig.connectPhone(*rig.service->pairingPort(), certificate, std::nullopt);
+    auto paired = std::async(std::launch::async, [&] {
+        return rig.phone.pair(*session, session->localLeafSHA256(), session->peerLeafSHA256());
+    });
+    ASSERT_TRUE(rig.awaitEvent("pairing_code", 0));
+
+    // The person confirms as the deletion begins, and the phone's exchange ends meanwhile.
+    begun = [&] {
+        EXPECT_TRUE(rig.ask(&TransportService::confirmCodesMatch));
+        EXPECT_EQ(paired.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    };
+    EXPECT_TRUE(rig.ask(&TransportService::deleteAllData));
+    const auto [last, digest] = paired.get();
+    EXPECT_TRUE(std::holds_alternative<DesktopPairingRefused>(last));
+    EXPECT_FALSE(PairedPhoneFile(rig.layout.state).load().has_value());
+    const std::lock_guard hold(rig.eventsLock);
+    EXPECT_EQ(std::ranges::count(rig.events, R"({"state":"confirmed"})"), 0);
 }
 
 TEST(TransportAnnouncements, FollowTheBackendAndThePairingWindow) {

@@ -14,8 +14,9 @@
 // "startBackend" to "stopBackend" (the pairing listener only while a pairing window is open), each
 // announced through the Avahi daemon while it runs.
 //
-// A deletion of the person's data left pending (the program ended during it) is finished first,
-// before anything reads the state; when it cannot be finished the program does not start. Each
+// A deletion of the person's data left pending (the program ended during it, or could not finish
+// it) is finished first, before anything reads the state; when it cannot be finished the program
+// serves what it can, tries again and keeps nothing new until it is done (TransportService). Each
 // app connection that listens to the backend events is sent the kept facts; the app is told
 // "backend_restored" when a service program that had ended is reached again.
 //
@@ -27,7 +28,10 @@
 // KAVRI_TEST_CATALOG names (InferenceTestCatalog.hpp); KAVRI_TEST_CLOCK_SHIFT (seconds) moves the
 // check-in's wall clock forward; a deletion of the person's data ends the program half-way when
 // the file named by KAVRI_TEST_STOP_DELETION exists, and once its pending mark is placed when
-// the file named by KAVRI_TEST_STOP_DELETION_BEGUN exists (either file is removed then).
+// the file named by KAVRI_TEST_STOP_DELETION_BEGUN exists (either file is removed then), and it
+// fails at its end, its mark left standing, while the file named by KAVRI_TEST_FAIL_DELETION
+// exists; a write of the computer's keys ends before its rename when the file named by
+// KAVRI_TEST_STOP_KEY_WRITE exists (DesktopServiceStartUp::keyWriteStop).
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -41,7 +45,6 @@
 #include <vector>
 
 #include "backend/host/CompanionApplicationSupportLayout.hpp"
-#include "backend/host/CompanionBackendError.hpp"
 #include "backend/host/CompanionFileSecretStore.hpp"
 #include "backend/host/CompanionHost.hpp"
 #include "backend/host/SecureRandomEntropy.hpp"
@@ -143,14 +146,36 @@ std::function<void()> deletionStop([[maybe_unused]] const char* variable) {
     return {};
 }
 
-// Finishes a deletion of the person's data that a crash left pending. Throws when it stays
-// unfinished: the program must not run on half-deleted state.
+// The test seam that fails a deletion of the person's data while the file named by
+// KAVRI_TEST_FAIL_DELETION exists; empty in the shipped program.
+std::function<bool()> deletionFailure() {
+#if KAVRI_TEST_SEAMS
+    if (const char* fail = std::getenv("KAVRI_TEST_FAIL_DELETION")) {
+        return [file = std::filesystem::path(fail)] {
+            std::error_code failed;
+            return std::filesystem::exists(file, failed);
+        };
+    }
+#endif
+    return {};
+}
+
+PersonDataEraser::Seams deletionSeams() {
+    return {deletionStop("KAVRI_TEST_STOP_DELETION_BEGUN"),
+            deletionStop("KAVRI_TEST_STOP_DELETION"), deletionFailure()};
+}
+
+// Finishes a deletion of the person's data that an end of the program left pending, before
+// anything reads the state. One that stays unfinished is logged; the service tries it again.
 void finishPendingDeletion(const CompanionApplicationSupportLayout& layout) {
-    const PersonDataEraser eraser(layout, CompanionFileSecretStore::standardFolder(layout.root));
+    const PersonDataEraser eraser(layout, CompanionFileSecretStore::standardFolder(layout.root),
+                                  {{}, {}, deletionFailure()});
     if (!eraser.pending()) return;
     KavriLog::warning("host", "a deletion of the person's data was left unfinished; it ends now");
     if (!eraser.eraseAll()) {
-        throw CompanionBackendError(CompanionBackendError::Case::cleanupFailed);
+        KavriLog::error("host",
+                        "the unfinished deletion of the person's data could not be "
+                        "finished; the program serves without keeping anything new");
     }
 }
 
@@ -162,21 +187,6 @@ std::vector<ModelCatalog::Entry> installableCatalog() {
     }
 #endif
     return ModelCatalog::entries();
-}
-
-// The test seam that ends a write of the computer's keys with its temporary file written, before
-// the rename, when the file named by KAVRI_TEST_STOP_KEY_WRITE exists (and is removed then);
-// empty in the shipped program.
-AtomicFileWriter::Step keyWriteHalfway() {
-#if KAVRI_TEST_SEAMS
-    if (const char* stop = std::getenv("KAVRI_TEST_STOP_KEY_WRITE")) {
-        return [file = std::filesystem::path(stop)](const std::filesystem::path&) {
-            std::error_code failed;
-            if (std::filesystem::remove(file, failed)) endProcessNow(9);
-        };
-    }
-#endif
-    return {};
 }
 
 // The items of the secret store that this program alone writes.
@@ -324,7 +334,8 @@ void startRouter(const std::shared_ptr<DesktopRelayHost>& host,
             pairedPhone.remove();
             CompanionPhoneSuccession([&layout] { return layout.state; }).clear();
         });
-    CompanionFileSecretStore keyStore(secretsFolder, keyWriteHalfway());
+    CompanionFileSecretStore keyStore(secretsFolder,
+                                      DesktopServiceStartUp::keyWriteStop(KAVRI_TEST_SEAMS));
     const auto keys = std::make_shared<TransportKeys>(TransportKeys::ensure(keyStore));
 
     const auto store = std::make_shared<PrivateBetaPersistentOperationStore>(layout.sealedJobs);
@@ -365,8 +376,7 @@ void startRouter(const std::shared_ptr<DesktopRelayHost>& host,
     parts.events = events;
     parts.secrets = secrets;
     parts.checkInClock = checkInReading;
-    parts.deletionBegun = deletionStop("KAVRI_TEST_STOP_DELETION_BEGUN");
-    parts.deletionHalfway = deletionStop("KAVRI_TEST_STOP_DELETION");
+    parts.deletion = deletionSeams();
     // A package checked once is not hashed again by a later program, whatever its folder's mode.
     InstalledModelPackage::keepChecks(InstalledModelPackage::keptChecksFolder(layout.state));
     parts.models = std::make_shared<TransportModelInstalls>(TransportModelInstalls::Parts{
