@@ -17,6 +17,7 @@
 #include "channels/relay/DesktopRelayClient.hpp"
 #include "channels/relay/DesktopRelayConnection.hpp"
 #include "channels/relay/DesktopRelayHost.hpp"
+#include "channels/relay/testing/SocketRelayPair.hpp"
 #include "logging/testing/CapturedLog.hpp"
 #include "platform/errors/SystemError.hpp"
 #include "platform/system/UnixSockets.hpp"
@@ -360,6 +361,47 @@ TEST(DesktopFileHandleStreamTest,
     reply(DesktopChannelAnswer::result(Json(1)));
     EXPECT_EQ(log.count("host: frame not sent"), before + 1);
     host->close();
+}
+
+// As a service answers a call whose work it reports: the event goes out and the answer right
+// after it on the host's delivery thread, or later from another thread while the client's reader
+// waits in its read. Either answer arrives with nothing more sent to the client.
+TEST(DesktopFileHandleStreamTest, AnAnswerAfterAnEventArrivesWithNothingMoreSent) {
+    Inbox inbox;
+    std::promise<DesktopRelayHost::Reply> kept;
+    auto pair = testing::SocketRelayPair::make();
+    pair.host->start([host = std::weak_ptr<DesktopRelayHost>(pair.host), &kept](
+                         const std::string& channel, const std::string& method, std::optional<Json>,
+                         DesktopRelayHost::Reply reply) {
+        if (const auto live = host.lock()) live->emit(Json(method), channel);
+        if (method == "now") return reply(DesktopChannelAnswer::result(Json(method)));
+        kept.set_value(std::move(reply));
+    });
+    pair.client->listen("c", std::nullopt, [&inbox](DesktopRelayClient::StreamEvent event) {
+        inbox.add(Json{{"event", event.value().value_or(Json())}});
+    });
+    const auto call = [&](const std::string& method) {
+        pair.client->call("c", method, std::nullopt, [&inbox](DesktopChannelAnswer answer) {
+            inbox.add(Json{{"answer", answer.value().value_or(Json())}});
+        });
+    };
+    const auto event = [](const char* value) { return Json{{"event", value}}; };
+    const auto answer = [](const char* value) { return Json{{"answer", value}}; };
+
+    call("now");
+    EXPECT_EQ(inbox.awaitMessages(2), (std::vector<Json>{event("now"), answer("now")}));
+    call("later");
+    auto reply = kept.get_future();
+    ASSERT_EQ(reply.wait_for(hangBound), std::future_status::ready);
+    inbox.awaitMessages(3);  // the event is in: the client's reader waits for more
+    std::thread([reply = reply.get()] {
+        reply(DesktopChannelAnswer::result(Json("later")));
+    }).join();
+    EXPECT_EQ(inbox.awaitMessages(4),
+              (std::vector<Json>{event("now"), answer("now"), event("later"), answer("later")}));
+
+    pair.host->close();
+    EXPECT_TRUE(pair.awaitClientEnd());
 }
 
 }  // namespace

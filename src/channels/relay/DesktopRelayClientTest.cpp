@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "channels/relay/DesktopChannel.hpp"
+#include "channels/relay/DesktopRelayFrames.hpp"
 #include "channels/relay/testing/ScriptedRelayStream.hpp"
 #include "logging/testing/CapturedLog.hpp"
 
@@ -184,6 +186,24 @@ TEST_F(DesktopRelayClientTest, EndFailsPendingCallsAndListenersWithTheirChannels
     EXPECT_EQ(answers[2], DesktopChannelAnswer::failure(unavailableRecordings()));
     EXPECT_EQ(events.back(), StreamEvent::error(unavailableBackend()));
     EXPECT_EQ(stream->sent().size(), 4u);  // two calls and two listens before the end, no more
+}
+
+// A peer that sends an event and then answers, as a service does for a call whose work it reports,
+// may have both frames read in one chunk; the answer is delivered then, right after the event,
+// with nothing more received.
+TEST_F(DesktopRelayClientTest, AnEventAndTheAnswerInOneChunkAreBothDelivered) {
+    listen("c");
+    client->call(backend, "method", std::nullopt, [this](DesktopChannelAnswer answer) {
+        answers.push_back(answer);
+        log.push_back("answer");
+    });
+    auto chunk = DesktopRelayFrames::encodeMessage(Json::parse(R"({"channel":"c","event":1})"));
+    const auto answer = DesktopRelayFrames::encodeMessage(Json::parse(R"({"id":1,"result":2})"));
+    chunk.insert(chunk.end(), answer.begin(), answer.end());
+    stream->deliver(chunk);
+    EXPECT_EQ(events, std::vector<StreamEvent>{StreamEvent::event(Json(1))});
+    EXPECT_EQ(answers, std::vector<DesktopChannelAnswer>{DesktopChannelAnswer::result(Json(2))});
+    EXPECT_EQ(log, (std::vector<std::string>{"c", "answer"}));
 }
 
 TEST_F(DesktopRelayClientTest, UnsentFramesFailAtOnceAndStillUseAnId) {

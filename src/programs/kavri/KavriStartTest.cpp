@@ -1,11 +1,15 @@
-// Real processes: one kavri runs at a time, and without the XDG folders everything lies under
-// $HOME.
+// Real processes: one kavri runs at a time, without the XDG folders everything lies under $HOME,
+// and a call that sends events is answered with no further input.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "channels/relay/DesktopChannel.hpp"
 #include "platform/testing/ChildProgram.hpp"
 #include "platform/testing/EngineCache.hpp"
 #include "platform/testing/ScratchFolder.hpp"
@@ -17,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ChildProgram;
 using testing::KavriInstallation;
+using Clock = std::chrono::steady_clock;
 
 // Everything kavri printed on standard output.
 std::string outputOf(ChildProgram& program) {
@@ -73,6 +78,39 @@ TEST(KavriFoldersTest, WithoutTheXdgFoldersTheDataAndLogsLieUnderHome) {
         EXPECT_TRUE(fs::is_directory(data / folder)) << folder;
     }
     EXPECT_FALSE(fs::exists(kavri.data / "kavri" / "Logs"));
+}
+
+// As a person types them, one line at a time with pauses: with the backend events listened to,
+// a call whose work sends events is answered right after them, though nothing more is written on
+// kavri's input while its reply is awaited. Such a reply comes within a second; the bound only
+// spares a loaded machine, as a reply that waited for another line would never come.
+TEST(KavriRepliesTest, ACallThatSendsEventsIsAnsweredWithNoFurtherLine) {
+    const auto whisperCli = testing::builtWhisperCli();
+    if (!whisperCli) GTEST_SKIP() << testing::whisperCliMissing;
+    constexpr auto bound = std::chrono::seconds(5);
+    KavriInstallation kavri(*whisperCli);
+    kavri.start();
+    ASSERT_TRUE(kavri.backendEvent("idle")) << kavri.logs();  // the listen's first event
+
+    struct Row {
+        const char* method;
+        const char* event;
+    };
+    for (const Row row : {Row{"startBackend", R"({"state":"backend_available"})"},
+                          Row{"openPairingWindow", R"({"state":"pair_window"})"}}) {
+        const auto before = kavri.backendEventTexts.size();
+        const auto written = Clock::now();
+        const auto reply =
+            kavri.call(std::string(DesktopChannel::backend), row.method, nullptr, bound);
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - written);
+        EXPECT_TRUE(reply.contains("result"))
+            << row.method << " answered " << reply.dump() << " after " << waited.count() << " ms\n"
+            << kavri.logs();
+        const std::vector<std::string> told(kavri.backendEventTexts.begin() + before,
+                                            kavri.backendEventTexts.end());
+        EXPECT_NE(std::ranges::find(told, std::string(row.event)), told.end()) << row.method;
+    }
 }
 
 }  // namespace

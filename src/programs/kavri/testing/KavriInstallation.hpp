@@ -179,13 +179,16 @@ class KavriInstallation {
         return !kavri_->exitStatus(std::chrono::milliseconds(500)).has_value();
     }
 
-    // The reply line of one message of the interface (a line without "result" when none came).
+    // The reply line of one message of the interface, written alone: nothing more is written
+    // while the reply is awaited (a line without "result" when none came within bound).
     Json call(const std::string& channel, const std::string& method,
-              const Json& arguments = nullptr) {
+              const Json& arguments = nullptr, ChildProgram::Duration bound = patience) {
         Json line = {{"channel", channel}, {"method", method}};
         if (!arguments.is_null()) line["arguments"] = arguments;
         kavri_->writeLine(line.dump());
-        while (const auto printed = nextLine()) {
+        const auto deadline = Clock::now() + bound;
+        while (const auto printed =
+                   nextLine(std::max(deadline - Clock::now(), Clock::duration{}))) {
             if (printed->value("reply", "") == channel && printed->value("method", "") == method) {
                 return *printed;
             }
@@ -393,8 +396,8 @@ class KavriInstallation {
         return kept;
     }
 
-    std::optional<Json> nextLine() {
-        const auto printed = kavri_->outputLine(patience);
+    std::optional<Json> nextLine(ChildProgram::Duration bound = patience) {
+        const auto printed = kavri_->outputLine(bound);
         if (!printed) return std::nullopt;
         auto line = Json::parse(*printed, nullptr, false);
         if (line.is_discarded()) return Json{{"unreadable", *printed}};
