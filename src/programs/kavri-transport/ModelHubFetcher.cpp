@@ -17,7 +17,6 @@ namespace kavri {
 
 namespace {
 
-constexpr std::string_view fetcherArea = "models";
 using HubClock = std::chrono::steady_clock;
 
 // Tells when a transfer falls below its floor, from looks at the bytes it moved so far.
@@ -294,7 +293,7 @@ ModelHubFetcher::Base ModelHubFetcher::current() {
     const char* base = std::getenv("KAVRI_TEST_MODEL_HUB");
     if (base != nullptr && isLoopbackHttp(base)) return {base, true};
     if (base != nullptr) {
-        KavriLog::warning(fetcherArea, "KAVRI_TEST_MODEL_HUB is no loopback http address: unused");
+        KavriLog::warning("models", "KAVRI_TEST_MODEL_HUB is no loopback http address: unused");
     }
     return {"", true};
 #else
