@@ -596,10 +596,11 @@ std::chrono::milliseconds ModelPackageInstaller::pauseAfterTry(
     const auto longest = parts_.longestRetryWait;
     auto pause = parts_.retryPause;
     for (int each = 1; each < tries && pause < longest; ++each) pause *= 2;
-    pause = std::max(pause, *busyWait >= std::chrono::ceil<std::chrono::seconds>(longest)
-                                ? longest
-                                : std::chrono::milliseconds(*busyWait));
-    return std::min(pause, longest);
+    // Compared in seconds first: a Retry-After of years would overflow in milliseconds.
+    const auto asked = *busyWait >= std::chrono::ceil<std::chrono::seconds>(longest)
+                           ? longest
+                           : std::chrono::milliseconds(*busyWait);
+    return std::min(std::max(pause, asked), longest);
 }
 
 bool ModelPackageInstaller::pauseBeforeRetry(const Run& run, std::chrono::milliseconds pause) {

@@ -90,7 +90,10 @@ PhoneListener::Serve PairingPort::serveFor(std::uint64_t number,
         bool counted = false;
         {
             MutexLock hold(lock_);
-            if (window_ && window_->number == number) counted = ++window_->exchanges > 0;
+            if (window_ && window_->number == number) {
+                ++window_->exchanges;
+                counted = true;
+            }
         }
         const bool paired = parts_.pair(*exchange, session);
         {
