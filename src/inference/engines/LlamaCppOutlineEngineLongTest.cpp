@@ -1,11 +1,14 @@
 // The llama.cpp notes engine on the real llama-completion and llama-tokenize that
-// scripts/install-engines builds, over a generated random-weight model.
+// scripts/install-engines builds, over a generated model whose answer is fixed.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "backend/models/ModelCatalog.hpp"
 #include "inference/engines/LlamaCppOutlineEngine.hpp"
@@ -126,29 +129,31 @@ std::string byteCharacter(int byte) {
     return out;
 }
 
-// A deterministic random-weight model of the llama architecture: one narrow layer and a
-// vocabulary of the 256 bytes (no merges, so every byte is one token and the pieces join to
-// the input exactly) plus a start and an end token. The first dimension of every embedding is
-// a constant that no layer writes to, so the output's weights there act as a bias: letters and
-// spaces are likely, the end token never comes, and every answer runs to its allowance.
-std::string llamaTestModelBytes(std::uint32_t seed) {
-    constexpr std::uint64_t width = 64, feedForward = 128, vocabulary = 258;
-    std::uint64_t random = 0x9E3779B97F4A7C15ULL ^ seed;
-    const auto next = [&] {
-        random ^= random << 13;
-        random ^= random >> 7;
-        random ^= random << 17;
-        return static_cast<float>(static_cast<double>(random >> 11) / 4503599627370496.0 - 1.0);
-    };
-    const auto randomValues = [&](std::uint64_t count, float scale) {
-        std::vector<float> values(count);
-        for (auto& value : values) value = next() * scale;
-        return values;
-    };
+// The pieces of the answer that llamaTestModelBytes gives to every question, in order.
+constexpr std::array<std::string_view, 4> answerPieces = {
+    "# Meeting notes\n\n",
+    "## Summary\n\n",
+    "- S1 starts the meeting at 00:00:00.\n",
+    "- S2 agrees to begin at 00:00:02.\n",
+};
+
+// A model of the llama architecture whose greedy answer to every question is the answer pieces
+// and then the end token, however many threads sum its products. Its vocabulary: the 256 bytes
+// (no merges, so every byte of an input is one token and the pieces join to the input exactly),
+// a start and an end token, then one token for each piece, which the tokenizer never makes from
+// input text. Its one layer's weights are all zero, so the layer adds nothing and the output
+// reads the last token's own embedding: each piece has an embedding dimension of its own, and
+// every other token shares dimension 0. The output weights lead from dimension 0 to the first
+// piece, from each piece to the next, and from the last piece to the end token; all others are
+// zero, so every logit is a single product and the chosen token leads all others by about 80.
+std::string llamaTestModelBytes() {
+    constexpr std::uint64_t width = 64, feedForward = 128, firstPiece = 258;
+    constexpr std::uint64_t vocabulary = firstPiece + answerPieces.size();
+    static_assert(answerPieces.size() < width, "every piece needs a dimension of its own");
 
     GgufWriter gguf;
     gguf.text("general.architecture", "llama");
-    gguf.text("general.name", "kavri random test model");
+    gguf.text("general.name", "kavri fixed-answer test model");
     gguf.whole("llama.context_length", 32'768);
     gguf.whole("llama.embedding_length", width);
     gguf.whole("llama.block_count", 1);
@@ -157,49 +162,54 @@ std::string llamaTestModelBytes(std::uint32_t seed) {
     gguf.whole("llama.attention.head_count_kv", 2);
     gguf.real("llama.attention.layer_norm_rms_epsilon", 1e-5f);
     gguf.whole("llama.rope.dimension_count", width / 2);
-    gguf.whole("llama.vocab_size", vocabulary);
+    gguf.whole("llama.vocab_size", static_cast<std::uint32_t>(vocabulary));
     gguf.text("tokenizer.ggml.model", "gpt2");
     gguf.text("tokenizer.ggml.pre", "default");
     std::vector<std::string> tokens;
     for (int byte = 0; byte < 256; ++byte) tokens.push_back(byteCharacter(byte));
     tokens.emplace_back("<|kavri-start|>");
     tokens.emplace_back("<|kavri-end|>");
+    for (const auto& piece : answerPieces) {
+        std::string token;
+        for (const char byte : piece) token += byteCharacter(static_cast<unsigned char>(byte));
+        tokens.push_back(token);
+    }
     gguf.texts("tokenizer.ggml.tokens", tokens);
-    std::vector<std::int32_t> types(256, 1);  // normal
-    types.push_back(3);                       // control
-    types.push_back(3);
+    std::vector<std::int32_t> types(vocabulary, 1);  // normal
+    types[256] = 3;                                  // control
+    types[257] = 3;
     gguf.wholes("tokenizer.ggml.token_type", types);
     gguf.texts("tokenizer.ggml.merges", {});
     gguf.whole("tokenizer.ggml.bos_token_id", 256);
     gguf.whole("tokenizer.ggml.eos_token_id", 257);
     gguf.flag("tokenizer.ggml.add_bos_token", false);
 
-    auto embedding = randomValues(width * vocabulary, 0.5f);
-    for (std::uint64_t token = 0; token < vocabulary; ++token) embedding[token * width] = 4.0f;
+    // Piece i (token firstPiece + i) owns dimension i + 1.
+    std::vector<float> embedding(width * vocabulary, 0.0f);
+    for (std::uint64_t token = 0; token < vocabulary; ++token) {
+        const std::uint64_t dimension = token >= firstPiece ? token - firstPiece + 1 : 0;
+        embedding[token * width + dimension] = 1.0f;
+    }
     gguf.tensor("token_embd.weight", {width, vocabulary}, embedding);
     gguf.tensor("output_norm.weight", {width}, std::vector<float>(width, 1.0f));
-    auto output = randomValues(width * vocabulary, 0.1f);
-    for (std::uint64_t token = 0; token < vocabulary; ++token) {
-        const bool likely = token == ' ' || (token >= 'a' && token <= 'z');
-        output[token * width] = token >= 256 ? -3.0f : likely ? 0.3f : -1.0f;
+    // The token after dimension d: piece d, or the end token after the last piece.
+    std::vector<float> output(width * vocabulary, 0.0f);
+    for (std::uint64_t dimension = 0; dimension <= answerPieces.size(); ++dimension) {
+        const std::uint64_t next = dimension < answerPieces.size() ? firstPiece + dimension : 257;
+        output[next * width + dimension] = 10.0f;
     }
     gguf.tensor("output.weight", {width, vocabulary}, output);
     gguf.tensor("blk.0.attn_norm.weight", {width}, std::vector<float>(width, 1.0f));
-    for (const char* name : {"blk.0.attn_q.weight", "blk.0.attn_k.weight", "blk.0.attn_v.weight"}) {
-        gguf.tensor(name, {width, width}, randomValues(width * width, 0.2f));
+    for (const char* name : {"blk.0.attn_q.weight", "blk.0.attn_k.weight", "blk.0.attn_v.weight",
+                             "blk.0.attn_output.weight"}) {
+        gguf.tensor(name, {width, width}, std::vector<float>(width * width, 0.0f));
     }
-    // Rows of outputs: the first row (the constant dimension) stays zero.
-    auto attentionOutput = randomValues(width * width, 0.2f);
-    std::fill_n(attentionOutput.begin(), width, 0.0f);
-    gguf.tensor("blk.0.attn_output.weight", {width, width}, attentionOutput);
     gguf.tensor("blk.0.ffn_norm.weight", {width}, std::vector<float>(width, 1.0f));
-    gguf.tensor("blk.0.ffn_gate.weight", {width, feedForward},
-                randomValues(width * feedForward, 0.2f));
-    gguf.tensor("blk.0.ffn_up.weight", {width, feedForward},
-                randomValues(width * feedForward, 0.2f));
-    auto down = randomValues(feedForward * width, 0.2f);
-    std::fill_n(down.begin(), feedForward, 0.0f);
-    gguf.tensor("blk.0.ffn_down.weight", {feedForward, width}, down);
+    for (const char* name : {"blk.0.ffn_gate.weight", "blk.0.ffn_up.weight"}) {
+        gguf.tensor(name, {width, feedForward}, std::vector<float>(width * feedForward, 0.0f));
+    }
+    gguf.tensor("blk.0.ffn_down.weight", {feedForward, width},
+                std::vector<float>(feedForward * width, 0.0f));
     return gguf.bytes();
 }
 
@@ -227,20 +237,20 @@ class LlamaCppOutlineEngineLongTest : public ::testing::Test {
                                {"executables", executables}};
         std::ofstream(programs / "manifest.json") << manifest.dump();
         PosixRuntimeProcessStarter::Settings settings;
-        real = std::make_shared<testing::ArgumentsNotingRunner>(
-            std::make_shared<SystemRuntimeProcessRunner>(
-                children, std::nullopt, std::make_shared<PosixRuntimeProcessStarter>(settings),
-                workspaces.path(),
-                RuntimeEnvironment{{"GGML_NO_BACKTRACE", "1"}, {"OMP_WAIT_POLICY", "passive"}}));
+        system = std::make_shared<SystemRuntimeProcessRunner>(
+            children, std::nullopt, std::make_shared<PosixRuntimeProcessStarter>(settings),
+            workspaces.path(),
+            RuntimeEnvironment{{"GGML_NO_BACKTRACE", "1"}, {"OMP_WAIT_POLICY", "passive"}});
+        real = std::make_shared<testing::ArgumentsNotingRunner>(system);
     }
 
     // The generated model as an installed notes package with the catalog's chat template.
     InstalledModelPackage package() {
         ModelCatalog::Entry entry;
-        entry.backendID = "local:outlines/random-test";
+        entry.backendID = "local:outlines/fixed-answer-test";
         entry.chatTemplate = ModelCatalog::entry(ModelCatalog::outlineModelID)->chatTemplate;
         const auto staged = scratch / "model.gguf";
-        const auto bytes = llamaTestModelBytes(11);
+        const auto bytes = llamaTestModelBytes();
         std::ofstream(staged, std::ios::binary) << bytes;
         entry.files.push_back({"model.gguf", InstalledModelPackage::sha256(staged),
                                static_cast<std::int64_t>(bytes.size()),
@@ -252,9 +262,35 @@ class LlamaCppOutlineEngineLongTest : public ::testing::Test {
         return installed;
     }
 
-    LlamaCppOutlineEngine engine() {
+    LlamaCppOutlineEngine engine() { return engineRunningThrough(real); }
+
+    LlamaCppOutlineEngine engineRunningThrough(std::shared_ptr<RuntimeProcessRunning> runner) {
         return LlamaCppOutlineEngine(package(), std::make_shared<BundledRuntime>(programs.path()),
-                                     real, GpuPolicy::cpuOnly());
+                                     std::move(runner), GpuPolicy::cpuOnly());
+    }
+
+    // Notes of two lines, asked for greedily, with an allowance above the answer's bytes (the
+    // tokenizer counts each byte), so that the whole answer is not taken as cut.
+    GeneratedOutline writeNotes(LlamaCppOutlineEngine& notes) {
+        const std::string settings =
+            R"({"checks":{"commentary":[]},"values":{"unknownLanguage":"?",)"
+            R"("unknownSpeakers":"?"},"temperature":0,"top_k":1})";
+        const OutlineRun run("kavri.meeting", "Meeting notes", "Write notes in {{language}}.\n",
+                             "m", "You write notes.", "Transcript:\n{{transcript}}", {"## Summary"},
+                             256, settings);
+        const std::vector<OutlineLine> lines = {{1, "S1", "We start now.", 0, 2'000},
+                                                {2, "S2", "Agreed, let us begin.", 2'000, 4'000}};
+        return notes.generate(lines, run, "en", token, nullptr);
+    }
+
+    // The model's fixed answer, kept whole on the first attempt.
+    static void expectWholeAnswer(const GeneratedOutline& outline) {
+        EXPECT_EQ(outline.markdown,
+                  "# Meeting notes\n\n## Summary\n\n- S1 starts the meeting at 00:00:00.\n"
+                  "- S2 agrees to begin at 00:00:02.");
+        EXPECT_EQ(outline.failures, std::vector<std::string>{});
+        EXPECT_FALSE(outline.formatWarning);
+        EXPECT_EQ(outline.device, TranscriptionEngineDevice::cpu);
     }
 
     bool workspacesGone() const { return std::filesystem::is_empty(workspaces.path()); }
@@ -264,6 +300,7 @@ class LlamaCppOutlineEngineLongTest : public ::testing::Test {
     ScratchFolder workspaces;
     ScratchFolder programs;
     RuntimeChildren children{scratch / "children.txt"};
+    std::shared_ptr<SystemRuntimeProcessRunner> system;
     std::shared_ptr<testing::ArgumentsNotingRunner> real;
     std::shared_ptr<TranscriptionCancellation> token =
         std::make_shared<TranscriptionCancellation>();
@@ -288,18 +325,7 @@ TEST_F(LlamaCppOutlineEngineLongTest, TheTokenizerCountsEveryByteOfEachText) {
 
 TEST_F(LlamaCppOutlineEngineLongTest, ANotesCallRunsTheCompletionProgramWithTheChatTemplate) {
     auto notes = engine();
-    const std::string settings =
-        R"({"checks":{"commentary":[]},"values":{"unknownLanguage":"?","unknownSpeakers":"?"},)"
-        R"("temperature":0,"top_k":1})";
-    const OutlineRun run("kavri.meeting", "Meeting notes", "Write notes in {{language}}.\n", "m",
-                         "You write notes.", "Transcript:\n{{transcript}}", {"## Summary"}, 24,
-                         settings);
-    const std::vector<OutlineLine> lines = {{1, "S1", "We start now.", 0, 2'000},
-                                            {2, "S2", "Agreed, let us begin.", 2'000, 4'000}};
-    const auto outline = notes.generate(lines, run, "en", token, nullptr);
-    // Whatever the random model says, the call ran to the end on the CPU.
-    EXPECT_FALSE(outline.markdown.empty());
-    EXPECT_EQ(outline.device, TranscriptionEngineDevice::cpu);
+    expectWholeAnswer(writeNotes(notes));
     EXPECT_TRUE(workspacesGone());
     const auto completion =
         std::find_if(real->calls.begin(), real->calls.end(), [](const auto& arguments) {
@@ -311,6 +337,18 @@ TEST_F(LlamaCppOutlineEngineLongTest, ANotesCallRunsTheCompletionProgramWithTheC
     // The answer was measured with the tokenizer right after.
     ASSERT_NE(completion + 1, real->calls.end());
     EXPECT_EQ((completion + 1)->at(6), "--show-count");
+}
+
+// Calls at once keep every core busy, so a completion program may end before the thread that
+// writes its answer has had its turn: each call must still get the whole answer the first time.
+TEST_F(LlamaCppOutlineEngineLongTest, CallsAtOnceEachGetTheWholeAnswer) {
+    auto notes = engineRunningThrough(system);
+    std::vector<std::future<GeneratedOutline>> calls;
+    for (int call = 0; call < 8; ++call) {
+        calls.push_back(std::async(std::launch::async, [&] { return writeNotes(notes); }));
+    }
+    for (auto& call : calls) expectWholeAnswer(call.get());
+    EXPECT_TRUE(workspacesGone());
 }
 
 }  // namespace kavri::llamacppoutlineenginelongtest
