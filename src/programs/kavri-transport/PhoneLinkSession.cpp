@@ -49,15 +49,6 @@ Code failureCodeOf(const std::exception_ptr& error) {
     }
 }
 
-// Units for sealed lines: exactly the completed count their associated data binds, out of the
-// job's last known total (raised to that count when the total is not yet known or smaller).
-std::optional<EngineProgress> linesUnits(const PrivateBetaSealedLines& lines,
-                                         std::optional<std::int64_t> total) {
-    const std::int64_t completed = lines.completed();
-    return EngineProgress::make(completed,
-                                std::max<std::int64_t>({total.value_or(0), completed, 1}), {});
-}
-
 }  // namespace
 
 PhoneLinkSession::PhoneLinkSession(PhoneLinkServices services, CompanionByteStream& stream)
@@ -106,8 +97,7 @@ void PhoneLinkSession::repeatPausedProgress() {
     {
         MutexLock hold(lock_);
         for (const auto& [requestID, standing] : standings_) {
-            if (standing.lastSent && standing.lastSent->paused())
-                paused.push_back(*standing.lastSent);
+            if (auto repeat = standing.pausedRepeat()) paused.push_back(std::move(*repeat));
         }
     }
     for (auto& progress : paused)
@@ -308,12 +298,8 @@ void PhoneLinkSession::receiveJobRequest(Message::Case kind, const std::string& 
     const bool pause = kind == Message::Case::mobilePause;
     {
         MutexLock hold(lock_);
-        if (running_.contains(requestID)) {
-            // The repeats of a paused job start with the phone's pause, before any report.
-            Standing& standing = standings_[requestID];
-            standing.pausedByPhone = pause;
-            standing.lastSent = standing.message(requestID, standing.progress, nullptr);
-        }
+        if (running_.contains(requestID))
+            standings_.try_emplace(requestID, requestID).first->second.pausedByPhone(pause);
     }
     PrivateBetaOperationProcessing* service = jobServices_.serviceOf(requestID);
     if (service == nullptr) {
@@ -510,45 +496,12 @@ void PhoneLinkSession::forwardProgress(const std::string& requestID,
     try {
         MutexLock hold(lock_);
         if (!running_.contains(requestID)) return;  // a late report of an ended job
-        Standing& standing = standings_[requestID];
-        const PrivateBetaSealedLines* lines = nullptr;
-        std::optional<EngineProgress> units = standing.progress;
-        if (const auto* engine = std::get_if<EngineProgress>(&update.value)) {
-            standing.total = engine->total();
-            units = standing.progress =
-                EngineProgress::make(engine->completed(), engine->total(), {});
-        } else if ((lines = std::get_if<PrivateBetaSealedLines>(&update.value))) {
-            units = linesUnits(*lines, standing.total);
-        } else if (const auto* busy =
-                       std::get_if<PrivateBetaInferenceUpdate::ComputerBusy>(&update.value)) {
-            standing.computerBusy = busy->busy;
-        } else if (const auto* line =
-                       std::get_if<PrivateBetaInferenceUpdate::OpenRouterLine>(&update.value)) {
-            standing.waitsForOpenRouter = line->waiting;
-        } else if (const auto* model =
-                       std::get_if<PrivateBetaInferenceUpdate::ModelHold>(&update.value)) {
-            standing.waitsForModel = model->hold.has_value();
-        } else {
-            return;  // the job's turn in the line changes nothing the phone is shown
-        }
-        progress.emplace(standing.message(requestID, units, lines));
-        standing.lastSent = standing.message(requestID, units, nullptr);
+        progress = standings_.try_emplace(requestID, requestID).first->second.take(update);
     } catch (const std::exception& error) {
         KavriLog::warning("link", "a progress report of a job could not be sent on", error);
         return;
     }
-    send(Message(Message::Case::desktopProgress, std::move(*progress)));
-}
-
-PrivateBetaOperationProgress PhoneLinkSession::Standing::message(
-    const std::string& requestID, std::optional<EngineProgress> units,
-    const PrivateBetaSealedLines* lines) const {
-    return PrivateBetaOperationProgress(requestID, std::move(units), computerBusy || pausedByPhone,
-                                        computerBusy, waitsForOpenRouter, waitsForModel,
-                                        lines ? std::optional(std::vector<std::uint8_t>(
-                                                    lines->nonce().begin(), lines->nonce().end()))
-                                              : std::nullopt,
-                                        lines ? std::optional(lines->ciphertext()) : std::nullopt);
+    if (progress) send(Message(Message::Case::desktopProgress, std::move(*progress)));
 }
 
 bool PhoneLinkSession::beginDelivery(const std::string& requestID) {

@@ -4,10 +4,11 @@
 // answers what is still missing, hands a complete operation to its service, and sends back the
 // sealed result, the job's failure, and, for the phone's signed import acknowledgement, the
 // completion. Each report of a running job goes out as "desktop_progress" carrying the job's whole
-// standing (units, pauses, waits); sealed lines go out with the completed count their associated
-// data binds, so the phone can open them. The phone's pause, resume and withdrawal go to the
-// service that holds the job, whichever link or run handed it over (JobServiceFinder); a
-// withdrawal is answered once, with "desktop_withdrawn" (started: the job had begun and goes on).
+// standing (units, pauses, waits); sealed lines go out with their step's own report, out of the
+// job's total and at the completed count their associated data binds (PhoneJobStanding). The
+// phone's pause, resume and withdrawal go to the service that holds the job, whichever link or
+// run handed it over (JobServiceFinder); a withdrawal is answered once, with "desktop_withdrawn"
+// (started: the job had begun and goes on).
 // While a job is paused, its last progress (without lines) is sent again every pausedInterval.
 // Nothing is run before the store holds the whole operation. A request the store refuses as
 // already sealed answers "conflicting_duplicate"; an acknowledgement of another result
@@ -61,13 +62,13 @@
 #include "backend/jobs/PrivateBetaOperationalTrust.hpp"
 #include "backend/jobs/PrivateBetaPersistentOperationStore.hpp"
 #include "backend/pairing/CompanionByteStream.hpp"
-#include "backend/protocol/PrivateBetaOperationProgress.hpp"
 #include "backend/protocol/PrivateBetaOperationWireMessage.hpp"
 #include "backend/protocol/PrivateBetaPairKeyDeriving.hpp"
 #include "platform/system/CompanionClock.hpp"
 #include "platform/system/Mutex.hpp"
 #include "programs/kavri-transport/HandedOverJobs.hpp"
 #include "programs/kavri-transport/JobServiceFinder.hpp"
+#include "programs/kavri-transport/PhoneJobStanding.hpp"
 #include "programs/kavri-transport/PhoneLinkObserving.hpp"
 #include "programs/kavri-transport/PhoneMessageReader.hpp"
 
@@ -194,21 +195,7 @@ class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
     // The operations whose delivery is being written.
     std::set<std::string> delivering_ GUARDED_BY(lock_);
     // What the phone last heard of each running job, so every report carries the whole of it.
-    struct Standing {
-        std::optional<std::int64_t> total;
-        std::optional<EngineProgress> progress;
-        bool computerBusy = false;
-        bool pausedByPhone = false;
-        bool waitsForOpenRouter = false;
-        bool waitsForModel = false;
-        std::optional<PrivateBetaOperationProgress> lastSent;  // without lines
-
-        // The job's progress with these units and lines. Throws PrivateBetaOperationWireError.
-        PrivateBetaOperationProgress message(const std::string& requestID,
-                                             std::optional<EngineProgress> units,
-                                             const PrivateBetaSealedLines* lines) const;
-    };
-    std::map<std::string, Standing> standings_ GUARDED_BY(lock_);
+    std::map<std::string, PhoneJobStanding> standings_ GUARDED_BY(lock_);
 };
 
 }  // namespace kavri

@@ -414,14 +414,19 @@ TEST(PhoneLinkSession, EveryReportOfTheJobReachesThePhoneWithTheJobsWholeStandin
     const auto nonce = PrivateBetaOperationCrypto::provisionalLinesNonce(tail);
     const std::vector<std::uint8_t> ciphertext(40, 9);
     using Update = PrivateBetaInferenceUpdate;
+    // As the inference program sends them: a step's lines, then the step's own report.
     rig.service.reports = {
         Update{Update::ComputerBusy{true}},
         Update{Update::ComputerBusy{false}},
-        Update{*EngineProgress::make(3, 50, {})},
+        Update{PrivateBetaSealedLines(1, nonce, ciphertext)},  // before any total is known
+        Update{*EngineProgress::make(1, 50, {})},
         Update{Update::OpenRouterLine{true}},
         Update{PrivateBetaJobTurn::begun},  // nothing the phone is shown
         Update{PrivateBetaSealedLines(7, nonce, ciphertext)},
-        Update{PrivateBetaSealedLines(60, nonce, ciphertext)},  // beyond the known total
+        Update{Update::OpenRouterLine{false}},  // from another thread, between lines and report
+        Update{*EngineProgress::make(7, 50, {})},
+        Update{PrivateBetaSealedLines(9, nonce, ciphertext)},  // whose report never comes
+        Update{*EngineProgress::make(10, 50, {})},
         Update{Update::ModelHold{PrivateBetaModelHold::waiting()}},
     };
     rig.sendManifest();
@@ -436,11 +441,12 @@ TEST(PhoneLinkSession, EveryReportOfTheJobReachesThePhoneWithTheJobsWholeStandin
     const std::vector<Expected> expected = {
         {std::nullopt, true, true, false, false, false},
         {std::nullopt, false, false, false, false, false},
-        {std::pair{3, 50}, false, false, false, false, false},
-        {std::pair{3, 50}, false, false, true, false, false},
-        {std::pair{7, 50}, false, false, true, false, true},
-        {std::pair{60, 60}, false, false, true, false, true},
-        {std::pair{3, 50}, false, false, true, true, false},
+        {std::pair{1, 50}, false, false, false, false, true},
+        {std::pair{1, 50}, false, false, true, false, false},
+        {std::pair{1, 50}, false, false, false, false, false},
+        {std::pair{7, 50}, false, false, false, false, true},
+        {std::pair{10, 50}, false, false, false, false, false},
+        {std::pair{10, 50}, false, false, false, true, false},
     };
     for (std::size_t index = 0; index < expected.size(); ++index) {
         SCOPED_TRACE(index);
