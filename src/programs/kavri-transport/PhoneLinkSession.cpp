@@ -146,11 +146,11 @@ void PhoneLinkSession::handle(const PhoneMessageReader::Read& read) {
 }
 
 void PhoneLinkSession::refuse(const PhoneMessageReader::Refusal& refusal) {
-    if (refusal.code == Code::expired) {
-        KavriLog::warning("link", "the phone sent a message after its own expiry");
-    } else {
-        KavriLog::warning("link", "a recording record arrived before its operation's manifest");
-    }
+    KavriLog::warning("link",
+                      "the phone sent a " + refusal.messageType + " message " +
+                          (refusal.code == Code::expired
+                               ? "after its own expiry"
+                               : "naming an operation whose manifest this link does not hold"));
     sendRefusal(refusal.requestID, refusal.code);
 }
 

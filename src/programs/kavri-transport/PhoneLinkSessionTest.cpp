@@ -26,6 +26,7 @@
 #include "backend/protocol/PrivateBetaOperationResultRequest.hpp"
 #include "backend/protocol/PrivateBetaOperationWireCodec.hpp"
 #include "backend/protocol/PrivateBetaPairingRemoval.hpp"
+#include "logging/testing/CapturedLog.hpp"
 #include "platform/system/UnixSockets.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
@@ -651,12 +652,16 @@ TEST(PhoneLinkSession, AnExpiredMessageOrARecordBeforeItsManifestIsRefusedAndThe
         std::function<Message(const Rig&)> message;
         std::string requestID;
         Code code;
+        std::string logged;  // the warning that tells what the phone sent
     };
+    const std::string unheld =
+        " message naming an operation whose manifest this link does not hold";
     const std::string ours(32, '4');
     const std::vector<Case> cases = {
         {"an expired manifest",
          [&](const Rig&) { return Message(Message::Case::mobileManifest, past.manifest()); },
-         past.requestID(), Code::expired},
+         past.requestID(), Code::expired,
+         "link: the phone sent a mobile_manifest message after its own expiry"},
         {"an expired result request",
          [&](const Rig& rig) {
              return Message(
@@ -665,27 +670,38 @@ TEST(PhoneLinkSession, AnExpiredMessageOrARecordBeforeItsManifestIsRefusedAndThe
                      ours, rig.operation.manifest().manifestSHA256(), now - std::chrono::minutes(2),
                      now - std::chrono::minutes(1), now - std::chrono::minutes(2)));
          },
-         ours, Code::expired},
+         ours, Code::expired,
+         "link: the phone sent a mobile_result_request message after its own expiry"},
         {"an expired acknowledgement",
          [&](const Rig& rig) {
              return Message(
                  Message::Case::mobileImportAcknowledgement,
                  rig.operation.acknowledgement(std::string(64, 'a'), now - std::chrono::hours(2)));
          },
-         ours, Code::expired},
+         ours, Code::expired,
+         "link: the phone sent a mobile_import_ack message after its own expiry"},
         {"a recording record before its manifest",
          [](const Rig& rig) {
              return Message(Message::Case::mobileRecordingRecord, rig.operation.recordingRecord());
          },
-         ours, Code::invalidMessage},
+         ours, Code::invalidMessage, "link: the phone sent a mobile_recording_record" + unheld},
+        {"the computer's own missing-chunks list, naming an operation not handed over",
+         [&](const Rig& rig) {
+             return Message(
+                 Message::Case::desktopMissingChunks,
+                 PrivateBetaOperationMissingChunks(rig.operation.manifest(), {0}, now, now, true));
+         },
+         ours, Code::invalidMessage, "link: the phone sent a desktop_missing_chunks" + unheld},
     };
     for (const auto& want : cases) {
         SCOPED_TRACE(want.what);
+        testing::CapturedLog log;
         Rig rig(true);
         rig.phone->send(want.message(rig));
         const auto refused = rig.receive();
         EXPECT_EQ(failureCode(refused), want.code);
         EXPECT_EQ(refused.record<PrivateBetaOperationFailure>().requestID(), want.requestID);
+        EXPECT_EQ(log.count(want.logged), 1u) << ::testing::PrintToString(log.lines());
         // The same link then takes a whole operation.
         rig.sendManifest();
         ASSERT_EQ(rig.receive().kind(), Message::Case::desktopMissingChunks);
