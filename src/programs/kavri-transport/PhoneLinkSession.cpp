@@ -212,11 +212,21 @@ void PhoneLinkSession::receiveRecordingRecord(const PrivateBetaEncryptedRecordin
     advanceWhenWhole(manifest);
 }
 
-void PhoneLinkSession::advanceWhenWhole(const PrivateBetaAnalysisManifest& manifest) {
-    if (services_.store->missingSequences(manifest).empty() &&
-        services_.store->recordingRecordMissing(manifest) != std::optional<bool>(true)) {
-        advance(manifest);
+std::optional<PhoneLinkSession::Lacking> PhoneLinkSession::lacking(
+    const PrivateBetaAnalysisManifest& manifest) {
+    try {
+        return Lacking{services_.store->missingSequences(manifest),
+                       services_.store->recordingRecordMissing(manifest)};
+    } catch (const std::exception& error) {
+        KavriLog::warning("link", "the store cannot tell what the phone's operation still lacks",
+                          error);
+        sendRefusal(manifest.request().requestID(), Code::invalidMessage);
+        return std::nullopt;
     }
+}
+
+void PhoneLinkSession::advanceWhenWhole(const PrivateBetaAnalysisManifest& manifest) {
+    if (const auto lacks = lacking(manifest); lacks && lacks->nothing()) advance(manifest);
 }
 
 void PhoneLinkSession::receiveResultRequest(const PrivateBetaOperationResultRequest& request) {
@@ -405,18 +415,18 @@ void PhoneLinkSession::advance(const PrivateBetaAnalysisManifest& manifest) {
         // A job whose link ended before its end ends now, for whoever still waits for it.
         return observeEnd(request.requestID(), std::nullopt);
     }
-    auto missing = services_.store->missingSequences(manifest);
-    const auto recordMissing = services_.store->recordingRecordMissing(manifest);
-    if (missing.empty() && recordMissing != std::optional<bool>(true)) {
+    auto lacks = lacking(manifest);
+    if (!lacks) return;
+    if (lacks->nothing()) {
         owed_.erase(request.requestID());
         return startJob(manifest);
     }
     owed_.insert_or_assign(request.requestID(),
-                           std::set<std::int64_t>(missing.begin(), missing.end()));
+                           std::set<std::int64_t>(lacks->chunks.begin(), lacks->chunks.end()));
     if (services_.observer) services_.observer->awaitingChunks(request);
-    send(Message(
-        Message::Case::desktopMissingChunks,
-        PrivateBetaOperationMissingChunks(manifest, std::move(missing), now, now, recordMissing)));
+    send(Message(Message::Case::desktopMissingChunks,
+                 PrivateBetaOperationMissingChunks(manifest, std::move(lacks->chunks), now, now,
+                                                   lacks->recordingRecord)));
 }
 
 void PhoneLinkSession::startJob(const PrivateBetaAnalysisManifest& manifest) {

@@ -27,8 +27,10 @@
 // manifest this link has not taken, and a result request or acknowledgement naming an operation
 // the computer does not hold, get a "failure" with "invalid_message" (the phone's authority is
 // not in doubt, the link admitted it; what the message names is not here, so the phone hands the
-// operation over again); a manifest, result request or acknowledgement read after its own expiry
-// gets "expired". The link serves on after either. An acknowledgement sent again after its
+// operation over again), and so does a manifest, chunk or recording record after which the store
+// cannot tell what its operation lacks (its folder removed meanwhile by another link or the
+// expiry); a manifest, result request or acknowledgement read after its own expiry gets
+// "expired". The link serves on after either. An acknowledgement sent again after its
 // operation was closed and deleted gets the completion again, when the operation's tombstone
 // names the acknowledged result.
 //
@@ -129,6 +131,15 @@ class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
     void receiveManifest(const PrivateBetaAnalysisManifest& manifest);
     void receiveChunk(const PrivateBetaAnalysisChunk& chunk);
     void receiveRecordingRecord(const PrivateBetaEncryptedRecordingRecord& record);
+    // What the store still lacks of an operation.
+    struct Lacking {
+        std::vector<std::int64_t> chunks;
+        std::optional<bool> recordingRecord;  // none: the operation has no recording record
+        bool nothing() const { return chunks.empty() && recordingRecord != true; }
+    };
+    // What the store lacks of the operation; none, with the phone's message refused, when the
+    // store cannot tell (its folder was removed meanwhile by another link or the expiry).
+    std::optional<Lacking> lacking(const PrivateBetaAnalysisManifest& manifest);
     // Advances the operation once every chunk and any recording record it declares are here.
     void advanceWhenWhole(const PrivateBetaAnalysisManifest& manifest);
     void receiveResultRequest(const PrivateBetaOperationResultRequest& request);

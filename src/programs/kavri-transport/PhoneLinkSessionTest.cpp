@@ -713,6 +713,54 @@ TEST(PhoneLinkSession, AnExpiredMessageOrARecordBeforeItsManifestIsRefusedAndThe
     }
 }
 
+TEST(PhoneLinkSession, AMessageWhoseOperationTheStoreCannotTellIsRefusedAndTheLinkServesOn) {
+    // The store is asked what the operation lacks once the message is admitted; here that fails
+    // as it does when another link or the expiry removed the folder meanwhile, through the chunk
+    // stored first, which is no longer the owner's alone.
+    struct Case {
+        const char* what;
+        bool copy;
+        std::function<void(Rig&)> before;  // what is handed over before the message
+        std::function<void(Rig&)> message;
+    };
+    const auto manifestAndChunks = [](std::int64_t count) {
+        return [count](Rig& rig) {
+            rig.sendManifest();
+            rig.receive();
+            for (std::int64_t sequence = 0; sequence < count; ++sequence) rig.sendChunk(sequence);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"a manifest", false, [](Rig& rig) { rig.storeHandedOver(false); },
+         [](Rig& rig) { rig.sendManifest(); }},
+        {"the last chunk", false, manifestAndChunks(1), [](Rig& rig) { rig.sendChunk(1); }},
+        {"the recording record", true, manifestAndChunks(2),
+         [](Rig& rig) {
+             rig.phone->send(
+                 Message(Message::Case::mobileRecordingRecord, rig.operation.recordingRecord()));
+         }},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        Rig rig(each.copy);
+        each.before(rig);
+        rig.sendRefresh();
+        ASSERT_EQ(rig.receive().kind(), Message::Case::desktopRefresh);
+        std::filesystem::permissions(rig.root / rig.operation.requestID() /
+                                         PrivateBetaPersistentOperationStore::chunkFileName(0),
+                                     std::filesystem::perms::group_read,
+                                     std::filesystem::perm_options::add);
+        each.message(rig);
+        const auto refused = rig.receive();
+        EXPECT_EQ(failureCode(refused), Code::invalidMessage);
+        EXPECT_EQ(refused.record<PrivateBetaOperationFailure>().requestID(),
+                  rig.operation.requestID());
+        rig.sendRefresh();
+        EXPECT_EQ(rig.receive().kind(), Message::Case::desktopRefresh);
+        EXPECT_EQ(rig.service.jobs, 0);
+    }
+}
+
 TEST(PhoneLinkSession, ACopyRunsOnlyOnceItsRecordingRecordIsHere) {
     Rig rig(true);
     rig.sendManifest();
