@@ -18,10 +18,11 @@
 //                    0 once its standard input has ended and every call has been answered.
 //   inference [<code> | hold <file>]  run as "kavri-inference": serves the operations channel
 //                    as the inference program does (its job handling, the computer's stored
-//                    keys, real sealed results), with a stand-in engine that reports one
-//                    half-way line of speech and answers it; with a phone failure code, every
-//                    run fails with that code; with hold, each run answers only once the file
-//                    exists (or its cancellation, or a minute, ends the wait).
+//                    keys, real sealed results), with a stand-in engine that reports a line of
+//                    speech at 1 of 3 units, then again at 2 of 3, and answers it; with a phone
+//                    failure code, every run fails with that code; with hold, each run reports
+//                    its second step and answers only once the file exists (or its
+//                    cancellation, or a minute, ends the wait).
 
 #include <spawn.h>
 #include <unistd.h>
@@ -189,7 +190,7 @@ void runScriptLine(DesktopRelayClient& client, const Json& line, Outstanding& ou
     endProcessNow(0);
 }
 
-// The stand-in engine: one half-way report with a line of speech, then the transcript; or the
+// The stand-in engine: two reports of its steps with a line of speech, then the transcript; or the
 // failure of a phone code.
 struct StandInRuns {
     std::optional<PrivateBetaOperationFailureCode> failure;
@@ -209,13 +210,14 @@ class StandInEngine final : public TranscriptionEngine {
                                          const EngineProgressCallback& progress) override {
         if (runs_.failure) throw *PrivateBetaInferenceFailure::of(*runs_.failure);
         const PrivateBetaTranscriptSegment line(0, 400, "Hej", {});
-        progress(*EngineProgress::make(1, 2, {line}));
+        progress(*EngineProgress::make(1, 3, {line}));
         // Another process opens the gate: its file is looked for now and then.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         while (runs_.gate && !std::filesystem::exists(*runs_.gate) && !token->isCancelled() &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        if (!token->isCancelled()) progress(*EngineProgress::make(2, 3, {}));
         return {.segments = {line},
                 .provenance = own_,
                 .device = std::nullopt,

@@ -145,7 +145,11 @@ std::vector<std::uint8_t> PrivateBetaOperationWireCodec::encode(
 }
 
 bool PrivateBetaOperationWireCodec::carriesBody(std::span<const std::uint8_t> frame) {
-    return Wire::carriesBody(readEnvelope(frame).messageType);
+    return Wire::carriesBody(messageType(frame));
+}
+
+std::string PrivateBetaOperationWireCodec::messageType(std::span<const std::uint8_t> frame) {
+    return readEnvelope(frame).messageType;
 }
 
 PrivateBetaOperationWireMessage PrivateBetaOperationWireCodec::decode(

@@ -28,6 +28,9 @@ struct PrivateBetaOperationWireCodec {
     // Whether the envelope frame's message type is followed by a body frame; a type outside the
     // wire answers false. Throws invalidFrame (the frame) or invalidMessage (the envelope).
     static bool carriesBody(std::span<const std::uint8_t> frame);
+    // The envelope frame's message type as written, a type outside the wire included. Throws as
+    // carriesBody.
+    static std::string messageType(std::span<const std::uint8_t> frame);
 
     // The message of a whole envelope frame, read at now, against the manifest the receiver holds
     // for the operation (null when none), with the unwrapped body of the following frame

@@ -305,14 +305,27 @@ class KavriTransportProgramTest : public ::testing::Test {
         return running;
     }
 
-    // Hands the operation over and kills the transport once its job reports.
+    // Hands the operation over and kills the transport once its job reports its first step.
     void killOnceItsJobRuns(std::unique_ptr<ChildProgram>& transport, testing::TestPhone& phone,
                             const testing::TestPhoneOperation& operation) {
         const auto link = phone.connect("127.0.0.1", linkPort);
         link->sendManifest(operation);
         link->sendChunks(operation, missingOf(link->receive(operation)));
-        EXPECT_EQ(link->receive(operation).kind(), Message::Case::desktopProgress);
+        expectStep(phone, operation, link->receive(operation), 1);
         kill(transport);
+    }
+
+    // The stand-in engine's step reported to the phone with its line, out of the job's own
+    // total, though the link had heard no total before.
+    static void expectStep(const testing::TestPhone& phone,
+                           const testing::TestPhoneOperation& operation, const Message& heard,
+                           std::int64_t step) {
+        ASSERT_EQ(heard.kind(), Message::Case::desktopProgress);
+        const auto& report = heard.record<PrivateBetaOperationProgress>();
+        ASSERT_TRUE(report.progress().has_value());
+        EXPECT_EQ(report.progress()->completed(), step);
+        EXPECT_EQ(report.progress()->total(), 3);
+        EXPECT_THAT(phone.openLines(operation, report).dump(), ::testing::HasSubstr("Hej"));
     }
 
     // Hands the first chunks over (the manifest sent again shows them stored), streams more and
@@ -680,6 +693,8 @@ TEST_F(KavriTransportOperationLongTest, KilledWhileItsJobRunsTheJobEndsOnceForTh
     link->sendManifest(operation);
     ASSERT_TRUE(standIn->awaitError("asked again while held", patience));
     testing::writeStoreFile(gate, "");
+    // The job's next step reaches the phone on the next transport with the job's own total.
+    expectStep(phone, operation, link->receive(operation), 2);
     const auto answer = link->receiveBeyondProgress(operation);
     ASSERT_EQ(answer.kind(), Message::Case::desktopResult);
     EXPECT_NO_THROW(
@@ -781,7 +796,7 @@ TEST_F(KavriTransportOperationLongTest, TheAppSeesTheJobsUnitsAndItsEndAndMaySto
     EXPECT_FALSE(app.event("phone_activity", {{"action", "transcribe"},
                                               {"recording", recording},
                                               {"done", 1},
-                                              {"of", 2},
+                                              {"of", 3},
                                               {"contact", true}})
                      .is_null());
     testing::writeStoreFile(gate, "");

@@ -49,15 +49,6 @@ Code failureCodeOf(const std::exception_ptr& error) {
     }
 }
 
-// Units for sealed lines: exactly the completed count their associated data binds, out of the
-// job's last known total (raised to that count when the total is not yet known or smaller).
-std::optional<EngineProgress> linesUnits(const PrivateBetaSealedLines& lines,
-                                         std::optional<std::int64_t> total) {
-    const std::int64_t completed = lines.completed();
-    return EngineProgress::make(completed,
-                                std::max<std::int64_t>({total.value_or(0), completed, 1}), {});
-}
-
 }  // namespace
 
 PhoneLinkSession::PhoneLinkSession(PhoneLinkServices services, CompanionByteStream& stream)
@@ -106,8 +97,7 @@ void PhoneLinkSession::repeatPausedProgress() {
     {
         MutexLock hold(lock_);
         for (const auto& [requestID, standing] : standings_) {
-            if (standing.lastSent && standing.lastSent->paused())
-                paused.push_back(*standing.lastSent);
+            if (auto repeat = standing.pausedRepeat()) paused.push_back(std::move(*repeat));
         }
     }
     for (auto& progress : paused)
@@ -156,11 +146,11 @@ void PhoneLinkSession::handle(const PhoneMessageReader::Read& read) {
 }
 
 void PhoneLinkSession::refuse(const PhoneMessageReader::Refusal& refusal) {
-    if (refusal.code == Code::expired) {
-        KavriLog::warning("link", "the phone sent a message after its own expiry");
-    } else {
-        KavriLog::warning("link", "a recording record arrived before its operation's manifest");
-    }
+    KavriLog::warning("link",
+                      "the phone sent a " + refusal.messageType + " message " +
+                          (refusal.code == Code::expired
+                               ? "after its own expiry"
+                               : "naming an operation whose manifest this link does not hold"));
     sendRefusal(refusal.requestID, refusal.code);
 }
 
@@ -222,11 +212,21 @@ void PhoneLinkSession::receiveRecordingRecord(const PrivateBetaEncryptedRecordin
     advanceWhenWhole(manifest);
 }
 
-void PhoneLinkSession::advanceWhenWhole(const PrivateBetaAnalysisManifest& manifest) {
-    if (services_.store->missingSequences(manifest).empty() &&
-        services_.store->recordingRecordMissing(manifest) != std::optional<bool>(true)) {
-        advance(manifest);
+std::optional<PhoneLinkSession::Lacking> PhoneLinkSession::lacking(
+    const PrivateBetaAnalysisManifest& manifest) {
+    try {
+        return Lacking{services_.store->missingSequences(manifest),
+                       services_.store->recordingRecordMissing(manifest)};
+    } catch (const std::exception& error) {
+        KavriLog::warning("link", "the store cannot tell what the phone's operation still lacks",
+                          error);
+        sendRefusal(manifest.request().requestID(), Code::invalidMessage);
+        return std::nullopt;
     }
+}
+
+void PhoneLinkSession::advanceWhenWhole(const PrivateBetaAnalysisManifest& manifest) {
+    if (const auto lacks = lacking(manifest); lacks && lacks->nothing()) advance(manifest);
 }
 
 void PhoneLinkSession::receiveResultRequest(const PrivateBetaOperationResultRequest& request) {
@@ -308,12 +308,8 @@ void PhoneLinkSession::receiveJobRequest(Message::Case kind, const std::string& 
     const bool pause = kind == Message::Case::mobilePause;
     {
         MutexLock hold(lock_);
-        if (running_.contains(requestID)) {
-            // The repeats of a paused job start with the phone's pause, before any report.
-            Standing& standing = standings_[requestID];
-            standing.pausedByPhone = pause;
-            standing.lastSent = standing.message(requestID, standing.progress, nullptr);
-        }
+        if (running_.contains(requestID))
+            standings_.try_emplace(requestID, requestID).first->second.pausedByPhone(pause);
     }
     PrivateBetaOperationProcessing* service = jobServices_.serviceOf(requestID);
     if (service == nullptr) {
@@ -419,18 +415,18 @@ void PhoneLinkSession::advance(const PrivateBetaAnalysisManifest& manifest) {
         // A job whose link ended before its end ends now, for whoever still waits for it.
         return observeEnd(request.requestID(), std::nullopt);
     }
-    auto missing = services_.store->missingSequences(manifest);
-    const auto recordMissing = services_.store->recordingRecordMissing(manifest);
-    if (missing.empty() && recordMissing != std::optional<bool>(true)) {
+    auto lacks = lacking(manifest);
+    if (!lacks) return;
+    if (lacks->nothing()) {
         owed_.erase(request.requestID());
         return startJob(manifest);
     }
     owed_.insert_or_assign(request.requestID(),
-                           std::set<std::int64_t>(missing.begin(), missing.end()));
+                           std::set<std::int64_t>(lacks->chunks.begin(), lacks->chunks.end()));
     if (services_.observer) services_.observer->awaitingChunks(request);
-    send(Message(
-        Message::Case::desktopMissingChunks,
-        PrivateBetaOperationMissingChunks(manifest, std::move(missing), now, now, recordMissing)));
+    send(Message(Message::Case::desktopMissingChunks,
+                 PrivateBetaOperationMissingChunks(manifest, std::move(lacks->chunks), now, now,
+                                                   lacks->recordingRecord)));
 }
 
 void PhoneLinkSession::startJob(const PrivateBetaAnalysisManifest& manifest) {
@@ -510,45 +506,12 @@ void PhoneLinkSession::forwardProgress(const std::string& requestID,
     try {
         MutexLock hold(lock_);
         if (!running_.contains(requestID)) return;  // a late report of an ended job
-        Standing& standing = standings_[requestID];
-        const PrivateBetaSealedLines* lines = nullptr;
-        std::optional<EngineProgress> units = standing.progress;
-        if (const auto* engine = std::get_if<EngineProgress>(&update.value)) {
-            standing.total = engine->total();
-            units = standing.progress =
-                EngineProgress::make(engine->completed(), engine->total(), {});
-        } else if ((lines = std::get_if<PrivateBetaSealedLines>(&update.value))) {
-            units = linesUnits(*lines, standing.total);
-        } else if (const auto* busy =
-                       std::get_if<PrivateBetaInferenceUpdate::ComputerBusy>(&update.value)) {
-            standing.computerBusy = busy->busy;
-        } else if (const auto* line =
-                       std::get_if<PrivateBetaInferenceUpdate::OpenRouterLine>(&update.value)) {
-            standing.waitsForOpenRouter = line->waiting;
-        } else if (const auto* model =
-                       std::get_if<PrivateBetaInferenceUpdate::ModelHold>(&update.value)) {
-            standing.waitsForModel = model->hold.has_value();
-        } else {
-            return;  // the job's turn in the line changes nothing the phone is shown
-        }
-        progress.emplace(standing.message(requestID, units, lines));
-        standing.lastSent = standing.message(requestID, units, nullptr);
+        progress = standings_.try_emplace(requestID, requestID).first->second.take(update);
     } catch (const std::exception& error) {
         KavriLog::warning("link", "a progress report of a job could not be sent on", error);
         return;
     }
-    send(Message(Message::Case::desktopProgress, std::move(*progress)));
-}
-
-PrivateBetaOperationProgress PhoneLinkSession::Standing::message(
-    const std::string& requestID, std::optional<EngineProgress> units,
-    const PrivateBetaSealedLines* lines) const {
-    return PrivateBetaOperationProgress(requestID, std::move(units), computerBusy || pausedByPhone,
-                                        computerBusy, waitsForOpenRouter, waitsForModel,
-                                        lines ? std::optional(std::vector<std::uint8_t>(
-                                                    lines->nonce().begin(), lines->nonce().end()))
-                                              : std::nullopt,
-                                        lines ? std::optional(lines->ciphertext()) : std::nullopt);
+    if (progress) send(Message(Message::Case::desktopProgress, std::move(*progress)));
 }
 
 bool PhoneLinkSession::beginDelivery(const std::string& requestID) {

@@ -4,10 +4,11 @@
 // answers what is still missing, hands a complete operation to its service, and sends back the
 // sealed result, the job's failure, and, for the phone's signed import acknowledgement, the
 // completion. Each report of a running job goes out as "desktop_progress" carrying the job's whole
-// standing (units, pauses, waits); sealed lines go out with the completed count their associated
-// data binds, so the phone can open them. The phone's pause, resume and withdrawal go to the
-// service that holds the job, whichever link or run handed it over (JobServiceFinder); a
-// withdrawal is answered once, with "desktop_withdrawn" (started: the job had begun and goes on).
+// standing (units, pauses, waits); sealed lines go out with their step's own report, out of the
+// job's total and at the completed count their associated data binds (PhoneJobStanding). The
+// phone's pause, resume and withdrawal go to the service that holds the job, whichever link or
+// run handed it over (JobServiceFinder); a withdrawal is answered once, with "desktop_withdrawn"
+// (started: the job had begun and goes on).
 // While a job is paused, its last progress (without lines) is sent again every pausedInterval.
 // Nothing is run before the store holds the whole operation. A request the store refuses as
 // already sealed answers "conflicting_duplicate"; an acknowledgement of another result
@@ -26,8 +27,10 @@
 // manifest this link has not taken, and a result request or acknowledgement naming an operation
 // the computer does not hold, get a "failure" with "invalid_message" (the phone's authority is
 // not in doubt, the link admitted it; what the message names is not here, so the phone hands the
-// operation over again); a manifest, result request or acknowledgement read after its own expiry
-// gets "expired". The link serves on after either. An acknowledgement sent again after its
+// operation over again), and so does a manifest, chunk or recording record after which the store
+// cannot tell what its operation lacks (its folder removed meanwhile by another link or the
+// expiry); a manifest, result request or acknowledgement read after its own expiry gets
+// "expired". The link serves on after either. An acknowledgement sent again after its
 // operation was closed and deleted gets the completion again, when the operation's tombstone
 // names the acknowledged result.
 //
@@ -61,13 +64,13 @@
 #include "backend/jobs/PrivateBetaOperationalTrust.hpp"
 #include "backend/jobs/PrivateBetaPersistentOperationStore.hpp"
 #include "backend/pairing/CompanionByteStream.hpp"
-#include "backend/protocol/PrivateBetaOperationProgress.hpp"
 #include "backend/protocol/PrivateBetaOperationWireMessage.hpp"
 #include "backend/protocol/PrivateBetaPairKeyDeriving.hpp"
 #include "platform/system/CompanionClock.hpp"
 #include "platform/system/Mutex.hpp"
 #include "programs/kavri-transport/HandedOverJobs.hpp"
 #include "programs/kavri-transport/JobServiceFinder.hpp"
+#include "programs/kavri-transport/PhoneJobStanding.hpp"
 #include "programs/kavri-transport/PhoneLinkObserving.hpp"
 #include "programs/kavri-transport/PhoneMessageReader.hpp"
 
@@ -128,6 +131,15 @@ class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
     void receiveManifest(const PrivateBetaAnalysisManifest& manifest);
     void receiveChunk(const PrivateBetaAnalysisChunk& chunk);
     void receiveRecordingRecord(const PrivateBetaEncryptedRecordingRecord& record);
+    // What the store still lacks of an operation.
+    struct Lacking {
+        std::vector<std::int64_t> chunks;
+        std::optional<bool> recordingRecord;  // none: the operation has no recording record
+        bool nothing() const { return chunks.empty() && recordingRecord != true; }
+    };
+    // What the store lacks of the operation; none, with the phone's message refused, when the
+    // store cannot tell (its folder was removed meanwhile by another link or the expiry).
+    std::optional<Lacking> lacking(const PrivateBetaAnalysisManifest& manifest);
     // Advances the operation once every chunk and any recording record it declares are here.
     void advanceWhenWhole(const PrivateBetaAnalysisManifest& manifest);
     void receiveResultRequest(const PrivateBetaOperationResultRequest& request);
@@ -194,21 +206,7 @@ class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
     // The operations whose delivery is being written.
     std::set<std::string> delivering_ GUARDED_BY(lock_);
     // What the phone last heard of each running job, so every report carries the whole of it.
-    struct Standing {
-        std::optional<std::int64_t> total;
-        std::optional<EngineProgress> progress;
-        bool computerBusy = false;
-        bool pausedByPhone = false;
-        bool waitsForOpenRouter = false;
-        bool waitsForModel = false;
-        std::optional<PrivateBetaOperationProgress> lastSent;  // without lines
-
-        // The job's progress with these units and lines. Throws PrivateBetaOperationWireError.
-        PrivateBetaOperationProgress message(const std::string& requestID,
-                                             std::optional<EngineProgress> units,
-                                             const PrivateBetaSealedLines* lines) const;
-    };
-    std::map<std::string, Standing> standings_ GUARDED_BY(lock_);
+    std::map<std::string, PhoneJobStanding> standings_ GUARDED_BY(lock_);
 };
 
 }  // namespace kavri

@@ -26,6 +26,7 @@
 #include "backend/protocol/PrivateBetaOperationResultRequest.hpp"
 #include "backend/protocol/PrivateBetaOperationWireCodec.hpp"
 #include "backend/protocol/PrivateBetaPairingRemoval.hpp"
+#include "logging/testing/CapturedLog.hpp"
 #include "platform/system/UnixSockets.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
@@ -414,14 +415,19 @@ TEST(PhoneLinkSession, EveryReportOfTheJobReachesThePhoneWithTheJobsWholeStandin
     const auto nonce = PrivateBetaOperationCrypto::provisionalLinesNonce(tail);
     const std::vector<std::uint8_t> ciphertext(40, 9);
     using Update = PrivateBetaInferenceUpdate;
+    // As the inference program sends them: a step's lines, then the step's own report.
     rig.service.reports = {
         Update{Update::ComputerBusy{true}},
         Update{Update::ComputerBusy{false}},
-        Update{*EngineProgress::make(3, 50, {})},
+        Update{PrivateBetaSealedLines(1, nonce, ciphertext)},  // before any total is known
+        Update{*EngineProgress::make(1, 50, {})},
         Update{Update::OpenRouterLine{true}},
         Update{PrivateBetaJobTurn::begun},  // nothing the phone is shown
         Update{PrivateBetaSealedLines(7, nonce, ciphertext)},
-        Update{PrivateBetaSealedLines(60, nonce, ciphertext)},  // beyond the known total
+        Update{Update::OpenRouterLine{false}},  // from another thread, between lines and report
+        Update{*EngineProgress::make(7, 50, {})},
+        Update{PrivateBetaSealedLines(9, nonce, ciphertext)},  // whose report never comes
+        Update{*EngineProgress::make(10, 50, {})},
         Update{Update::ModelHold{PrivateBetaModelHold::waiting()}},
     };
     rig.sendManifest();
@@ -436,11 +442,12 @@ TEST(PhoneLinkSession, EveryReportOfTheJobReachesThePhoneWithTheJobsWholeStandin
     const std::vector<Expected> expected = {
         {std::nullopt, true, true, false, false, false},
         {std::nullopt, false, false, false, false, false},
-        {std::pair{3, 50}, false, false, false, false, false},
-        {std::pair{3, 50}, false, false, true, false, false},
-        {std::pair{7, 50}, false, false, true, false, true},
-        {std::pair{60, 60}, false, false, true, false, true},
-        {std::pair{3, 50}, false, false, true, true, false},
+        {std::pair{1, 50}, false, false, false, false, true},
+        {std::pair{1, 50}, false, false, true, false, false},
+        {std::pair{1, 50}, false, false, false, false, false},
+        {std::pair{7, 50}, false, false, false, false, true},
+        {std::pair{10, 50}, false, false, false, false, false},
+        {std::pair{10, 50}, false, false, false, true, false},
     };
     for (std::size_t index = 0; index < expected.size(); ++index) {
         SCOPED_TRACE(index);
@@ -645,12 +652,16 @@ TEST(PhoneLinkSession, AnExpiredMessageOrARecordBeforeItsManifestIsRefusedAndThe
         std::function<Message(const Rig&)> message;
         std::string requestID;
         Code code;
+        std::string logged;  // the warning that tells what the phone sent
     };
+    const std::string unheld =
+        " message naming an operation whose manifest this link does not hold";
     const std::string ours(32, '4');
     const std::vector<Case> cases = {
         {"an expired manifest",
          [&](const Rig&) { return Message(Message::Case::mobileManifest, past.manifest()); },
-         past.requestID(), Code::expired},
+         past.requestID(), Code::expired,
+         "link: the phone sent a mobile_manifest message after its own expiry"},
         {"an expired result request",
          [&](const Rig& rig) {
              return Message(
@@ -659,27 +670,38 @@ TEST(PhoneLinkSession, AnExpiredMessageOrARecordBeforeItsManifestIsRefusedAndThe
                      ours, rig.operation.manifest().manifestSHA256(), now - std::chrono::minutes(2),
                      now - std::chrono::minutes(1), now - std::chrono::minutes(2)));
          },
-         ours, Code::expired},
+         ours, Code::expired,
+         "link: the phone sent a mobile_result_request message after its own expiry"},
         {"an expired acknowledgement",
          [&](const Rig& rig) {
              return Message(
                  Message::Case::mobileImportAcknowledgement,
                  rig.operation.acknowledgement(std::string(64, 'a'), now - std::chrono::hours(2)));
          },
-         ours, Code::expired},
+         ours, Code::expired,
+         "link: the phone sent a mobile_import_ack message after its own expiry"},
         {"a recording record before its manifest",
          [](const Rig& rig) {
              return Message(Message::Case::mobileRecordingRecord, rig.operation.recordingRecord());
          },
-         ours, Code::invalidMessage},
+         ours, Code::invalidMessage, "link: the phone sent a mobile_recording_record" + unheld},
+        {"the computer's own missing-chunks list, naming an operation not handed over",
+         [&](const Rig& rig) {
+             return Message(
+                 Message::Case::desktopMissingChunks,
+                 PrivateBetaOperationMissingChunks(rig.operation.manifest(), {0}, now, now, true));
+         },
+         ours, Code::invalidMessage, "link: the phone sent a desktop_missing_chunks" + unheld},
     };
     for (const auto& want : cases) {
         SCOPED_TRACE(want.what);
+        testing::CapturedLog log;
         Rig rig(true);
         rig.phone->send(want.message(rig));
         const auto refused = rig.receive();
         EXPECT_EQ(failureCode(refused), want.code);
         EXPECT_EQ(refused.record<PrivateBetaOperationFailure>().requestID(), want.requestID);
+        EXPECT_EQ(log.count(want.logged), 1u) << ::testing::PrintToString(log.lines());
         // The same link then takes a whole operation.
         rig.sendManifest();
         ASSERT_EQ(rig.receive().kind(), Message::Case::desktopMissingChunks);
@@ -688,6 +710,54 @@ TEST(PhoneLinkSession, AnExpiredMessageOrARecordBeforeItsManifestIsRefusedAndThe
         rig.phone->send(
             Message(Message::Case::mobileRecordingRecord, rig.operation.recordingRecord()));
         EXPECT_EQ(rig.receive().kind(), Message::Case::desktopResult);
+    }
+}
+
+TEST(PhoneLinkSession, AMessageWhoseOperationTheStoreCannotTellIsRefusedAndTheLinkServesOn) {
+    // The store is asked what the operation lacks once the message is admitted; here that fails
+    // as it does when another link or the expiry removed the folder meanwhile, through the chunk
+    // stored first, which is no longer the owner's alone.
+    struct Case {
+        const char* what;
+        bool copy;
+        std::function<void(Rig&)> before;  // what is handed over before the message
+        std::function<void(Rig&)> message;
+    };
+    const auto manifestAndChunks = [](std::int64_t count) {
+        return [count](Rig& rig) {
+            rig.sendManifest();
+            rig.receive();
+            for (std::int64_t sequence = 0; sequence < count; ++sequence) rig.sendChunk(sequence);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"a manifest", false, [](Rig& rig) { rig.storeHandedOver(false); },
+         [](Rig& rig) { rig.sendManifest(); }},
+        {"the last chunk", false, manifestAndChunks(1), [](Rig& rig) { rig.sendChunk(1); }},
+        {"the recording record", true, manifestAndChunks(2),
+         [](Rig& rig) {
+             rig.phone->send(
+                 Message(Message::Case::mobileRecordingRecord, rig.operation.recordingRecord()));
+         }},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        Rig rig(each.copy);
+        each.before(rig);
+        rig.sendRefresh();
+        ASSERT_EQ(rig.receive().kind(), Message::Case::desktopRefresh);
+        std::filesystem::permissions(rig.root / rig.operation.requestID() /
+                                         PrivateBetaPersistentOperationStore::chunkFileName(0),
+                                     std::filesystem::perms::group_read,
+                                     std::filesystem::perm_options::add);
+        each.message(rig);
+        const auto refused = rig.receive();
+        EXPECT_EQ(failureCode(refused), Code::invalidMessage);
+        EXPECT_EQ(refused.record<PrivateBetaOperationFailure>().requestID(),
+                  rig.operation.requestID());
+        rig.sendRefresh();
+        EXPECT_EQ(rig.receive().kind(), Message::Case::desktopRefresh);
+        EXPECT_EQ(rig.service.jobs, 0);
     }
 }
 

@@ -87,11 +87,13 @@ std::optional<PhoneMessageReader::Read> PhoneMessageReader::take(
         return Read(Codec::decode(frame, now, held, std::nullopt));
     } catch (const PrivateBetaOperationWireError& error) {
         if (error.kind() != PrivateBetaOperationWireError::Case::invalidMessage) throw;
+        // The envelope was read before the refusal, so its type reads again.
         if (unheld)
-            return Read(
-                Refusal{std::move(*unheld), PrivateBetaOperationFailureCode::invalidMessage});
+            return Read(Refusal{std::move(*unheld), PrivateBetaOperationFailureCode::invalidMessage,
+                                Codec::messageType(frame)});
         if (auto expired = expiredRequestOf(frame, now, manifestFor)) {
-            return Read(Refusal{std::move(*expired), PrivateBetaOperationFailureCode::expired});
+            return Read(Refusal{std::move(*expired), PrivateBetaOperationFailureCode::expired,
+                                Codec::messageType(frame)});
         }
         throw;
     }

@@ -4,7 +4,8 @@
 // than ending it, as the phone can act on them: a manifest, result request or import
 // acknowledgement that is sound but whose own validity window has passed is refused "expired",
 // and a recording record of an operation whose manifest the link does not hold is refused
-// "invalid_message"; both name the message's request. Any other refusal ends the link. One
+// "invalid_message" (as is the computer's own "desktop_missing_chunks" sent by the phone for such
+// an operation); both name the message's request. Any other refusal ends the link. One
 // reader per link, on its reading thread.
 
 #include <chrono>
@@ -27,6 +28,7 @@ class PhoneMessageReader {
     struct Refusal {
         std::string requestID;
         PrivateBetaOperationFailureCode code;
+        std::string messageType;  // the refused message's, as the phone wrote it
     };
     using Read = std::variant<PrivateBetaOperationWireMessage, Refusal>;
 
