@@ -224,14 +224,27 @@ ModelPackageInstaller::Phase phaseOfEnding(int ending) {
 struct ModelPackageInstaller::Run {
     std::string backendID;
     std::int64_t total = 0;
-    // Bytes of the files checked so far, and of the package in place.
-    std::int64_t done = 0;
+    // The bytes of each file that stand in the pending folder: a checked file's whole size, a
+    // partial file's bytes so far.
+    std::map<std::string, std::int64_t, std::less<>> standing;
+    // What the events tell: the most bytes that have stood at once, so that the progress never
+    // runs backwards when bytes are dropped to be fetched again.
     std::int64_t received = 0;
     std::shared_ptr<std::atomic<bool>> cancelled;
     std::chrono::steady_clock::time_point told{};
     InstalledModelPackage::Names hashed;
     // The file whose digest or length failed; its bytes are of no use to a later install.
     const File* provedWrong = nullptr;
+
+    std::int64_t standingBytes() const {
+        std::int64_t sum = 0;
+        for (const auto& [name, bytes] : standing) sum += bytes;
+        return sum;
+    }
+    void stand(const File& file, std::int64_t bytes) {
+        standing[file.name] = bytes;
+        received = std::max(received, standingBytes());
+    }
 };
 
 ModelPackageInstaller::ModelPackageInstaller(Parts parts)
@@ -314,6 +327,11 @@ bool ModelPackageInstaller::cancel(std::string_view backendID) {
         const auto queued = std::find(waiting_.begin(), waiting_.end(), backendID);
         if (queued == waiting_.end()) return false;
         waiting_.erase(queued);
+    }
+    // Under orderLock_, as for a removal: the package is not queued again while its files go.
+    leavePending(*package, PendingModelFiles::Ending::cancelled, nullptr);
+    {
+        MutexLock hold(lock_);
         current_ = cancelled;
     }
     if (parts_.onEvent) parts_.onEvent(cancelled);
@@ -413,14 +431,14 @@ void ModelPackageInstaller::work() {
             KavriLog::warning(installArea, package.backendID + ": its install failed: " +
                                                LoggedErrors::inWords(error));
         }
-        leavePending(package, run, ending);
+        if (ending == Ending::failed || ending == Ending::cancelled) {
+            leavePending(package, leftBy(ending), run.provedWrong);
+        }
         finish(run, ending);
     }
 }
 
-void ModelPackageInstaller::leavePending(const Entry& package, const Run& run,
-                                         Ending ending) const {
-    if (ending != Ending::failed && ending != Ending::cancelled) return;
+PendingModelFiles::Ending ModelPackageInstaller::leftBy(Ending ending) const {
     bool stopping = false;
     {
         MutexLock hold(lock_);
@@ -428,11 +446,13 @@ void ModelPackageInstaller::leavePending(const Entry& package, const Run& run,
     }
     // Only a person cancels: the installer's own end cancels its install too.
     using Left = PendingModelFiles::Ending;
-    const auto left = ending == Ending::failed ? Left::failed
-                      : stopping               ? Left::stopped
-                                               : Left::cancelled;
+    return ending == Ending::failed ? Left::failed : stopping ? Left::stopped : Left::cancelled;
+}
+
+void ModelPackageInstaller::leavePending(const Entry& package, PendingModelFiles::Ending left,
+                                         const File* provedWrong) const {
     try {
-        pending_.leave(package, left, run.provedWrong);
+        pending_.leave(package, left, provedWrong);
     } catch (const std::exception& error) {
         KavriLog::warning(installArea, package.backendID +
                                            ": its fetched files could not be deleted: " +
@@ -467,8 +487,8 @@ ModelPackageInstaller::Ending ModelPackageInstaller::installPackage(const Entry&
     }
     const auto folder = pending_.folder(package);
     parts_.host->createOwnerOnlyDirectory(parts_.models, true);
-    const auto present = pending_.bytesPresent(package);
-    run.received = present;
+    takeStock(package, run);
+    const auto present = run.standingBytes();
     const auto free = parts_.host->availableBytes(parts_.models);
     if (free && *free < run.total - present + spaceMargin) {
         KavriLog::warning(installArea, package.backendID + ": model_no_space, " +
@@ -500,21 +520,29 @@ ModelPackageInstaller::Ending ModelPackageInstaller::installPackage(const Entry&
     return Ending::installed;
 }
 
+void ModelPackageInstaller::takeStock(const Entry& package, Run& run) const {
+    for (const auto& file : package.files) {
+        if (pending_.holdsWhole(package, file)) {
+            run.hashed.insert(file.name);
+            run.stand(file, file.byteCount);
+        } else {
+            run.stand(file, pending_.partialBytes(package, file));
+        }
+    }
+}
+
 ModelPackageInstaller::Ending ModelPackageInstaller::fetchFile(const Entry& package,
                                                                const File& file, Run& run) {
     const auto label = package.backendID + ": " + file.name;
     // Checked by an earlier install that ended before its package was placed.
-    if (pending_.holdsWhole(package, file)) {
-        run.done += file.byteCount;
-        run.hashed.insert(file.name);
-        return Ending::installed;
-    }
+    if (run.hashed.contains(file.name)) return Ending::installed;
     const auto wrong = [&](const std::string& why) {
         KavriLog::warning(installArea, label + " " + why);
         run.provedWrong = &file;
         return Ending::failed;
     };
     PartialDownload partial(pending_.partial(package, file), file.byteCount);
+    run.stand(file, partial.bytes());
 
     bool tooLong = false;
     std::optional<int> unwritten;
@@ -527,7 +555,7 @@ ModelPackageInstaller::Ending ModelPackageInstaller::fetchFile(const Entry& pack
             unwritten = errno;
             return false;
         }
-        run.received = run.done + partial.bytes();
+        run.stand(file, partial.bytes());
         tellProgress(run, false);
         return true;
     };
@@ -557,6 +585,7 @@ ModelPackageInstaller::Ending ModelPackageInstaller::fetchFile(const Entry& pack
             answer.outcome == ModelFileFetching::Outcome::misplaced ? misplacedInRow + 1 : 0;
         if (misplacedInRow == 2) {
             partial.restart();
+            run.stand(file, partial.bytes());
             misplacedInRow = 0;
         }
         if (tries == triesPerFile) {
@@ -574,7 +603,6 @@ ModelPackageInstaller::Ending ModelPackageInstaller::fetchFile(const Entry& pack
     if (partial.digest() != file.sha256) return wrong("does not match the catalog's digest");
     partial.close();
     fs::rename(pending_.partial(package, file), pending_.checked(package, file));
-    run.done += file.byteCount;
     run.hashed.insert(file.name);
     return Ending::installed;
 }

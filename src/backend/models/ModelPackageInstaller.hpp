@@ -10,18 +10,22 @@
 // asked for and never longer than longestRetryWait. When the tries run out the install fails. A
 // failed install leaves what it fetched for the next one (PendingModelFiles decides): checked
 // files, which the next install hashes again before it takes them, and partial files, but for the
-// file whose digest or length failed; a cancel deletes the package's pending folder, and an
-// installer that is destroyed keeps it. Only when every file is checked are the manifest written
-// and the pending folder renamed into the package's place, so an install that is killed leaves no
-// package that looks installed, and the next install resumes its files. Before the first byte the
-// free space of the models folder must hold the bytes still missing plus spaceMargin, else the
-// install ends "no_room" with nothing fetched. While it downloads the install holds
-// "installs-held.lock", for which jobs wait; it lets go when it ends, however it ends.
+// file whose digest or length failed; a cancel, of a running or a waiting install, deletes the
+// package's pending folder, and an installer that is destroyed keeps it. Only when every file is
+// checked are the manifest written and the pending folder renamed into the package's place, so an
+// install that is killed leaves no package that looks installed, and the next install resumes its
+// files. An install first takes stock of what is kept: checked files are hashed again (one that
+// no longer matches is deleted) and a partial file longer than its file counts for nothing. Before
+// the first byte the free space of the models folder must hold the bytes still missing plus
+// spaceMargin, else the install ends "no_room" with nothing fetched. While it downloads the install
+// holds "installs-held.lock", for which jobs wait; it lets go when it ends, however it ends.
 //
 // Every change is told as a model-install event, a JSON text {"backend", "phase", "received",
 // "total"} (bytes of the whole package): "waiting" when queued, "downloading" at the start and then
 // at most every eventInterval, and one of "installed", "failed", "cancelled" or "no_room" at the
-// end. The last event told is the current one.
+// end. The last event told is the current one. "received" is the bytes of the package that stand
+// fetched and kept, and never falls within one install: bytes dropped to be fetched again (a hub
+// that answered the wrong range twice) count again only once the file passes where it stood.
 //
 // Any thread may call; the installs run on the installer's own thread, from which events are told
 // (the "waiting" ones from the caller's thread). State sits behind one lock, never held while
@@ -103,8 +107,9 @@ class ModelPackageInstaller {
     // that is neither installed, queued nor installing. Checks run on the installer's thread.
     void fetchMissing(const std::map<std::string, std::string>& active);
     // Ends the install of this package: a waiting one leaves the queue, a running one stops
-    // within a second and its pending folder is deleted; both end "cancelled". False when the
-    // package is neither waiting nor installing.
+    // within a second; either way the package's pending folder is deleted, with what earlier
+    // installs kept in it, before the install ends "cancelled". False when the package is neither
+    // waiting nor installing.
     bool cancel(std::string_view backendID);
     // Deletes the package folder and its pending folder: true when done (also when nothing was
     // there); false for an id outside the catalog, a package waiting or installing, while a job
@@ -126,6 +131,10 @@ class ModelPackageInstaller {
     void work();
     void queueMissing(const std::vector<std::string>& backendIDs);
     Ending installPackage(const ModelCatalog::Entry& package, Run& run);
+    // Notes in run what earlier installs kept of the package that this one goes on from: the
+    // checked files that still match the catalog (as hashed), and the partial files' bytes.
+    // Throws SystemError when a checked file cannot be read.
+    void takeStock(const ModelCatalog::Entry& package, Run& run) const;
     Ending fetchFile(const ModelCatalog::Entry& package, const ModelCatalog::File& file, Run& run);
     // Logs the one warning of a file that could not be fetched, saying whether what was fetched
     // stays for a later install.
@@ -137,10 +146,13 @@ class ModelPackageInstaller {
                                             std::optional<std::chrono::seconds> busyWait) const;
     // Waits pause; true when the run was cancelled meanwhile.
     bool pauseBeforeRetry(const Run& run, std::chrono::milliseconds pause) EXCLUDES(lock_);
-    // Has the package's pending folder left as a failed or cancelled install leaves it
-    // (PendingModelFiles::leave), telling a person's cancel from the installer's own end.
-    void leavePending(const ModelCatalog::Entry& package, const Run& run, Ending ending) const
-        EXCLUDES(lock_);
+    // How a failed or cancelled install leaves its files: a person's cancel told from the
+    // installer's own end.
+    PendingModelFiles::Ending leftBy(Ending ending) const EXCLUDES(lock_);
+    // Has the package's pending folder left so (PendingModelFiles::leave); logs what could not be
+    // deleted.
+    void leavePending(const ModelCatalog::Entry& package, PendingModelFiles::Ending left,
+                      const ModelCatalog::File* provedWrong) const;
     // Writes the manifest into the pending folder and renames it into the package's place; the
     // pending folder goes when nothing else is in it.
     void place(const ModelCatalog::Entry& package, const Run& run) const;

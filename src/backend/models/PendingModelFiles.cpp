@@ -69,12 +69,17 @@ bool PendingModelFiles::holdsWhole(const ModelCatalog::Entry& package,
     return false;
 }
 
+std::int64_t PendingModelFiles::partialBytes(const ModelCatalog::Entry& package,
+                                             const ModelCatalog::File& file) const {
+    const auto size = pendingSize(partial(package, file)).value_or(0);
+    return size > file.byteCount ? 0 : size;
+}
+
 std::int64_t PendingModelFiles::bytesPresent(const ModelCatalog::Entry& package) const {
     std::int64_t present = 0;
     for (const auto& file : package.files) {
-        const auto size = pendingSize(checked(package, file))
-                              .value_or(pendingSize(partial(package, file)).value_or(0));
-        present += std::min(size, file.byteCount);
+        const auto size = pendingSize(checked(package, file));
+        present += size ? std::min(*size, file.byteCount) : partialBytes(package, file);
     }
     return present;
 }

@@ -43,8 +43,12 @@ class PendingModelFiles {
     // SHA-256, hashed whole (nothing else vouches for it); a file there that does not match is
     // deleted. Throws SystemError when a file of the right size cannot be read.
     bool holdsWhole(const ModelCatalog::Entry& package, const ModelCatalog::File& file) const;
-    // The bytes of the package already there, checked or partial, each file as far as the
-    // catalog's size goes.
+    // The bytes of the file's partial that an install goes on from: none when there is none or
+    // when it is longer than the file (it is fetched again from its start).
+    std::int64_t partialBytes(const ModelCatalog::Entry& package,
+                              const ModelCatalog::File& file) const;
+    // The bytes of the package already there: each checked file as far as the catalog's size
+    // goes, else its partialBytes.
     std::int64_t bytesPresent(const ModelCatalog::Entry& package) const;
 
     // For a new installer: in every package folder the empty files go (nothing to go on from),

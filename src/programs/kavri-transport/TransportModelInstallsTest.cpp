@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include "channels/desktop/DesktopChannelChecks.hpp"
 #include "channels/relay/DesktopChannel.hpp"
 #include "inference/engines/DesktopTranscriptionEngines.hpp"
+#include "logging/LoggedSizes.hpp"
 #include "logging/testing/CapturedLog.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/json/Json.hpp"
@@ -55,6 +57,12 @@ std::string generated(std::uint32_t seed, std::size_t size) {
         state = state * 1664525U + 1013904223U;
         byte = static_cast<char>(state >> 24);
     }
+    return bytes;
+}
+
+// bytes with one of them changed.
+std::string changed(std::string bytes) {
+    bytes[bytes.size() / 2] ^= 1;
     return bytes;
 }
 
@@ -101,6 +109,24 @@ class Events {
                 const auto event = Json::parse(told_[index]);
                 if (event["backend"] == backend && event["phase"] == phase &&
                     event["received"].get<std::int64_t>() >= leastReceived) {
+                    found = event;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    // The first event of backend, from the event numbered from on, that ends an install; null
+    // when none comes in time.
+    Json awaitEnd(const std::string& backend, std::size_t from) {
+        MutexLock hold(lock_);
+        Json found;
+        changed_.wait_for(lock_, patience, [&] {
+            for (std::size_t index = from; index < told_.size(); ++index) {
+                const auto event = Json::parse(told_[index]);
+                if (event["backend"] == backend && event["phase"] != "waiting" &&
+                    event["phase"] != "downloading") {
                     found = event;
                     return true;
                 }
@@ -185,6 +211,13 @@ class TransportModelInstallsTest : public ::testing::Test {
             if (seen.path == path) ranges.push_back(seen.range);
         }
         return ranges;
+    }
+    // Lays files (name and bytes) into the package's pending folder as earlier installs left them.
+    void keep(const Entry& entry, const std::vector<std::pair<std::string, std::string>>& files) {
+        fs::create_directories(pendingOf(entry));
+        for (const auto& [name, bytes] : files) {
+            std::ofstream(pendingOf(entry) / name, std::ios::binary) << bytes;
+        }
     }
     std::string followed(TransportModelInstalls& installs) {
         std::optional<std::string> text;
@@ -845,6 +878,158 @@ TEST_F(TransportModelInstallsTest, CancelsMidFileAndInstallsOneAtATimeInOrder) {
         << ::testing::PrintToString(events.told());
     EXPECT_EQ(stateOf(last), TranscriptionEngineAvailability::notInstalled);
     EXPECT_FALSE(fs::exists(layout.models / "pending"));
+}
+
+// A person's cancel takes what earlier installs of the package kept, whether the install waited
+// in line or ran.
+TEST_F(TransportModelInstallsTest, ACancelTakesWhatEarlierInstallsKeptWhetherItWaitedOrRan) {
+    const auto ran = package("local:test/ran", {{"model.bin", generated(15, 8'000'000)}});
+    const auto waited = package("local:test/waited", {{"model.bin", generated(16, 2'000'000)}});
+    auto models = installs({ran, waited});
+    for (const auto& entry : {ran, waited}) {
+        hub.dropOnceAfter(pathOf(entry), 700'000);
+        hub.answerOnceWith(pathOf(entry), 404);
+        ASSERT_TRUE(install(*models, entry.backendID));
+        ASSERT_FALSE(events.await(entry.backendID, "failed").is_null());
+        ASSERT_EQ(fs::file_size(pendingOf(entry) / "model.bin.partial"), 700'000U);
+    }
+    const auto cancel = [&](const Entry& entry) {
+        return flagOf(
+            [&](const auto& reply) { models->cancelModelInstall(entry.backendID, reply); });
+    };
+
+    hub.pace(64 * 1024, std::chrono::milliseconds(20));
+    ASSERT_TRUE(install(*models, ran.backendID));
+    ASSERT_FALSE(events.await(ran.backendID, "downloading", 700'001).is_null());
+    ASSERT_TRUE(install(*models, waited.backendID));
+    const auto told = events.told().size();
+    EXPECT_EQ(cancel(waited), true);
+    ASSERT_FALSE(events.await(waited.backendID, "cancelled", 0, told).is_null());
+    EXPECT_FALSE(fs::exists(pendingOf(waited)));
+
+    EXPECT_EQ(cancel(ran), true);
+    ASSERT_FALSE(events.await(ran.backendID, "cancelled").is_null());
+    EXPECT_FALSE(fs::exists(layout.models / "pending"));
+    EXPECT_EQ(stateOf(waited), TranscriptionEngineAvailability::notInstalled);
+}
+
+// An install's progress never runs backwards: kept files that prove wrong count for nothing from
+// its first event on, and a file the hub made it fetch again from its start (a wrong range twice)
+// counts again once it passes where it stood.
+TEST_F(TransportModelInstallsTest, AnInstallsProgressNeverRunsBackwards) {
+    struct Case {
+        const char* name;
+        // Given the package and the bytes of its two files, before the install.
+        std::function<void(const Entry&, const std::string&, const std::string&)> before;
+        std::int64_t firstReceived;
+    };
+    const std::vector<Case> cases = {
+        {"a kept file changed since it was checked",
+         [&](const Entry& entry, const std::string& first, const std::string&) {
+             keep(entry, {{"first.bin", changed(first)}});
+         },
+         0},
+        {"a kept file changed, a later one partly kept",
+         [&](const Entry& entry, const std::string& first, const std::string& second) {
+             keep(entry, {{"first.bin", changed(first)},
+                          {"second.bin.partial", second.substr(0, 100'000)}});
+         },
+         100'000},
+        {"the hub answering the wrong range twice",
+         [&](const Entry& entry, const std::string&, const std::string&) {
+             hub.dropOnceAfter(pathOf(entry), 800'000);
+             hub.misplace(pathOf(entry), 2, -100'000);
+         },
+         0},
+    };
+    // Slow enough for progress to be told while a file is fetched again.
+    hub.pace(32 * 1024, std::chrono::milliseconds(20));
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        SCOPED_TRACE(cases[index].name);
+        const auto seed = static_cast<std::uint32_t>(100 + 2 * index);
+        const auto first = generated(seed, 1'000'000);
+        const auto second = generated(seed + 1, 200'000);
+        const auto entry = package("local:test/progress-" + std::to_string(index),
+                                   {{"first.bin", first}, {"second.bin", second}});
+        cases[index].before(entry, first, second);
+        auto models = installs({entry});
+        const auto told = events.told().size();
+        ASSERT_TRUE(install(*models, entry.backendID));
+        ASSERT_FALSE(events.await(entry.backendID, "installed", 0, told).is_null())
+            << ::testing::PrintToString(events.told());
+
+        std::vector<std::int64_t> received;
+        for (std::size_t at = told; at < events.told().size(); ++at) {
+            const auto event = Json::parse(events.told()[at]);
+            if (event["phase"] != "waiting") received.push_back(event["received"]);
+        }
+        ASSERT_GE(received.size(), 3U);
+        EXPECT_EQ(received.front(), cases[index].firstReceived);
+        EXPECT_TRUE(std::is_sorted(received.begin(), received.end()))
+            << ::testing::PrintToString(received);
+        EXPECT_EQ(received.back(), entry.byteCount());
+        EXPECT_EQ(stateOf(entry), TranscriptionEngineAvailability::installed);
+    }
+}
+
+// The "installing" line and the room check count only what the install really fetches: a kept
+// checked file that still holds, not one changed since nor a partial file longer than its file.
+TEST_F(TransportModelInstallsTest, TheInstallingLineAndTheRoomCheckCountWhatIsReallyFetched) {
+    struct Case {
+        const char* name;
+        // Given the bytes of the package's first file, what is kept of the package.
+        std::function<std::vector<std::pair<std::string, std::string>>(const std::string&)> kept;
+        std::int64_t fetched;
+        std::string size;
+    };
+    const std::vector<Case> cases = {
+        {"a checked file that holds",
+         [](const std::string& first) {
+             return std::vector<std::pair<std::string, std::string>>{{"first.bin", first}};
+         },
+         200'000, "0.2 MiB"},
+        {"a checked file changed since",
+         [](const std::string& first) {
+             return std::vector<std::pair<std::string, std::string>>{{"first.bin", changed(first)}};
+         },
+         1'200'000, "1.1 MiB"},
+        {"a partial file longer than its file",
+         [](const std::string& first) {
+             return std::vector<std::pair<std::string, std::string>>{
+                 {"first.bin.partial", first + "x"}};
+         },
+         1'200'000, "1.1 MiB"},
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const auto& each = cases[index];
+        SCOPED_TRACE(each.name);
+        const auto seed = static_cast<std::uint32_t>(110 + 2 * index);
+        const auto first = generated(seed, 1'000'000);
+        const auto entry =
+            package("local:test/fetched-" + std::to_string(index),
+                    {{"first.bin", first}, {"second.bin", generated(seed + 1, 200'000)}});
+        keep(entry, each.kept(first));
+        const testing::CapturedLog log;
+        auto models = installs({entry});
+
+        // One byte short of room for what is fetched and the margin.
+        freeSpace->bytes = ModelPackageInstaller::spaceMargin + each.fetched - 1;
+        const auto told = events.told().size();
+        ASSERT_TRUE(install(*models, entry.backendID));
+        EXPECT_EQ(events.awaitEnd(entry.backendID, told)["phase"], "no_room");
+        EXPECT_EQ(log.messages(KavriLog::Level::warning),
+                  std::vector<std::string>{entry.backendID + ": model_no_space, " + each.size +
+                                           " to fetch and 256.0 MiB to keep free, but " +
+                                           LoggedSizes::mebibytes(freeSpace->bytes) + " free"});
+
+        freeSpace->bytes = std::int64_t{1} << 40;
+        const auto served = hub.served();
+        ASSERT_TRUE(install(*models, entry.backendID));
+        ASSERT_FALSE(events.await(entry.backendID, "installed", 0, told).is_null());
+        EXPECT_EQ(hub.served() - served, each.fetched);
+        EXPECT_EQ(log.count("models: " + entry.backendID + ": installing " + each.size), 1U)
+            << ::testing::PrintToString(log.lines());
+    }
 }
 
 TEST_F(TransportModelInstallsTest, RemovesAPackageButNotWhileAJobRuns) {
