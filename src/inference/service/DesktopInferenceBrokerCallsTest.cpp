@@ -74,6 +74,13 @@ class DesktopInferenceBrokerCallsTest : public ::testing::Test {
     void runQueue() { queue.advance({}); }
 
     fs::path scoreFile() const { return layout.state / "computer-score.json"; }
+    // The active backend the broker lists.
+    std::string activeBackend(DesktopInferenceBrokerCalls& calls) {
+        std::vector<Document> listed;
+        calls.transcriptionBackends([&](Document document) { listed.push_back(document); });
+        runQueue();
+        return TranscriptionBackendSnapshot::decode(textOf(listed.at(0))).activeBackendID();
+    }
 
     testing::CapturedLog log;
     testing::ScratchFolder root;
@@ -109,11 +116,7 @@ TEST_F(DesktopInferenceBrokerCallsTest, ChoosingABackendAnswersTrueOrFalseNeverN
     EXPECT_EQ(log.count("inference: backend local:other chosen"), 1u);
     EXPECT_EQ(log.count("inference: backend local:nothing refused: "), 1u);
 
-    std::vector<Document> listed;
-    calls.transcriptionBackends([&](Document document) { listed.push_back(document); });
-    runQueue();
-    EXPECT_EQ(TranscriptionBackendSnapshot::decode(textOf(listed.at(0))).activeBackendID(),
-              "local:other");
+    EXPECT_EQ(activeBackend(calls), "local:other");
 }
 
 TEST_F(DesktopInferenceBrokerCallsTest, LayoutFailureAnswersNothingWithItsErrorLine) {
@@ -172,11 +175,7 @@ TEST_F(DesktopInferenceBrokerCallsTest, WhileADeletionIsUnfinishedNoChoiceAndNoS
     EXPECT_EQ(log.count("inference: backend local:other is not kept while a deletion"), 1u);
     EXPECT_EQ(log.count("inference: the computer score is not kept while a deletion"), 1u);
 
-    std::vector<Document> listed;
-    calls.transcriptionBackends([&](Document document) { listed.push_back(document); });
-    runQueue();
-    EXPECT_EQ(TranscriptionBackendSnapshot::decode(textOf(listed.at(0))).activeBackendID(),
-              "local:parakeet");
+    EXPECT_EQ(activeBackend(calls), "local:parakeet");
 }
 
 TEST_F(DesktopInferenceBrokerCallsTest, WithoutFactsTheScoreIsNothingAtOnce) {

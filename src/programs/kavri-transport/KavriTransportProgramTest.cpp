@@ -258,6 +258,18 @@ class KavriTransportProgramTest : public ::testing::Test {
         return standIn;
     }
 
+    // The built recordings program, serving its endpoint (a deletion clears its recordings
+    // first).
+    std::unique_ptr<ChildProgram> startRecordings() {
+        fs::copy_file(ownProgramFolder() / "kavri-recordings",
+                      programs.path() / "kavri-recordings");
+        auto recordings = std::make_unique<ChildProgram>(programs.path() / "kavri-recordings",
+                                                         std::vector<std::string>{}, environment());
+        EXPECT_TRUE(recordings->awaitError("serves its endpoint kavri-recordings.sock", patience))
+            << recordings->errors();
+        return recordings;
+    }
+
     // The app opens a window, the phone pairs while the app confirms the code.
     void pair(App& app, testing::TestPhone& phone) {
         ASSERT_TRUE(app.call("openPairingWindow").contains("result"));
@@ -454,14 +466,10 @@ TEST_F(KavriTransportProgramTest, TheAppOpensAWindowThePhonePairsAndReachesOnlyT
 
 TEST_F(KavriTransportProgramTest,
        KilledAsADeletionBeginsTheNextStartFinishesItAndTheOldPhoneIsRefused) {
-    fs::copy_file(ownProgramFolder() / "kavri-recordings", programs.path() / "kavri-recordings");
     stopDeletionBegun = (home.path() / "stop-deletion").string();
     testing::writeStoreFile(*stopDeletionBegun, "");
     auto transport = startTransport();
-    // The app's deletion clears the recordings program's recordings first.
-    ChildProgram recordings(programs.path() / "kavri-recordings", {}, environment());
-    ASSERT_TRUE(recordings.awaitError("serves its endpoint kavri-recordings.sock", patience))
-        << recordings.errors();
+    const auto recordings = startRecordings();
     testing::TestPhone phone;
     const auto data = home.path() / "data" / "kavri";
     std::optional<testing::TestPhoneOperation> operation;
@@ -508,14 +516,11 @@ TEST_F(KavriTransportProgramTest,
 }
 
 TEST_F(KavriTransportProgramTest, ADeletionThatFailsKeepsPairingShutUntilATryCompletesIt) {
-    fs::copy_file(ownProgramFolder() / "kavri-recordings", programs.path() / "kavri-recordings");
     const fs::path failing = home.path() / "fail-deletion";
     failDeletion = failing.string();
     testing::writeStoreFile(failing, "");
     auto transport = startTransport();
-    ChildProgram recordings(programs.path() / "kavri-recordings", {}, environment());
-    ASSERT_TRUE(recordings.awaitError("serves its endpoint kavri-recordings.sock", patience))
-        << recordings.errors();
+    const auto recordings = startRecordings();
     const auto data = home.path() / "data" / "kavri";
     const auto pairingListens = [&] {
         try {
@@ -561,15 +566,12 @@ TEST_F(KavriTransportProgramTest, ADeletionThatFailsKeepsPairingShutUntilATryCom
 }
 
 TEST_F(KavriTransportProgramTest, AFailingDeletionTriedAgainTellsTheAppAndTheServicesOnce) {
-    fs::copy_file(ownProgramFolder() / "kavri-recordings", programs.path() / "kavri-recordings");
     const fs::path failing = home.path() / "fail-deletion";
     failDeletion = failing.string();
     testing::writeStoreFile(failing, "");
     const auto transport = startTransport();
     const auto standIn = startStandIn();
-    ChildProgram recordings(programs.path() / "kavri-recordings", {}, environment());
-    ASSERT_TRUE(recordings.awaitError("serves its endpoint kavri-recordings.sock", patience))
-        << recordings.errors();
+    const auto recordings = startRecordings();
     testing::TestPhone phone;
     App app(programs.path() / "kavri", environment());
     ASSERT_EQ(app.greeting(), "connected");
@@ -598,13 +600,10 @@ TEST_F(KavriTransportProgramTest, AFailingDeletionTriedAgainTellsTheAppAndTheSer
 }
 
 TEST_F(KavriTransportProgramTest, ADeletionWhoseNewKeysFailStaysMarkedUntilATryMakesThem) {
-    fs::copy_file(ownProgramFolder() / "kavri-recordings", programs.path() / "kavri-recordings");
     const fs::path failing = home.path() / "fail-key-write";
     failKeyWrite = failing.string();
     auto transport = startTransport();
-    ChildProgram recordings(programs.path() / "kavri-recordings", {}, environment());
-    ASSERT_TRUE(recordings.awaitError("serves its endpoint kavri-recordings.sock", patience))
-        << recordings.errors();
+    const auto recordings = startRecordings();
     const auto mark = home.path() / "data" / "kavri" / PersonDataEraser::pendingFileName;
     testing::TestPhone phone;
     {
@@ -635,13 +634,10 @@ TEST_F(KavriTransportProgramTest, ADeletionWhoseNewKeysFailStaysMarkedUntilATryM
 }
 
 TEST_F(KavriTransportProgramTest, KilledWhileADeletionWritesTheNewKeysTheNextStartCompletesIt) {
-    fs::copy_file(ownProgramFolder() / "kavri-recordings", programs.path() / "kavri-recordings");
     const fs::path stop = home.path() / "stop-key-write";
     stopKeyWrite = stop.string();
     auto transport = startTransport();
-    ChildProgram recordings(programs.path() / "kavri-recordings", {}, environment());
-    ASSERT_TRUE(recordings.awaitError("serves its endpoint kavri-recordings.sock", patience))
-        << recordings.errors();
+    const auto recordings = startRecordings();
     const auto data = home.path() / "data" / "kavri";
     {
         App app(programs.path() / "kavri", environment());
