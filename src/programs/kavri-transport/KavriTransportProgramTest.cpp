@@ -270,6 +270,21 @@ class KavriTransportProgramTest : public ::testing::Test {
         return recordings;
     }
 
+    // Has the transport's deletions fail while the file answered exists (it does now).
+    fs::path failDeletions() {
+        const fs::path failing = home.path() / "fail-deletion";
+        failDeletion = failing.string();
+        testing::writeStoreFile(failing, "");
+        return failing;
+    }
+    // The app, listening to the backend events, pairs the phone and then fails to delete.
+    void pairAndFailToDelete(App& app, testing::TestPhone& phone) {
+        ASSERT_EQ(app.greeting(), "connected");
+        app.listen();
+        pair(app, phone);
+        EXPECT_FALSE(app.call("deleteAllData").contains("result"));
+    }
+
     // The app opens a window, the phone pairs while the app confirms the code.
     void pair(App& app, testing::TestPhone& phone) {
         ASSERT_TRUE(app.call("openPairingWindow").contains("result"));
@@ -516,9 +531,7 @@ TEST_F(KavriTransportProgramTest,
 }
 
 TEST_F(KavriTransportProgramTest, ADeletionThatFailsKeepsPairingShutUntilATryCompletesIt) {
-    const fs::path failing = home.path() / "fail-deletion";
-    failDeletion = failing.string();
-    testing::writeStoreFile(failing, "");
+    const auto failing = failDeletions();
     auto transport = startTransport();
     const auto recordings = startRecordings();
     const auto data = home.path() / "data" / "kavri";
@@ -533,10 +546,7 @@ TEST_F(KavriTransportProgramTest, ADeletionThatFailsKeepsPairingShutUntilATryCom
     testing::TestPhone phone;
     {
         App app(programs.path() / "kavri", environment());
-        ASSERT_EQ(app.greeting(), "connected");
-        app.listen();
-        pair(app, phone);
-        EXPECT_FALSE(app.call("deleteAllData").contains("result"));
+        pairAndFailToDelete(app, phone);
         EXPECT_FALSE(app.event("backend_unavailable", {{"reason", "link_start"}}).is_null());
         // Nothing new is kept while the deletion's mark stands: no window, no backend.
         EXPECT_FALSE(app.call("openPairingWindow").contains("result"));
@@ -566,18 +576,13 @@ TEST_F(KavriTransportProgramTest, ADeletionThatFailsKeepsPairingShutUntilATryCom
 }
 
 TEST_F(KavriTransportProgramTest, AFailingDeletionTriedAgainTellsTheAppAndTheServicesOnce) {
-    const fs::path failing = home.path() / "fail-deletion";
-    failDeletion = failing.string();
-    testing::writeStoreFile(failing, "");
+    failDeletions();
     const auto transport = startTransport();
     const auto standIn = startStandIn();
     const auto recordings = startRecordings();
     testing::TestPhone phone;
     App app(programs.path() / "kavri", environment());
-    ASSERT_EQ(app.greeting(), "connected");
-    app.listen();
-    pair(app, phone);
-    EXPECT_FALSE(app.call("deleteAllData").contains("result"));
+    pairAndFailToDelete(app, phone);
     EXPECT_FALSE(app.event("unpaired").is_null());
     const std::string forgetting = "test: asked to forget the paired phone";
     EXPECT_TRUE(standIn->awaitError(forgetting, patience)) << standIn->errors();
