@@ -22,7 +22,8 @@
 //                    speech at 1 of 3 units, then again at 2 of 3, and answers it; with a phone
 //                    failure code, every run fails with that code; with hold, each run reports
 //                    its second step and answers only once the file exists (or its
-//                    cancellation, or a minute, ends the wait).
+//                    cancellation, or a minute, ends the wait). Each ask to forget the paired
+//                    phone is logged ("asked to forget the paired phone").
 
 #include <spawn.h>
 #include <unistd.h>
@@ -230,10 +231,40 @@ class StandInEngine final : public TranscriptionEngine {
     TranscriptProvenance own_{"local:parakeet", "stand-in", "identity", std::string(64, 'a')};
 };
 
+// The stand-in service's job handling, which logs each ask to forget the paired phone.
+class NotedForgetting final : public DesktopOperationHandling {
+  public:
+    explicit NotedForgetting(std::shared_ptr<DesktopOperationHandling> jobs)
+        : jobs_(std::move(jobs)) {}
+    void process(const Bytes& descriptor, Progress progress, Reply reply) override {
+        jobs_->process(descriptor, std::move(progress), std::move(reply));
+    }
+    bool cancel(const std::string& requestID) override { return jobs_->cancel(requestID); }
+    bool pause(const std::string& requestID) override { return jobs_->pause(requestID); }
+    bool resume(const std::string& requestID) override { return jobs_->resume(requestID); }
+    bool withdraw(const std::string& requestID) override { return jobs_->withdraw(requestID); }
+    void removeInheritedOpenRouterKey(Completion completion) override {
+        jobs_->removeInheritedOpenRouterKey(std::move(completion));
+    }
+    void forgetPairedPhone(Completion completion) override {
+        KavriLog::info("test", "asked to forget the paired phone");
+        jobs_->forgetPairedPhone(std::move(completion));
+    }
+    void nameArrivingCopy(const PrivateBetaSealedCopyName& name) override {
+        jobs_->nameArrivingCopy(name);
+    }
+    void phoneCheckIn(const PhoneCheckInState& state, Completion completion) override {
+        jobs_->phoneCheckIn(state, std::move(completion));
+    }
+
+  private:
+    const std::shared_ptr<DesktopOperationHandling> jobs_;
+};
+
 [[noreturn]] void inference(StandInRuns runs) {
     const std::string name = OperatingSystem::executableName().value_or("unknown");
     const auto engine = std::make_shared<StandInEngine>(std::move(runs));
-    const auto jobs = DesktopInferenceJobs::make(
+    const auto jobs = std::make_shared<NotedForgetting>(DesktopInferenceJobs::make(
         DesktopServiceStartUp::layout,
         [] {
             CompanionFileSecretStore keys(
@@ -249,7 +280,7 @@ class StandInEngine final : public TranscriptionEngine {
                                     nullptr, std::nullopt);
         },
         [](DesktopOperationHandling::Completion completion) { completion(false); }, std::nullopt,
-        nullptr, std::nullopt);
+        nullptr, std::nullopt));
     const auto held = std::make_shared<DesktopHeldConnections<DesktopRelayHost>>();
     const auto hosting = LinuxServiceHosting::standard();
     DesktopProgramServing::serve(

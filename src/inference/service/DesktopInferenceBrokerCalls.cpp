@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "backend/host/PersonDataDeletionMark.hpp"
 #include "backend/models/InstalledModelPackage.hpp"
 #include "backend/models/KeptComputerScore.hpp"
 #include "backend/models/KeptGpuEngines.hpp"
@@ -87,6 +88,11 @@ void DesktopInferenceBrokerCalls::selectTranscriptionBackend(const std::string& 
     queue_.after({}, [parts = parts_, backendID, reply = std::move(reply)] {
         try {
             const auto layout = parts->layout();
+            if (PersonDataDeletionMark(layout.root)
+                    .refuses(brokerLogArea, "backend " + backendID + " is")) {
+                reply(false);
+                return;
+            }
             const auto engines = parts->engines(layout);
             const ActiveBackendStore store(layout.state, EngineStage::transcription);
             TranscriptionBackendSnapshot::select(backendID, engines.registry, store,
@@ -115,6 +121,11 @@ void DesktopInferenceBrokerCalls::computerScore(bool check, DocumentReply reply)
         std::optional<Bytes> document;
         try {
             const auto layout = parts->layout();
+            if (PersonDataDeletionMark(layout.root)
+                    .refuses(brokerLogArea, "the computer score is")) {
+                reply(std::nullopt);
+                return;
+            }
             document = DesktopOperationHandling::bytesOf(
                 ComputerScoreKeeper(layout.state, parts->computerFacts, parts->now).current(check));
         } catch (const std::exception& error) {

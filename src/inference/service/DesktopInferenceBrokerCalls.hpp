@@ -5,7 +5,9 @@
 // and scoring run one call at a time, in the order of the calls, on the broker's one worker
 // thread; each builds its engines and reads its files anew from the layout. Replies come from
 // that thread (computerScore without a facts source replies nothing at once, on the caller).
-// No operation throws; failures reply nothing (or false for a choice) and log one line.
+// No operation throws; failures reply nothing (or false for a choice) and log one line. While a
+// deletion of the person's data is unfinished (PersonDataDeletionMark) no choice and no score is
+// kept: a choice answers false and a score nothing, each with its line.
 
 #include <chrono>
 #include <functional>

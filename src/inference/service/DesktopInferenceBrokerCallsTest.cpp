@@ -5,6 +5,7 @@
 #include <fstream>
 #include <vector>
 
+#include "backend/host/PersonDataDeletionMark.hpp"
 #include "backend/models/KeptComputerScore.hpp"
 #include "backend/models/TranscriptionBackendSnapshot.hpp"
 #include "backend/models/testing/FakeStageEngines.hpp"
@@ -73,6 +74,13 @@ class DesktopInferenceBrokerCallsTest : public ::testing::Test {
     void runQueue() { queue.advance({}); }
 
     fs::path scoreFile() const { return layout.state / "computer-score.json"; }
+    // The active backend the broker lists.
+    std::string activeBackend(DesktopInferenceBrokerCalls& calls) {
+        std::vector<Document> listed;
+        calls.transcriptionBackends([&](Document document) { listed.push_back(document); });
+        runQueue();
+        return TranscriptionBackendSnapshot::decode(textOf(listed.at(0))).activeBackendID();
+    }
 
     testing::CapturedLog log;
     testing::ScratchFolder root;
@@ -108,11 +116,7 @@ TEST_F(DesktopInferenceBrokerCallsTest, ChoosingABackendAnswersTrueOrFalseNeverN
     EXPECT_EQ(log.count("inference: backend local:other chosen"), 1u);
     EXPECT_EQ(log.count("inference: backend local:nothing refused: "), 1u);
 
-    std::vector<Document> listed;
-    calls.transcriptionBackends([&](Document document) { listed.push_back(document); });
-    runQueue();
-    EXPECT_EQ(TranscriptionBackendSnapshot::decode(textOf(listed.at(0))).activeBackendID(),
-              "local:other");
+    EXPECT_EQ(activeBackend(calls), "local:other");
 }
 
 TEST_F(DesktopInferenceBrokerCallsTest, LayoutFailureAnswersNothingWithItsErrorLine) {
@@ -154,6 +158,24 @@ TEST_F(DesktopInferenceBrokerCallsTest, KeptScoreIsReturnedByteForByteAndCheckRe
     EXPECT_EQ(factsAsked, 2);
     EXPECT_EQ(fileText(scoreFile()), replies.at(2));
     EXPECT_TRUE(ComputerScoreKeeper::reads(replies.at(2)));
+}
+
+TEST_F(DesktopInferenceBrokerCallsTest, WhileADeletionIsUnfinishedNoChoiceAndNoScoreIsKept) {
+    auto calls = broker();
+    std::ofstream(PersonDataDeletionMark(layout.root).file()).close();
+    std::vector<std::string> replies;
+    calls.selectTranscriptionBackend("local:other", [&](std::optional<bool> chosen) {
+        replies.push_back(chosen ? (*chosen ? "true" : "false") : "<none>");
+    });
+    calls.computerScore(true, [&](Document document) { replies.push_back(textOf(document)); });
+    runQueue();
+    EXPECT_EQ(replies, (std::vector<std::string>{"false", "<none>"}));
+    EXPECT_EQ(factsAsked, 0);
+    EXPECT_FALSE(fs::exists(scoreFile()));
+    EXPECT_EQ(log.count("inference: backend local:other is not kept while a deletion"), 1u);
+    EXPECT_EQ(log.count("inference: the computer score is not kept while a deletion"), 1u);
+
+    EXPECT_EQ(activeBackend(calls), "local:parakeet");
 }
 
 TEST_F(DesktopInferenceBrokerCallsTest, WithoutFactsTheScoreIsNothingAtOnce) {

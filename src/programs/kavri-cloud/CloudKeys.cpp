@@ -31,13 +31,15 @@ const std::string& CloudKeys::inheritedItem() {
     return *name;
 }
 
-CloudKeys::CloudKeys(std::shared_ptr<CompanionSecretStoring> store) : store_(std::move(store)) {}
+CloudKeys::CloudKeys(std::shared_ptr<CompanionSecretStoring> store, PersonDataDeletionMark deletion)
+    : store_(std::move(store)), deletion_(std::move(deletion)) {}
 
 bool CloudKeys::store(const std::string& item, const std::string& key) {
     if (!OpenRouterKeyShape::isKey(key)) {
         KavriLog::warning(keysArea, "a text that is no OpenRouter key was not stored");
         return false;
     }
+    if (deletion_.refuses(keysArea, "the OpenRouter key is")) return false;
     try {
         store_->write(item, std::vector<std::uint8_t>(key.begin(), key.end()));
     } catch (const std::exception& error) {

@@ -4,14 +4,16 @@
 // the phone's. The service's refusal of the key in use (HTTP 401) is remembered in memory until
 // a key is stored again.
 //   keyState: 0 no key in use, 2 the key in use was refused, else 1.
-// A text that is not shaped like a key (OpenRouterKeyShape::isKey) is never stored. No key text
-// reaches a log line; store failures are logged and answered as false (or as no key).
+// A text that is not shaped like a key (OpenRouterKeyShape::isKey) is never stored, nor is any
+// key while a deletion of the person's data is unfinished (its next try would erase it). No key
+// text reaches a log line; store failures are logged and answered as false (or as no key).
 // One lock guards the refusal; any thread.
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "backend/host/PersonDataDeletionMark.hpp"
 #include "platform/system/Mutex.hpp"
 
 namespace kavri {
@@ -24,9 +26,11 @@ class CloudKeys {
     static const std::string& personItem();
     static const std::string& inheritedItem();
 
-    explicit CloudKeys(std::shared_ptr<CompanionSecretStoring> store);
+    // deletion: the mark of the data folder whose secret store this is.
+    CloudKeys(std::shared_ptr<CompanionSecretStoring> store, PersonDataDeletionMark deletion);
 
-    // Whether the key was stored (false for a text not shaped like a key or a store failure).
+    // Whether the key was stored (false for a text not shaped like a key, while the deletion's
+    // mark stands, or for a store failure).
     bool storeKey(const std::string& key);
     bool storeInheritedKey(const std::string& key);
     // Whether the item is gone (removing a missing item succeeds).
@@ -46,6 +50,7 @@ class CloudKeys {
     std::optional<std::string> read(const std::string& item);
 
     const std::shared_ptr<CompanionSecretStoring> store_;
+    const PersonDataDeletionMark deletion_;
     Mutex lock_;
     std::optional<std::string> refusedKey_ GUARDED_BY(lock_);
 };

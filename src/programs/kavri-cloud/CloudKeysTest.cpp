@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "backend/host/CompanionFileSecretStore.hpp"
@@ -18,7 +20,8 @@ class CloudKeysTest : public ::testing::Test {
     testing::ScratchFolder folder;
     std::shared_ptr<CompanionFileSecretStore> store =
         std::make_shared<CompanionFileSecretStore>(folder / "Secrets");
-    CloudKeys keys{store};
+    PersonDataDeletionMark deletion{folder.path()};
+    CloudKeys keys{store, deletion};
 };
 
 TEST_F(CloudKeysTest, ThePersonsKeyGoesBeforeThePhonesAndStatesFollowTheKeyInUse) {
@@ -60,6 +63,21 @@ TEST_F(CloudKeysTest, ATextNotShapedLikeAKeyIsNeverStored) {
     EXPECT_EQ(keys.keyInUse(), personKey);
     EXPECT_EQ(store->read(CloudKeys::inheritedItem()), std::nullopt);
     EXPECT_EQ(CloudKeys::personItem(), "dk.ulvmarkhaven.kavri.companion.openrouter-key.v1");
+}
+
+TEST_F(CloudKeysTest, NoKeyIsStoredWhileADeletionOfThePersonsDataIsUnfinished) {
+    ASSERT_TRUE(keys.storeKey(personKey));
+    std::ofstream(deletion.file()).close();
+    EXPECT_FALSE(keys.storeKey(phoneKey));
+    EXPECT_FALSE(keys.storeInheritedKey(phoneKey));
+    EXPECT_EQ(keys.keyInUse(), personKey);
+    EXPECT_EQ(store->read(CloudKeys::inheritedItem()), std::nullopt);
+    // Removing keeps nothing: it stays open.
+    EXPECT_TRUE(keys.removeKey());
+    EXPECT_EQ(keys.keyState(), 0);
+
+    std::filesystem::remove(deletion.file());
+    EXPECT_TRUE(keys.storeKey(phoneKey));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ std::shared_ptr<CloudAnswers> startUp(const std::filesystem::path& root) {
         DesktopServiceStartUp::keyWriteStop(KAVRI_TEST_SEAMS));
     // No write of the keys runs now: this program alone writes them, and one copy runs.
     secrets->removeAbandonedWrites({CloudKeys::personItem(), CloudKeys::inheritedItem()});
-    auto keys = std::make_shared<CloudKeys>(secrets);
+    auto keys = std::make_shared<CloudKeys>(secrets, PersonDataDeletionMark(layout.root));
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         throw std::runtime_error("the HTTP library cannot be set up");
     }

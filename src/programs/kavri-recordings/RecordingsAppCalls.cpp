@@ -101,8 +101,13 @@ Answer importFile(RecordingStore& store, const std::function<void()>& changed, c
 }  // namespace
 
 RecordingsAppCalls::RecordingsAppCalls(RecordingStore& store, std::filesystem::path state,
+                                       PersonDataDeletionMark deletion,
                                        std::function<void()> changed, Clock now)
-    : store_(store), state_(std::move(state)), changed_(std::move(changed)), now_(std::move(now)) {}
+    : store_(store),
+      state_(std::move(state)),
+      deletion_(std::move(deletion)),
+      changed_(std::move(changed)),
+      now_(std::move(now)) {}
 
 void RecordingsAppCalls::call(const std::string& method, const Bytes& arguments, Reply reply) {
     using Handler = std::function<Answer(RecordingsAppCalls&, const Json&)>;
@@ -118,6 +123,9 @@ void RecordingsAppCalls::call(const std::string& method, const Bytes& arguments,
          [](RecordingsAppCalls& self, const Json& args) {
              const auto removed = args.find("removed");
              if (removed == args.end() || !removed->is_boolean()) throw InvalidArguments{};
+             if (self.deletion_.refuses(area, "the key change is")) {
+                 return Answer::refused("refused");
+             }
              SharedOpenRouterSettings::keyChanged(removed->get<bool>(), self.state_, self.now_());
              return Answer::done();
          }},
@@ -151,6 +159,9 @@ void RecordingsAppCalls::call(const std::string& method, const Bytes& arguments,
          }},
         {"importFile",
          [](RecordingsAppCalls& self, const Json& args) {
+             if (self.deletion_.refuses(area, "an imported file is")) {
+                 return Answer::refused("refused");
+             }
              return importFile(self.store_, self.changed_, args);
          }},
     };

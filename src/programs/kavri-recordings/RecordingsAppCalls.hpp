@@ -13,14 +13,17 @@
 // | anything else | | the word "unknown" |
 //
 // Missing or mistyped arguments, and a recording that is not kept, answer "invalid"; a write
-// that fails answers "refused"; an import answers "import_not_audio", "import_too_long" or
-// "import_failed". Every change of the kept recordings is told to changed. The work runs on the
-// caller's thread (the app's connection reader) and the reply comes before call returns.
+// that fails answers "refused", and so do the key change and the import while a deletion of the
+// person's data is unfinished (PersonDataDeletionMark: its next try would erase what they keep); an
+// import answers "import_not_audio", "import_too_long" or "import_failed". Every change of the kept
+// recordings is told to changed. The work runs on the caller's thread (the app's connection reader)
+// and the reply comes before call returns.
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 
+#include "backend/host/PersonDataDeletionMark.hpp"
 #include "backend/recordings/RecordingStore.hpp"
 #include "channels/relay/DesktopRecordingsService.hpp"
 
@@ -30,16 +33,18 @@ class RecordingsAppCalls final : public DesktopRecordingsService {
   public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-    // store must outlive this object; state is the "State" folder.
+    // store must outlive this object; state is the "State" folder, deletion the mark of its
+    // data folder.
     RecordingsAppCalls(
-        RecordingStore& store, std::filesystem::path state, std::function<void()> changed,
-        Clock now = [] { return std::chrono::system_clock::now(); });
+        RecordingStore& store, std::filesystem::path state, PersonDataDeletionMark deletion,
+        std::function<void()> changed, Clock now = [] { return std::chrono::system_clock::now(); });
 
     void call(const std::string& method, const Bytes& arguments, Reply reply) override;
 
   private:
     RecordingStore& store_;
     std::filesystem::path state_;
+    PersonDataDeletionMark deletion_;
     std::function<void()> changed_;
     Clock now_;
 };

@@ -57,9 +57,11 @@ struct RecordingsAppCallsTest : ::testing::Test {
     testing::ScratchFolder recordings;
     testing::ScratchFolder state;
     testing::ScratchFolder out;
+    testing::ScratchFolder root;
     RecordingStore store{recordings.path()};
     int changes = 0;
-    RecordingsAppCalls calls{store, state.path(), [this] { ++changes; }};
+    PersonDataDeletionMark deletion{root.path()};
+    RecordingsAppCalls calls{store, state.path(), deletion, [this] { ++changes; }};
 
     Answer call(const std::string& method, const Json& arguments) {
         const std::string text = JsonWriter::plain(DesktopRelayValues::encode(arguments));
@@ -199,6 +201,26 @@ TEST_F(RecordingsAppCallsTest, DeleteAllAndKeyChangesAnswerTrue) {
     EXPECT_EQ(SharedOpenRouterSettings::load(state.path())->stages().at("transcription"),
               PrivateBetaStageBackend::computer);
     EXPECT_EQ(call("openRouterKeyChanged", Json::object()).refusal, "invalid");
+}
+
+TEST_F(RecordingsAppCallsTest, WhileADeletionIsUnfinishedNoImportAndNoKeyChangeIsKept) {
+    writeFile(out.path() / "mono.wav", wav(pcm(960), 48'000, 1));
+    const Json import = {{"recordingId", recordingID},
+                         {"path", (out.path() / "mono.wav").string()}};
+    writeFile(deletion.file(), {});
+    EXPECT_EQ(call("importFile", import).refusal, "refused");
+    EXPECT_EQ(call("openRouterKeyChanged", {{"removed", false}}).refusal, "refused");
+    EXPECT_FALSE(store.contains(recordingID));
+    EXPECT_FALSE(SharedOpenRouterSettings::load(state.path()).has_value());
+    EXPECT_EQ(changes, 0);
+    // A file written out of the companion is no data it keeps.
+    const auto target = out.path() / "notes.txt";
+    EXPECT_EQ(call("writeFile", {{"path", target.string()}, {"bytes", Json::binary({'n'})}}).result,
+              "true");
+
+    fs::remove(deletion.file());
+    EXPECT_EQ(call("importFile", import).result, "true");
+    EXPECT_EQ(changes, 1);
 }
 
 }  // namespace

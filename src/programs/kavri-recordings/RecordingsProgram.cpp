@@ -179,7 +179,8 @@ void run(const std::shared_ptr<LinuxServiceHosting>& hosting,
         withTestSeams(parts.hooks->hooks()), [cloud] { return cloud->removeKeyNow(); });
     running = parts.operations;
     parts.appCalls = std::make_shared<RecordingsAppCalls>(
-        *parts.store, layout.state, [listeners = parts.listeners] { listeners->changed(); });
+        *parts.store, layout.state, PersonDataDeletionMark(layout.root),
+        [listeners = parts.listeners] { listeners->changed(); });
 
     const auto held = std::make_shared<DesktopHeldConnections<DesktopRelayHost>>();
     const std::string name(program);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -183,15 +184,18 @@ std::string fetchRequest(std::optional<std::int64_t> firstChunk) {
         .dump();
 }
 
-// How many jobs the stand-in service began.
-std::size_t jobsBegun(ChildProgram& standIn) {
-    const std::string errors = standIn.errors();
+// How often part occurs in text.
+std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
-    for (auto at = errors.find(": begins"); at != std::string::npos;
-         at = errors.find(": begins", at + 1)) {
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
         ++count;
     }
     return count;
+}
+
+// How many jobs the stand-in service began.
+std::size_t jobsBegun(ChildProgram& standIn) {
+    return occurrences(standIn.errors(), ": begins");
 }
 
 class KavriTransportProgramTest : public ::testing::Test {
@@ -219,6 +223,8 @@ class KavriTransportProgramTest : public ::testing::Test {
             {"KAVRI_TEST_LINK_PORT", std::to_string(linkPort)},
             {"KAVRI_TEST_STOP_DELETION_BEGUN", stopDeletionBegun},
             {"KAVRI_TEST_FAIL_DELETION", failDeletion},
+            {"KAVRI_TEST_STOP_KEY_WRITE", stopKeyWrite},
+            {"KAVRI_TEST_FAIL_KEY_WRITE", failKeyWrite},
         });
     }
 
@@ -250,6 +256,33 @@ class KavriTransportProgramTest : public ::testing::Test {
         EXPECT_TRUE(standIn->awaitError("serves its endpoint kavri-inference.sock", patience))
             << standIn->errors();
         return standIn;
+    }
+
+    // The built recordings program, serving its endpoint (a deletion clears its recordings
+    // first).
+    std::unique_ptr<ChildProgram> startRecordings() {
+        fs::copy_file(ownProgramFolder() / "kavri-recordings",
+                      programs.path() / "kavri-recordings");
+        auto recordings = std::make_unique<ChildProgram>(programs.path() / "kavri-recordings",
+                                                         std::vector<std::string>{}, environment());
+        EXPECT_TRUE(recordings->awaitError("serves its endpoint kavri-recordings.sock", patience))
+            << recordings->errors();
+        return recordings;
+    }
+
+    // Has the transport's deletions fail while the file answered exists (it does now).
+    fs::path failDeletions() {
+        const fs::path failing = home.path() / "fail-deletion";
+        failDeletion = failing.string();
+        testing::writeStoreFile(failing, "");
+        return failing;
+    }
+    // The app, listening to the backend events, pairs the phone and then fails to delete.
+    void pairAndFailToDelete(App& app, testing::TestPhone& phone) {
+        ASSERT_EQ(app.greeting(), "connected");
+        app.listen();
+        pair(app, phone);
+        EXPECT_FALSE(app.call("deleteAllData").contains("result"));
     }
 
     // The app opens a window, the phone pairs while the app confirms the code.
@@ -416,6 +449,9 @@ class KavriTransportProgramTest : public ::testing::Test {
     std::optional<std::string> stopDeletionBegun;
     // The file whose presence fails the transport's deletions.
     std::optional<std::string> failDeletion;
+    // The files whose presence ends, or fails, a write of the computer's keys.
+    std::optional<std::string> stopKeyWrite;
+    std::optional<std::string> failKeyWrite;
 };
 
 TEST_F(KavriTransportProgramTest, TheAppOpensAWindowThePhonePairsAndReachesOnlyThePinnedLink) {
@@ -458,14 +494,10 @@ TEST_F(KavriTransportProgramTest, TheAppOpensAWindowThePhonePairsAndReachesOnlyT
 
 TEST_F(KavriTransportProgramTest,
        KilledAsADeletionBeginsTheNextStartFinishesItAndTheOldPhoneIsRefused) {
-    fs::copy_file(ownProgramFolder() / "kavri-recordings", programs.path() / "kavri-recordings");
     stopDeletionBegun = (home.path() / "stop-deletion").string();
     testing::writeStoreFile(*stopDeletionBegun, "");
     auto transport = startTransport();
-    // The app's deletion clears the recordings program's recordings first.
-    ChildProgram recordings(programs.path() / "kavri-recordings", {}, environment());
-    ASSERT_TRUE(recordings.awaitError("serves its endpoint kavri-recordings.sock", patience))
-        << recordings.errors();
+    const auto recordings = startRecordings();
     testing::TestPhone phone;
     const auto data = home.path() / "data" / "kavri";
     std::optional<testing::TestPhoneOperation> operation;
@@ -512,14 +544,9 @@ TEST_F(KavriTransportProgramTest,
 }
 
 TEST_F(KavriTransportProgramTest, ADeletionThatFailsKeepsPairingShutUntilATryCompletesIt) {
-    fs::copy_file(ownProgramFolder() / "kavri-recordings", programs.path() / "kavri-recordings");
-    const fs::path failing = home.path() / "fail-deletion";
-    failDeletion = failing.string();
-    testing::writeStoreFile(failing, "");
+    const auto failing = failDeletions();
     auto transport = startTransport();
-    ChildProgram recordings(programs.path() / "kavri-recordings", {}, environment());
-    ASSERT_TRUE(recordings.awaitError("serves its endpoint kavri-recordings.sock", patience))
-        << recordings.errors();
+    const auto recordings = startRecordings();
     const auto data = home.path() / "data" / "kavri";
     const auto pairingListens = [&] {
         try {
@@ -532,10 +559,7 @@ TEST_F(KavriTransportProgramTest, ADeletionThatFailsKeepsPairingShutUntilATryCom
     testing::TestPhone phone;
     {
         App app(programs.path() / "kavri", environment());
-        ASSERT_EQ(app.greeting(), "connected");
-        app.listen();
-        pair(app, phone);
-        EXPECT_FALSE(app.call("deleteAllData").contains("result"));
+        pairAndFailToDelete(app, phone);
         EXPECT_FALSE(app.event("backend_unavailable", {{"reason", "link_start"}}).is_null());
         // Nothing new is kept while the deletion's mark stands: no window, no backend.
         EXPECT_FALSE(app.call("openPairingWindow").contains("result"));
@@ -562,6 +586,91 @@ TEST_F(KavriTransportProgramTest, ADeletionThatFailsKeepsPairingShutUntilATryCom
     EXPECT_FALSE(fs::exists(data / PersonDataEraser::pendingFileName));
     EXPECT_FALSE(PairedPhoneFile(data / "State").load().has_value());
     EXPECT_FALSE(app.event("pair_window").is_null());
+}
+
+TEST_F(KavriTransportProgramTest, AFailingDeletionTriedAgainTellsTheAppAndTheServicesOnce) {
+    failDeletions();
+    const auto transport = startTransport();
+    const auto standIn = startStandIn();
+    const auto recordings = startRecordings();
+    testing::TestPhone phone;
+    App app(programs.path() / "kavri", environment());
+    pairAndFailToDelete(app, phone);
+    EXPECT_FALSE(app.event("unpaired").is_null());
+    const std::string forgetting = "test: asked to forget the paired phone";
+    EXPECT_TRUE(standIn->awaitError(forgetting, patience)) << standIn->errors();
+
+    // Tried again on its own, after a second and then two: the phone was forgotten at the first
+    // try, so the later ones tell nobody anything.
+    const auto tries = [&] { return occurrences(transport->errors(), "was made to fail"); };
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (tries() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the retries' own waits
+    }
+    ASSERT_GE(tries(), 3u) << transport->errors();
+    // Whatever the tries told came before the answer of a call made after them.
+    EXPECT_TRUE(app.call("backendAtRest").contains("result"));
+    EXPECT_EQ(
+        std::ranges::count_if(
+            app.events, [](const Json& event) { return event.value("state", "") == "unpaired"; }),
+        1);
+    EXPECT_EQ(occurrences(standIn->errors(), forgetting), 1u);
+}
+
+TEST_F(KavriTransportProgramTest, ADeletionWhoseNewKeysFailStaysMarkedUntilATryMakesThem) {
+    const fs::path failing = home.path() / "fail-key-write";
+    failKeyWrite = failing.string();
+    auto transport = startTransport();
+    const auto recordings = startRecordings();
+    const auto mark = home.path() / "data" / "kavri" / PersonDataEraser::pendingFileName;
+    testing::TestPhone phone;
+    {
+        App app(programs.path() / "kavri", environment());
+        ASSERT_EQ(app.greeting(), "connected");
+        // Everything is erased, but the new keys cannot be written: the deletion is unfinished.
+        testing::writeStoreFile(failing, "");
+        EXPECT_FALSE(app.call("deleteAllData").contains("result"));
+        EXPECT_TRUE(fs::exists(mark));
+        EXPECT_FALSE(app.call("openPairingWindow").contains("result"));
+
+        // Once the keys can be written, a try on its own completes the deletion; a phone pairs
+        // with the keys it made.
+        fs::remove(failing);
+        EXPECT_TRUE(testing::awaitRemoved(mark, patience)) << transport->errors();
+        app.call("closePairingWindow");  // a window opened against the refusal above
+        pair(app, phone);
+    }
+
+    // Started again, the computer still holds the keys the phone paired with.
+    kill(transport);
+    transport = startTransport();
+    const auto app = startBackend();
+    const auto operation = phone.seal(2);
+    const auto link = phone.connect("127.0.0.1", linkPort);
+    link->sendManifest(operation);
+    EXPECT_EQ(link->receive(operation).kind(), Message::Case::desktopMissingChunks);
+}
+
+TEST_F(KavriTransportProgramTest, KilledWhileADeletionWritesTheNewKeysTheNextStartCompletesIt) {
+    const fs::path stop = home.path() / "stop-key-write";
+    stopKeyWrite = stop.string();
+    auto transport = startTransport();
+    const auto recordings = startRecordings();
+    const auto data = home.path() / "data" / "kavri";
+    {
+        App app(programs.path() / "kavri", environment());
+        ASSERT_EQ(app.greeting(), "connected");
+        testing::writeStoreFile(stop, "");
+        EXPECT_FALSE(app.call("deleteAllData").contains("result"));
+        EXPECT_EQ(transport->exitStatus(patience), std::optional<int>(9)) << transport->errors();
+    }
+    EXPECT_TRUE(fs::exists(data / PersonDataEraser::pendingFileName))
+        << "the deletion is not complete before its keys are written";
+
+    transport = startTransport();
+    EXPECT_THAT(transport->errors(), ::testing::HasSubstr("was left unfinished; it ends now"));
+    EXPECT_FALSE(fs::exists(data / PersonDataEraser::pendingFileName));
+    const auto app = startBackend();
 }
 
 // The phone's operations through the stand-in service, with restarts: real processes that take

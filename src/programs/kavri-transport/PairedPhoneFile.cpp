@@ -30,10 +30,11 @@ void PairedPhoneFile::save(const PairedPhone& phone) const {
     FileSecurity::writeOwnerOnly(phone.json(), file_);
 }
 
-void PairedPhoneFile::remove() const {
+bool PairedPhoneFile::remove() const {
     std::error_code error;
-    std::filesystem::remove(file_, error);
+    const bool removed = std::filesystem::remove(file_, error);
     if (error) throw SystemError("forget the paired phone", error.value());
+    return removed;
 }
 
 }  // namespace kavri

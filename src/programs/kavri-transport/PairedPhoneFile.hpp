@@ -22,8 +22,9 @@ class PairedPhoneFile {
     // Keeps the phone in place of any other. Throws SystemError or
     // CompanionBackendError::invalidOwnerOnlyState.
     void save(const PairedPhone& phone) const;
-    // Forgets the phone; a missing file is no failure. Throws SystemError.
-    void remove() const;
+    // Forgets the phone; true when a record was there, false for a missing file. Throws
+    // SystemError.
+    bool remove() const;
 
   private:
     std::filesystem::path file_;

@@ -36,10 +36,11 @@ bool PersonDataDeletion::runHeld() {
     const bool erased = eraser_.eraseAll();
     // The deletion may have removed the phone's record that forgetting could not.
     if (!forgotten) forgotten = steps_.forget();
-    // Keys made while the mark stands would go with the next try.
-    const bool renewed = erased && steps_.renew();
-    steps_.ended(erased);
-    if (!erased) {
+    // Keys made while files stay would go with the next try; the mark goes only once the new
+    // keys are kept, so that no phone pairs with keys that a start would make anew.
+    const bool complete = erased && steps_.renew() && eraser_.complete();
+    steps_.ended(complete);
+    if (!complete) {
         KavriLog::warning("host",
                           "the deletion of the person's data is unfinished; it is tried "
                           "again, and nothing new is kept until it is done");
@@ -50,7 +51,7 @@ bool PersonDataDeletion::runHeld() {
     if (retry_) retries_->cancel(*retry_);
     retry_.reset();
     nextWait_ = waits_.first;
-    return forgotten && renewed;
+    return forgotten;
 }
 
 void PersonDataDeletion::resume() {

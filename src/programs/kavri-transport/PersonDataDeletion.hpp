@@ -2,10 +2,10 @@
 // The deletion of everything kept for the person as the transport program runs it: the eraser's
 // pending mark first, then what could keep new data stops (the phone's listeners and jobs), the
 // paired phone is forgotten, the files go (PersonDataEraser) and the installation's keys are made
-// anew. While the mark stands nothing new is kept: the requests that would keep something (a
-// pairing window, the backend's start) first try the deletion again, and run only once it is
-// complete. A deletion left unfinished, by a failure now or by a start that found its mark, is
-// also tried again in the background, after a wait that doubles from the first to the last
+// anew; the mark goes only then. While the mark stands nothing new is kept: the requests that would
+// keep something (a pairing window, the backend's start) first try the deletion again, and run only
+// once it is complete. A deletion left unfinished, by a failure now or by a start that found its
+// mark, is also tried again in the background, after a wait that doubles from the first to the last
 // retry wait, until it completes; each deletion tells how it ended. A deletion never runs at the
 // same time as such a request or as the keeping of a paired phone. Any thread.
 
@@ -35,10 +35,11 @@ class PersonDataDeletion {
         std::function<void()> stop;
         // Forgets the paired phone; true when none is left.
         std::function<bool()> forget;
-        // Once the files are gone: makes the installation's keys anew; true when made.
+        // Once the files are gone: makes the installation's keys anew; true when kept.
         std::function<bool()> renew;
-        // Told after each deletion whether its mark is gone (the files with it).
-        std::function<void(bool erased)> ended;
+        // Told after each deletion whether it is complete: the files gone, the keys made anew
+        // and the mark removed.
+        std::function<void(bool complete)> ended;
     };
     PersonDataDeletion(PersonDataEraser eraser, Steps steps, DeletionRetryWaits waits = {});
     // Ends the retries, waiting for one that runs. Not from a step.
@@ -48,7 +49,7 @@ class PersonDataDeletion {
 
     // Deletes everything now; true when everything is gone, the phone forgotten and the keys
     // made anew. False with nothing changed when the mark cannot be placed; false with the mark
-    // standing (retried) when files stay.
+    // standing (retried) when files stay or the keys could not be kept.
     bool run();
     // When a mark stands (a start could not finish the deletion), tries again at once in the
     // background. Once the steps can run.

@@ -24,11 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // A deletion on a scratch data folder whose State holds a phone's record; it fails while
-// failing is set, and its steps are noted in order.
+// failing is set, its keys are not made while keysFail is set, and its steps are noted in
+// order.
 struct Rig {
     testing::ScratchFolder folder;
     CompanionApplicationSupportLayout layout{folder / "kavri"};
     std::atomic<bool> failing = false;
+    std::atomic<bool> keysFail = false;
     std::mutex lock;
     std::vector<std::string> steps;
     CountingSignal completed;
@@ -49,11 +51,11 @@ struct Rig {
                     },
                     [this] {
                         note("renew");
-                        return true;
+                        return !keysFail.load();
                     },
-                    [this](bool erased) {
-                        note(erased ? "erased" : "unfinished");
-                        if (erased) completed.release();
+                    [this](bool complete) {
+                        note(complete ? "erased" : "unfinished");
+                        if (complete) completed.release();
                     }},
                    waits) {
         keepPhoneRecord();
@@ -105,16 +107,23 @@ TEST(PersonDataDeletion, AFailedOneRefusesWhatWouldKeepDataUntilATryCompletesIt)
 }
 
 TEST(PersonDataDeletion, AnUnfinishedOneIsTriedAgainOnItsOwnUntilItCompletes) {
-    for (const bool leftByAStart : {false, true}) {
-        SCOPED_TRACE(leftByAStart ? "left by a start" : "failed now");
+    enum class Unfinished { failedNow, leftByAStart, keysNotMade };
+    for (const auto unfinished :
+         {Unfinished::failedNow, Unfinished::leftByAStart, Unfinished::keysNotMade}) {
+        SCOPED_TRACE(static_cast<int>(unfinished));
         Rig rig(DeletionRetryWaits{10ms, 40ms});
-        rig.failing = true;
-        if (leftByAStart) {
+        std::atomic<bool>& failure =
+            unfinished == Unfinished::keysNotMade ? rig.keysFail : rig.failing;
+        failure = true;
+        if (unfinished == Unfinished::leftByAStart) {
             PersonDataEraser(rig.layout, CompanionFileSecretStore::standardFolder(rig.layout.root))
                 .begin();
             rig.deletion.resume();
         } else {
             EXPECT_FALSE(rig.deletion.run());
+            // The mark stands until the keys are made: nothing is kept meanwhile.
+            EXPECT_TRUE(rig.deletion.pending());
+            EXPECT_FALSE(rig.deletion.ifNoneRuns([] {}));
         }
         // Tried again and again while it fails, with no request asking.
         const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -123,7 +132,7 @@ TEST(PersonDataDeletion, AnUnfinishedOneIsTriedAgainOnItsOwnUntilItCompletes) {
             std::this_thread::sleep_for(5ms);
         }
         EXPECT_GE(std::ranges::count(rig.noted(), "unfinished"), 3);
-        rig.failing = false;
+        failure = false;
         ASSERT_TRUE(rig.completed.tryAcquireFor(10s));
         EXPECT_FALSE(rig.deletion.pending());
         EXPECT_FALSE(rig.phoneRecordKept());

@@ -34,7 +34,10 @@ std::string tokenFileName() {
 
 PersonDataEraser::PersonDataEraser(CompanionApplicationSupportLayout layout,
                                    std::filesystem::path secrets, Seams seams)
-    : layout_(std::move(layout)), secrets_(std::move(secrets)), seams_(std::move(seams)) {}
+    : layout_(std::move(layout)),
+      mark_(layout_.root),
+      secrets_(std::move(secrets)),
+      seams_(std::move(seams)) {}
 
 const std::vector<std::string_view>& PersonDataEraser::stateFiles() {
     static const std::vector<std::string_view> files = [] {
@@ -61,14 +64,13 @@ const std::vector<std::string_view>& PersonDataEraser::stateFiles() {
 }
 
 bool PersonDataEraser::pending() const {
-    std::error_code failed;
-    return std::filesystem::exists(layout_.root / pendingFileName, failed);
+    return mark_.stands();
 }
 
 bool PersonDataEraser::begin() const {
     if (!pending()) {
         try {
-            AtomicFileWriter::createNew(layout_.root / pendingFileName, "", true);
+            AtomicFileWriter::createNew(mark_.file(), "", true);
         } catch (const std::exception& error) {
             KavriLog::error("host", "the deletion of the person's data cannot begin", error);
             return false;
@@ -84,7 +86,6 @@ bool PersonDataEraser::begin() const {
 }
 
 bool PersonDataEraser::eraseAll() const {
-    const auto mark = layout_.root / pendingFileName;
     if (!pending() && !begin()) return false;
     bool gone = true;
     for (const auto name : stateFiles()) gone = remove(layout_.state / name) && gone;
@@ -95,8 +96,11 @@ bool PersonDataEraser::eraseAll() const {
         KavriLog::error("host", "the deletion of the person's data was made to fail");
         gone = false;
     }
-    if (!gone) return false;
-    if (!remove(mark)) return false;
+    return gone;
+}
+
+bool PersonDataEraser::complete() const {
+    if (!remove(mark_.file())) return false;
     try {
         AtomicFileWriter::syncFolder(layout_.root);
     } catch (const std::exception& error) {

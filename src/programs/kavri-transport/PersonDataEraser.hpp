@@ -1,6 +1,7 @@
 #pragma once
-// Deletes what the companion keeps for the person, crash-safe: a pending mark is placed (and
-// flushed) in the data folder's root first and removed only once everything is gone, so a start
+// Deletes what the companion keeps for the person, crash-safe: the deletion's mark
+// (PersonDataDeletionMark) is placed (and flushed) in the data folder's root first and removed
+// only once everything is gone and the caller has made the installation's keys anew, so a start
 // that finds the mark deletes again before anything reads the state. Deleted: in the "State"
 // folder the paired phone, its succession and check-in, the recordings standing, the person
 // settings and output formats, the shared OpenRouter settings, the kept model choices and
@@ -19,12 +20,13 @@
 #include <vector>
 
 #include "backend/host/CompanionApplicationSupportLayout.hpp"
+#include "backend/host/PersonDataDeletionMark.hpp"
 
 namespace kavri {
 
 class PersonDataEraser {
   public:
-    static constexpr std::string_view pendingFileName = "data-deletion.pending";
+    static constexpr std::string_view pendingFileName = PersonDataDeletionMark::fileName;
     // The pairing replay ledger's file in the state folder.
     static constexpr std::string_view replayLedgerFileName = "pairing-replay.v1.json";
 
@@ -49,9 +51,12 @@ class PersonDataEraser {
     // finished by the next start should the program end. False, logged (area "host"), when the
     // mark cannot be placed: nothing may change then.
     bool begin() const;
-    // Marks the deletion pending unless it is, deletes, and clears the mark. True when everything
-    // is gone; false (each failure logged, area "host") leaves the mark for the next start.
+    // Marks the deletion pending unless it is and deletes; the mark stays. True when everything
+    // is gone; false when something stays (each failure logged, area "host").
     bool eraseAll() const;
+    // Once everything is gone and the installation's keys are made anew: removes the mark
+    // (flushed). False, logged (area "host"), when it stays.
+    bool complete() const;
     // Whether a deletion was left pending (by a crash or a failure).
     bool pending() const;
 
@@ -62,6 +67,7 @@ class PersonDataEraser {
     static bool emptyFolder(const std::filesystem::path& folder, std::string_view kept);
 
     CompanionApplicationSupportLayout layout_;
+    PersonDataDeletionMark mark_;
     std::filesystem::path secrets_;
     Seams seams_;
 };

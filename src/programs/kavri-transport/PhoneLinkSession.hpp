@@ -81,6 +81,7 @@ enum class PhonePairingRemoval {
     removed,       // it named the current pairing, which is forgotten
     otherPairing,  // it named no pairing this computer holds; nothing changed
     notForgotten,  // it named the current pairing, which could not be forgotten
+    nonePaired,    // (a forgetting without a removal) no phone was paired; nothing changed
 };
 
 struct PhoneLinkServices {

@@ -10,7 +10,11 @@ namespace kavri {
 PhonePairings::PhonePairings(Parts parts)
     : parts_(std::move(parts)),
       file_(parts_.state),
-      succession_([state = parts_.state] { return state; }) {}
+      succession_([state = parts_.state] { return state; }) {
+    std::error_code failed;
+    MutexLock hold(lock_);
+    recorded_ = std::filesystem::exists(parts_.state / PairedPhoneFile::filename, failed);
+}
 
 std::optional<PairedPhone> PhonePairings::phone() const noexcept {
     return file_.load();
@@ -41,6 +45,7 @@ bool PhonePairings::pair(PairingExchange& exchange, CompanionByteStream& stream,
 void PhonePairings::keep(const PairedPhone& phone) {
     const auto earlier = file_.load();
     file_.save(phone);  // a failure refuses the pairing, nothing changed
+    recorded_ = true;
     ++changes_;
     if (parts_.checkIn) parts_.checkIn(true);
     const bool replaced = earlier && earlier->mobileDeviceKeyID() != phone.mobileDeviceKeyID();
@@ -65,11 +70,12 @@ PhonePairingRemoval PhonePairings::forget(const PrivateBetaPairingRemoval* remov
         }
     }
     try {
-        file_.remove();
+        if (!file_.remove() && !recorded_) return PhonePairingRemoval::nonePaired;
     } catch (const std::exception& error) {
         KavriLog::warning("pairing", "the paired phone could not be forgotten", error);
         return PhonePairingRemoval::notForgotten;
     }
+    recorded_ = false;
     ++changes_;
     succession_.clear();
     if (parts_.checkIn) parts_.checkIn(false);

@@ -55,7 +55,8 @@ class PhonePairings {
     // now is refused as its window were closed. The connection's thread; never throws.
     bool pair(PairingExchange& exchange, CompanionByteStream& stream,
               const PairingConnectionFacts& facts);
-    // Forgets the paired phone; when removal is given, only the pairing it names. Never throws.
+    // Forgets the paired phone; when removal is given, only the pairing it names; nonePaired
+    // when no phone's record was left to forget. Never throws.
     PhonePairingRemoval forget(const PrivateBetaPairingRemoval* removal);
 
   private:
@@ -65,6 +66,9 @@ class PhonePairings {
     PairedPhoneFile file_;
     CompanionPhoneSuccession succession_;
     Mutex lock_;
+    // Whether a phone's record was here since it was last forgotten: one that another hand
+    // removed (the deletion's files) is still forgotten, and the app told so.
+    bool recorded_ GUARDED_BY(lock_);
     std::atomic<std::uint64_t> changes_{0};
 };
 

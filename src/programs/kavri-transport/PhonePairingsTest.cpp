@@ -160,6 +160,27 @@ TEST(PhonePairings, ATakeoverIsToldAlsoWhenItsSuccessionCannotBeKept) {
     }
 }
 
+TEST(PhonePairings, AForgettingTellsOnlyWhatChanged) {
+    Rig rig;
+    EXPECT_EQ(rig.pairings.forget(nullptr), PhonePairingRemoval::nonePaired);
+    EXPECT_EQ(rig.heardCount("unpaired"), 0u);
+
+    ASSERT_TRUE(rig.pair(PairingTestPhone{}));
+    const auto changes = rig.pairings.changes();
+    EXPECT_EQ(rig.pairings.forget(nullptr), PhonePairingRemoval::removed);
+    EXPECT_EQ(rig.pairings.forget(nullptr), PhonePairingRemoval::nonePaired);
+    EXPECT_EQ(rig.heardCount("unpaired"), 1u);
+    EXPECT_EQ(rig.pairings.changes(), changes + 1);
+
+    // A phone whose record another hand removed (a deletion's files) is still forgotten, once.
+    ASSERT_TRUE(rig.pair(PairingTestPhone{}));
+    std::filesystem::remove(rig.state.path() / PairedPhoneFile::filename);
+    EXPECT_EQ(rig.pairings.forget(nullptr), PhonePairingRemoval::removed);
+    EXPECT_EQ(rig.pairings.forget(nullptr), PhonePairingRemoval::nonePaired);
+    EXPECT_EQ(rig.heardCount("unpaired"), 2u);
+    EXPECT_EQ(rig.checkIn.standing(), PhoneStanding::needsPhone);
+}
+
 TEST(PhonePairings, AForgettingAskedWhileAPairingChangesWaitsForItAndEndsUnpaired) {
     Rig rig;
     std::future<PhonePairingRemoval> forgetting;

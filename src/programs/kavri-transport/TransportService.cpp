@@ -305,7 +305,7 @@ PhonePairingRemoval TransportService::forgetPhone(const PrivateBetaPairingRemova
 }
 
 void TransportService::forgetPairedPhone(FlagReply reply) {
-    reply(forgetPhone(nullptr) == PhonePairingRemoval::removed);
+    reply(forgetPhone(nullptr) != PhonePairingRemoval::notForgotten);
 }
 
 void TransportService::unpairPairedPhone(FlagReply reply) {
@@ -336,11 +336,11 @@ PersonDataDeletion::Steps TransportService::deletionSteps() {
             stopPorts(TransportAppEvents::event("backend_unavailable", {{"reason", "link_start"}}));
             jobs_->stopAll();
         },
-        [this] { return forgetPhone(nullptr) == PhonePairingRemoval::removed; },
+        [this] { return forgetPhone(nullptr) != PhonePairingRemoval::notForgotten; },
         [this] { return renewIdentity(); },
-        [this](bool erased) {
+        [this](bool complete) {
             keepRecordingsStanding();
-            if (erased) parts_.events->keep(backendTopic, stateEvent("backend_unavailable"));
+            if (complete) parts_.events->keep(backendTopic, stateEvent("backend_unavailable"));
         }};
 }
 

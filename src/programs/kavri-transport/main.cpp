@@ -31,11 +31,13 @@
 // the file named by KAVRI_TEST_STOP_DELETION_BEGUN exists (either file is removed then), and it
 // fails at its end, its mark left standing, while the file named by KAVRI_TEST_FAIL_DELETION
 // exists; a write of the computer's keys ends before its rename when the file named by
-// KAVRI_TEST_STOP_KEY_WRITE exists (DesktopServiceStartUp::keyWriteStop).
+// KAVRI_TEST_STOP_KEY_WRITE exists (DesktopServiceStartUp::keyWriteStop), and fails while the
+// file named by KAVRI_TEST_FAIL_KEY_WRITE exists.
 
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -165,18 +167,37 @@ PersonDataEraser::Seams deletionSeams() {
             deletionStop("KAVRI_TEST_STOP_DELETION"), deletionFailure()};
 }
 
-// Finishes a deletion of the person's data that an end of the program left pending, before
-// anything reads the state. One that stays unfinished is logged; the service tries it again.
-void finishPendingDeletion(const CompanionApplicationSupportLayout& layout) {
-    const PersonDataEraser eraser(layout, CompanionFileSecretStore::standardFolder(layout.root),
-                                  {{}, {}, deletionFailure()});
-    if (!eraser.pending()) return;
+// Erases what a deletion of the person's data that an end of the program left pending still
+// holds, before anything reads the state; true when everything is gone (the mark goes once the
+// installation's keys are made anew). One that stays unfinished is logged; the service tries it
+// again.
+bool erasePendingDeletion(const PersonDataEraser& eraser) {
+    if (!eraser.pending()) return false;
     KavriLog::warning("host", "a deletion of the person's data was left unfinished; it ends now");
-    if (!eraser.eraseAll()) {
-        KavriLog::error("host",
-                        "the unfinished deletion of the person's data could not be "
-                        "finished; the program serves without keeping anything new");
+    if (eraser.eraseAll()) return true;
+    KavriLog::error("host",
+                    "the unfinished deletion of the person's data could not be "
+                    "finished; the program serves without keeping anything new");
+    return false;
+}
+
+// The test seams of the writes of the computer's keys (and of the check-in's key): the kill of
+// DesktopServiceStartUp::keyWriteStop, and a failure while the file named by
+// KAVRI_TEST_FAIL_KEY_WRITE exists. Empty in the shipped program.
+AtomicFileWriter::Step keyWriteSeams() {
+    auto stop = DesktopServiceStartUp::keyWriteStop(KAVRI_TEST_SEAMS);
+#if KAVRI_TEST_SEAMS
+    if (const char* fail = std::getenv("KAVRI_TEST_FAIL_KEY_WRITE")) {
+        return [stop, file = std::filesystem::path(fail)](const std::filesystem::path& temporary) {
+            if (stop) stop(temporary);
+            std::error_code failed;
+            if (std::filesystem::exists(file, failed)) {
+                throw SystemError("write a key of this computer", EIO);
+            }
+        };
     }
+#endif
+    return stop;
 }
 
 // The packages the program installs.
@@ -310,7 +331,9 @@ void startRouter(const std::shared_ptr<DesktopRelayHost>& host,
     // launch sweep must never act under a running copy.
     const auto instance = DesktopServiceStartUp::holdInstance(name);
     const auto layout = DesktopServiceStartUp::layout();
-    finishPendingDeletion(layout);
+    const PersonDataEraser eraser(layout, CompanionFileSecretStore::standardFolder(layout.root),
+                                  {{}, {}, deletionFailure()});
+    const bool erased = erasePendingDeletion(eraser);
     // Writes of this program's state files that a kill ended left their temporary files; none
     // runs now.
     for (const std::string_view file :
@@ -334,9 +357,11 @@ void startRouter(const std::shared_ptr<DesktopRelayHost>& host,
             pairedPhone.remove();
             CompanionPhoneSuccession([&layout] { return layout.state; }).clear();
         });
-    CompanionFileSecretStore keyStore(secretsFolder,
-                                      DesktopServiceStartUp::keyWriteStop(KAVRI_TEST_SEAMS));
-    const auto keys = std::make_shared<TransportKeys>(TransportKeys::ensure(keyStore));
+    const auto keyStore =
+        std::make_shared<CompanionFileSecretStore>(secretsFolder, keyWriteSeams());
+    const auto keys = std::make_shared<TransportKeys>(TransportKeys::ensure(*keyStore));
+    // The keys are made anew: the deletion is complete.
+    if (erased) eraser.complete();
 
     const auto store = std::make_shared<PrivateBetaPersistentOperationStore>(layout.sealedJobs);
     const auto expiry = std::make_shared<PrivateBetaOperationExpiry>(
@@ -374,7 +399,7 @@ void startRouter(const std::shared_ptr<DesktopRelayHost>& host,
         [expiry](UtcMilliseconds expiresAt) { expiry->admitted(expiresAt); },
         std::make_shared<AvahiServiceAnnouncer>()};
     parts.events = events;
-    parts.secrets = secrets;
+    parts.secrets = keyStore;
     parts.checkInClock = checkInReading;
     parts.deletion = deletionSeams();
     // A package checked once is not hashed again by a later program, whatever its folder's mode.

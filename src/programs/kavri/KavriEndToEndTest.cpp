@@ -29,6 +29,7 @@
 #include "platform/testing/TestData.hpp"
 #include "platform/text/LowerHex.hpp"
 #include "programs/kavri-cloud/testing/CloudStandIn.hpp"
+#include "programs/kavri-recordings/RecordingsExport.hpp"
 #include "programs/kavri-transport/PairedPhoneFile.hpp"
 #include "programs/kavri-transport/PersonDataEraser.hpp"
 #include "programs/kavri-transport/TransportKeys.hpp"
@@ -523,6 +524,52 @@ TEST_F(KavriEndToEndTest, DeletingAllDataLeavesOnlyWhatStaysAndANewPhonePairsAft
     ASSERT_TRUE(kavri->awaitService("kavri-transport", transport));
     EXPECT_NO_THROW(kavri->connectWhenListening(next));
     EXPECT_TRUE(PairedPhoneFile(kavri->layout.state).load().has_value());
+}
+
+TEST_F(KavriEndToEndTest, WhileAFailedDeletionIsUnfinishedEveryProgramRefusesWhatItWouldErase) {
+    const auto failing = kavri->scratch.path() / "fail-deletion";
+    testing::writeStoreFile(failing, "");
+    kavri->environmentChanges["KAVRI_TEST_FAIL_DELETION"] = failing.string();
+    kavri->start();
+    const auto codeOf = [](const Json& reply) {
+        return reply.contains("error") ? reply.at("error").value("code", "") : reply.dump();
+    };
+    const std::string rejected = "companion_command_rejected";
+    EXPECT_EQ(codeOf(kavri->backend("deleteAllData")), rejected);
+    ASSERT_TRUE(fs::exists(kavri->layout.root / PersonDataEraser::pendingFileName));
+
+    // One call at a time, each answered before the next: what the transport, the cloud, the
+    // inference and the recordings programs would keep is refused, each with its reason logged.
+    EXPECT_EQ(codeOf(kavri->backend("startBackend")), rejected);
+    EXPECT_EQ(codeOf(kavri->backend("openPairingWindow")), rejected);
+    EXPECT_EQ(kavri->backend("storeOpenRouterKey", personKey).value("result", Json()), false);
+    EXPECT_EQ(codeOf(kavri->backend("selectTranscriptionBackend", localBackend)), rejected);
+    EXPECT_EQ(codeOf(kavri->backend("checkComputerScore")), "companion_backend_unavailable");
+    const auto wav = kavri->scratch.path() / "import.wav";
+    auto bytes = RecordingsExport::wavHeader(9'600);
+    bytes.resize(bytes.size() + 9'600);
+    testing::writeStoreFile(wav, std::string(bytes.begin(), bytes.end()));
+    const Json import = {{"recordingId", std::string(32, 'a')}, {"path", wav.string()}};
+    EXPECT_EQ(codeOf(kavri->call(std::string(DesktopChannel::recordings), "importFile", import)),
+              "recordings_refused");
+    const std::string reason = " not kept while a deletion of the person's data is unfinished";
+    EXPECT_TRUE(kavri->awaitLog("kavri-cloud", "the OpenRouter key is" + reason));
+    EXPECT_TRUE(kavri->awaitLog("kavri-inference",
+                                std::string("backend ") + localBackend + " is" + reason));
+    EXPECT_TRUE(kavri->awaitLog("kavri-inference", "the computer score is" + reason));
+    EXPECT_TRUE(kavri->awaitLog("kavri-recordings", "an imported file is" + reason));
+
+    // Once the deletion can complete, a request's try completes it, and the same calls keep
+    // what they are given again.
+    fs::remove(failing);
+    kavri->command("openPairingWindow");
+    expectPersonsDataGone();
+    EXPECT_EQ(kavri->backendResult("openRouterKeyState"), "missing");
+    EXPECT_EQ(kavri->backendResult("storeOpenRouterKey", personKey), true);
+    kavri->command("selectTranscriptionBackend", localBackend);
+    EXPECT_TRUE(kavri->call(std::string(DesktopChannel::recordings), "importFile", import)
+                    .contains("result"))
+        << kavri->logs();
 }
 
 TEST_F(KavriEndToEndKillTest, KilledHalfWayThroughDeletingAllDataTheNextStartFinishesIt) {
