@@ -95,9 +95,9 @@ void DesktopOutgoingQueue::keepBehind(Piece piece) {
             }
             return append(std::move(piece));
         case DesktopCatchUp::Kind::end:
-            if (bytes_ + piece.bytes.size() <= limits_.bound + limits_.endAllowance)
-                return append(std::move(piece));
-            return leaveOut();
+            if (endBytes_ + piece.bytes.size() > limits_.endAllowance) return leaveOut();
+            endBytes_ += piece.bytes.size();
+            return append(std::move(piece));
         case DesktopCatchUp::Kind::moment:
             return leaveOut();
     }
@@ -143,7 +143,7 @@ bool DesktopOutgoingQueue::end() {
         ended_ = true;
         pieces_.clear();
         latest_.clear();
-        bytes_ = 0;
+        bytes_ = endBytes_ = 0;
     }
     queued_.notify_all();
     written_.notify_all();
@@ -197,6 +197,7 @@ void DesktopOutgoingQueue::takeFront(std::vector<Bytes>& batch) {
         if (found != latest_.end() && found->second == pieces_.begin()) latest_.erase(found);
     }
     bytes_ -= piece.bytes.size();
+    if (piece.catchUp.kind == DesktopCatchUp::Kind::end) endBytes_ -= piece.bytes.size();
     batch.push_back(std::move(piece.bytes));
     pieces_.pop_front();
 }

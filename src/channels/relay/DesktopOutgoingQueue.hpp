@@ -7,12 +7,12 @@
 // Up to the bound every piece is kept, in order. Beyond it a piece is kept only as far as a
 // reader needs it to catch up (its DesktopCatchUp): a "latest" piece takes the place of the
 // queued piece of its key (the earlier one is dropped and the new one goes last, so the reader
-// hears each key's latest in the order of the latest changes); an "end" is kept while the queue
-// holds less than the bound and its end allowance; a "moment" is left out; "always" is always
-// kept. A kept "always" piece (a reply, a call) seals what is queued before it: nothing before
-// it is replaced, so no reply overtakes an event sent before it. What is left out is counted; the
-// first piece left out while the reader is behind and the count once it has caught up are logged
-// (area "host").
+// hears each key's latest in the order of the latest changes); an "end" is kept while the ends
+// kept beyond the bound take less than their allowance; a "moment" is left out; "always" is
+// always kept. A kept "always" piece (a reply, a call) seals what is queued before it: nothing
+// before it is replaced, so no reply overtakes an event sent before it. What is left out is
+// counted; the first piece left out while the reader is behind and the count once it has caught up
+// are logged (area "host").
 //
 // A write that fails ends the queue: the writer logs "frame not sent" with the error once, drops
 // what is queued and calls onFailure. With a stall limit, a queue at or beyond its bound whose
@@ -73,7 +73,7 @@ class DesktopOutgoingQueue : public std::enable_shared_from_this<DesktopOutgoing
     struct Limits {
         // Bytes queued up to which every piece is kept.
         std::size_t bound = 4 * 1024 * 1024;
-        // Further bytes that ends may take beyond the bound.
+        // What the ends kept beyond the bound may take.
         std::size_t endAllowance = 4 * 1024 * 1024;
         // How long a queue at its bound may wait on a writer that finishes no write; none waits
         // forever.
@@ -155,6 +155,8 @@ class DesktopOutgoingQueue : public std::enable_shared_from_this<DesktopOutgoing
     // The queued latest pieces after the last seal, by key.
     std::unordered_map<std::string, Pieces::iterator> latest_ GUARDED_BY(lock_);
     std::size_t bytes_ GUARDED_BY(lock_) = 0;
+    // The bytes of the queued ends kept beyond the bound.
+    std::size_t endBytes_ GUARDED_BY(lock_) = 0;
     std::uint64_t leftOut_ GUARDED_BY(lock_) = 0;
     // Pieces left out since the reader last caught up.
     std::uint64_t behind_ GUARDED_BY(lock_) = 0;

@@ -114,7 +114,7 @@ TEST_F(DesktopOutgoingQueueTest, UpToTheBoundEveryPieceIsKeptInOrder) {
 // Beyond the bound a reader that catches up hears each key's latest in the order of the latest
 // changes, every end that fits and every reply; a reply seals what came before it.
 TEST_F(DesktopOutgoingQueueTest, BeyondTheBoundOnlyWhatTheReaderNeedsToCatchUpIsKept) {
-    const auto queue = heldQueue({24, 36, std::nullopt});
+    const auto queue = heldQueue({24, 6, std::nullopt});
     push(*queue, "fill the bound up", DesktopCatchUp::latest("state"));  // 18 bytes
     push(*queue, "state 1", DesktopCatchUp::latest("state"));            // beyond the bound now
     push(*queue, "job 1", DesktopCatchUp::latest("job"));
@@ -149,8 +149,9 @@ TEST_F(DesktopOutgoingQueueTest, AReaderThatNeverReadsKeepsTheQueueAtItsBound) {
                                         DesktopCatchUp::end(), DesktopCatchUp::moment()};
         ASSERT_TRUE(push(*queue, text, kinds[index % 3]));
     }
-    // The bound, the ends' allowance and one latest piece of each key.
-    EXPECT_LE(queue->queuedBytes(), 4'096u + 1'024u + 7 * 91u);
+    // The bound with the piece that crossed it, the ends' allowance and one latest piece of
+    // each key.
+    EXPECT_LE(queue->queuedBytes(), 4'096u + 91u + 1'024u + 7 * 91u);
     reader.fail();
     queue->close();
 }
