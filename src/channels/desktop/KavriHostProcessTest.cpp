@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -66,6 +67,12 @@ class KavriHostLongTest : public ::testing::Test {
         environment["XDG_CONFIG_HOME"] = (root / "config").string();
         environment["XDG_RUNTIME_DIR"] = (root / "run").string();
         environment["KAVRI_TEST_RUNS"] = runs.string();
+        environment["KAVRI_TEST_FLOOD_DONE"] = floodDone.string();
+        // What kavri may hold for the interface before it keeps only the latest: small, so that
+        // a few thousand events show it.
+        environment["KAVRI_TEST_OUTPUT_BOUND"] = std::to_string(64 * 1024);
+        // Freed memory is reused at once, so that kavri's resident size shows what it holds.
+        environment["ASAN_OPTIONS"] = environment["ASAN_OPTIONS"] + ":quarantine_size_mb=0";
 
         auto [near, far] = UnixSockets::pair();
         interface = std::move(near);
@@ -121,6 +128,28 @@ class KavriHostLongTest : public ::testing::Test {
         ASSERT_TRUE(std::filesystem::exists(path)) << path;
     }
 
+    // Whether kavri's log holds text within the bound.
+    bool awaitLog(const std::string& text) const {
+        const auto deadline = steady_clock::now() + kavriPatience;
+        while (steady_clock::now() < deadline) {
+            const auto log = WholeFile::read(root / "data" / "kavri" / "Logs" / "kavri.log",
+                                             1 << 20, WholeFile::Longer::cut);
+            if (log && log->find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);  // kavri writes it on its own
+        }
+        return false;
+    }
+
+    // kavri's resident memory in bytes (0 when it cannot be read).
+    std::size_t residentBytes() const {
+        std::ifstream status("/proc/" + std::to_string(kavri->pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+        }
+        return 0;
+    }
+
     std::map<std::string, pid_t> children() {
         return testing::ChildProgram::childrenOf(kavri->pid());
     }
@@ -142,6 +171,7 @@ class KavriHostLongTest : public ::testing::Test {
     std::filesystem::path root = scratch.path();
     std::filesystem::path programs = install.path();
     std::filesystem::path runs = scratch.path() / "cloud-runs";
+    std::filesystem::path floodDone = scratch.path() / "flood-done";
     FileDescriptor interface;
     std::string pending;
     std::unique_ptr<SpawnedProgram> kavri;
@@ -216,6 +246,70 @@ TEST_F(KavriHostLongTest, ServesRestartsMarksDamageAndQuitsLeavingNoChild) {
               std::string::npos);
     EXPECT_EQ(log.find("kavri-cloud ended"), std::string::npos);
     EXPECT_NE(log.find("kavri-recordings ended; it starts again in 1 s"), std::string::npos);
+}
+
+// The interface stops reading while the transport sends events far faster than anyone reads:
+// the transport is never held up, kavri keeps only what the interface needs to catch up (within
+// its bound), and when the interface reads again it hears every end, the latest activity and
+// the current state, last.
+TEST_F(KavriHostLongTest, AnInterfaceThatStopsReadingHoldsUpNoServiceAndCatchesUpOnTheLatest) {
+    awaitFile(root / "run" / "kavri" / "kavri-transport.sock");
+    ASSERT_FALSE(HasFatalFailure());
+    send({{"channel", kavriBackendEvents}, {"method", "listen"}});
+    while (true) {
+        const auto line = nextLine();
+        ASSERT_TRUE(line);
+        if (line->value("result", Json()) == R"({"state":"backend_stopped"})") break;
+        // The endpoint's file may be there a moment before it accepts: listen again.
+        if (line->value("result", Json()) == R"({"state":"backend_unavailable"})")
+            send({{"channel", kavriBackendEvents}, {"method", "listen"}});
+    }
+
+    // Each event about a kilobyte: some 12 MB, two hundred times what kavri may hold for the
+    // interface, and far more than the connection holds.
+    constexpr int events = 12'000;
+    const std::string backend(DesktopChannel::backend);
+    const auto before = residentBytes();
+    std::size_t most = before;
+    send({{"channel", backend}, {"method", "flood"}, {"arguments", {{"events", events}}}});
+    const auto deadline = steady_clock::now() + 4 * kavriPatience;
+    while (!std::filesystem::exists(floodDone) && steady_clock::now() < deadline) {
+        most = std::max(most, residentBytes());
+        std::this_thread::sleep_for(10ms);  // the service writes it when its last event is out
+    }
+    ASSERT_TRUE(std::filesystem::exists(floodDone)) << "the service was held up";
+    most = std::max(most, residentBytes());
+    EXPECT_LT(most, before + 6 * 1024 * 1024) << before << " before";
+
+    std::vector<std::string> states;
+    int ends = 0;
+    Json reply;
+    while (reply.is_null()) {
+        const auto line = nextLine();
+        ASSERT_TRUE(line) << states.size() << " events heard";
+        if (line->contains("reply")) {
+            reply = *line;
+        } else if (line->value("channel", "") == kavriBackendEvents) {
+            states.push_back(line->at("result").get<std::string>());
+            if (states.back().find("phone_job_ended") != std::string::npos) ++ends;
+        }
+    }
+    EXPECT_EQ(reply, (Json{{"reply", backend}, {"method", "flood"}, {"result", events}}));
+    EXPECT_EQ(ends, events / 1'000);
+    EXPECT_LT(states.size(), static_cast<std::size_t>(events) / 4);
+    ASSERT_GE(states.size(), 3u);
+    // The last job's end; the idle activity took the place of the running one.
+    EXPECT_NE(states.end()[-3].find("phone_job_ended"), std::string::npos) << states.end()[-3];
+    EXPECT_EQ(states.end()[-2], R"({"state":"backend_available"})");
+    EXPECT_EQ(states.end()[-1],
+              R"({"state":"phone_activity","link":"network","action":"idle","contact":true})");
+    // Logged by kavri's writer once the lines are out.
+    EXPECT_TRUE(awaitLog("the interface falls behind"));
+    EXPECT_TRUE(awaitLog("the interface caught up;"));
+    if (HasFailure())
+        std::cerr << WholeFile::read(root / "data" / "kavri" / "Logs" / "kavri.log", 1 << 20,
+                                     WholeFile::Longer::cut)
+                         .value_or("no log");
 }
 
 TEST_F(KavriHostLongTest, NamesNoChannelHasAreUnknownAndArgumentsAreTakenAsTheCallSays) {

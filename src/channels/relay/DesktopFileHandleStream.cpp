@@ -119,6 +119,21 @@ void DesktopFileHandleStream::write(std::span<const std::uint8_t> bytes) {
     releaseWriter();
 }
 
+std::size_t DesktopFileHandleStream::writeWithoutWaiting(
+    std::span<const std::uint8_t> bytes) noexcept {
+    if (!socket_) return 0;
+    const FileDescriptor* writing = nullptr;
+    {
+        MutexLock guard(lock_);
+        if (closed_) return 0;
+        ++writesInFlight_;
+        writing = &writing_;  // stays open until releaseWriter()
+    }
+    const auto written = sendWithoutWaiting(*writing, bytes);
+    releaseWriter();
+    return written;
+}
+
 void DesktopFileHandleStream::releaseWriter() {
     MutexLock guard(lock_);
     if (--writesInFlight_ == 0 && closed_) writing_.reset();

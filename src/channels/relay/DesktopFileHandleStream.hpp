@@ -36,6 +36,8 @@ class DesktopFileHandleStream : public DesktopRelayByteStream,
     void start(OnBytes onBytes, OnEnd onEnd) override;
     // Throws SystemError: EPIPE once the stream is closed, or the write's own failure.
     void write(std::span<const std::uint8_t> bytes) override;
+    // A socket stream sends what its buffer takes at once; a pipe stream writes nothing here.
+    std::size_t writeWithoutWaiting(std::span<const std::uint8_t> bytes) noexcept override;
     void close() noexcept override;
 
   private:

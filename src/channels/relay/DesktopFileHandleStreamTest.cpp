@@ -307,7 +307,7 @@ TEST(DesktopFileHandleStreamTest, PipeStreamEndsWhenTheOtherSideCloses) {
 }
 
 TEST(DesktopFileHandleStreamTest,
-     CallsFailWithTheirChannelsErrorWhenThePeerGoesAndWritesReturnFalse) {
+     CallsFailWithTheirChannelsErrorWhenThePeerGoesAndALateAnswerIsLoggedOnce) {
     testing::CapturedLog log;
     testing::ScratchFolder folder;
     const FileDescriptor listener = UnixSockets::listen(folder / "relay.sock");
@@ -359,7 +359,9 @@ TEST(DesktopFileHandleStreamTest,
     ASSERT_EQ(hostEnded.get_future().wait_for(hangBound), std::future_status::ready);
     const auto before = log.count("host: frame not sent");
     reply(DesktopChannelAnswer::result(Json(1)));
-    EXPECT_EQ(log.count("host: frame not sent"), before + 1);
+    reply(DesktopChannelAnswer::result(Json(2)));
+    ASSERT_TRUE(host->waitUntilWritten(hangBound));
+    EXPECT_EQ(log.count("host: frame not sent"), before + 1);  // a lost connection, once
     host->close();
 }
 

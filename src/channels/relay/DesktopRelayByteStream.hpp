@@ -1,6 +1,7 @@
 #pragma once
 // The byte stream under every relay and launcher connection.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -19,6 +20,11 @@ class DesktopRelayByteStream {
     // Writes the bytes whole; throws when they cannot be written (the stream is closed or the
     // write failed). Callers serialise their writes.
     virtual void write(std::span<const std::uint8_t> bytes) = 0;
+    // Writes what the stream takes at once without waiting for its reader and answers how many
+    // bytes that was: 0 when it would wait, has failed or is closed (the next write() meets the
+    // failure), and always for a stream that cannot write without waiting. Callers serialise
+    // it with their writes. Never throws.
+    virtual std::size_t writeWithoutWaiting(std::span<const std::uint8_t>) noexcept { return 0; }
     // Closes the stream for good. Never throws.
     virtual void close() noexcept = 0;
 };

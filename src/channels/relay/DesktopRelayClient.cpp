@@ -105,6 +105,10 @@ void DesktopRelayClient::close() {
     connection_.close();
 }
 
+bool DesktopRelayClient::waitUntilWritten(std::chrono::steady_clock::duration timeout) {
+    return connection_.waitUntilWritten(timeout);
+}
+
 bool DesktopRelayClient::isEnded() const {
     MutexLock guard(lock_);
     return ended_;

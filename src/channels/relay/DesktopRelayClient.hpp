@@ -13,6 +13,7 @@
 // events run on the stream's delivery thread, failures on the calling thread or the thread that
 // ended the stream. A call has no time limit: it waits for its answer or the connection's end.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -70,6 +71,8 @@ class DesktopRelayClient : public std::enable_shared_from_this<DesktopRelayClien
     // Closes the stream; the end arrives through the stream.
     void close();
     bool isEnded() const;
+    // DesktopRelayConnection::waitUntilWritten.
+    bool waitUntilWritten(std::chrono::steady_clock::duration timeout);
 
     // The error of an unreachable peer: the router's recordingsUnavailable on the two
     // recordings channels, its unavailable on every other channel.

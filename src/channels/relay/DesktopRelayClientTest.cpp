@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -48,6 +49,12 @@ class DesktopRelayClientTest : public ::testing::Test {
         });
     }
 
+    // Every message the client has sent, once its writer has written them.
+    std::vector<Json> sent() {
+        EXPECT_TRUE(client->waitUntilWritten(std::chrono::seconds(30)));
+        return stream->sent();
+    }
+
     testing::CapturedLog capturedLog;
     std::shared_ptr<testing::ScriptedRelayStream> stream =
         std::make_shared<testing::ScriptedRelayStream>();
@@ -60,12 +67,12 @@ class DesktopRelayClientTest : public ::testing::Test {
 TEST_F(DesktopRelayClientTest, CallsTakeGrowingIdsAndTravelEncoded) {
     client->call("c", "m", Json::object({{"n", 2.5}, {"b", Json::binary({1})}}), [](auto) {});
     client->call("c", "m", std::nullopt, [](auto) {});
-    const auto sent = stream->sent();
-    ASSERT_EQ(sent.size(), 2u);
+    const auto messages = sent();
+    ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(
-        sent[0].dump(),
+        messages[0].dump(),
         R"({"id":1,"channel":"c","method":"m","arguments":{"n":{"$double":2.5},"b":{"$bytes":"AQ=="}}})");
-    EXPECT_EQ(sent[1].dump(), R"({"id":2,"channel":"c","method":"m","arguments":null})");
+    EXPECT_EQ(messages[1].dump(), R"({"id":2,"channel":"c","method":"m","arguments":null})");
 }
 
 TEST_F(DesktopRelayClientTest, AnswerRows) {
@@ -145,23 +152,23 @@ TEST_F(DesktopRelayClientTest, ListenSendsEachTimeAndKeepsTheLastListener) {
     stream->deliverMessage(Json::parse(R"({"channel":"c","event":1})"));
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(second.size(), 1u);
-    const auto sent = stream->sent();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].dump(), R"({"listen":"c","arguments":{"x":{"$double":1.5}}})");
-    EXPECT_EQ(sent[1].dump(), R"({"listen":"c","arguments":null})");
+    const auto messages = sent();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].dump(), R"({"listen":"c","arguments":{"x":{"$double":1.5}}})");
+    EXPECT_EQ(messages[1].dump(), R"({"listen":"c","arguments":null})");
     stream->end();  // before the listener's vector goes
 }
 
 TEST_F(DesktopRelayClientTest, CancelSendsOnlyForAListenedChannel) {
     client->cancel("never");
-    EXPECT_TRUE(stream->sent().empty());
+    EXPECT_TRUE(sent().empty());
     listen("c");
     client->cancel("c");
     stream->deliverMessage(Json::parse(R"({"channel":"c","end":true})"));
     EXPECT_TRUE(events.empty());
-    const auto sent = stream->sent();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[1].dump(), R"({"cancel":"c"})");
+    const auto messages = sent();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].dump(), R"({"cancel":"c"})");
 }
 
 TEST_F(DesktopRelayClientTest, EndFailsPendingCallsAndListenersWithTheirChannelsErrorThenEnds) {
@@ -185,7 +192,7 @@ TEST_F(DesktopRelayClientTest, EndFailsPendingCallsAndListenersWithTheirChannels
     ASSERT_EQ(answers.size(), 3u);
     EXPECT_EQ(answers[2], DesktopChannelAnswer::failure(unavailableRecordings()));
     EXPECT_EQ(events.back(), StreamEvent::error(unavailableBackend()));
-    EXPECT_EQ(stream->sent().size(), 4u);  // two calls and two listens before the end, no more
+    EXPECT_EQ(sent().size(), 4u);  // two calls and two listens before the end, no more
 }
 
 // A peer that sends an event and then answers, as a service does for a call whose work it reports,
@@ -206,15 +213,22 @@ TEST_F(DesktopRelayClientTest, AnEventAndTheAnswerInOneChunkAreBothDelivered) {
     EXPECT_EQ(log, (std::vector<std::string>{"c", "answer"}));
 }
 
-TEST_F(DesktopRelayClientTest, UnsentFramesFailAtOnceAndStillUseAnId) {
+// A frame that cannot be written loses the connection: what waits on it hears the end, and the
+// loss is logged once however much more is sent.
+TEST_F(DesktopRelayClientTest, AFailedWriteEndsTheConnectionAndIsLoggedOnce) {
     stream->refuseWrites();
     call(backend);
     client->listen("c", std::nullopt, [this](StreamEvent event) { events.push_back(event); });
+    ASSERT_TRUE(client->waitUntilWritten(std::chrono::seconds(30)));
+    EXPECT_TRUE(client->isEnded());
+    EXPECT_TRUE(stream->isClosed());
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], DesktopChannelAnswer::failure(unavailableBackend()));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], StreamEvent::error(unavailableBackend()));
-    EXPECT_EQ(capturedLog.count("host: frame not sent"), 2u);
+    for (int more = 0; more < 3; ++more) call(backend);
+    EXPECT_EQ(answers.size(), 4u);
+    EXPECT_EQ(capturedLog.count("host: frame not sent"), 1u);
 }
 
 }  // namespace

@@ -4,12 +4,64 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "channels/relay/DesktopEventCatchUp.hpp"
 #include "logging/KavriLog.hpp"
 
 namespace kavri {
 
-DesktopRelayConnection::DesktopRelayConnection(std::shared_ptr<DesktopRelayByteStream> stream)
-    : stream_(std::move(stream)) {}
+namespace {
+
+// Logs a lost connection the first time it is called for the flag.
+void logLossOnce(std::atomic<bool>& logged, const std::exception* error) {
+    if (logged.exchange(true)) return;
+    if (error) return KavriLog::warning("host", "frame not sent", *error);
+    KavriLog::warning("host", "frame not sent: the connection has ended");
+}
+
+}  // namespace
+
+DesktopRelayConnection::DesktopRelayConnection(std::shared_ptr<DesktopRelayByteStream> stream,
+                                               DesktopOutgoingQueue::Limits limits)
+    : stream_(std::move(stream)) {
+    // The writer's callbacks hold the stream and the flag, never this connection, which may be
+    // gone when they run.
+    std::weak_ptr<DesktopRelayByteStream> weakStream = stream_;
+    auto closeStream = [weakStream] {
+        if (auto stream = weakStream.lock()) stream->close();
+    };
+    auto logged = lossLogged_;
+    DesktopOutgoingQueue::Callbacks callbacks;
+    callbacks.onFailure = [logged, closeStream](const std::exception& error) {
+        logLossOnce(*logged, &error);
+        closeStream();
+    };
+    callbacks.onStall = [logged, closeStream, limits] {
+        logged->store(true);
+        KavriLog::warning(
+            "host",
+            "the relay peer read nothing for " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(*limits.stallLimit).count()) +
+                " s while frames waited: the connection is ended");
+        closeStream();
+    };
+    outgoing_ = DesktopOutgoingQueue::start(
+        "relay writer", "the relay peer",
+        [weakStream](std::span<const std::uint8_t> bytes) {
+            const auto stream = weakStream.lock();
+            if (!stream) throw std::runtime_error("the relay stream is gone");
+            stream->write(bytes);
+        },
+        limits, std::move(callbacks),
+        [weakStream](std::span<const std::uint8_t> bytes) -> std::size_t {
+            const auto stream = weakStream.lock();
+            return stream ? stream->writeWithoutWaiting(bytes) : 0;
+        });
+}
+
+DesktopRelayConnection::~DesktopRelayConnection() {
+    outgoing_->close();
+}
 
 void DesktopRelayConnection::start(OnMessage onMessage, DesktopRelayByteStream::OnEnd onEnd) {
     stream_->start([this, onMessage = std::move(onMessage)](
@@ -25,18 +77,24 @@ bool DesktopRelayConnection::send(const Json& message) {
         KavriLog::warning("host", "frame not sent", failure);
         return false;
     }
-    try {
-        MutexLock guard(writeLock_);
-        stream_->write(frame);
-    } catch (const std::exception& error) {
-        KavriLog::warning("host", "frame not sent", error);
-        return false;
-    }
-    return true;
+    if (outgoing_->push(std::move(frame),
+                        [&] { return DesktopEventCatchUp::ofRelayMessage(message); }))
+        return true;
+    logLossOnce(*lossLogged_, nullptr);
+    return false;
 }
 
 void DesktopRelayConnection::close() noexcept {
+    outgoing_->close();
     stream_->close();
+}
+
+std::size_t DesktopRelayConnection::queuedBytes() const {
+    return outgoing_->queuedBytes();
+}
+
+bool DesktopRelayConnection::waitUntilWritten(std::chrono::steady_clock::duration timeout) {
+    return outgoing_->waitUntilWritten(timeout);
 }
 
 void DesktopRelayConnection::receive(std::span<const std::uint8_t> chunk,

@@ -25,8 +25,9 @@ std::optional<Json> decodedArguments(const Json& message) {
 
 }  // namespace
 
-DesktopRelayHost::DesktopRelayHost(std::shared_ptr<DesktopRelayByteStream> stream)
-    : connection_(std::move(stream)),
+DesktopRelayHost::DesktopRelayHost(std::shared_ptr<DesktopRelayByteStream> stream,
+                                   DesktopOutgoingQueue::Limits limits)
+    : connection_(std::move(stream), limits),
       answer_([](const std::string&, const std::string&, std::optional<Json>, Reply reply) {
           reply(DesktopChannelAnswer::notImplemented());
       }),
@@ -36,8 +37,8 @@ DesktopRelayHost::DesktopRelayHost(std::shared_ptr<DesktopRelayByteStream> strea
       onCancel_([](const std::string&) {}) {}
 
 std::shared_ptr<DesktopRelayHost> DesktopRelayHost::make(
-    std::shared_ptr<DesktopRelayByteStream> stream) {
-    return std::shared_ptr<DesktopRelayHost>(new DesktopRelayHost(std::move(stream)));
+    std::shared_ptr<DesktopRelayByteStream> stream, DesktopOutgoingQueue::Limits limits) {
+    return std::shared_ptr<DesktopRelayHost>(new DesktopRelayHost(std::move(stream), limits));
 }
 
 void DesktopRelayHost::start(Answer answer, OnListen onListen, OnCancel onCancel,
@@ -139,6 +140,14 @@ void DesktopRelayHost::openInRunnerBrowser(const std::string& address) {
 
 void DesktopRelayHost::close() {
     connection_.close();
+}
+
+std::size_t DesktopRelayHost::queuedBytes() const {
+    return connection_.queuedBytes();
+}
+
+bool DesktopRelayHost::waitUntilWritten(std::chrono::steady_clock::duration timeout) {
+    return connection_.waitUntilWritten(timeout);
 }
 
 }  // namespace kavri

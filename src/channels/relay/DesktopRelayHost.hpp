@@ -8,6 +8,7 @@
 // end may be called from any thread; events of a channel nobody listens to are dropped. The host
 // lives until its stream ends (the stream's reader and the reply callbacks keep it).
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,8 +35,9 @@ class DesktopRelayHost : public DesktopChannelEventSink,
         const std::string& channel, std::optional<Json> arguments)>;
     using OnCancel = std::function<void(const std::string& channel)>;
 
-    // Starts nothing.
-    static std::shared_ptr<DesktopRelayHost> make(std::shared_ptr<DesktopRelayByteStream> stream);
+    // Starts nothing but the connection's writer; limits bound what waits for a slow client.
+    static std::shared_ptr<DesktopRelayHost> make(std::shared_ptr<DesktopRelayByteStream> stream,
+                                                  DesktopOutgoingQueue::Limits limits = {});
 
     // Stores the handlers (an empty onListen accepts every channel, an empty onCancel does
     // nothing) and starts the connection; onEnd runs once when the stream has ended. Called once.
@@ -48,9 +50,14 @@ class DesktopRelayHost : public DesktopChannelEventSink,
     // Emits the address on the browser channel, which the app opens when it listens there.
     void openInRunnerBrowser(const std::string& address);
     void close();
+    // Bytes waiting to be written to the client.
+    std::size_t queuedBytes() const;
+    // DesktopRelayConnection::waitUntilWritten.
+    bool waitUntilWritten(std::chrono::steady_clock::duration timeout);
 
   private:
-    explicit DesktopRelayHost(std::shared_ptr<DesktopRelayByteStream> stream);
+    DesktopRelayHost(std::shared_ptr<DesktopRelayByteStream> stream,
+                     DesktopOutgoingQueue::Limits limits);
     void handle(const Json& message);
     void handleListen(const std::string& channel, const Json& message);
     void handleCancel(const std::string& channel);

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "channels/relay/DesktopChannel.hpp"
+#include "channels/relay/DesktopFileHandleStream.hpp"
+#include "channels/relay/DesktopRelayFrames.hpp"
 #include "channels/relay/testing/ScriptedRelayStream.hpp"
 #include "logging/testing/CapturedLog.hpp"
+#include "platform/system/CountingSignal.hpp"
+#include "platform/system/StreamDescriptors.hpp"
+#include "platform/system/UnixSockets.hpp"
 
 namespace kavri {
 namespace {
@@ -39,9 +45,14 @@ class DesktopRelayHostTest : public ::testing::Test {
             [this] { ended = true; });
     }
 
+    // Every message the host has sent, once its writer has written them.
+    std::vector<Json> sent() {
+        EXPECT_TRUE(host->waitUntilWritten(std::chrono::seconds(30)));
+        return stream->sent();
+    }
     std::vector<std::string> sentTexts() {
         std::vector<std::string> texts;
-        for (const auto& message : stream->sent()) texts.push_back(message.dump());
+        for (const auto& message : sent()) texts.push_back(message.dump());
         return texts;
     }
 
@@ -106,7 +117,7 @@ TEST_F(DesktopRelayHostTest, DispatchRows) {
         calls.clear();
         listens.clear();
         cancels.clear();
-        const auto sentBefore = stream->sent().size();
+        const auto sentBefore = sent().size();
         const auto droppedBefore = capturedLog.count("host: frame without a call dropped");
         stream->deliverMessage(Json::parse(row.message));
         EXPECT_EQ(calls, row.calls) << row.message;
@@ -150,6 +161,7 @@ TEST_F(DesktopRelayHostTest, FailureAnswerCarriesOnlyTheErrorsKeys) {
     });
     host2Stream->deliverMessage(Json::parse(R"({"id":2,"channel":"c","method":"m"})"));
     EXPECT_EQ(sentTexts(), std::vector<std::string>{R"({"id":1,"error":{"code":"bare"}})"});
+    ASSERT_TRUE(host2->waitUntilWritten(std::chrono::seconds(30)));
     EXPECT_EQ(host2Stream->sent().at(0).dump(),
               R"({"id":2,"error":{"code":"full","message":"Full.","details":{"$double":"-0"}}})");
     host2Stream->end();
@@ -223,9 +235,56 @@ TEST_F(DesktopRelayHostTest, LaterRepliesAfterTheEndAreLostWithAWarning) {
     stream->close();
     EXPECT_TRUE(ended);
     kept(DesktopChannelAnswer::result(Json(1)));
-    EXPECT_TRUE(stream->sent().empty());
+    kept(DesktopChannelAnswer::result(Json(2)));
+    EXPECT_TRUE(sent().empty());
     EXPECT_EQ(capturedLog.count("host: frame not sent"), 1u);
 }
 
 }  // namespace
 }  // namespace kavri
+
+namespace kavri::desktoprelayhostpeertest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A real connection whose client listens and then reads nothing: the host's events pile up
+// behind the socket. Every emit returns at once, what waits stays at the bound (the latest of
+// each topic), and once the stall limit passes the connection ends, logged once.
+TEST(DesktopRelayHostPeerTest, AClientThatReadsNothingNeitherHoldsUpTheSenderNorStaysForever) {
+    testing::CapturedLog capturedLog;
+    auto [hostEnd, clientEnd] = UnixSockets::pair();
+    const DesktopOutgoingQueue::Limits limits{64 * 1024, 64 * 1024, 300ms};
+    auto host = DesktopRelayHost::make(
+        DesktopFileHandleStream::overSocket(std::move(hostEnd), "test.host"), limits);
+    auto listened = std::make_shared<CountingSignal>();
+    auto ended = std::make_shared<CountingSignal>();
+    host->start(
+        {},
+        [listened](const std::string&, std::optional<Json>) {
+            listened->release();
+            return std::optional<DesktopChannelError>();
+        },
+        {}, [ended] { ended->release(); });
+    const std::string events(DesktopChannel::backendEvents);
+    sendAll(clientEnd, DesktopRelayFrames::encodeMessage({{"listen", events}}));
+    ASSERT_TRUE(listened->tryAcquireFor(30s));
+
+    // Far more than the socket and the bound hold: 40 MB of progress of a few jobs.
+    const std::string padding(1'000, 'x');
+    for (int index = 0; index < 40'000; ++index) {
+        host->emit(Json(R"({"state":"phone_activity","link":"network","action":"transcribe",)"
+                        R"("done":)" +
+                        std::to_string(index) + R"(,"note":")" + padding + R"("})"),
+                   events);
+    }
+    EXPECT_LE(host->queuedBytes(), limits.bound + limits.endAllowance);
+    EXPECT_TRUE(ended->tryAcquireFor(30s));
+    EXPECT_EQ(host->queuedBytes(), 0u);
+    EXPECT_EQ(capturedLog.count("host: the relay peer read nothing for"), 1u);
+    host->emit(Json(R"({"state":"idle"})"), events);
+    EXPECT_EQ(capturedLog.count("host: frame not sent"), 0u);
+}
+
+}  // namespace
+}  // namespace kavri::desktoprelayhostpeertest

@@ -1,6 +1,7 @@
 #include "platform/system/StreamDescriptors.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,17 @@
 #include "platform/errors/SystemError.hpp"
 
 namespace kavri {
+
+namespace {
+
+// Waits until a descriptor that another program left non-blocking takes bytes again.
+void awaitWritable(const FileDescriptor& descriptor) {
+    pollfd watched{descriptor.get(), POLLOUT, 0};
+    if (retryingInterrupted([&] { return ::poll(&watched, 1, -1); }) < 0)
+        SystemError::throwLast("wait to write to a stream");
+}
+
+}  // namespace
 
 FileDescriptor duplicateDescriptor(const FileDescriptor& descriptor) {
     FileDescriptor copy(::fcntl(descriptor.get(), F_DUPFD_CLOEXEC, 0));
@@ -36,9 +48,21 @@ void sendAll(const FileDescriptor& descriptor, std::span<const std::uint8_t> byt
             return socket ? ::send(descriptor.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL)
                           : ::write(descriptor.get(), bytes.data(), bytes.size());
         });
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            awaitWritable(descriptor);
+            continue;
+        }
         if (count < 0) SystemError::throwLast("write to a stream");
         bytes = bytes.subspan(static_cast<std::size_t>(count));
     }
+}
+
+std::size_t sendWithoutWaiting(const FileDescriptor& socket,
+                               std::span<const std::uint8_t> bytes) noexcept {
+    const ssize_t count = retryingInterrupted([&] {
+        return ::send(socket.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    });
+    return count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
 void shutdownBoth(const FileDescriptor& descriptor) noexcept {

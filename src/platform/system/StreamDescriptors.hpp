@@ -19,9 +19,14 @@ bool isSocket(const FileDescriptor& descriptor) noexcept;
 // Reads up to buffer.size() bytes, blocking until some arrive; answers how many, 0 at end of
 // file. Throws SystemError on a failure.
 std::size_t readSome(const FileDescriptor& descriptor, std::span<std::uint8_t> buffer);
-// Writes every byte, looping over short writes. On a socket the write never raises SIGPIPE (a
-// peer that left gives EPIPE). Throws SystemError.
+// Writes every byte, looping over short writes and waiting out a descriptor that is not
+// blocking. On a socket the write never raises SIGPIPE (a peer that left gives EPIPE). Throws
+// SystemError.
 void sendAll(const FileDescriptor& descriptor, std::span<const std::uint8_t> bytes);
+// Sends on a socket what its buffer takes at once, never waiting and never raising SIGPIPE;
+// answers how many bytes that was (0 when it would wait or the send fails). Never throws.
+std::size_t sendWithoutWaiting(const FileDescriptor& socket,
+                               std::span<const std::uint8_t> bytes) noexcept;
 // Shuts a socket down both ways, so that a reader blocked on any descriptor of it wakes at end
 // of file and the peer sees the end; a failure (not a socket) is ignored.
 void shutdownBoth(const FileDescriptor& descriptor) noexcept;

@@ -62,6 +62,7 @@ ChildProgram::ChildProgram(const std::filesystem::path& program,
 
 ChildProgram::~ChildProgram() {
     input_.reset();
+    readOutput(true);
     if (pid_ > 0) {
         ::kill(-pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
@@ -114,6 +115,10 @@ void ChildProgram::closeInput() {
 void ChildProgram::drain(FileDescriptor from, Stream& into) {
     std::array<std::uint8_t, 4096> buffer{};
     while (true) {
+        {
+            std::unique_lock guard(lock_);
+            changed_.wait(guard, [&] { return !into.paused; });
+        }
         std::size_t count = 0;
         try {
             count = readSome(from, buffer);
@@ -128,6 +133,14 @@ void ChildProgram::drain(FileDescriptor from, Stream& into) {
         into.text.append(buffer.begin(), buffer.begin() + static_cast<long>(count));
         changed_.notify_all();
     }
+}
+
+void ChildProgram::readOutput(bool reading) {
+    {
+        const std::lock_guard guard(lock_);
+        output_.paused = !reading;
+    }
+    changed_.notify_all();
 }
 
 std::optional<std::string> ChildProgram::outputLine(Duration bound) {

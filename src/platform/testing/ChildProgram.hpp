@@ -50,6 +50,9 @@ class ChildProgram {
     // The next line of standard output (without its line feed); none when the output ended or
     // the bound passed first.
     std::optional<std::string> outputLine(Duration bound);
+    // Stops reading standard output (what the pipe holds stays there, and the program's writes
+    // wait once it is full), or reads it again.
+    void readOutput(bool reading);
     // Whether standard error holds a line containing text by the bound (lines read so far
     // count too).
     bool awaitError(const std::string& text, Duration bound);
@@ -67,6 +70,7 @@ class ChildProgram {
         std::string text;
         std::size_t taken = 0;
         bool ended = false;
+        bool paused = false;
     };
     void drain(FileDescriptor from, Stream& into);
 

@@ -287,6 +287,66 @@ TEST_F(KavriEndToEndTest, ThePersonsKeyTakesThePhonesRecordingThroughTheCloudPro
     EXPECT_EQ(kavri->backendResult("backendAtRest"), true);
 }
 
+// The interface stops reading kavri's output: a thousand replies fill it far beyond what the
+// pipe and kavri's bound (made small) hold. A phone still pairs through a pairing window and has
+// a recording transcribed, and when the interface reads again it hears every reply, the
+// pairing's and the job's ends, and the backend's current state.
+TEST_F(KavriEndToEndTest, AnInterfaceThatStopsReadingLeavesThePhonesPairingAndJobServed) {
+    kavri->environmentChanges["KAVRI_TEST_OUTPUT_BOUND"] = "4096";
+    kavri->start();
+    kavri->command("startBackend");
+    kavri->command("selectTranscriptionBackend", localBackend);
+    const std::string backend(DesktopChannel::backend);
+    const Json asked = {{"channel", std::string(DesktopChannel::window)},
+                        {"method", "startsWithComputer"}};
+    kavri->readOutput(false);
+    kavri->paste(std::vector<Json>(1'000, asked));
+
+    kavri->paste({{{"channel", backend}, {"method", "openPairingWindow"}}});
+    // The window opens once kavri has read its line: until then the phone finds no port.
+    auto paired = std::async(std::launch::async, [&] {
+        const auto until = std::chrono::steady_clock::now() + KavriInstallation::patience;
+        while (true) {
+            try {
+                return phone.pair("127.0.0.1", kavri->pairingPort);
+            } catch (const SystemError&) {
+                if (std::chrono::steady_clock::now() > until) throw;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    });
+    // The person confirms once the code shows; before, a confirmation is refused and changes
+    // nothing. Unread, the code is seen nowhere but on the phone.
+    const auto deadline = std::chrono::steady_clock::now() + KavriInstallation::patience;
+    while (paired.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        kavri->paste({{{"channel", backend}, {"method", "confirmCodesMatch"}}});
+    }
+    ASSERT_EQ(paired.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    ASSERT_TRUE(std::holds_alternative<DesktopPairingPaired>(paired.get())) << kavri->logs();
+
+    const auto operation = phone.seal(roadChunks);
+    const auto link = kavri->connect(phone);
+    const auto result = verifiedResult(*link, operation);
+    ASSERT_TRUE(result);
+    acknowledge(*link, operation, result->second);
+
+    kavri->readOutput(true);
+    const auto heard = kavri->linesBefore(backend, "backendAtRest");
+    ASSERT_TRUE(heard) << kavri->logs();
+    const auto replies = std::ranges::count_if(
+        *heard, [](const Json& line) { return line.value("method", "") == "startsWithComputer"; });
+    EXPECT_EQ(replies, 1'000);
+    EXPECT_TRUE(kavri->backendEvent("confirmed"));
+    EXPECT_TRUE(kavri->backendEvent("phone_job_ended"));
+    std::optional<Json> activity;
+    while ((activity = kavri->backendEvent("phone_activity")) &&
+           activity->value("action", "") != "idle") {
+    }
+    EXPECT_TRUE(activity) << "the idle activity never came";
+    EXPECT_TRUE(kavri->awaitLog("kavri", "the interface falls behind"));
+}
+
 // One service killed with SIGKILL while its part of a job runs.
 class KavriEndToEndKillTest : public KavriEndToEndTest {
   protected:

@@ -10,7 +10,12 @@
 //   out  {"save": suggested name}, {"open": true}      the host asks for a place or a file
 //   out  {"close": true}                               the host closes the window
 //   out  {"invalid": reason}                           an input line that was not understood
-// Values are written in the relay value encoding. SIGINT or SIGTERM end kavri at once with exit
+// Values are written in the relay value encoding. Lines go out through a queue of their own
+// (DesktopOutgoingQueue), written by a thread of their own, so that no thread of the host, and
+// no service program behind it, ever waits for the interface to read: up to outputBound bytes
+// every line waits in order; beyond it, while the interface does not read, the events keep only
+// what it needs to catch up (the latest state of each topic, job and install, every end), and
+// replies and panel requests are always kept. SIGINT or SIGTERM end kavri at once with exit
 // status 0, whether or not its input is still open; at the end of its input it keeps serving
 // until one of them comes. The window channel's "quit" ends it at once with status 0 too. The
 // service programs end through their parent watch.
@@ -19,7 +24,11 @@
 // runs at a time ("kavri.instance.lock" in the runtime folder): another one says so on standard
 // error and ends with 1 before it starts anything.
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <iostream>
@@ -30,14 +39,18 @@
 
 #include "backend/host/CompanionApplicationSupportLayout.hpp"
 #include "channels/desktop/FlutterStandardCodec.hpp"
+#include "channels/relay/DesktopEventCatchUp.hpp"
+#include "channels/relay/DesktopOutgoingQueue.hpp"
 #include "channels/relay/DesktopRelayValues.hpp"
 #include "channels/relay/DesktopServiceStartUp.hpp"
 #include "library/kavri.h"
+#include "logging/KavriLog.hpp"
 #include "platform/json/JsonReader.hpp"
 #include "platform/json/JsonWriter.hpp"
 #include "platform/system/InstanceLock.hpp"
 #include "platform/system/ProcessLife.hpp"
 #include "platform/system/ProgramOptions.hpp"
+#include "platform/system/StreamDescriptors.hpp"
 
 using namespace kavri;
 
@@ -57,7 +70,61 @@ std::string usage() {
     return text + "data: none, for no home folder is known\n";
 }
 
-std::mutex outputLock;
+// What may wait for the interface before events are left out, and what ends may take beyond it.
+constexpr std::size_t outputBound = 1024 * 1024;
+// How long a quit waits for the lines before it to be written.
+constexpr auto quitPatience = std::chrono::seconds(2);
+
+DesktopOutgoingQueue::Limits outputLimits() {
+    DesktopOutgoingQueue::Limits limits{outputBound, outputBound, std::nullopt};
+#if KAVRI_TEST_SEAMS
+    // The real-process tests make the interface fall behind with few events.
+    if (const char* bound = std::getenv("KAVRI_TEST_OUTPUT_BOUND"))
+        limits.bound = limits.endAllowance = std::stoul(bound);
+#endif
+    return limits;
+}
+
+// This program's log lines go to the host's log, which its library keeps.
+void logThroughTheHost() {
+    KavriLog::setSink(
+        [](KavriLog::Level level, const std::string& area, const std::string& message) {
+            kavri_runner_log(std::string(KavriLog::rawValue(level)).c_str(), area.c_str(),
+                             message.c_str());
+        });
+}
+
+// The output's queue; standard output is taken from the rest of the process, so that nothing
+// else (a library, a child program) writes into the interface's lines.
+std::shared_ptr<DesktopOutgoingQueue> startOutput() {
+    auto out = std::make_shared<FileDescriptor>(takeStandardDescriptor(STDOUT_FILENO));
+    DesktopOutgoingQueue::Callbacks callbacks;
+    callbacks.onFailure = [](const std::exception& error) {
+        KavriLog::warning("host",
+                          "the interface's output cannot be written: kavri serves on "
+                          "without it",
+                          error);
+    };
+    return DesktopOutgoingQueue::start(
+        "kavri output", "the interface",
+        [out](std::span<const std::uint8_t> bytes) { sendAll(*out, bytes); }, outputLimits(),
+        std::move(callbacks));
+}
+
+DesktopOutgoingQueue& output() {
+    static const std::shared_ptr<DesktopOutgoingQueue> queue = startOutput();
+    return *queue;
+}
+
+// An event line by its channel's catch-up rules; a stream's error or end as an end; any other
+// line (a reply, a panel request) always.
+DesktopCatchUp catchUpOf(const Json& line) {
+    const auto channel = line.find("channel");
+    if (channel == line.end() || !channel->is_string()) return DesktopCatchUp::always();
+    if (const auto result = line.find("result"); result != line.end())
+        return DesktopEventCatchUp::ofEvent(channel->get_ref<const std::string&>(), *result);
+    return DesktopCatchUp::end();
+}
 
 void print(const Json& line) {
     std::string text;
@@ -66,10 +133,9 @@ void print(const Json& line) {
     } catch (const std::exception&) {
         text = R"({"invalid":"an output line that cannot be written"})";
     }
-    std::lock_guard guard(outputLock);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    text += '\n';
+    output().push(DesktopOutgoingQueue::Bytes(text.begin(), text.end()),
+                  [&] { return catchUpOf(line); });
 }
 
 // The decoded reply or message, added to line.
@@ -158,6 +224,7 @@ void closeWindow() {
 }
 
 void quitApp() {
+    output().waitUntilWritten(quitPatience);
     endProcessNow(0);
 }
 
@@ -229,6 +296,13 @@ int main(int argc, char** argv) {
     // Before the host starts its threads, so that none of them takes the signals.
     endOnStopSignals(0);
     ignoreBrokenPipes();
+    logThroughTheHost();
+    try {
+        output();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "kavri cannot start: %s\n", error.what());
+        return 1;
+    }
 
     kavri_runner_save_dialog_attach(askSave);
     kavri_runner_open_dialog_attach(askOpen);

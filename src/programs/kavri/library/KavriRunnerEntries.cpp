@@ -149,4 +149,10 @@ void kavri_runner_save_dialog_answer(void* context, const char* path) {
     RunnerSaveDialog::answered(context, path);
 }
 
+void kavri_runner_log(const char* level, const char* area, const char* message) {
+    if (level == nullptr || area == nullptr || message == nullptr) return;
+    KavriLog::write(KavriLog::levelFromRawValue(level).value_or(KavriLog::Level::info), area,
+                    message);
+}
+
 }  // extern "C"

@@ -41,6 +41,9 @@ void kavri_runner_save_dialog_attach(kavri_runner_request request);
 void kavri_runner_open_dialog_attach(kavri_runner_request request);
 /* The answer to a save or open request, as the answered callback gives it. */
 void kavri_runner_save_dialog_answer(void* context, const char* path);
+/* A line of the runner's own for the host's log (the program's log file and the system log):
+ * level is "error", "warning", "info" or "debug" (another text counts as "info"). */
+void kavri_runner_log(const char* level, const char* area, const char* message);
 
 #ifdef __cplusplus
 }

@@ -98,6 +98,8 @@ class KavriInstallation {
         kavri_ = std::make_unique<ChildProgram>(programFolder / "kavri", std::vector<std::string>{},
                                                 environment());
     }
+    // Stops reading kavri's output, as an interface that is busy or frozen, or reads it again.
+    void readOutput(bool reading) { kavri_->readOutput(reading); }
     // Writes lines on kavri's input in one go, as a person pastes them.
     void paste(const std::vector<Json>& lines) {
         std::string text;
@@ -195,6 +197,15 @@ class KavriInstallation {
             lines_.push_back(*printed);
         }
         return Json{{"reply", channel}, {"method", method}, {"silent", true}};
+    }
+    // Writes a call alone and answers every line printed before its reply, in order (also kept
+    // for backendEvent); none when the reply did not come within the bound.
+    std::optional<std::vector<Json>> linesBefore(const std::string& channel,
+                                                 const std::string& method) {
+        const auto before = lines_.size();
+        if (!call(channel, method).contains("result")) return std::nullopt;
+        return std::vector<Json>(lines_.begin() + static_cast<std::ptrdiff_t>(before),
+                                 lines_.end());
     }
     Json backend(const std::string& method, const Json& arguments = nullptr) {
         return call(std::string(DesktopChannel::backend), method, arguments);

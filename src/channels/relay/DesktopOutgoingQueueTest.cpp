@@ -1,0 +1,197 @@
+#include "channels/relay/DesktopOutgoingQueue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/testing/CapturedLog.hpp"
+#include "platform/errors/SystemError.hpp"
+
+namespace kavri::desktopoutgoingqueuetest {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = DesktopCatchUp::Kind;
+
+// Only a hang runs into it.
+constexpr auto patience = 30s;
+
+// The reader: takes what the writer writes, as lines, but only while it is open; a closed
+// reader holds the writer inside its write until opened.
+class GatedReader {
+  public:
+    void write(std::span<const std::uint8_t> bytes) {
+        std::unique_lock guard(lock_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait(guard, [&] { return open_ || failing_; });
+        if (failing_) throw SystemError("write to a stream", EPIPE);
+        text_.append(bytes.begin(), bytes.end());
+        changed_.notify_all();
+    }
+    void open() {
+        std::lock_guard guard(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void fail() {
+        std::lock_guard guard(lock_);
+        failing_ = true;
+        changed_.notify_all();
+    }
+    // Waits until the writer is inside its first write.
+    bool awaitWriter() {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, patience, [&] { return entered_ > 0; });
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard guard(lock_);
+        std::vector<std::string> split;
+        std::size_t start = 0;
+        for (std::size_t end; (end = text_.find('\n', start)) != std::string::npos; start = end + 1)
+            split.push_back(text_.substr(start, end - start));
+        return split;
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    bool failing_ = false;
+    int entered_ = 0;
+    std::string text_;
+};
+
+DesktopOutgoingQueue::Bytes line(const std::string& text) {
+    const std::string withEnd = text + "\n";
+    return {withEnd.begin(), withEnd.end()};
+}
+
+class DesktopOutgoingQueueTest : public ::testing::Test {
+  protected:
+    // A queue over the reader whose writer is held in its write of "first".
+    std::shared_ptr<DesktopOutgoingQueue> heldQueue(DesktopOutgoingQueue::Limits limits) {
+        auto queue = DesktopOutgoingQueue::start(
+            "test writer", "the test reader",
+            [this](std::span<const std::uint8_t> bytes) { reader.write(bytes); }, limits,
+            {[this](const std::exception&) { ++failures; }, [this] { ++stalls; }});
+        EXPECT_TRUE(queue->push(line("first"), [] { return DesktopCatchUp::always(); }));
+        EXPECT_TRUE(reader.awaitWriter());
+        return queue;
+    }
+
+    // Pushes a piece of the kind and key, answering whether it was taken.
+    static bool push(DesktopOutgoingQueue& queue, const std::string& text, DesktopCatchUp catchUp) {
+        return queue.push(line(text), [catchUp] { return catchUp; });
+    }
+
+    testing::CapturedLog capturedLog;
+    GatedReader reader;
+    std::atomic<int> failures = 0;
+    std::atomic<int> stalls = 0;
+};
+
+TEST_F(DesktopOutgoingQueueTest, UpToTheBoundEveryPieceIsKeptInOrder) {
+    const auto queue = heldQueue({1'000, 0, std::nullopt});
+    for (int index = 0; index < 50; ++index)
+        push(*queue, "moment " + std::to_string(index), DesktopCatchUp::moment());
+    reader.open();
+    ASSERT_TRUE(queue->waitUntilWritten(patience));
+    const auto lines = reader.lines();
+    ASSERT_EQ(lines.size(), 51u);
+    EXPECT_EQ(lines.front(), "first");
+    EXPECT_EQ(lines.back(), "moment 49");
+    EXPECT_EQ(queue->leftOut(), 0u);
+    queue->close();
+}
+
+// Beyond the bound a reader that catches up hears each key's latest in the order of the latest
+// changes, every end that fits and every reply; a reply seals what came before it.
+TEST_F(DesktopOutgoingQueueTest, BeyondTheBoundOnlyWhatTheReaderNeedsToCatchUpIsKept) {
+    const auto queue = heldQueue({24, 6, std::nullopt});
+    push(*queue, "fill the bound up", DesktopCatchUp::latest("state"));  // 18 bytes
+    push(*queue, "state 1", DesktopCatchUp::latest("state"));            // beyond the bound now
+    push(*queue, "job 1", DesktopCatchUp::latest("job"));
+    push(*queue, "moment", DesktopCatchUp::moment());
+    push(*queue, "state 2", DesktopCatchUp::latest("state"));
+    push(*queue, "job 2", DesktopCatchUp::latest("job"));
+    push(*queue, "reply", DesktopCatchUp::always());
+    push(*queue, "state 3", DesktopCatchUp::latest("state"));
+    push(*queue, "end 1", DesktopCatchUp::end());
+    push(*queue, "state 4", DesktopCatchUp::latest("state"));
+    push(*queue, "end 2", DesktopCatchUp::end());  // beyond the ends' allowance
+    push(*queue, "job 3", DesktopCatchUp::latest("job"));
+    reader.open();
+    ASSERT_TRUE(queue->waitUntilWritten(patience));
+    // Below the bound nothing was asked or replaced; job 2 stayed before the reply.
+    EXPECT_EQ(reader.lines(),
+              (std::vector<std::string>{"first", "fill the bound up", "state 1", "state 2", "job 2",
+                                        "reply", "end 1", "state 4", "job 3"}));
+    // The moment, job 1, state 3 and end 2.
+    EXPECT_EQ(queue->leftOut(), 4u);
+    EXPECT_EQ(capturedLog.count("host: the test reader falls behind"), 1u);
+    EXPECT_EQ(capturedLog.count("host: the test reader caught up; 4 events"), 1u);
+    queue->close();
+}
+
+// A reader that never reads: every push returns, and what waits stays at the bound.
+TEST_F(DesktopOutgoingQueueTest, AReaderThatNeverReadsKeepsTheQueueAtItsBound) {
+    const auto queue = heldQueue({4'096, 1'024, std::nullopt});
+    const std::string text(90, 'x');
+    for (int index = 0; index < 20'000; ++index) {
+        const DesktopCatchUp kinds[] = {DesktopCatchUp::latest("job " + std::to_string(index % 7)),
+                                        DesktopCatchUp::end(), DesktopCatchUp::moment()};
+        ASSERT_TRUE(push(*queue, text, kinds[index % 3]));
+    }
+    // The bound with the piece that crossed it, the ends' allowance and one latest piece of
+    // each key.
+    EXPECT_LE(queue->queuedBytes(), 4'096u + 91u + 1'024u + 7 * 91u);
+    reader.fail();
+    queue->close();
+}
+
+TEST_F(DesktopOutgoingQueueTest, AStalledReaderEndsTheQueueAfterTheStallLimit) {
+    const auto queue = heldQueue({100, 0, 50ms});
+    while (queue->queuedBytes() < 100) push(*queue, "filler", DesktopCatchUp::always());
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (stalls == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);  // the check runs on the shared scheduler
+    EXPECT_EQ(stalls, 1);
+    EXPECT_TRUE(queue->isEnded());
+    EXPECT_FALSE(push(*queue, "later", DesktopCatchUp::always()));
+    EXPECT_EQ(queue->queuedBytes(), 0u);
+    reader.fail();
+}
+
+// A reader that reads slowly is no stalled reader: its queue goes on.
+TEST_F(DesktopOutgoingQueueTest, AQueueBelowItsBoundNeverStalls) {
+    const auto queue = heldQueue({1'000, 0, 10ms});
+    push(*queue, "waiting", DesktopCatchUp::always());
+    std::this_thread::sleep_for(100ms);  // ten stall limits
+    EXPECT_FALSE(queue->isEnded());
+    reader.open();
+    ASSERT_TRUE(queue->waitUntilWritten(patience));
+    EXPECT_EQ(reader.lines(), (std::vector<std::string>{"first", "waiting"}));
+    EXPECT_EQ(stalls, 0);
+    queue->close();
+}
+
+TEST_F(DesktopOutgoingQueueTest, AFailedWriteEndsTheQueueOnce) {
+    const auto queue = heldQueue({1'000, 0, std::nullopt});
+    push(*queue, "queued", DesktopCatchUp::always());
+    reader.fail();
+    ASSERT_TRUE(queue->waitUntilWritten(patience));
+    EXPECT_EQ(failures, 1);
+    EXPECT_TRUE(queue->isEnded());
+    EXPECT_FALSE(push(*queue, "later", DesktopCatchUp::always()));
+    EXPECT_TRUE(reader.lines().empty());
+}
+
+}  // namespace
+}  // namespace kavri::desktopoutgoingqueuetest
