@@ -170,10 +170,10 @@ struct Expected {
 Expected expectedFor(const Envelope& envelope, std::span<const std::uint8_t> frame,
                      Clock::time_point now, const Codec::ManifestLookup& manifestFor) {
     if (auto unheld = unheldRequestOf(envelope, manifestFor))
-        return {Reader::Refusal{std::move(*unheld), Code::invalidMessage}, false};
+        return {Reader::Refusal{std::move(*unheld), Code::invalidMessage, envelope.type}, false};
     if (decodes(frame, now, manifestFor)) return {std::nullopt, true};
     if (auto expired = expiredRequestOf(envelope, frame, now, manifestFor))
-        return {Reader::Refusal{std::move(*expired), Code::expired}, false};
+        return {Reader::Refusal{std::move(*expired), Code::expired, envelope.type}, false};
     return {};
 }
 
@@ -281,7 +281,8 @@ class LinkDriver {
     static void mustAnswer(const Reader::Read& read, const Expected& expected) {
         if (const auto* refusal = std::get_if<Reader::Refusal>(&read)) {
             if (!expected.refusal || refusal->requestID != expected.refusal->requestID ||
-                refusal->code != expected.refusal->code)
+                refusal->code != expected.refusal->code ||
+                refusal->messageType != expected.refusal->messageType)
                 __builtin_trap();
         } else if (!expected.message) {
             __builtin_trap();
