@@ -70,9 +70,9 @@ void DesktopRelayConnection::start(OnMessage onMessage, DesktopRelayByteStream::
 }
 
 bool DesktopRelayConnection::send(const Json& message) {
-    DesktopRelayFrames::Bytes frame;
+    DesktopRelayFrames::Bytes frame = outgoing_->takeBuffer();
     try {
-        frame = DesktopRelayFrames::encodeMessage(message);
+        DesktopRelayFrames::encodeMessage(message, frame);
     } catch (const DesktopRelayFrames::Failure& failure) {
         KavriLog::warning("host", "frame not sent", failure);
         return false;
