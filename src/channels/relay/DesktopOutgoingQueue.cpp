@@ -220,11 +220,13 @@ void DesktopOutgoingQueue::writeBatch(const std::vector<Piece>& batch) {
 
 DesktopOutgoingQueue::Bytes DesktopOutgoingQueue::takeBuffer() {
     MutexLock guard(lock_);
+    buffersTaken_ = true;
     return std::exchange(spare_, Bytes());
 }
 
 DesktopOutgoingQueue::Bytes DesktopOutgoingQueue::keepBuffer(Bytes buffer) {
-    if (buffer.capacity() <= spare_.capacity() || buffer.capacity() > keptBufferBytes)
+    if (!buffersTaken_ || buffer.capacity() <= spare_.capacity() ||
+        buffer.capacity() > keptBufferBytes)
         return buffer;
     buffer.clear();
     return std::exchange(spare_, std::move(buffer));

@@ -105,7 +105,8 @@ class DesktopOutgoingQueue : public std::enable_shared_from_this<DesktopOutgoing
     void close();
     // An empty buffer for the next piece: the largest buffer of a piece written since the last
     // call (up to keptBufferBytes), or a new one. A sender of large pieces thus writes each into
-    // memory already in use rather than into fresh pages. Any thread.
+    // memory already in use rather than into fresh pages. A queue keeps written buffers only
+    // once this has been called. Any thread.
     Bytes takeBuffer();
     static constexpr std::size_t keptBufferBytes = 4 * 1024 * 1024;
 
@@ -178,8 +179,9 @@ class DesktopOutgoingQueue : public std::enable_shared_from_this<DesktopOutgoing
     bool writing_ GUARDED_BY(lock_) = false;
     bool stallWatched_ GUARDED_BY(lock_) = false;
     bool ended_ GUARDED_BY(lock_) = false;
-    // A written piece's buffer, emptied, for takeBuffer.
+    // A written piece's buffer, emptied, for takeBuffer, and whether it was ever called.
     Bytes spare_ GUARDED_BY(lock_);
+    bool buffersTaken_ GUARDED_BY(lock_) = false;
     // The writer's buffer for small pieces written together, kept between batches.
     Bytes gathered_;
 };
