@@ -242,5 +242,34 @@ TEST(DesktopOutgoingQueueBuffersTest, PartlyTakenPiecesAndReusedBuffersArriveWho
     queue->close();
 }
 
+// A piece that went out in part must go out whole, whatever the catch-up rules would leave out:
+// here a queue with no room at all, whose later moment is left out whole.
+TEST(DesktopOutgoingQueueBuffersTest, TheRestOfAPieceWrittenInPartIsNeverLeftOut) {
+    std::mutex lock;
+    std::string received;
+    const auto queue = DesktopOutgoingQueue::start(
+        "test writer", "the test reader",
+        [&](std::span<const std::uint8_t> bytes) {
+            std::lock_guard guard(lock);
+            received.append(bytes.begin(), bytes.end());
+        },
+        {0, 0, std::nullopt}, {},
+        [&](std::span<const std::uint8_t> bytes) {
+            std::lock_guard guard(lock);
+            if (!received.empty()) return std::size_t{0};
+            received.append(bytes.begin(), bytes.begin() + 3);
+            return std::size_t{3};
+        });
+    const std::string first = "first piece", second = "second piece";
+    for (const auto& text : {first, second}) {
+        EXPECT_TRUE(queue->push(DesktopOutgoingQueue::Bytes(text.begin(), text.end()),
+                                [] { return DesktopCatchUp::moment(); }));
+    }
+    ASSERT_TRUE(queue->waitUntilWritten(patience));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(received, first);
+    queue->close();
+}
+
 }  // namespace
 }  // namespace kavri::desktopoutgoingqueuetest
