@@ -25,8 +25,9 @@ std::pair<Payloads, bool> readAll(std::span<const std::uint8_t> bytes, std::size
     Payloads payloads;
     for (std::size_t at = 0; at < bytes.size(); at += chunkSize) {
         try {
-            for (auto& p : reader.append(bytes.subspan(at, std::min(chunkSize, bytes.size() - at))))
-                payloads.push_back(std::move(p));
+            for (const auto p :
+                 reader.append(bytes.subspan(at, std::min(chunkSize, bytes.size() - at))))
+                payloads.emplace_back(p.begin(), p.end());
         } catch (const DesktopRelayFrames::Failure&) {
             return {std::move(payloads), true};
         }

@@ -50,15 +50,22 @@ DesktopOutgoingQueue::~DesktopOutgoingQueue() = default;
 
 bool DesktopOutgoingQueue::push(Bytes piece, const Classify& classify) {
     bool fellBehind = false;
+    Bytes released;  // freed after the lock
     {
         MutexLock guard(lock_);
         if (ended_) return false;
-        if (writtenAtOnce(piece)) return true;
-        if (bytes_ < limits_.bound) {
-            append(Piece{std::move(piece), DesktopCatchUp::always()});
+        const std::size_t written = writtenAtOnce(piece);
+        if (written == piece.size() && written > 0) {
+            released = keepBuffer(std::move(piece));
+            return true;
+        }
+        if (bytes_ < limits_.bound || written > 0) {
+            // The rest of a piece written in part waits with its offset, whatever the bound:
+            // the bytes before it are out, and the stream needs the rest.
+            append(Piece{std::move(piece), DesktopCatchUp::always(), written});
         } else {
             const auto before = behind_;
-            keepBehind(Piece{std::move(piece), classify()});
+            keepBehind(Piece{std::move(piece), classify(), written});
             fellBehind = before == 0 && behind_ > 0;
         }
         if (bytes_ >= limits_.bound) watchForStall();
@@ -71,15 +78,11 @@ bool DesktopOutgoingQueue::push(Bytes piece, const Classify& classify) {
     return true;
 }
 
-bool DesktopOutgoingQueue::writtenAtOnce(Bytes& piece) {
-    if (!writeWithoutWaiting_ || writing_ || !pieces_.empty()) return false;
+std::size_t DesktopOutgoingQueue::writtenAtOnce(const Bytes& piece) {
+    if (!writeWithoutWaiting_ || writing_ || !pieces_.empty()) return 0;
     const auto written = writeWithoutWaiting_(piece);
-    if (written == 0) return false;
-    ++writesDone_;
-    if (written == piece.size()) return true;
-    // The rest waits as a piece of its own: the bytes before it are out.
-    piece.erase(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(written));
-    return false;
+    if (written > 0) ++writesDone_;
+    return written;
 }
 
 void DesktopOutgoingQueue::keepBehind(Piece piece) {
@@ -88,15 +91,15 @@ void DesktopOutgoingQueue::keepBehind(Piece piece) {
             return append(std::move(piece));
         case DesktopCatchUp::Kind::latest:
             if (const auto earlier = latest_.find(piece.catchUp.key); earlier != latest_.end()) {
-                bytes_ -= earlier->second->bytes.size();
+                bytes_ -= earlier->second->size();
                 pieces_.erase(earlier->second);
                 latest_.erase(earlier);
                 leaveOut();
             }
             return append(std::move(piece));
         case DesktopCatchUp::Kind::end:
-            if (endBytes_ + piece.bytes.size() > limits_.endAllowance) return leaveOut();
-            endBytes_ += piece.bytes.size();
+            if (endBytes_ + piece.size() > limits_.endAllowance) return leaveOut();
+            endBytes_ += piece.size();
             return append(std::move(piece));
         case DesktopCatchUp::Kind::moment:
             return leaveOut();
@@ -104,7 +107,7 @@ void DesktopOutgoingQueue::keepBehind(Piece piece) {
 }
 
 void DesktopOutgoingQueue::append(Piece piece) {
-    bytes_ += piece.bytes.size();
+    bytes_ += piece.size();
     const auto kind = piece.catchUp.kind;
     auto key = piece.catchUp.key;
     pieces_.push_back(std::move(piece));
@@ -155,7 +158,7 @@ void DesktopOutgoingQueue::close() {
 }
 
 void DesktopOutgoingQueue::serve() {
-    std::vector<Bytes> batch;
+    std::vector<Piece> batch;
     while (takeBatch(batch)) {
         try {
             writeBatch(batch);
@@ -168,11 +171,11 @@ void DesktopOutgoingQueue::serve() {
             written_.notify_all();
             return;
         }
-        finishedWrite();
+        finishedWrite(batch);
     }
 }
 
-bool DesktopOutgoingQueue::takeBatch(std::vector<Bytes>& batch) {
+bool DesktopOutgoingQueue::takeBatch(std::vector<Piece>& batch) {
     batch.clear();
     MutexLock guard(lock_);
     writing_ = false;
@@ -181,45 +184,60 @@ bool DesktopOutgoingQueue::takeBatch(std::vector<Bytes>& batch) {
     if (ended_) return false;
     writing_ = true;
     std::size_t taken = 0;
-    while (!pieces_.empty() &&
-           (batch.empty() || taken + pieces_.front().bytes.size() <= batchBytes)) {
-        taken += pieces_.front().bytes.size();
+    while (!pieces_.empty() && (batch.empty() || taken + pieces_.front().size() <= batchBytes)) {
+        taken += pieces_.front().size();
         takeFront(batch);
     }
     return true;
 }
 
-void DesktopOutgoingQueue::takeFront(std::vector<Bytes>& batch) {
+void DesktopOutgoingQueue::takeFront(std::vector<Piece>& batch) {
     auto& piece = pieces_.front();
     if (piece.catchUp.kind == DesktopCatchUp::Kind::latest) {
         // After a seal a later piece of the key may stand in the table.
         const auto found = latest_.find(piece.catchUp.key);
         if (found != latest_.end() && found->second == pieces_.begin()) latest_.erase(found);
     }
-    bytes_ -= piece.bytes.size();
-    if (piece.catchUp.kind == DesktopCatchUp::Kind::end) endBytes_ -= piece.bytes.size();
-    batch.push_back(std::move(piece.bytes));
+    bytes_ -= piece.size();
+    if (piece.catchUp.kind == DesktopCatchUp::Kind::end) endBytes_ -= piece.size();
+    batch.push_back(std::move(piece));
     pieces_.pop_front();
 }
 
-void DesktopOutgoingQueue::writeBatch(std::vector<Bytes>& batch) {
+void DesktopOutgoingQueue::writeBatch(const std::vector<Piece>& batch) {
     gathered_.clear();
     for (const auto& piece : batch) {
-        if (piece.size() < ownWriteBytes) {
-            gathered_.insert(gathered_.end(), piece.begin(), piece.end());
+        const auto bytes = piece.unwritten();
+        if (bytes.size() < ownWriteBytes) {
+            gathered_.insert(gathered_.end(), bytes.begin(), bytes.end());
             continue;
         }
         if (!gathered_.empty()) write_(gathered_);
         gathered_.clear();
-        write_(piece);
+        write_(bytes);
     }
     if (!gathered_.empty()) write_(gathered_);
 }
 
-void DesktopOutgoingQueue::finishedWrite() {
+DesktopOutgoingQueue::Bytes DesktopOutgoingQueue::takeBuffer() {
+    MutexLock guard(lock_);
+    buffersTaken_ = true;
+    return std::exchange(spare_, Bytes());
+}
+
+DesktopOutgoingQueue::Bytes DesktopOutgoingQueue::keepBuffer(Bytes buffer) {
+    if (!buffersTaken_ || buffer.capacity() <= spare_.capacity() ||
+        buffer.capacity() > keptBufferBytes)
+        return buffer;
+    buffer.clear();
+    return std::exchange(spare_, std::move(buffer));
+}
+
+void DesktopOutgoingQueue::finishedWrite(std::vector<Piece>& batch) {
     std::uint64_t caughtUp = 0;
     {
         MutexLock guard(lock_);
+        for (auto& piece : batch) piece.bytes = keepBuffer(std::move(piece.bytes));
         ++writesDone_;
         if (bytes_ < limits_.bound) caughtUp = std::exchange(behind_, 0);
     }

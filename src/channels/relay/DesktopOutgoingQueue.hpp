@@ -103,6 +103,12 @@ class DesktopOutgoingQueue : public std::enable_shared_from_this<DesktopOutgoing
     bool push(Bytes piece, const Classify& classify);
     // Ends the queue: what is queued is dropped and the writer stops after its current write.
     void close();
+    // An empty buffer for the next piece: the largest buffer of a piece written since the last
+    // call (up to keptBufferBytes), or a new one. A sender of large pieces thus writes each into
+    // memory already in use rather than into fresh pages. A queue keeps written buffers only
+    // once this has been called. Any thread.
+    Bytes takeBuffer();
+    static constexpr std::size_t keptBufferBytes = 4 * 1024 * 1024;
 
     // Waits until the writer has written everything pushed so far, or has ended (its failure
     // callback run), at most for the timeout; answers whether it has. Not on the writer thread.
@@ -120,24 +126,34 @@ class DesktopOutgoingQueue : public std::enable_shared_from_this<DesktopOutgoing
     struct Piece {
         Bytes bytes;
         DesktopCatchUp catchUp;
+        // Bytes at the front already written (a piece the reader took in part at once).
+        std::size_t written = 0;
+
+        std::size_t size() const noexcept { return bytes.size() - written; }
+        std::span<const std::uint8_t> unwritten() const noexcept {
+            return std::span(bytes).subspan(written);
+        }
     };
     using Pieces = std::list<Piece>;
 
     DesktopOutgoingQueue(std::string reader, Write write, Limits limits, Callbacks callbacks,
                          WriteWithoutWaiting writeWithoutWaiting);
     // Writes as much of the piece as the reader takes at once when nothing waits before it;
-    // answers whether all of it went.
-    bool writtenAtOnce(Bytes& piece) REQUIRES(lock_);
+    // answers how many bytes went.
+    std::size_t writtenAtOnce(const Bytes& piece) REQUIRES(lock_);
     void serve();
     // Waits for pieces and moves a batch of them into batch; false once the queue has ended.
-    bool takeBatch(std::vector<Bytes>& batch);
-    void writeBatch(std::vector<Bytes>& batch);
-    void finishedWrite();
+    bool takeBatch(std::vector<Piece>& batch);
+    void writeBatch(const std::vector<Piece>& batch);
+    void finishedWrite(std::vector<Piece>& batch);
+    // Keeps the buffer for takeBuffer when it is larger than the one kept; answers the buffer
+    // to free (outside the lock).
+    Bytes keepBuffer(Bytes buffer) REQUIRES(lock_);
     // Keeps a piece that arrives while the queue is at or beyond its bound, or leaves it out.
     void keepBehind(Piece piece) REQUIRES(lock_);
     void append(Piece piece) REQUIRES(lock_);
     void leaveOut() REQUIRES(lock_);
-    void takeFront(std::vector<Bytes>& batch) REQUIRES(lock_);
+    void takeFront(std::vector<Piece>& batch) REQUIRES(lock_);
     void watchForStall() REQUIRES(lock_);
     void checkStall(std::uint64_t writesBefore);
     // Ends the queue once; answers whether this call ended it.
@@ -165,6 +181,9 @@ class DesktopOutgoingQueue : public std::enable_shared_from_this<DesktopOutgoing
     bool writing_ GUARDED_BY(lock_) = false;
     bool stallWatched_ GUARDED_BY(lock_) = false;
     bool ended_ GUARDED_BY(lock_) = false;
+    // A written piece's buffer, emptied, for takeBuffer, and whether it was ever called.
+    Bytes spare_ GUARDED_BY(lock_);
+    bool buffersTaken_ GUARDED_BY(lock_) = false;
     // The writer's buffer for small pieces written together, kept between batches.
     Bytes gathered_;
 };

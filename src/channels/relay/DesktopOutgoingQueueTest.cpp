@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -191,6 +192,83 @@ TEST_F(DesktopOutgoingQueueTest, AFailedWriteEndsTheQueueOnce) {
     EXPECT_TRUE(queue->isEnded());
     EXPECT_FALSE(push(*queue, "later", DesktopCatchUp::always()));
     EXPECT_TRUE(reader.lines().empty());
+}
+
+// A piece the reader takes in part at once is finished by the writer from where it stopped, and
+// a buffer handed out for the next piece never holds a piece still to be written: the reader gets
+// every byte once, in order, whether the queue drains between pushes or not.
+TEST(DesktopOutgoingQueueBuffersTest, PartlyTakenPiecesAndReusedBuffersArriveWhole) {
+    std::mutex lock;
+    std::string received;
+    std::atomic<std::size_t> takenAtOnce = 0;
+    const auto queue = DesktopOutgoingQueue::start(
+        "test writer", "the test reader",
+        [&](std::span<const std::uint8_t> bytes) {
+            std::lock_guard guard(lock);
+            received.append(bytes.begin(), bytes.end());
+        },
+        {}, {},
+        [&](std::span<const std::uint8_t> bytes) {
+            const auto count = std::min(takenAtOnce.load(), bytes.size());
+            std::lock_guard guard(lock);
+            received.append(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+            return count;
+        });
+    struct Case {
+        std::size_t size;
+        std::size_t atOnce;
+    };
+    // Small pieces are gathered into one write, from 64 KiB on each is written on its own.
+    const Case cases[] = {{10, 0},           {10, 4},      {10, 10},           {100'000, 1},
+                          {100'000, 70'000}, {300'000, 0}, {100'000, 100'000}, {5, 2}};
+    std::string expected;
+    for (const bool drained : {true, false}) {
+        for (const auto& c : cases) {
+            auto piece = queue->takeBuffer();
+            EXPECT_TRUE(piece.empty());
+            for (std::size_t i = 0; i < c.size; ++i)
+                piece.push_back(static_cast<std::uint8_t>('a' + (expected.size() + i) % 26));
+            expected.append(piece.begin(), piece.end());
+            takenAtOnce = c.atOnce;
+            EXPECT_TRUE(queue->push(std::move(piece), [] { return DesktopCatchUp::always(); }));
+            if (drained) {
+                ASSERT_TRUE(queue->waitUntilWritten(patience));
+            }
+        }
+    }
+    ASSERT_TRUE(queue->waitUntilWritten(patience));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(received, expected);
+    queue->close();
+}
+
+// A piece that went out in part must go out whole, whatever the catch-up rules would leave out:
+// here a queue with no room at all, whose later moment is left out whole.
+TEST(DesktopOutgoingQueueBuffersTest, TheRestOfAPieceWrittenInPartIsNeverLeftOut) {
+    std::mutex lock;
+    std::string received;
+    const auto queue = DesktopOutgoingQueue::start(
+        "test writer", "the test reader",
+        [&](std::span<const std::uint8_t> bytes) {
+            std::lock_guard guard(lock);
+            received.append(bytes.begin(), bytes.end());
+        },
+        {0, 0, std::nullopt}, {},
+        [&](std::span<const std::uint8_t> bytes) {
+            std::lock_guard guard(lock);
+            if (!received.empty()) return std::size_t{0};
+            received.append(bytes.begin(), bytes.begin() + 3);
+            return std::size_t{3};
+        });
+    const std::string first = "first piece", second = "second piece";
+    for (const auto& text : {first, second}) {
+        EXPECT_TRUE(queue->push(DesktopOutgoingQueue::Bytes(text.begin(), text.end()),
+                                [] { return DesktopCatchUp::moment(); }));
+    }
+    ASSERT_TRUE(queue->waitUntilWritten(patience));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(received, first);
+    queue->close();
 }
 
 }  // namespace

@@ -70,9 +70,9 @@ void DesktopRelayConnection::start(OnMessage onMessage, DesktopRelayByteStream::
 }
 
 bool DesktopRelayConnection::send(const Json& message) {
-    DesktopRelayFrames::Bytes frame;
+    DesktopRelayFrames::Bytes frame = outgoing_->takeBuffer();
     try {
-        frame = DesktopRelayFrames::encodeMessage(message);
+        DesktopRelayFrames::encodeMessage(message, frame);
     } catch (const DesktopRelayFrames::Failure& failure) {
         KavriLog::warning("host", "frame not sent", failure);
         return false;
@@ -99,17 +99,18 @@ bool DesktopRelayConnection::waitUntilWritten(std::chrono::steady_clock::duratio
 
 void DesktopRelayConnection::receive(std::span<const std::uint8_t> chunk,
                                      const OnMessage& onMessage) {
-    std::vector<DesktopRelayFrames::Bytes> payloads;
+    // The payloads lie in the chunk or the reader's buffer: they are read before the lock goes.
+    std::vector<std::optional<Json>> messages;
     try {
         MutexLock guard(readLock_);
-        payloads = reader_.append(chunk);
+        for (const auto payload : reader_.append(chunk))
+            messages.push_back(DesktopRelayFrames::message(payload));
     } catch (const DesktopRelayFrames::Failure&) {
         KavriLog::warning("host", "relay frame refused, connection closed");
         stream_->close();
         return;
     }
-    for (const auto& payload : payloads) {
-        auto message = DesktopRelayFrames::message(payload);
+    for (auto& message : messages) {
         if (!message) {
             KavriLog::warning("host", "unreadable frame dropped");
             continue;

@@ -1,5 +1,6 @@
 #include "channels/relay/DesktopRelayFrames.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@ namespace kavri {
 namespace {
 
 constexpr std::size_t lengthBytes = 4;
+// Bytes a reader's buffer keeps free behind a frame it completes: a chunk's worth.
+constexpr std::size_t followingRoom = 64 * 1024;
 
 const char* caseName(DesktopRelayFrames::Failure::Case kind) {
     return kind == DesktopRelayFrames::Failure::Case::tooLarge ? "tooLarge" : "empty";
@@ -20,6 +23,11 @@ const char* caseName(DesktopRelayFrames::Failure::Case kind) {
 std::uint32_t readLength(const std::uint8_t* bytes) {
     return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+void writeLength(std::uint8_t* bytes, std::uint32_t length) {
+    for (std::size_t index = 0; index < lengthBytes; ++index)
+        bytes[index] = static_cast<std::uint8_t>(length >> (8 * index));
 }
 
 void checkLength(std::size_t length) {
@@ -37,25 +45,31 @@ DesktopRelayFrames::Failure::Failure(Case kind)
 
 DesktopRelayFrames::Bytes DesktopRelayFrames::encode(std::span<const std::uint8_t> payload) {
     checkLength(payload.size());
-    const auto length = static_cast<std::uint32_t>(payload.size());
-    Bytes frame;
-    frame.reserve(lengthBytes + payload.size());
-    for (int shift = 0; shift < 32; shift += 8) {
-        frame.push_back(static_cast<std::uint8_t>(length >> shift));
-    }
+    Bytes frame(lengthBytes);
+    writeLength(frame.data(), static_cast<std::uint32_t>(payload.size()));
     frame.insert(frame.end(), payload.begin(), payload.end());
     return frame;
 }
 
 DesktopRelayFrames::Bytes DesktopRelayFrames::encodeMessage(const Json& message) {
+    Bytes frame;
+    encodeMessage(message, frame);
+    return frame;
+}
+
+void DesktopRelayFrames::encodeMessage(const Json& message, Bytes& frame) {
+    frame.clear();
     if (!message.is_object()) throw Failure(Failure::Case::empty);
-    std::string text;
+    // The text is written straight after room for its length.
+    frame.resize(lengthBytes);
     try {
-        text = JsonWriter::plain(message);
+        JsonWriter::appendPlain(frame, message);
     } catch (const JsonWriteError&) {
         throw Failure(Failure::Case::empty);
     }
-    return encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    const std::size_t length = frame.size() - lengthBytes;
+    checkLength(length);
+    writeLength(frame.data(), static_cast<std::uint32_t>(length));
 }
 
 std::optional<Json> DesktopRelayFrames::message(std::span<const std::uint8_t> payload) {
@@ -65,26 +79,66 @@ std::optional<Json> DesktopRelayFrames::message(std::span<const std::uint8_t> pa
     return value;
 }
 
-std::vector<DesktopRelayFrames::Bytes> DesktopRelayFrames::Reader::append(
+std::vector<DesktopRelayFrames::Reader::Payload> DesktopRelayFrames::Reader::append(
     std::span<const std::uint8_t> chunk) {
-    // Answered bytes are dropped here rather than one frame at a time; what remains lies within
-    // the previous chunk, so every byte is moved at most once.
-    if (consumed_ > 0) {
-        received_.erase(received_.begin(), received_.begin() + static_cast<long>(consumed_));
-        consumed_ = 0;
+    dropAnswered();
+    const std::size_t heldBefore = received_.size();
+    try {
+        return take(chunk);
+    } catch (const Failure&) {
+        // Nothing of this call is answered: the reader holds every byte it has not answered.
+        received_.resize(heldBefore);
+        received_.insert(received_.end(), chunk.begin(), chunk.end());
+        throw;
     }
-    received_.insert(received_.end(), chunk.begin(), chunk.end());
-    std::vector<Bytes> payloads;
-    std::size_t at = 0;
-    while (received_.size() - at >= lengthBytes) {
-        const std::size_t length = readLength(received_.data() + at);
+}
+
+void DesktopRelayFrames::Reader::dropAnswered() {
+    if (consumed_ == 0) return;
+    // What remains is the start of the next frame, taken from the previous chunk.
+    received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+    consumed_ = 0;
+    if (received_.capacity() > keptBufferBytes) Bytes(received_).swap(received_);
+}
+
+std::vector<DesktopRelayFrames::Reader::Payload> DesktopRelayFrames::Reader::take(
+    std::span<const std::uint8_t> chunk) {
+    const auto move = [&](std::size_t count) {
+        received_.insert(received_.end(), chunk.begin(),
+                         chunk.begin() + static_cast<std::ptrdiff_t>(count));
+        chunk = chunk.subspan(count);
+    };
+    // A frame begun earlier is completed in the buffer first.
+    std::size_t bufferedFrame = 0;
+    if (!received_.empty()) {
+        if (received_.size() < lengthBytes)
+            move(std::min(lengthBytes - received_.size(), chunk.size()));
+        if (received_.size() < lengthBytes) return {};
+        const std::size_t length = readLength(received_.data());
         checkLength(length);
-        if (received_.size() - at - lengthBytes < length) break;
-        const auto begin = received_.begin() + static_cast<long>(at + lengthBytes);
-        payloads.emplace_back(begin, begin + static_cast<long>(length));
+        // Room for the start of the next frame too, so that it never moves the whole frame.
+        received_.reserve(lengthBytes + length + followingRoom);
+        move(std::min(lengthBytes + length - received_.size(), chunk.size()));
+        if (received_.size() < lengthBytes + length) return {};
+        bufferedFrame = lengthBytes + length;
+    }
+    // Frames whole within the chunk are answered where they lie.
+    std::vector<Payload> payloads;
+    if (bufferedFrame > 0) payloads.emplace_back();  // its place, filled in below
+    std::size_t at = 0;
+    while (chunk.size() - at >= lengthBytes) {
+        const std::size_t length = readLength(chunk.data() + at);
+        checkLength(length);
+        if (chunk.size() - at - lengthBytes < length) break;
+        payloads.push_back(chunk.subspan(at + lengthBytes, length));
         at += lengthBytes + length;
     }
-    consumed_ = at;
+    // The start of the next frame waits in the buffer, after a frame answered from it.
+    const auto rest = chunk.subspan(at);
+    received_.insert(received_.end(), rest.begin(), rest.end());
+    consumed_ = bufferedFrame;
+    if (bufferedFrame > 0)
+        payloads.front() = Payload(received_).subspan(lengthBytes, bufferedFrame - lengthBytes);
     return payloads;
 }
 

@@ -42,24 +42,40 @@ struct DesktopRelayFrames {
     // escaped). Throws Failure::empty for a value that is not an object or has no JSON text (a
     // non-finite number, raw bytes, text that is not UTF-8), Failure::tooLarge. Any thread.
     static Bytes encodeMessage(const Json& message);
+    // The same frame written into frame (its bytes replaced, its memory reused). Throws as
+    // encodeMessage; frame then holds no frame.
+    static void encodeMessage(const Json& message, Bytes& frame);
 
     // The message a payload holds: none when it is not JSON, not an object, or nests deeper
     // than maximumDepth. Linear in the payload's length. Never throws. Any thread.
     static std::optional<Json> message(std::span<const std::uint8_t> payload);
 
-    // Splits received bytes into payloads. Holds at most one incomplete frame plus the last
-    // chunk appended; reading is linear in the bytes received. Not thread-safe.
+    // Splits received bytes into payloads. Holds at most one incomplete frame (its buffer, grown
+    // once to the frame's length, is kept for the next one up to keptBufferBytes) and the last
+    // payload answered from it; reading is linear in the bytes received, and every byte is
+    // copied at most once. Not thread-safe.
     class Reader {
       public:
-        // Takes the next chunk and answers the payloads now complete, oldest first. A length of
-        // 0 or above maximumPayload throws Failure as soon as its 4 bytes are present; then
-        // nothing of this call is answered and the reader keeps its bytes.
-        std::vector<Bytes> append(std::span<const std::uint8_t> chunk);
+        using Payload = std::span<const std::uint8_t>;
+        // A buffer at most this large is kept between frames.
+        static constexpr std::size_t keptBufferBytes = 4 * 1024 * 1024;
+
+        // Takes the next chunk and answers the payloads now complete, oldest first. A payload
+        // lies in the chunk or in the reader's buffer: it stays valid until the next append or
+        // the reader's end, and only while the chunk does. A length of 0 or above
+        // maximumPayload throws Failure as soon as its 4 bytes are present; then nothing of
+        // this call is answered and the reader keeps its bytes.
+        std::vector<Payload> append(std::span<const std::uint8_t> chunk);
         // The bytes received and not yet answered as payloads.
         std::span<const std::uint8_t> buffered() const noexcept;
 
       private:
+        std::vector<Payload> take(std::span<const std::uint8_t> chunk);
+        // Drops the frame answered from the buffer by the previous append.
+        void dropAnswered();
+
         Bytes received_;
+        // Bytes at the front of received_ answered by the previous append.
         std::size_t consumed_ = 0;
     };
 };

@@ -87,8 +87,8 @@ TEST(DesktopRelayFramesTest, ReaderReturnsFramesWholeAtEverySplit) {
             DesktopRelayFrames::Reader reader;
             std::vector<Bytes> got;
             for (const auto& [from, to] : {std::pair{std::size_t{0}, a}, {a, b}, {b, run.size()}}) {
-                for (auto& payload : reader.append(std::span(run).subspan(from, to - from)))
-                    got.push_back(std::move(payload));
+                for (const auto payload : reader.append(std::span(run).subspan(from, to - from)))
+                    got.emplace_back(payload.begin(), payload.end());
             }
             ASSERT_EQ(got, expected) << a << " " << b;
             EXPECT_TRUE(reader.buffered().empty());
@@ -97,10 +97,42 @@ TEST(DesktopRelayFramesTest, ReaderReturnsFramesWholeAtEverySplit) {
     DesktopRelayFrames::Reader bytewise;
     std::vector<Bytes> got;
     for (const std::uint8_t byte : run) {
-        for (auto& payload : bytewise.append(std::span(&byte, 1)))
-            got.push_back(std::move(payload));
+        for (const auto payload : bytewise.append(std::span(&byte, 1)))
+            got.emplace_back(payload.begin(), payload.end());
     }
     EXPECT_EQ(got, expected);
+}
+
+// Large frames span many chunks and are completed in the reader's buffer, kept between frames up
+// to its limit; small ones are answered where they lie in the chunk.
+TEST(DesktopRelayFramesTest, ReaderReturnsLargeFramesWholeAtEveryChunkSize) {
+    std::vector<Bytes> payloads;
+    for (const std::size_t size : {std::size_t{70'000}, std::size_t{3}, std::size_t{5'000'000},
+                                   std::size_t{1}, std::size_t{70'000}, std::size_t{65'536}}) {
+        Bytes payload(size);
+        for (std::size_t i = 0; i < size; ++i)
+            payload[i] = static_cast<std::uint8_t>(i * 31 + size);
+        payloads.push_back(std::move(payload));
+    }
+    Bytes run;
+    for (const auto& payload : payloads) {
+        const auto frame = DesktopRelayFrames::encode(payload);
+        run.insert(run.end(), frame.begin(), frame.end());
+    }
+    for (const std::size_t chunkSize : {std::size_t{4096}, std::size_t{65'536}, std::size_t{65'539},
+                                        std::size_t{1'048'579}, run.size()}) {
+        DesktopRelayFrames::Reader reader;
+        std::vector<Bytes> got;
+        for (std::size_t at = 0; at < run.size(); at += chunkSize) {
+            const Bytes chunk(
+                run.begin() + static_cast<std::ptrdiff_t>(at),
+                run.begin() + static_cast<std::ptrdiff_t>(std::min(run.size(), at + chunkSize)));
+            for (const auto payload : reader.append(chunk))
+                got.emplace_back(payload.begin(), payload.end());
+        }
+        EXPECT_EQ(got, payloads) << chunkSize;
+        EXPECT_TRUE(reader.buffered().empty()) << chunkSize;
+    }
 }
 
 TEST(DesktopRelayFramesTest, LengthIsCheckedAsSoonAsItsFourBytesArrive) {
@@ -127,10 +159,26 @@ TEST(DesktopRelayFramesTest, LengthIsCheckedAsSoonAsItsFourBytesArrive) {
 }
 
 TEST(DesktopRelayFramesTest, BadLengthAfterAGoodFrameReturnsNothingAndKeepsTheBytes) {
-    DesktopRelayFrames::Reader reader;
-    const Bytes chunk = concatenated({DesktopRelayFrames::encode(bytes("{}")), lengthBytes(0)});
-    EXPECT_EQ(failureOf(reader, chunk), Failure::Case::empty);
-    EXPECT_EQ(Bytes(reader.buffered().begin(), reader.buffered().end()), chunk);
+    const Bytes good = DesktopRelayFrames::encode(bytes(R"({"a":"some text"})"));
+    // The good frame whole in the chunk, completed from bytes held before, or answered by the
+    // call before (then only the bad length is kept).
+    struct Case {
+        std::size_t heldBefore;
+        bool answeredBefore;
+    };
+    for (const auto& c :
+         {Case{0, false}, Case{2, false}, Case{7, false}, Case{good.size(), true}}) {
+        DesktopRelayFrames::Reader reader;
+        EXPECT_EQ(reader.append(std::span(good).first(c.heldBefore)).size(),
+                  c.answeredBefore ? 1u : 0u);
+        const Bytes chunk = concatenated(
+            {Bytes(good.begin() + static_cast<std::ptrdiff_t>(c.heldBefore), good.end()),
+             lengthBytes(0)});
+        EXPECT_EQ(failureOf(reader, chunk), Failure::Case::empty) << c.heldBefore;
+        const Bytes kept(reader.buffered().begin(), reader.buffered().end());
+        EXPECT_EQ(kept, c.answeredBefore ? lengthBytes(0) : concatenated({good, lengthBytes(0)}))
+            << c.heldBefore;
+    }
 }
 
 TEST(DesktopRelayFramesTest, MessageIsAnObjectOfAtMostAThousandLevels) {

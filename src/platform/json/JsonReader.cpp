@@ -1,8 +1,11 @@
 #include "platform/json/JsonReader.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "platform/json/JsonTreeBuilder.hpp"
 
@@ -55,9 +58,193 @@ class Builder {
     bool numberOutOfRange_ = false;
 };
 
+// Reads the shape of text this system's own writers give, at the speed of a memory scan: ASCII
+// strings with the two-character escapes, integers of up to 18 digits, the literals, the four
+// blanks. Anything else (a Unicode escape, a byte above ASCII, a fraction or an exponent, a
+// byte-order mark, a fault of any kind, the depth limit) makes it give up, and the library's
+// parser reads the whole text: so a text reads exactly as that parser reads it, only sooner.
+class QuickReader {
+  public:
+    QuickReader(std::string_view text, std::size_t maximumDepth)
+        : at_(text.data()), end_(text.data() + text.size()), tree_(maximumDepth, false) {}
+
+    // The value, or none to give up.
+    std::optional<Json> read() {
+        blanks();
+        if (!container()) return std::nullopt;
+        bool justOpened = true;
+        while (!objects_.empty()) {
+            blanks();
+            if (at_ == end_) return std::nullopt;
+            if (*at_ == (objects_.back() ? '}' : ']')) {
+                ++at_;
+                tree_.close();
+                objects_.pop_back();
+                justOpened = false;
+                continue;
+            }
+            if (!justOpened) {
+                if (*at_ != ',') return std::nullopt;
+                ++at_;
+                blanks();
+            }
+            if (objects_.back() && !key()) return std::nullopt;
+            if (!value(justOpened)) return std::nullopt;
+        }
+        blanks();
+        if (at_ != end_) return std::nullopt;
+        return tree_.take();
+    }
+
+  private:
+    void blanks() {
+        while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+    }
+
+    // Opens an object or an array.
+    bool container() {
+        if (at_ == end_ || (*at_ != '{' && *at_ != '[')) return false;
+        const bool object = *at_++ == '{';
+        if (!tree_.open(object ? Json::object() : Json::array())) return false;
+        objects_.push_back(object);
+        return true;
+    }
+
+    bool key() {
+        std::string text;
+        if (!string(text)) return false;
+        blanks();
+        if (at_ == end_ || *at_ != ':') return false;
+        ++at_;
+        blanks();
+        tree_.key(std::move(text));
+        return true;
+    }
+
+    // Reads a value; justOpened tells whether it was a container.
+    bool value(bool& justOpened) {
+        justOpened = false;
+        if (at_ == end_) return false;
+        switch (*at_) {
+            case '{':
+            case '[':
+                return justOpened = container();
+            case '"': {
+                std::string text;
+                return string(text) && tree_.place(Json(std::move(text)));
+            }
+            case 't':
+                return literal("true") && tree_.place(Json(true));
+            case 'f':
+                return literal("false") && tree_.place(Json(false));
+            case 'n':
+                return literal("null") && tree_.place(Json(nullptr));
+            default:
+                return integer();
+        }
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - at_) < word.size() ||
+            std::string_view(at_, word.size()) != word)
+            return false;
+        at_ += word.size();
+        return true;
+    }
+
+    // As the library reads them: unsigned without a sign, signed with one ("-0" too).
+    bool integer() {
+        const bool negative = *at_ == '-';
+        const char* digits = negative ? at_ + 1 : at_;
+        const char* after = digits;
+        while (after != end_ && *after >= '0' && *after <= '9') ++after;
+        const auto count = after - digits;
+        if (count == 0 || count > 18 || (*digits == '0' && count > 1)) return false;
+        if (after != end_ && (*after == '.' || *after == 'e' || *after == 'E')) return false;
+        std::int64_t magnitude = 0;
+        for (const char* digit = digits; digit != after; ++digit)
+            magnitude = magnitude * 10 + (*digit - '0');
+        at_ = after;
+        if (negative) return tree_.place(Json(static_cast<Json::number_integer_t>(-magnitude)));
+        return tree_.place(Json(static_cast<Json::number_unsigned_t>(magnitude)));
+    }
+
+    // A string at at_ into text.
+    bool string(std::string& text) {
+        if (at_ == end_ || *at_ != '"') return false;
+        ++at_;
+        while (true) {
+            const char* run = at_;
+            at_ = plainEnd(at_, end_);
+            text.append(run, at_);
+            if (at_ == end_) return false;
+            if (*at_ == '"') {
+                ++at_;
+                return true;
+            }
+            if (*at_ != '\\' || end_ - at_ < 2) return false;
+            const char escaped = shortEscape(at_[1]);
+            if (escaped == 0) return false;
+            text += escaped;
+            at_ += 2;
+        }
+    }
+
+    // The character a two-character escape stands for; 0 for any other (a Unicode escape too).
+    static char shortEscape(char c) {
+        switch (c) {
+            case '"':
+            case '\\':
+            case '/':
+                return c;
+            case 'b':
+                return '\b';
+            case 'f':
+                return '\f';
+            case 'n':
+                return '\n';
+            case 'r':
+                return '\r';
+            case 't':
+                return '\t';
+            default:
+                return 0;
+        }
+    }
+
+    // The first byte from at that ends a run of plain string characters (printable ASCII but
+    // '"' and '\\'), eight bytes at a time.
+    static const char* plainEnd(const char* at, const char* end) {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t highs = 0x8080808080808080ULL;
+        const auto holdsZero = [](std::uint64_t word) {
+            return ((word - ones) & ~word & highs) != 0;
+        };
+        for (std::uint64_t word; end - at >= 8; at += 8) {
+            std::memcpy(&word, at, 8);
+            const bool control = ((word - ones * 0x20) & ~word & highs) != 0;
+            if ((word & highs) != 0 || control || holdsZero(word ^ (ones * '"')) ||
+                holdsZero(word ^ (ones * '\\')))
+                break;
+        }
+        for (; at != end; ++at) {
+            const auto c = static_cast<unsigned char>(*at);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+        }
+        return at;
+    }
+
+    const char* at_;
+    const char* const end_;
+    JsonTreeBuilder tree_;
+    // The open containers, innermost last: whether each is an object.
+    std::vector<bool> objects_;
+};
+
 }  // namespace
 
 std::optional<Json> JsonReader::plain(std::string_view text, std::size_t maximumDepth) {
+    if (auto quick = QuickReader(text, maximumDepth).read()) return quick;
     Builder builder(maximumDepth);
     bool complete = false;
     try {

@@ -20,6 +20,54 @@ TEST(JsonReaderTest, ReadsObjectsAndArraysInTextOrder) {
     EXPECT_TRUE((*value)["z"].is_number_unsigned());
 }
 
+// Whether two values hold the same kinds throughout (the library's equality takes 1 and 1u, and
+// 1 and 1.0, as equal).
+bool sameKinds(const Json& a, const Json& b) {
+    if (a.type() != b.type() || a.size() != b.size()) return false;
+    if (a.is_object()) {
+        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+            if (x.key() != y.key() || !sameKinds(x.value(), y.value())) return false;
+        }
+    }
+    if (a.is_array()) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!sameKinds(a[i], b[i])) return false;
+        }
+    }
+    return true;
+}
+
+// Texts read in a memory scan, and texts at every point where that scan gives them to the
+// library's parser, read exactly as the parser alone reads them.
+TEST(JsonReaderTest, ReadsEveryTextAsTheLibraryParserDoes) {
+    const std::string longText(5000, 'q');
+    const std::string texts[] = {
+        R"({"a":"b","n":[0,-0,7,-12,123456789012345678,-123456789012345678]})",
+        R"({"n":[-1,1234567890123456789,-1234567890123456789]})",
+        R"({"big":18446744073709551615,"bigger":18446744073709551616,"low":-9223372036854775809})",
+        R"( { "a" : [ true , false , null ] , "b" : { } , "c" : [ ] } )",
+        "{\"tabs\":\t[1,\r\n2]\n}", R"({"escapes":"\"\\\/\b\f\n\r\t","u":"\u00e6\ud83d\ude00"})",
+        "{\"danish\":\"bl\xC3\xA5"
+        "b\xC3\xA6r\",\"after\":[1]}",
+        "{\"long\":\"" + longText + "\",\"x\":\"" + longText + "\\/" + longText + "\"}",
+        R"({"f":[1.5,-0.0,1e3,2E-2,1e400]})", "\xEF\xBB\xBF{\"bom\":1}",
+        R"([{"a":1},{"a":2,"a":3}])", "{\"x\":\"\x7F\"}",
+        // Faults: each must be refused.
+        "", "{", "[1,]", "[,1]", "{\"a\"}", "{\"a\":}", "{\"a\" 1}", "{1:2}", "[01]", "[-]",
+        "[1 2]", "[1]x", "[1] [2]", "[tru]", "[nul]", "[\"a]", "[\"a\\x\"]", "[\"\\u12\"]",
+        "[\"tab\there\"]", "{\"a\":\"\xC3\"}", "[\"\\", "7", "\"text\"", std::string("[1]\0", 4),
+        std::string("[\"a\0b\"]", 7)};
+    for (const auto& text : texts) {
+        const auto read = JsonReader::plain(text, 10);
+        const Json library = Json::parse(text, nullptr, false);
+        const bool refused = library.is_discarded() || !library.is_structured();
+        ASSERT_EQ(read.has_value(), !refused) << text;
+        if (!read) continue;
+        EXPECT_EQ(*read, library) << text;
+        EXPECT_TRUE(sameKinds(*read, library)) << text;
+    }
+}
+
 TEST(JsonReaderTest, RefusesWhatIsNoObjectOrArrayOrIsMalformed) {
     for (const char* text : {"", "5", "\"text\"", "null", "{", "{\"a\":1,}", "[1] [2]",
                              "{\"a\":\"\xC3\"}", "{\"a\":\"\\ud800\"}", "{'a':1}"}) {

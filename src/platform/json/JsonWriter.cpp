@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <vector>
 
 #include "platform/text/Utf8.hpp"
@@ -29,9 +31,88 @@ char32_t firstUtf16Unit(char32_t scalar) {
     return scalar < 0x10000 ? scalar : 0xD800 + ((scalar - 0x10000) >> 10);
 }
 
+// Appends to a text or a byte buffer (a frame written in place after its length).
+template <typename Buffer>
+class Output {
+  public:
+    explicit Output(Buffer& buffer) : buffer_(buffer) {}
+    Output& operator+=(char c) {
+        buffer_.push_back(static_cast<typename Buffer::value_type>(c));
+        return *this;
+    }
+    Output& operator+=(std::string_view text) {
+        append(text.data(), text.size());
+        return *this;
+    }
+    void append(const char* from, const char* to) {
+        append(from, static_cast<std::size_t>(to - from));
+    }
+    void append(const char* text, std::size_t count) {
+        const auto* from = reinterpret_cast<const typename Buffer::value_type*>(text);
+        buffer_.insert(buffer_.end(), from, from + count);
+    }
+    void append(std::size_t count, char c) {
+        buffer_.insert(buffer_.end(), count, static_cast<typename Buffer::value_type>(c));
+    }
+
+  private:
+    Buffer& buffer_;
+};
+
+// How many bytes from the start of text go out as they are: none of them a control character,
+// '"', '\\', or (with escapeSlash) '/'. Eight bytes at a time while none of them is one.
+std::size_t plainPrefix(std::string_view text, bool escapeSlash) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    // Whether a word holds a zero byte (never a false alarm when the answer is none).
+    const auto holdsZero = [](std::uint64_t word) { return ((word - ones) & ~word & highs) != 0; };
+    std::size_t index = 0;
+    for (std::uint64_t word; index + 8 <= text.size(); index += 8) {
+        std::memcpy(&word, text.data() + index, 8);
+        // A byte below 0x20: below 0x20 after subtracting 0x20 with no borrow into the top bit.
+        const bool control = ((word - ones * 0x20) & ~word & highs) != 0;
+        if (control || holdsZero(word ^ (ones * '"')) || holdsZero(word ^ (ones * '\\')) ||
+            (escapeSlash && holdsZero(word ^ (ones * '/'))))
+            break;
+    }
+    for (; index < text.size(); ++index) {
+        const auto c = static_cast<unsigned char>(text[index]);
+        if (c < 0x20 || c == '"' || c == '\\' || (c == '/' && escapeSlash)) break;
+    }
+    return index;
+}
+
+// The length of a value's text when none of its texts needs escaping, taking each number at
+// its longest, so that a buffer sized by it is rarely grown again.
+std::size_t plainLength(const Json& value) {
+    constexpr std::size_t longestNumber = 24;
+    switch (value.type()) {
+        case Json::value_t::string:
+            return value.get_ref<const std::string&>().size() + 2;
+        case Json::value_t::array: {
+            std::size_t length = 2 + (value.empty() ? 0 : value.size() - 1);
+            for (const auto& element : value) length += plainLength(element);
+            return length;
+        }
+        case Json::value_t::object: {
+            std::size_t length = 2 + (value.empty() ? 0 : value.size() - 1);
+            for (auto it = value.begin(); it != value.end(); ++it)
+                length += it.key().size() + 3 + plainLength(it.value());
+            return length;
+        }
+        case Json::value_t::null:
+            return 4;
+        case Json::value_t::boolean:
+            return 5;
+        default:
+            return longestNumber;
+    }
+}
+
+template <typename Buffer>
 class Writer {
   public:
-    Writer(std::string& out, bool sortKeys, bool escapeSlash, bool pretty = false)
+    Writer(Buffer& out, bool sortKeys, bool escapeSlash, bool pretty = false)
         : out_(out), sortKeys_(sortKeys), escapeSlash_(escapeSlash), pretty_(pretty) {}
 
     void value(const Json& v) {
@@ -90,15 +171,14 @@ class Writer {
         if (!utf8::isValid(text)) throw JsonWriteError(JsonWriteError::Case::invalidText);
         out_ += '"';
         // Runs of characters written as they are go out in one append.
-        std::size_t plainFrom = 0;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const auto c = static_cast<unsigned char>(text[i]);
-            if (c >= 0x20 && c != '"' && c != '\\' && (c != '/' || !escapeSlash_)) continue;
-            out_.append(text, plainFrom, i - plainFrom);
-            plainFrom = i + 1;
-            escape(c);
+        std::string_view rest = text;
+        while (true) {
+            const std::size_t run = plainPrefix(rest, escapeSlash_);
+            out_.append(rest.data(), run);
+            if (run == rest.size()) break;
+            escape(static_cast<unsigned char>(rest[run]));
+            rest.remove_prefix(run + 1);
         }
-        out_.append(text, plainFrom, std::string::npos);
         out_ += '"';
     }
 
@@ -183,7 +263,7 @@ class Writer {
         out_ += '}';
     }
 
-    std::string& out_;
+    Output<Buffer> out_;
     bool sortKeys_;
     bool escapeSlash_;
     bool pretty_;
@@ -225,25 +305,30 @@ std::string JsonWriter::platformStyle(const Json& value) {
 }
 
 void JsonWriter::appendPlatformStyle(std::string& out, const Json& value) {
-    Writer(out, true, true).value(value);
+    Writer<std::string>(out, true, true).value(value);
 }
 
 std::string JsonWriter::sortedBareSlashes(const Json& value) {
     std::string out;
-    Writer(out, true, false).value(value);
+    Writer<std::string>(out, true, false).value(value);
     return out;
 }
 
 std::string JsonWriter::sortedPretty(const Json& value) {
     std::string out;
-    Writer(out, true, true, true).value(value);
+    Writer<std::string>(out, true, true, true).value(value);
     return out;
 }
 
 std::string JsonWriter::plain(const Json& value) {
     std::string out;
-    Writer(out, false, false).value(value);
+    Writer<std::string>(out, false, false).value(value);
     return out;
+}
+
+void JsonWriter::appendPlain(std::vector<std::uint8_t>& out, const Json& value) {
+    out.reserve(out.size() + plainLength(value));
+    Writer<std::vector<std::uint8_t>>(out, false, false).value(value);
 }
 
 }  // namespace kavri

@@ -1,7 +1,9 @@
 #pragma once
 // Byte-exact JSON writers.
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/errors/KavriError.hpp"
 #include "platform/json/Json.hpp"
@@ -41,6 +43,10 @@ struct JsonWriter {
     // The relay frames' style: compact, keys in insertion order, "/" not escaped; otherwise as
     // platformStyle. Throws JsonWriteError. Any thread.
     static std::string plain(const Json& value);
+    // The same text appended to the end of out (a relay frame after its length bytes), the
+    // buffer grown once for it where no text needs escaping. Throws JsonWriteError; out then
+    // holds a partial text that the caller discards.
+    static void appendPlain(std::vector<std::uint8_t>& out, const Json& value);
 };
 
 // Orders two UTF-8 texts by their UTF-16 code units; true when a sorts before b.

@@ -70,6 +70,45 @@ TEST(JsonWriterTest, EscapesControlCharactersInLowerCaseHex) {
     EXPECT_EQ(JsonWriter::platformStyle(Json(std::string("\0", 1))), "\"\\u0000\"");
 }
 
+// Texts are scanned eight bytes at a time: every character that needs escaping is found at every
+// place of a word, and the bytes around it (0x7F, UTF-8, "/" in the plain style) stay as they are.
+TEST(JsonWriterTest, EscapesEachCharacterAtEveryPlaceOfALongText) {
+    const auto escapedByHand = [](const std::string& text, bool slash) {
+        std::string out = "\"";
+        for (const char c : text) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\' || (slash && c == '/')) {
+                out += '\\';
+                out += c;
+            } else if (byte < 0x20) {
+                const char* hex = "0123456789abcdef";
+                const std::string named[] = {"\\b", "\\t", "\\n", "", "\\f", "\\r"};
+                const std::string name = byte >= 8 && byte <= 13 ? named[byte - 8] : "";
+                out += name.empty() ? std::string("\\u00") + hex[byte >> 4] + hex[byte & 15] : name;
+            } else {
+                out += c;
+            }
+        }
+        return out + "\"";
+    };
+    std::string specials = "\"\\/\x7F\xC3";
+    for (int c = 0; c < 0x20; ++c) specials += static_cast<char>(c);
+    for (const char special : specials) {
+        for (std::size_t place = 0; place < 19; ++place) {
+            std::string text = "abcdefghijklmnopqrstu\xC3\xA6";
+            text[place] = special;
+            if (special == '\xC3') text[place + 1] = '\xA6';  // whole UTF-8 at every place
+            const Json value = text;
+            EXPECT_EQ(JsonWriter::plain(value), escapedByHand(text, false)) << place;
+            EXPECT_EQ(JsonWriter::platformStyle(value), escapedByHand(text, true)) << place;
+            std::vector<std::uint8_t> frame = {9};
+            JsonWriter::appendPlain(frame, Json::object({{"k", value}}));
+            EXPECT_EQ(std::string(frame.begin() + 1, frame.end()),
+                      "{\"k\":" + escapedByHand(text, false) + "}");
+        }
+    }
+}
+
 TEST(JsonWriterTest, NumbersAreExactAndShortest) {
     struct Case {
         double number;

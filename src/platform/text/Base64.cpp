@@ -155,24 +155,35 @@ std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
     std::size_t padding = 0;
     if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        const std::size_t used = last ? 4 - padding : 4;
-        std::uint32_t group = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            std::uint8_t value = 0;
-            if (j < used) {
-                value = sextets[static_cast<unsigned char>(text[i + j])];
-                if (value == notInAlphabet) return std::nullopt;
-            }
-            group = (group << 6) | value;
-        }
-        bytes.push_back(static_cast<std::uint8_t>(group >> 16));
-        if (used > 2) bytes.push_back(static_cast<std::uint8_t>(group >> 8));
-        if (used > 3) bytes.push_back(static_cast<std::uint8_t>(group));
+    std::vector<std::uint8_t> bytes(text.size() / 4 * 3 - padding);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint8_t* out = bytes.data();
+    // Every group but a padded last one: four characters to three bytes, one test for all four
+    // (a character outside the alphabet has the table's top bit).
+    const std::size_t wholeGroups = text.size() / 4 - (padding > 0 ? 1 : 0);
+    for (std::size_t g = 0; g < wholeGroups; ++g, in += 4, out += 3) {
+        const std::uint32_t a = sextets[in[0]], b = sextets[in[1]], c = sextets[in[2]],
+                            d = sextets[in[3]];
+        if (((a | b | c | d) & 0x80) != 0) return std::nullopt;
+        const std::uint32_t group = a << 18 | b << 12 | c << 6 | d;
+        out[0] = static_cast<std::uint8_t>(group >> 16);
+        out[1] = static_cast<std::uint8_t>(group >> 8);
+        out[2] = static_cast<std::uint8_t>(group);
     }
+    if (padding == 0) return bytes;
+    // The padded last group: its characters before the padding must be in the alphabet.
+    const std::size_t used = 4 - padding;
+    std::uint32_t group = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+        std::uint32_t value = 0;
+        if (j < used) {
+            value = sextets[in[j]];
+            if (value == notInAlphabet) return std::nullopt;
+        }
+        group = (group << 6) | value;
+    }
+    out[0] = static_cast<std::uint8_t>(group >> 16);
+    if (used > 2) out[1] = static_cast<std::uint8_t>(group >> 8);
     return bytes;
 }
 

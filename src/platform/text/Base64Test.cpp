@@ -37,6 +37,18 @@ TEST(Base64Test, RefusesAnythingButThePaddedStandardForm) {
         EXPECT_EQ(base64Decode(text), std::nullopt) << text;
     }
     EXPECT_EQ(base64Decode("Zh=="), bytesOf("f"));  // spare bits are the caller's to check
+    // Long texts, decoded four characters at a time: a stray character anywhere is refused.
+    std::vector<std::uint8_t> bytes(301);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+    const std::string text = base64Encode(bytes);
+    ASSERT_EQ(base64Decode(text), bytes);
+    for (std::size_t place = 0; place + 2 < text.size(); ++place) {
+        for (const char stray : {'=', '-', '\n', '\0', '\x80'}) {
+            std::string spoilt = text;
+            spoilt[place] = stray;
+            EXPECT_EQ(base64Decode(spoilt), std::nullopt) << place << " " << int(stray);
+        }
+    }
 }
 
 TEST(Base64Test, AppenderGivesTheSameTextForAnySplitAndEscapesSlashesOnRequest) {
