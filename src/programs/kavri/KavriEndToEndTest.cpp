@@ -216,9 +216,13 @@ TEST_F(KavriEndToEndTest, TheReadmesLinesPastedAsKavriStartsOpenThePairingWindow
 TEST_F(KavriEndToEndTest, ARefusedListenKeepsTheEventsAndAClosedWindowIsNotReplayed) {
     const std::string events(DesktopChannel::backendEvents);
     kavri->start();
+    // The listen is answered at once; the transport refuses its arguments on the stream.
     const auto refused = kavri->call(events, "listen", 1);
-    ASSERT_TRUE(refused.contains("error")) << refused.dump();
-    EXPECT_EQ(refused.at("error").value("code", ""), "companion_invalid_request");
+    EXPECT_EQ(refused, (Json{{"reply", events}, {"method", "listen"}, {"result", nullptr}}));
+    EXPECT_EQ(kavri->channelError(events),
+              (Json{{"code", "companion_invalid_request"},
+                    {"message", "Backend events do not accept arguments."},
+                    {"details", nullptr}}));
     kavri->command("startBackend");
     ASSERT_TRUE(kavri->backendEvent("backend_available"));
     kavri->command("openPairingWindow");
