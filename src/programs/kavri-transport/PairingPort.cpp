@@ -149,10 +149,12 @@ bool PairingPort::endChanging(std::optional<std::uint64_t> number, Told told) {
     const bool paired = ending->exchange->closeWindow();
     if (parts_.announcer) parts_.announcer->withdraw(std::string(CompanionServiceType::pairing));
     ending->listener.reset();
-    // After a pairing the app heard "confirmed", which stands as the state that follows, unless
-    // the app closes the window itself.
-    if (told == Told::never || (told == Told::unlessPaired && paired)) {
+    // After a pairing the app heard "confirmed", which stands as the state that follows unless
+    // the state changed meanwhile (heard now) or the app closes the window itself.
+    if (told == Told::never) {
         parts_.events->lift(parts_.stateTopic);
+    } else if (told == Told::unlessPaired && paired) {
+        parts_.events->liftTellingChange(parts_.stateTopic);
     } else {
         parts_.events->uncover(parts_.stateTopic, TransportAppEvents::event("idle"));
     }

@@ -7,7 +7,8 @@
 // exchange ended it (a pairing, or a refusal after the code was shown): the exchange's window
 // closes, the announcement is withdrawn and the listener stops, and then the app hears the state
 // that follows, the backend's (or "idle" without one); after a pairing that ends a window on its
-// own, "confirmed" stands as that state. A window's end never cuts a pairing that both sides
+// own, "confirmed" stands as that state, unless the backend's changed while the window was open
+// (the app hears the change then). A window's end never cuts a pairing that both sides
 // confirmed: it waits until the phone is kept and told so (or refused), so that the phone hears
 // "paired" exactly when the app hears "confirmed". A window that cannot open leaves nothing open,
 // and one asked for while a window is open changes nothing. Any thread but a listener's

@@ -472,6 +472,19 @@ TEST(TransportPairingWindow, TheStateHeardAgreesWithWhetherThePairingPortListens
     }
 }
 
+TEST(TransportPairingWindow, ABackendStartedWhileItIsOpenIsHeardAfterThePairingThatEndsIt) {
+    Rig rig;
+    ASSERT_TRUE(rig.ask(&TransportService::openPairingWindow));
+    // The start is heard once the window ends, as with any other end of a window.
+    ASSERT_TRUE(rig.ask(&TransportService::startBackend));
+    const auto heard = rig.heardCount();
+    rig.pairInTheWindow(rig.phone);
+    ASSERT_TRUE(rig.awaitEvent(backendAvailable, heard));
+    const std::lock_guard hold(rig.eventsLock);
+    const std::vector<std::string> last(rig.events.end() - 2, rig.events.end());
+    EXPECT_EQ(last, (std::vector<std::string>{R"({"state":"confirmed"})", backendAvailable}));
+}
+
 // Whether a window is still open, awaited until none is (its end may still be telling the app).
 bool awaitNoWindow(const TransportService& service) {
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
