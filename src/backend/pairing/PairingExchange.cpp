@@ -102,17 +102,20 @@ PairingWindow PairingExchange::openWindow() {
     auto window = coordinator_.openWindow();
     window_ = window;
     challenge_.reset();
+    paired_ = false;
     return window;
 }
 
-void PairingExchange::closeWindow() noexcept {
-    {
-        MutexLock hold(lock_);
-        coordinator_.close();
-        window_.reset();
-        challenge_.reset();
-    }
+bool PairingExchange::closeWindow() noexcept {
+    MutexLock hold(lock_);
+    coordinator_.close();
+    window_.reset();
+    challenge_.reset();
     confirmed_.notify_all();
+    // A pairing that both sides confirmed is finished, not cut: its phone hears what the
+    // computer did.
+    while (completing_ > 0) pairingDone_.wait(lock_);
+    return paired_;
 }
 
 bool PairingExchange::windowOpen() const {
@@ -167,13 +170,36 @@ PairedPhone PairingExchange::awaitBothConfirmations(const MobilePairingHello& he
             coordinator_.finish();
             window_.reset();
             challenge_.reset();
-            return PairedPhone(hello.sessionID, challenge.transcriptSHA256, hello.phoneName,
-                               hello.keys, desktopKeys_.deviceKeyID(), desktopKeys_.tlsKeySHA256());
+            PairedPhone phone(hello.sessionID, challenge.transcriptSHA256, hello.phoneName,
+                              hello.keys, desktopKeys_.deviceKeyID(), desktopKeys_.tlsKeySHA256());
+            ++completing_;
+            return phone;
         } catch (const CompanionBackendError& error) {
             if (error.kind() != CompanionBackendError::Case::mutualConfirmationMissing) throw;
         }
         confirmed_.wait_for(lock_, confirmationPoll);
     }
+}
+
+void PairingExchange::keepAndTell(CompanionByteStream& stream, const PairedPhone& phone,
+                                  const std::function<void(const PairedPhone&)>& keep) {
+    try {
+        if (keep) keep(phone);
+    } catch (...) {
+        completed(false);
+        throw;
+    }
+    tellPaired(stream);
+    completed(true);
+}
+
+void PairingExchange::completed(bool kept) noexcept {
+    {
+        MutexLock hold(lock_);
+        --completing_;
+        paired_ = paired_ || kept;
+    }
+    pairingDone_.notify_all();
 }
 
 void PairingExchange::tellPaired(CompanionByteStream& stream) noexcept {
@@ -209,8 +235,7 @@ PairedPhone PairingExchange::serve(CompanionByteStream& stream, const PairingCon
             coordinator_.confirmPeer(confirmation.transcriptSHA256, confirmation.signature);
         }
         auto phone = awaitBothConfirmations(hello, challenge);
-        if (keep) keep(phone);
-        tellPaired(stream);
+        keepAndTell(stream, phone, keep);
         return phone;
     } catch (const std::exception& error) {
         if (challenged) closeWindow();

@@ -4,7 +4,8 @@
 // pairing coordinator, checks the phone's confirmation signature with the record-signing key of
 // its hello, and waits for the person's confirmation on the computer until the window ends.
 // Guards the coordinator with one lock: the window calls come from the app's thread, the
-// exchange from the connection's thread.
+// exchange from the connection's thread. A pairing both sides confirmed is one step that the
+// window's end cannot split: the end waits until its phone is kept and told so, or refused.
 
 #include <chrono>
 #include <condition_variable>
@@ -55,8 +56,11 @@ class PairingExchange {
 
     // Opens a window (throws as PairingCoordinator::openWindow). Any thread.
     PairingWindow openWindow();
-    // Ends the window and any exchange waiting in it. Any thread; never throws.
-    void closeWindow() noexcept;
+    // Ends the window and any exchange waiting in it, once an exchange whose pairing both sides
+    // confirmed has kept and told its phone (or refused it); answers whether the window paired a
+    // phone (kept it). Any thread but that of a connection whose pairing is completing; never
+    // throws.
+    bool closeWindow() noexcept;
     // Whether a window is open and not yet past its end. Any thread.
     bool windowOpen() const;
     // The challenge the window allocated, if any. Any thread.
@@ -68,9 +72,9 @@ class PairingExchange {
     // Runs one phone's exchange on the connection and answers the paired phone once both sides
     // confirmed, after keep (when given) kept it and before the phone hears it is paired; a
     // failing keep refuses the pairing with its error. Once kept, the phone is paired: a failure
-    // to tell it so is logged (area "pairing") and the phone still answered. Any refusal is sent
-    // to the phone as
-    // "desktop_pairing_refused" with the error's case name, logged, and thrown:
+    // to tell it so (the phone left) is logged (area "pairing") and the phone still answered.
+    // Any refusal is sent to the phone as "desktop_pairing_refused" with the error's case name,
+    // logged, and thrown:
     // CompanionBackendError (pairingWindowClosed, transcriptMismatch for another session,
     // invalidCredential for a TLS key other than the certificate's or keys the computer holds,
     // invalidConfirmation, pairingReplay, ...), PrivateBetaOperationWireError for a malformed or
@@ -84,8 +88,14 @@ class PairingExchange {
 
     PairingChallenge allocate(const MobilePairingHello& hello, const PairingConnectionFacts& facts,
                               std::string_view sessionID);
+    // The paired phone once both sides confirmed; its pairing is then completing (completing_).
     PairedPhone awaitBothConfirmations(const MobilePairingHello& hello,
                                        const PairingChallenge& challenge);
+    // Keeps the completing pairing's phone and tells it so, or refuses it with keep's error;
+    // either way the pairing is no longer completing.
+    void keepAndTell(CompanionByteStream& stream, const PairedPhone& phone,
+                     const std::function<void(const PairedPhone&)>& keep);
+    void completed(bool kept) noexcept;
     // Sends the phone the pairing's last message; a failure is logged, never thrown.
     static void tellPaired(CompanionByteStream& stream) noexcept;
 
@@ -95,9 +105,15 @@ class PairingExchange {
     std::shared_ptr<SignatureCheck> signatureCheck_;
     mutable Mutex lock_;
     std::condition_variable_any confirmed_;
+    // Told when a completing pairing is done.
+    std::condition_variable_any pairingDone_;
     PairingCoordinator coordinator_ GUARDED_BY(lock_);
     std::optional<PairingWindow> window_ GUARDED_BY(lock_);
     std::optional<PairingChallenge> challenge_ GUARDED_BY(lock_);
+    // Pairings that both sides confirmed, whose phone is not yet kept and told (or refused).
+    int completing_ GUARDED_BY(lock_) = 0;
+    // Whether the window opened last paired a phone.
+    bool paired_ GUARDED_BY(lock_) = false;
 };
 
 }  // namespace kavri

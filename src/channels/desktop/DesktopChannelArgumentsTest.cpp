@@ -4,10 +4,11 @@
 // a call takes are taken as the call says: most window methods and the key's removal and state
 // do not look at them, "setStartsWithComputer" disables the login item for anything but true,
 // "log" writes the defaults, recordings calls pass the empty object, and the model-install and
-// recordings events take any listen. The calls that do check theirs (a backend command without
-// arguments, a backend id, the key, the Google flag, a listen on the backend events, an import or
-// export) refuse them and change nothing. A name with a control character is answered as unknown
-// and reaches nothing.
+// recordings events take any listen; a listen on the backend events with arguments is answered,
+// and the transport's router refuses it on their stream. The calls that do check theirs (a
+// backend command without arguments, a backend id, the key, the Google flag, an import or export)
+// refuse them and change nothing. A name with a control character is answered as unknown and
+// reaches nothing.
 
 #include <gtest/gtest.h>
 
@@ -164,11 +165,14 @@ class DesktopChannelArgumentsTest : public ::testing::Test {
         return platform;
     }
 
-    // A message sent to the interface as "channel value", or "channel" alone for an empty one.
+    // A message sent to the interface as "channel value" or "channel code: message", or
+    // "channel" alone for an empty one.
     static std::string shown(const std::string& channel, std::span<const std::uint8_t> bytes) {
         if (bytes.empty()) return channel;
-        const auto value = FlutterStandardCodec::decodeEnvelope(bytes).value();
-        return channel + " " + (value ? value->dump() : "null");
+        const auto answer = FlutterStandardCodec::decodeEnvelope(bytes);
+        if (const auto& error = answer.error())
+            return channel + " " + error->code() + ": " + error->message().value_or("");
+        return channel + " " + (answer.value() ? answer.value()->dump() : "null");
     }
 
     // The reply as "code: message" for an error, "result value" or "not implemented".
@@ -268,9 +272,6 @@ TEST_F(DesktopChannelArgumentsTest, RefusedArgumentsAndControlCharactersChangeNo
         {recordings, "exportFile", five, refused(DesktopExportChannel::invalid())},
         {recordings, "exportAudio", Json("x"), refused(DesktopExportChannel::invalid())},
         {recordings, "exportBundle", Json::array(), refused(DesktopExportChannel::invalid())},
-        // Only the backend events refuse a listen with arguments.
-        {backendEvents, "listen", Json(1),
-         refused("companion_invalid_request", "Backend events do not accept arguments.")},
         // Control characters in method and channel names: no such name is served.
         {window, "quit\x01", none, unknown},
         {window, std::string("quit\0x", 6), none, unknown},
@@ -393,18 +394,27 @@ TEST_F(DesktopChannelArgumentsTest, CallsTakeArgumentsOfAnotherKindAsTheirChanne
               (std::vector<testing::CapturedLine>{info(""), info(""), info(""), info("m")}));
 }
 
-TEST_F(DesktopChannelArgumentsTest, EventListensWithArgumentsDeliverTheirEvents) {
+TEST_F(DesktopChannelArgumentsTest, EventListensWithArgumentsDeliverTheirEventsOrTheirRefusal) {
+    // The backend events refuse a listen with arguments on their stream, once it is answered.
+    EXPECT_EQ(call(backendEvents, "listen", Json(1)), "result null");
+    EXPECT_EQ(sent.await(1), std::vector<std::string>{backendEvents + " companion_invalid_request: "
+                                                                      "Backend events do not "
+                                                                      "accept arguments."});
+
     services->recordings = {{"listRecordings", {"[]", std::nullopt}}};
     const std::string installEvent =
         R"({"backend":"whisper:base","phase":"downloading","received":1,"total":2})";
     EXPECT_EQ(call(installEvents, "listen", Json{{"x", 1}}), "result null");
     EXPECT_EQ(call(recordingsEvents, "listen", Json("a")), "result null");
-    // A call after the listen on each connection comes back once its listen is made.
+    // A call after the listen on each connection comes back once its listen is made (or
+    // refused).
     EXPECT_EQ(call(backend, "noSuchMethod", std::nullopt), "not implemented");
     EXPECT_EQ(call(recordings, "listRecordings", std::nullopt), "result []");
+    transport.router->transportStateChanged(R"({"state":"idle"})");
     transport.router->modelInstallChanged(installEvent);
     recordingsProgram.router->recordingsChanged(std::vector<std::string>{"r1"});
-    auto events = sent.await(2);
+    auto events = sent.await(3);
+    events.erase(events.begin());
     std::ranges::sort(events);
     EXPECT_EQ(events,
               (std::vector<std::string>{
@@ -419,7 +429,7 @@ TEST_F(DesktopChannelArgumentsTest, EventListensWithArgumentsDeliverTheirEvents)
     recordingsProgram.router->recordingsChanged(std::nullopt);
     EXPECT_EQ(call(backend, "noSuchMethod", std::nullopt), "not implemented");
     EXPECT_EQ(call(recordings, "listRecordings", std::nullopt), "result []");
-    EXPECT_EQ(sent.now().size(), 2u);
+    EXPECT_EQ(sent.now().size(), 3u);
 }
 
 }  // namespace

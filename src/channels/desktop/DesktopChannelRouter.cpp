@@ -659,17 +659,12 @@ void DesktopChannelRouter::recordingsCall(const std::string& method,
         });
 }
 
-std::optional<DesktopChannelError> DesktopChannelRouter::listenRefusal(
-    std::string_view channel, const std::optional<Json>& arguments) {
-    if (channel != DesktopChannel::backendEvents || !hasArguments(arguments)) return std::nullopt;
-    return DesktopChannelError("companion_invalid_request",
-                               "Backend events do not accept arguments.");
-}
-
 std::optional<DesktopChannelError> DesktopChannelRouter::listen(
     const std::string& channel, const std::optional<Json>& arguments) {
-    if (auto refusal = listenRefusal(channel, arguments)) return refusal;
     if (channel != DesktopChannel::backendEvents) return std::nullopt;
+    if (hasArguments(arguments))
+        return DesktopChannelError("companion_invalid_request",
+                                   "Backend events do not accept arguments.");
     auto sink = events_.lock();
     if (!sink) return std::nullopt;
     std::string state;

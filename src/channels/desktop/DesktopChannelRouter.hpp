@@ -97,14 +97,11 @@ class DesktopChannelRouter : public std::enable_shared_from_this<DesktopChannelR
     // with the empty object. The export methods answer not implemented.
     void recordingsCall(const std::string& method, const std::optional<Json>& arguments,
                         Reply reply);
-    // None accepts the listener; listenRefusal refuses it. A backend-events listener gets the
-    // latest state at once.
+    // None accepts the listener: a backend-events listener gets the latest state at once. A
+    // listen on the backend events that brings arguments is refused ("companion_invalid_request");
+    // any other listen is accepted, whatever its arguments.
     std::optional<DesktopChannelError> listen(const std::string& channel,
                                               const std::optional<Json>& arguments);
-    // The refusal of a listen on the backend events that brings arguments
-    // ("companion_invalid_request"); none for any other listen, whatever its arguments.
-    static std::optional<DesktopChannelError> listenRefusal(std::string_view channel,
-                                                            const std::optional<Json>& arguments);
 
     // The service programs' events.
     void transportStateChanged(const std::string& event);

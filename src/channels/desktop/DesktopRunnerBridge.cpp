@@ -129,9 +129,8 @@ void DesktopRunnerBridge::stream(const std::string& channel,
     if (call.method != "listen" && call.method != "cancel")
         return reply(DesktopChannelAnswer::notImplemented());
     if (call.method == "listen") {
-        // Refused before anything changes, so that a listen already made goes on as it was.
-        if (auto refusal = DesktopChannelRouter::listenRefusal(channel, call.arguments))
-            return reply(DesktopChannelAnswer::failure(*refusal));
+        // Answered before it is made: the channel's program takes it or refuses it, and a
+        // refusal comes on the stream (follow), an earlier listen going on as it was.
         reply(DesktopChannelAnswer::result(Json(nullptr)));
         bool damaged = false;
         {

@@ -2,14 +2,14 @@
 // The native host's carrier between the app's interface and the service programs. Each message
 // of the interface is decoded as a method call; a channel or method name that holds a control
 // character is answered as unknown (not implemented) and goes no further; the listen and cancel
-// of the three event channels are answered here (a listen on the backend events refuses
-// arguments, DesktopChannelRouter::listenRefusal; the others take any), other calls are offered
-// to the host's local handlers and else forwarded as relay calls to the program that serves the
-// channel. A listen holds from its answer: when the channel's program cannot be
-// reached, the interface is told so and the listen is made once the program can be reached,
-// asked again after the growing waits of DesktopProgramRestart, as often as the router's start
-// fetch (DesktopChannelRouter::startFetchRetries), and then given up (logged).
-// Events of listened relay channels come back as event envelopes; the bridge follows the
+// of the three event channels are answered here (null, whatever the arguments: the program that
+// serves the channel takes or refuses the listen, and its refusal comes on the channel's stream
+// as an error), other calls are offered to the host's local handlers and else forwarded as relay
+// calls to the program that serves the channel. A listen holds from its answer: when the
+// channel's program cannot be reached, the interface is told so and the listen is made once the
+// program can be reached, asked again after the growing waits of DesktopProgramRestart, as often
+// as the router's start fetch (DesktopChannelRouter::startFetchRetries), and then given up
+// (logged). Events of listened relay channels come back as event envelopes; the bridge follows the
 // transport's browser channel to open the sign-in page, tells the transport whether a recording
 // runs, tells the interface when a program cannot be reached or cannot load, and after a program
 // started again listens again and repeats the calls that must stand.

@@ -238,31 +238,51 @@ TEST_F(DesktopRunnerBridgeTest, AListenWhoseProgramStaysAwayIsGivenUpAfterTheLas
     EXPECT_EQ(sent.now().size(), 1u);
 }
 
-TEST_F(DesktopRunnerBridgeTest, OnlyABackendEventsListenRefusesArgumentsAndChangesNoListen) {
+TEST_F(DesktopRunnerBridgeTest, AListenIsAnsweredAndItsProgramsRefusalComesOnTheStream) {
     start(true);
     start(false);
-    call(backendEvents, "listen");
-    transportProgram->listens.await(1);
-    EXPECT_EQ(call(backendEvents, "listen", Json(1)),
-              errorOf("companion_invalid_request", "Backend events do not accept arguments."));
+    const DesktopChannelError refusal("companion_invalid_request",
+                                      "Backend events do not accept arguments.");
+    transportProgram->state->refuseListen =
+        [refusal](const std::string& channel,
+                  const std::optional<Json>& arguments) -> std::optional<DesktopChannelError> {
+        if (channel == backendEvents && arguments) return refusal;
+        return std::nullopt;
+    };
+    const auto refused = errorOf(refusal.code(), *refusal.message());
+    const Json idle(R"({"state":"idle"})");
+
+    // A refused listen is answered as any listen; its refusal comes on the stream, and no event
+    // after it. A call on that connection comes back once the program handled what came before
+    // it: the listen, and then the event.
+    EXPECT_EQ(call(backendEvents, "listen", Json(1)), success(Json(nullptr)));
+    EXPECT_EQ(sentOn(backendEvents, 1).back().bytes, refused);
+    call(backend, "backendAtRest");
+    transportProgram->host->emit(idle, backendEvents);
+    call(backend, "backendAtRest");
+    EXPECT_EQ(sent.now().size(), 1u);
+
+    // A listen refused after an accepted one leaves that one as it was.
     EXPECT_EQ(call(backendEvents, "listen", Json(nullptr)), success(Json(nullptr)));
+    EXPECT_EQ(call(backendEvents, "listen", Json::object()), success(Json(nullptr)));
+    EXPECT_EQ(sentOn(backendEvents, 2).back().bytes, refused);
     // The other event channels take any arguments and pass them on.
     EXPECT_EQ(call(modelEvents, "listen", Json::object({{"x", 1}})), success(Json(nullptr)));
     EXPECT_EQ(call(recordingsEvents, "listen", Json("a")), success(Json(nullptr)));
-    EXPECT_EQ(transportProgram->listens.await(3),
-              (std::vector<std::string>{backendEvents + " -", backendEvents + " -",
-                                        modelEvents + " {\"x\":1}"}));
+    EXPECT_EQ(transportProgram->listens.await(4),
+              (std::vector<std::string>{backendEvents + " 1", backendEvents + " -",
+                                        backendEvents + " {}", modelEvents + " {\"x\":1}"}));
     EXPECT_EQ(recordingsProgram->listens.await(1),
               std::vector<std::string>{recordingsEvents + " \"a\""});
 
-    // Every listen delivers its events; the refused one left the backend events as they were.
+    // Every accepted listen delivers its events.
     const Json progress = Json::object({{"phase", "waiting"}});
-    transportProgram->host->emit(Json(R"({"state":"idle"})"), backendEvents);
+    transportProgram->host->emit(idle, backendEvents);
     transportProgram->host->emit(progress, modelEvents);
     recordingsProgram->host->emit(Json::object({{"type", "recordingsChanged"}}), recordingsEvents);
-    EXPECT_EQ(sentOn(backendEvents, 3).back().bytes, state("idle"));
-    EXPECT_EQ(sentOn(modelEvents, 3).back().bytes, success(progress));
-    EXPECT_EQ(sentOn(recordingsEvents, 3).back().bytes,
+    EXPECT_EQ(sentOn(backendEvents, 5).back().bytes, state("idle"));
+    EXPECT_EQ(sentOn(modelEvents, 5).back().bytes, success(progress));
+    EXPECT_EQ(sentOn(recordingsEvents, 5).back().bytes,
               success(Json::object({{"type", "recordingsChanged"}})));
 
     // A cancel does not look at its arguments: each ends its listen.
@@ -271,12 +291,12 @@ TEST_F(DesktopRunnerBridgeTest, OnlyABackendEventsListenRefusesArgumentsAndChang
           std::pair(backendEvents, Json::object())})
         EXPECT_EQ(call(channel, "cancel", arguments), success(Json(nullptr))) << channel;
     transportProgram->host->emit(progress, modelEvents);
-    transportProgram->host->emit(Json(R"({"state":"idle"})"), backendEvents);
+    transportProgram->host->emit(idle, backendEvents);
     recordingsProgram->host->emit(Json::object({{"type", "recordingsChanged"}}), recordingsEvents);
     // A call after the events on each connection comes back after them.
     call(backend, "backendAtRest");
     call(recordings, "listRecordings");
-    EXPECT_EQ(sent.now().size(), 3u);
+    EXPECT_EQ(sent.now().size(), 5u);
 }
 
 TEST_F(DesktopRunnerBridgeTest, NamesWithAControlCharacterAreAnsweredAsUnknown) {

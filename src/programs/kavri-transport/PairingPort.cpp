@@ -95,13 +95,10 @@ PhoneListener::Serve PairingPort::serveFor(std::uint64_t number,
                 counted = true;
             }
         }
-        const bool paired = parts_.pair(*exchange, session);
+        parts_.pair(*exchange, session);
         {
             MutexLock hold(lock_);
-            if (counted && window_ && window_->number == number) {
-                --window_->exchanges;
-                window_->paired = window_->paired || paired;
-            }
+            if (counted && window_ && window_->number == number) --window_->exchanges;
         }
         // The listener cannot stop on its own connection: its timer ends a window this ended.
         timer_.after(DelayedScheduler::Clock::duration::zero(),
@@ -147,14 +144,17 @@ bool PairingPort::endChanging(std::optional<std::uint64_t> number, Told told) {
         ending.swap(window_);
     }
     // The exchange first: one that waits for the person's confirmation ends at once, and with it
-    // the connection that the listener's stop waits for.
-    ending->exchange->closeWindow();
+    // the connection that the listener's stop waits for; one whose pairing both sides confirmed
+    // tells its phone before the listener's stop closes the connection.
+    const bool paired = ending->exchange->closeWindow();
     if (parts_.announcer) parts_.announcer->withdraw(std::string(CompanionServiceType::pairing));
     ending->listener.reset();
-    // After a pairing the app heard "confirmed", which stands as the state that follows, unless
-    // the app closes the window itself.
-    if (told == Told::never || (told == Told::unlessPaired && ending->paired)) {
+    // After a pairing the app heard "confirmed", which stands as the state that follows unless
+    // the state changed meanwhile (heard now) or the app closes the window itself.
+    if (told == Told::never) {
         parts_.events->lift(parts_.stateTopic);
+    } else if (told == Told::unlessPaired && paired) {
+        parts_.events->liftTellingChange(parts_.stateTopic);
     } else {
         parts_.events->uncover(parts_.stateTopic, TransportAppEvents::event("idle"));
     }

@@ -7,9 +7,12 @@
 // exchange ended it (a pairing, or a refusal after the code was shown): the exchange's window
 // closes, the announcement is withdrawn and the listener stops, and then the app hears the state
 // that follows, the backend's (or "idle" without one); after a pairing that ends a window on its
-// own, "confirmed" stands as that state. A window that cannot open leaves nothing open, and one
-// asked for while a window is open changes nothing. Any thread but a listener's connection;
-// windows open and end one at a time.
+// own, "confirmed" stands as that state, unless the backend's changed while the window was open
+// (the app hears the change then). A window's end never cuts a pairing that both sides
+// confirmed: it waits until the phone is kept and told so (or refused), so that the phone hears
+// "paired" exactly when the app hears "confirmed". A window that cannot open leaves nothing open,
+// and one asked for while a window is open changes nothing. Any thread but a listener's
+// connection; windows open and end one at a time.
 
 #include <chrono>
 #include <cstdint>
@@ -37,9 +40,9 @@ class PairingPort {
         std::shared_ptr<TransportAppEvents> events;
         // The events' topic of the backend's state.
         std::string stateTopic;
-        // Runs one phone's exchange in the window on its connection; true when the phone was
-        // paired (the app heard "confirmed"). The connection's thread; must not throw.
-        std::function<bool(PairingExchange& exchange, TLSSession& session)> pair;
+        // Runs one phone's exchange in the window on its connection. The connection's thread;
+        // must not throw.
+        std::function<void(PairingExchange& exchange, TLSSession& session)> pair;
         // May be empty.
         std::shared_ptr<ServiceAnnouncing> announcer = {};
         // How long a window stays open: a pairing window's lifetime, shorter in tests only.
@@ -71,9 +74,8 @@ class PairingPort {
         std::shared_ptr<PairingExchange> exchange;
         std::unique_ptr<PhoneListener> listener;
         std::chrono::steady_clock::time_point endsAt;
-        // Phones' exchanges under way, and whether one paired its phone.
+        // Phones' exchanges under way.
         int exchanges = 0;
-        bool paired = false;
     };
 
     PhoneListener::Serve serveFor(std::uint64_t number, std::shared_ptr<PairingExchange> exchange);

@@ -35,7 +35,7 @@ TransportAppEvents::Topic* TransportAppEvents::find(const std::string& name) {
 
 TransportAppEvents::Topic& TransportAppEvents::findOrAdd(const std::string& name) {
     if (auto* found = find(name)) return *found;
-    return topics_.emplace_back(Topic{name, std::nullopt, std::nullopt});
+    return topics_.emplace_back(Topic{name, std::nullopt, std::nullopt, std::nullopt});
 }
 
 void TransportAppEvents::tell(const Json& event) {
@@ -71,7 +71,9 @@ void TransportAppEvents::cover(const std::string& topic, const Json& event) {
     const auto text = admitted(event);
     if (!text) return;
     MutexLock hold(lock_);
-    findOrAdd(topic).cover = *text;
+    auto& covered = findOrAdd(topic);
+    if (!covered.cover) covered.factWhenCovered = covered.fact;
+    covered.cover = *text;
     send_(*text);
 }
 
@@ -80,10 +82,20 @@ void TransportAppEvents::lift(const std::string& topic) {
     liftHeld(topic);
 }
 
+void TransportAppEvents::liftTellingChange(const std::string& topic) {
+    MutexLock hold(lock_);
+    const auto* kept = find(topic);
+    if (!kept || !kept->cover) return;
+    const auto changed = kept->fact != kept->factWhenCovered ? kept->fact : std::nullopt;
+    liftHeld(topic);
+    if (changed) send_(*changed);
+}
+
 void TransportAppEvents::liftHeld(const std::string& topic) {
     auto* kept = find(topic);
     if (!kept) return;
     kept->cover.reset();
+    kept->factWhenCovered.reset();
     if (!kept->fact) std::erase_if(topics_, [&](const Topic& each) { return each.name == topic; });
 }
 

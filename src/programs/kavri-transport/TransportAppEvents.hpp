@@ -41,6 +41,9 @@ class TransportAppEvents {
     void cover(const std::string& topic, const Json& event);
     // Lifts the topic's cover without a word; nothing when it has none.
     void lift(const std::string& topic);
+    // Lifts the topic's cover and sends its fact when that changed under the cover; nothing
+    // else is sent.
+    void liftTellingChange(const std::string& topic);
     // Lifts the topic's cover and sends what the topic then holds, as retell does.
     void uncover(const std::string& topic, const Json& otherwise);
     // Forgets the topic's fact without a word.
@@ -56,6 +59,8 @@ class TransportAppEvents {
         std::string name;
         std::optional<std::string> fact;
         std::optional<std::string> cover;
+        // The fact when the cover was put, to learn whether it changed under the cover.
+        std::optional<std::string> factWhenCovered;
     };
 
     // The event's text, or none (logged) when the app would refuse it.

@@ -79,12 +79,10 @@ TransportService::TransportService(Parts parts)
             return phone && phone->mobileTLSKeySHA256() == key;
         },
         [this](TLSSession& session) { serveLink(session); }, parts_.announcer});
-    pairing_ = std::make_unique<PairingPort>(
-        PairingPort::Parts{parts_.ports.address, parts_.ports.pairing, parts_.events, backendTopic,
-                           [this](PairingExchange& exchange, TLSSession& session) {
-                               return servePairing(exchange, session);
-                           },
-                           parts_.announcer, parts_.pairingWindowLifetime});
+    pairing_ = std::make_unique<PairingPort>(PairingPort::Parts{
+        parts_.ports.address, parts_.ports.pairing, parts_.events, backendTopic,
+        [this](PairingExchange& exchange, TLSSession& session) { servePairing(exchange, session); },
+        parts_.announcer, parts_.pairingWindowLifetime});
     deletion_ = std::make_unique<PersonDataDeletion>(
         PersonDataEraser(parts_.layout,
                          CompanionFileSecretStore::standardFolder(parts_.layout.root),
@@ -212,10 +210,9 @@ void TransportService::serveLink(TLSSession& session) {
     link->run();
 }
 
-bool TransportService::servePairing(PairingExchange& exchange, TLSSession& session) {
-    return phones_->pair(
-        exchange, session,
-        {session.peerLeafSHA256(), session.localLeafSHA256(), session.peerKeySHA256()});
+void TransportService::servePairing(PairingExchange& exchange, TLSSession& session) {
+    phones_->pair(exchange, session,
+                  {session.peerLeafSHA256(), session.localLeafSHA256(), session.peerKeySHA256()});
 }
 
 void TransportService::startBackend(FlagReply reply) {

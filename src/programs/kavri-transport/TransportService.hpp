@@ -146,8 +146,8 @@ class TransportService final : public DesktopTransportService {
     bool renewIdentity();
     void keepRecordingsStanding();
 
-    // Runs one phone's exchange in the window; true when the phone was paired.
-    bool servePairing(PairingExchange& exchange, TLSSession& session);
+    // Runs one phone's exchange in the window, keeping the phone it pairs.
+    void servePairing(PairingExchange& exchange, TLSSession& session);
     // Starts the operation link's port unless it listens; answers whether it listens.
     bool startLink();
     void serveLink(TLSSession& session);

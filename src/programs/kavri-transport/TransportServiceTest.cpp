@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "backend/host/CompanionBackendError.hpp"
 #include "backend/host/CompanionMemorySecretStore.hpp"
@@ -100,6 +101,9 @@ struct Rig {
     CountingSignal paired;
     // Whether the person confirms a code as soon as it is shown.
     std::atomic<bool> confirmsAtOnce = true;
+    // How long the app takes to take "confirmed": a slow app widens the moment between the
+    // keeping of a phone and the telling of it.
+    std::chrono::milliseconds confirmedTakes{0};
     std::mutex eventsLock;
     std::vector<std::string> events;
     CountingSignal heard;
@@ -126,7 +130,10 @@ struct Rig {
                 if (confirmsAtOnce && event.find("pairing_code") != std::string::npos) {
                     service->confirmCodesMatch([](std::optional<bool>) {});
                 }
-                if (event.find("\"confirmed\"") != std::string::npos) paired.release();
+                if (event.find("\"confirmed\"") != std::string::npos) {
+                    std::this_thread::sleep_for(confirmedTakes);
+                    paired.release();
+                }
             }};
         parts.announcer = announcer;
         if (adjust) adjust(parts);
@@ -463,6 +470,92 @@ TEST(TransportPairingWindow, TheStateHeardAgreesWithWhetherThePairingPortListens
         EXPECT_EQ(std::ranges::count(replayed, backendAvailable),
                   each.heard == backendAvailable ? 1 : 0);
     }
+}
+
+TEST(TransportPairingWindow, ABackendStartedWhileItIsOpenIsHeardAfterThePairingThatEndsIt) {
+    Rig rig;
+    ASSERT_TRUE(rig.ask(&TransportService::openPairingWindow));
+    // The start is heard once the window ends, as with any other end of a window.
+    ASSERT_TRUE(rig.ask(&TransportService::startBackend));
+    const auto heard = rig.heardCount();
+    rig.pairInTheWindow(rig.phone);
+    ASSERT_TRUE(rig.awaitEvent(backendAvailable, heard));
+    const std::lock_guard hold(rig.eventsLock);
+    const std::vector<std::string> last(rig.events.end() - 2, rig.events.end());
+    EXPECT_EQ(last, (std::vector<std::string>{R"({"state":"confirmed"})", backendAvailable}));
+}
+
+// Whether a window is still open, awaited until none is (its end may still be telling the app).
+bool awaitNoWindow(const TransportService& service) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (service.pairingPort()) {
+        if (std::chrono::steady_clock::now() >= bound) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // ended by the port's timer
+    }
+    return true;
+}
+
+TEST(TransportPairingWindow, AConfirmationAtItsEndPairsThePhoneAndTheAppAlikeOrNeither) {
+    constexpr auto lifetime = std::chrono::milliseconds(200);
+    Rig rig([&](TransportService::Parts& parts) { parts.pairingWindowLifetime = lifetime; });
+    rig.confirmsAtOnce = false;
+    rig.confirmedTakes = std::chrono::milliseconds(20);
+    const auto certificate = TLSCertificate::selfSigned(rig.phone.tls, "Test phone");
+    const auto from = rig.heardCount();
+    // Per trial, the digest of the phone's transcript once it heard "paired".
+    std::vector<std::optional<std::string>> paired;
+    constexpr int trials = 12;
+    for (int trial = 0; trial < trials; ++trial) {
+        ASSERT_TRUE(awaitNoWindow(*rig.service));
+        ASSERT_TRUE(rig.ask(&TransportService::openPairingWindow));
+        const auto endsAt = std::chrono::steady_clock::now() + lifetime;
+        const auto session =
+            rig.connectPhone(*rig.service->pairingPort(), certificate, std::nullopt);
+        auto answer = std::async(std::launch::async, [&]() -> std::optional<std::string> {
+            try {
+                const auto [last, digest] =
+                    rig.phone.pair(*session, session->localLeafSHA256(), session->peerLeafSHA256());
+                if (std::holds_alternative<DesktopPairingPaired>(last)) return digest;
+            } catch (const std::exception&) {
+                // The connection ended without an answer: the phone is not paired.
+            }
+            return std::nullopt;
+        });
+        // The person confirms (the code was shown long before) from 24 ms to 2 ms before the
+        // window's end.
+        std::this_thread::sleep_until(endsAt - std::chrono::milliseconds(24 - 2 * trial));
+        rig.service->confirmCodesMatch([](std::optional<bool>) {});
+        paired.push_back(answer.get());
+    }
+    ASSERT_TRUE(awaitNoWindow(*rig.service));
+    // The next window opens once the last one's end told the app what follows.
+    ASSERT_TRUE(rig.ask(&TransportService::openPairingWindow));
+
+    // Each window's events, from its "pair_window" to the next one's.
+    std::vector<std::vector<std::string>> windows;
+    {
+        const std::lock_guard hold(rig.eventsLock);
+        for (auto event = rig.events.begin() + static_cast<std::ptrdiff_t>(from);
+             event != rig.events.end(); ++event) {
+            if (*event == R"({"state":"pair_window"})") windows.emplace_back();
+            if (!windows.empty()) windows.back().push_back(*event);
+        }
+    }
+    ASSERT_EQ(windows.size(), static_cast<std::size_t>(trials + 1));
+    const std::string confirmed = R"({"state":"confirmed"})";
+    std::optional<std::string> lastPaired;
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const auto& heard = windows[static_cast<std::size_t>(trial)];
+        const bool phonePaired = paired[static_cast<std::size_t>(trial)].has_value();
+        EXPECT_EQ(std::ranges::count(heard, confirmed), phonePaired ? 1 : 0);
+        // After a pairing "confirmed" stands; otherwise the app hears the state that follows.
+        EXPECT_EQ(heard.back(), phonePaired ? confirmed : R"({"state":"idle"})");
+        if (phonePaired) lastPaired = paired[static_cast<std::size_t>(trial)];
+    }
+    // The computer keeps the phone of the last pairing its phone heard of, and no later one.
+    const auto kept = PairedPhoneFile(rig.layout.state).load();
+    EXPECT_EQ(kept ? std::optional(kept->transcriptSHA256()) : std::nullopt, lastPaired);
 }
 
 TEST(TransportService, APairingThatEndsWhileADeletionRunsKeepsNoPhone) {

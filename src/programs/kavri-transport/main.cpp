@@ -23,7 +23,8 @@
 // Test builds (KAVRI_TEST_SEAMS) log to standard error as well, and take the phone listeners'
 // address and ports from KAVRI_TEST_PHONE_ADDRESS, KAVRI_TEST_PAIRING_PORT and
 // KAVRI_TEST_LINK_PORT, the boot's identity, which the operations' continuity and the phone's
-// check-in compare, from KAVRI_TEST_BOOT_ID, the model hub's loopback address from
+// check-in compare, from KAVRI_TEST_BOOT_ID, a pairing window's lifetime in milliseconds from
+// KAVRI_TEST_PAIRING_WINDOW, the model hub's loopback address from
 // KAVRI_TEST_MODEL_HUB (ModelHubFetcher.hpp) and the packages to install from the test catalog
 // KAVRI_TEST_CATALOG names (InferenceTestCatalog.hpp); KAVRI_TEST_CLOCK_SHIFT (seconds) moves the
 // check-in's wall clock forward; a deletion of the person's data ends the program half-way when
@@ -120,6 +121,16 @@ std::optional<std::string> bootIdentity() {
     if (const char* boot = std::getenv("KAVRI_TEST_BOOT_ID")) return std::string(boot);
 #endif
     return PrivateBetaOperationContinuity::systemBootIdentity();
+}
+
+// How long a pairing window stays open.
+std::chrono::steady_clock::duration pairingWindowLifetime() {
+#if KAVRI_TEST_SEAMS
+    if (const char* lifetime = std::getenv("KAVRI_TEST_PAIRING_WINDOW")) {
+        return std::chrono::milliseconds(std::stoll(lifetime));
+    }
+#endif
+    return PairingWindow::lifetime;
 }
 
 // The clocks of the phone's check-in, in this boot.
@@ -402,6 +413,7 @@ void startRouter(const std::shared_ptr<DesktopRelayHost>& host,
     parts.secrets = keyStore;
     parts.checkInClock = checkInReading;
     parts.deletion = deletionSeams();
+    parts.pairingWindowLifetime = pairingWindowLifetime();
     // A package checked once is not hashed again by a later program, whatever its folder's mode.
     InstalledModelPackage::keepChecks(InstalledModelPackage::keptChecksFolder(layout.state));
     parts.models = std::make_shared<TransportModelInstalls>(TransportModelInstalls::Parts{

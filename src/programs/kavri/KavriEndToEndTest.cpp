@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "backend/host/PrivateBetaOperationUTC.hpp"
 #include "backend/protocol/CompanionPrivateBetaWireProtocol.hpp"
@@ -217,9 +218,13 @@ TEST_F(KavriEndToEndTest, TheReadmesLinesPastedAsKavriStartsOpenThePairingWindow
 TEST_F(KavriEndToEndTest, ARefusedListenKeepsTheEventsAndAClosedWindowIsNotReplayed) {
     const std::string events(DesktopChannel::backendEvents);
     kavri->start();
+    // The listen is answered at once; the transport refuses its arguments on the stream.
     const auto refused = kavri->call(events, "listen", 1);
-    ASSERT_TRUE(refused.contains("error")) << refused.dump();
-    EXPECT_EQ(refused.at("error").value("code", ""), "companion_invalid_request");
+    EXPECT_EQ(refused, (Json{{"reply", events}, {"method", "listen"}, {"result", nullptr}}));
+    EXPECT_EQ(kavri->channelError(events),
+              (Json{{"code", "companion_invalid_request"},
+                    {"message", "Backend events do not accept arguments."},
+                    {"details", nullptr}}));
     kavri->command("startBackend");
     ASSERT_TRUE(kavri->backendEvent("backend_available"));
     kavri->command("openPairingWindow");
@@ -237,6 +242,69 @@ TEST_F(KavriEndToEndTest, ARefusedListenKeepsTheEventsAndAClosedWindowIsNotRepla
     ASSERT_FALSE(replayed.empty());
     EXPECT_EQ(replayed.front(), R"({"state":"backend_available"})");
     EXPECT_EQ(std::ranges::count(replayed, std::string(R"({"state":"pair_window"})")), 0);
+}
+
+TEST_F(KavriEndToEndTest, AConfirmationAtThePairingWindowsEndPairsThePhoneAndTheAppAlikeOrNeither) {
+    constexpr auto lifetime = std::chrono::milliseconds(400);
+    kavri->environmentChanges["KAVRI_TEST_PAIRING_WINDOW"] = std::to_string(lifetime.count());
+    kavri->start();
+    // Opens a window once the last one has ended (its end may still be under way).
+    const auto openWindow = [&] {
+        const auto bound = KavriInstallation::Clock::now() + KavriInstallation::patience;
+        while (!kavri->backend("openPairingWindow").contains("result")) {
+            if (KavriInstallation::Clock::now() >= bound) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // ended on its timer
+        }
+        return true;
+    };
+    // Per trial, the digest of the phone's transcript once it heard "paired".
+    std::vector<std::optional<std::string>> paired;
+    constexpr int trials = 12;
+    for (int trial = 0; trial < trials; ++trial) {
+        ASSERT_TRUE(openWindow()) << kavri->logs();
+        const auto endsAt = KavriInstallation::Clock::now() + lifetime;
+        auto answer = std::async(std::launch::async, [&] {
+            try {
+                return std::holds_alternative<DesktopPairingPaired>(
+                    phone.pair("127.0.0.1", kavri->pairingPort));
+            } catch (const std::exception&) {
+                return false;  // the connection ended without an answer
+            }
+        });
+        // The person confirms (the code was shown long before) from 24 ms to 2 ms before the
+        // window's end, one line and its reply at a time.
+        std::this_thread::sleep_until(endsAt - std::chrono::milliseconds(24 - 2 * trial));
+        kavri->backend("confirmCodesMatch");
+        paired.push_back(answer.get() ? std::optional(phone.computer()->transcriptSHA256)
+                                      : std::nullopt);
+    }
+    // The next window opens once the last one's end told the app what follows.
+    ASSERT_TRUE(openWindow()) << kavri->logs();
+
+    // Each window's events, from its "pair_window" to the next one's.
+    std::vector<std::vector<std::string>> windows;
+    for (const auto& text : kavri->backendEventTexts) {
+        const auto event = Json::parse(text, nullptr, false);
+        const auto state = event.is_object() ? event.value("state", "") : "";
+        if (state == "pair_window") windows.emplace_back();
+        if (!windows.empty()) windows.back().push_back(state);
+    }
+    ASSERT_EQ(windows.size(), static_cast<std::size_t>(trials + 1));
+    std::optional<std::string> lastPaired;
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const auto& heard = windows[static_cast<std::size_t>(trial)];
+        const bool phonePaired = paired[static_cast<std::size_t>(trial)].has_value();
+        const auto confirmed = std::ranges::find(heard, "confirmed");
+        EXPECT_EQ(confirmed != heard.end(), phonePaired);
+        // After a pairing "confirmed" stands; otherwise the app hears the state that follows.
+        const auto told = confirmed != heard.end() ? confirmed : heard.begin();
+        EXPECT_EQ(std::ranges::count(told, heard.end(), "idle"), phonePaired ? 0 : 1);
+        if (phonePaired) lastPaired = paired[static_cast<std::size_t>(trial)];
+    }
+    // The computer keeps the phone of the last pairing its phone heard of, and no later one.
+    const auto kept = PairedPhoneFile(kavri->layout.state).load();
+    EXPECT_EQ(kept ? std::optional(kept->transcriptSHA256()) : std::nullopt, lastPaired);
 }
 
 TEST_F(KavriEndToEndTest, ThePairedPhoneGetsItsRecordingTranscribedByTheRealEngineAndClosesTheJob) {

@@ -55,13 +55,20 @@ class Arrivals {
 
 // A service program's relay host on one end of a socket pair, with the bridge's client on the
 // other. Calls are recorded as "channel method arguments" and answered by answerFor (result(true)
-// unless set before the first call). The handlers run on the connections' delivery threads, which
-// may outlive this object by a moment, so they hold the state they touch, never the object; the
-// destructor waits until both ends have ended, so nothing runs handlers or logs afterwards.
+// unless set before the first call); listens are recorded as "channel arguments" and refused by
+// refuseListen. The handlers run on the connections' delivery threads, which may outlive this
+// object by a moment, so they hold the state they touch, never the object; the destructor waits
+// until both ends have ended, so nothing runs handlers or logs afterwards.
 struct FakeProgram {
     struct State {
         std::function<DesktopChannelAnswer(const std::string& method)> answerFor =
             [](const std::string&) { return DesktopChannelAnswer::result(Json(true)); };
+        // The refusal of a listen, none when accepted (every one unless set before it).
+        std::function<std::optional<DesktopChannelError>(const std::string& channel,
+                                                         const std::optional<Json>& arguments)>
+            refuseListen = [](const std::string&, const std::optional<Json>&) {
+                return std::optional<DesktopChannelError>();
+            };
         Arrivals<std::string> calls;
         Arrivals<std::string> listens;
         Arrivals<bool> ended;
@@ -81,7 +88,7 @@ struct FakeProgram {
             },
             [state = state](const std::string& channel, std::optional<Json> arguments) {
                 state->listens.add(channel + " " + (arguments ? arguments->dump() : "-"));
-                return std::optional<DesktopChannelError>();
+                return state->refuseListen(channel, arguments);
             },
             {}, [state = state] { state->hostEnded.add(true); });
         client = DesktopRelayClient::make(

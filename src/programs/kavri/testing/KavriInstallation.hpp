@@ -227,7 +227,7 @@ class KavriInstallation {
     // The next backend event (a JSON object) whose "state" is state; others are passed over.
     std::optional<Json> backendEvent(const std::string& state) {
         const std::string channel(DesktopChannel::backendEvents);
-        auto matches = [&](const Json& line) -> std::optional<Json> {
+        return nextMatching([&](const Json& line) -> std::optional<Json> {
             if (line.value("channel", "") != channel || !line.contains("result") ||
                 !line.at("result").is_string()) {
                 return std::nullopt;
@@ -235,16 +235,15 @@ class KavriInstallation {
             auto event = Json::parse(line.at("result").get<std::string>(), nullptr, false);
             if (event.is_object() && event.value("state", "") == state) return event;
             return std::nullopt;
-        };
-        while (!lines_.empty()) {
-            const auto line = std::move(lines_.front());
-            lines_.pop_front();
-            if (auto event = matches(line)) return event;
-        }
-        while (const auto printed = nextLine()) {
-            if (auto event = matches(*printed)) return event;
-        }
-        return std::nullopt;
+        });
+    }
+    // The next error the host sent on channel (its "error" object); other lines are passed over.
+    std::optional<Json> channelError(const std::string& channel) {
+        return nextMatching([&](const Json& line) -> std::optional<Json> {
+            if (line.value("channel", "") != channel || !line.contains("error"))
+                return std::nullopt;
+            return line.at("error");
+        });
     }
 
     // Pairs phone as the person does it in the app: opens the pairing window, waits for the
@@ -405,6 +404,21 @@ class KavriInstallation {
             if (!foreign) kept.push_back(std::move(variable));
         }
         return kept;
+    }
+
+    // What matches makes of the first line, kept or printed, it makes something of; the lines
+    // before it are passed over.
+    std::optional<Json> nextMatching(
+        const std::function<std::optional<Json>(const Json& line)>& matches) {
+        while (!lines_.empty()) {
+            const auto line = std::move(lines_.front());
+            lines_.pop_front();
+            if (auto found = matches(line)) return found;
+        }
+        while (const auto printed = nextLine()) {
+            if (auto found = matches(*printed)) return found;
+        }
+        return std::nullopt;
     }
 
     std::optional<Json> nextLine(ChildProgram::Duration bound = patience) {
