@@ -887,10 +887,11 @@ TEST_F(KavriTransportOperationLongTest, TheAppSeesTheJobsUnitsAndItsEndAndMaySto
     app.listen();
     pair(app, phone);
     ASSERT_TRUE(app.call("startBackend").contains("result"));
-    // The check-in's standing follows the pairing on a thread of its own: it may come before
-    // or after the backend's.
+    // The check-in's standing changes with the pairing; the backend's state is heard once the
+    // pairing's window has ended, which may be before or after the backend started.
     EXPECT_TRUE(app.eventsInAnyOrder({{"backend_available", Json::object()},
-                                      {"phone_check_in", {{"standing", "waits_for_phone"}}}}));
+                                      {"phone_check_in", {{"standing", "waits_for_phone"}}}}))
+        << ::testing::PrintToString(app.texts) << transport->errors();
     EXPECT_EQ(app.call("stopPhoneJob").value("error", Json()).value("code", ""),
               "companion_command_rejected");
 
