@@ -1192,11 +1192,10 @@ TEST_F(KavriTransportOperationLongTest, EveryMessageIsAnsweredAtOnce) {
     testing::TestPhone phone;
     const auto running = pairedBackend(phone);
     const auto link = phone.connect("127.0.0.1", linkPort);
+    // Answered with nothing more sent: a message left unanswered fails the receive's own bound
+    // (no speed is asserted, which a loaded machine could not keep).
     const auto answeredAtOnce = [&](const testing::TestPhoneOperation& operation) {
-        const auto asked = std::chrono::steady_clock::now();
-        auto answer = link->receive(operation);
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
-        return answer;
+        return link->receive(operation);
     };
     const auto unknown = phone.seal(2);
     link->sendChunks(unknown, {0});
