@@ -76,12 +76,23 @@ DesktopOutgoingQueue::Bytes line(const std::string& text) {
 
 class DesktopOutgoingQueueTest : public ::testing::Test {
   protected:
+    // Every writer is out of the reader before the reader goes: its write fails, and the queue
+    // ends.
+    void TearDown() override {
+        reader.fail();
+        for (const auto& queue : queues) {
+            queue->close();
+            EXPECT_TRUE(queue->waitUntilWritten(patience));
+        }
+    }
+
     // A queue over the reader whose writer is held in its write of "first".
     std::shared_ptr<DesktopOutgoingQueue> heldQueue(DesktopOutgoingQueue::Limits limits) {
         auto queue = DesktopOutgoingQueue::start(
             "test writer", "the test reader",
             [this](std::span<const std::uint8_t> bytes) { reader.write(bytes); }, limits,
             {[this](const std::exception&) { ++failures; }, [this] { ++stalls; }});
+        queues.push_back(queue);
         EXPECT_TRUE(queue->push(line("first"), [] { return DesktopCatchUp::always(); }));
         EXPECT_TRUE(reader.awaitWriter());
         return queue;
@@ -94,6 +105,7 @@ class DesktopOutgoingQueueTest : public ::testing::Test {
 
     testing::CapturedLog capturedLog;
     GatedReader reader;
+    std::vector<std::shared_ptr<DesktopOutgoingQueue>> queues;
     std::atomic<int> failures = 0;
     std::atomic<int> stalls = 0;
 };
@@ -153,8 +165,6 @@ TEST_F(DesktopOutgoingQueueTest, AReaderThatNeverReadsKeepsTheQueueAtItsBound) {
     // The bound with the piece that crossed it, the ends' allowance and one latest piece of
     // each key.
     EXPECT_LE(queue->queuedBytes(), 4'096u + 91u + 1'024u + 7 * 91u);
-    reader.fail();
-    queue->close();
 }
 
 TEST_F(DesktopOutgoingQueueTest, AStalledReaderEndsTheQueueAfterTheStallLimit) {
@@ -167,7 +177,6 @@ TEST_F(DesktopOutgoingQueueTest, AStalledReaderEndsTheQueueAfterTheStallLimit) {
     EXPECT_TRUE(queue->isEnded());
     EXPECT_FALSE(push(*queue, "later", DesktopCatchUp::always()));
     EXPECT_EQ(queue->queuedBytes(), 0u);
-    reader.fail();
 }
 
 // A reader that reads slowly is no stalled reader: its queue goes on.
