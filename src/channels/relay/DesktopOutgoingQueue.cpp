@@ -68,7 +68,7 @@ bool DesktopOutgoingQueue::push(Bytes piece, const Classify& classify) {
             keepBehind(Piece{std::move(piece), classify(), written});
             fellBehind = before == 0 && behind_ > 0;
         }
-        if (bytes_ >= limits_.bound) watchForStall();
+        if (mayStall()) watchForStall();
     }
     queued_.notify_one();
     if (fellBehind)
@@ -81,7 +81,7 @@ bool DesktopOutgoingQueue::push(Bytes piece, const Classify& classify) {
 std::size_t DesktopOutgoingQueue::writtenAtOnce(const Bytes& piece) {
     if (!writeWithoutWaiting_ || writing_ || !pieces_.empty()) return 0;
     const auto written = writeWithoutWaiting_(piece);
-    if (written > 0) ++writesDone_;
+    if (written > 0) noteProgress();
     return written;
 }
 
@@ -122,19 +122,36 @@ void DesktopOutgoingQueue::leaveOut() {
 
 void DesktopOutgoingQueue::watchForStall() {
     if (!limits_.stallLimit || stallWatched_) return;
+    watchedSince_ = Clock::now();
+    scheduleStallCheck(*limits_.stallLimit);
+}
+
+void DesktopOutgoingQueue::scheduleStallCheck(Clock::duration after) {
     stallWatched_ = true;
     std::weak_ptr<DesktopOutgoingQueue> weak = weak_from_this();
-    DelayedScheduler::shared().after(*limits_.stallLimit, [weak, writes = writesDone_] {
-        if (auto queue = weak.lock()) queue->checkStall(writes);
+    DelayedScheduler::shared().after(after, [weak] {
+        if (auto queue = weak.lock()) queue->checkStall();
     });
 }
 
-void DesktopOutgoingQueue::checkStall(std::uint64_t writesBefore) {
+void DesktopOutgoingQueue::noteProgress() noexcept {
+    lastProgress_.store(Clock::now().time_since_epoch().count());
+}
+
+bool DesktopOutgoingQueue::mayStall() const {
+    if (bytes_ >= limits_.bound) return true;
+    return limits_.stallBelowBound && (bytes_ > 0 || writing_);
+}
+
+void DesktopOutgoingQueue::checkStall() {
     {
         MutexLock guard(lock_);
         stallWatched_ = false;
-        if (ended_ || bytes_ < limits_.bound) return;
-        if (writesDone_ != writesBefore) return watchForStall();
+        if (ended_ || !mayStall()) return;
+        const Clock::time_point progress{Clock::duration(lastProgress_.load())};
+        const auto due = std::max(watchedSince_, progress) + *limits_.stallLimit;
+        const auto now = Clock::now();
+        if (now < due) return scheduleStallCheck(due - now);
     }
     if (end() && callbacks_.onStall) callbacks_.onStall();
 }
@@ -150,6 +167,7 @@ bool DesktopOutgoingQueue::end() {
     }
     queued_.notify_all();
     written_.notify_all();
+    room_.notify_all();
     return true;
 }
 
@@ -167,6 +185,7 @@ void DesktopOutgoingQueue::serve() {
             {
                 MutexLock guard(lock_);
                 writing_ = false;
+                writingBytes_ = 0;
             }
             written_.notify_all();
             return;
@@ -179,13 +198,15 @@ bool DesktopOutgoingQueue::takeBatch(std::vector<Piece>& batch) {
     batch.clear();
     MutexLock guard(lock_);
     writing_ = false;
+    writingBytes_ = 0;
     written_.notify_all();
+    room_.notify_all();
     while (pieces_.empty() && !ended_) queued_.wait(lock_);
     if (ended_) return false;
     writing_ = true;
-    std::size_t taken = 0;
-    while (!pieces_.empty() && (batch.empty() || taken + pieces_.front().size() <= batchBytes)) {
-        taken += pieces_.front().size();
+    while (!pieces_.empty() &&
+           (batch.empty() || writingBytes_ + pieces_.front().size() <= batchBytes)) {
+        writingBytes_ += pieces_.front().size();
         takeFront(batch);
     }
     return true;
@@ -212,11 +233,20 @@ void DesktopOutgoingQueue::writeBatch(const std::vector<Piece>& batch) {
             gathered_.insert(gathered_.end(), bytes.begin(), bytes.end());
             continue;
         }
-        if (!gathered_.empty()) write_(gathered_);
+        if (!gathered_.empty()) writeSliced(gathered_);
         gathered_.clear();
-        write_(bytes);
+        writeSliced(bytes);
     }
-    if (!gathered_.empty()) write_(gathered_);
+    if (!gathered_.empty()) writeSliced(gathered_);
+}
+
+void DesktopOutgoingQueue::writeSliced(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const auto slice = bytes.first(std::min(bytes.size(), limits_.writeSlice));
+        write_(slice);
+        noteProgress();
+        bytes = bytes.subspan(slice.size());
+    }
 }
 
 DesktopOutgoingQueue::Bytes DesktopOutgoingQueue::takeBuffer() {
@@ -238,7 +268,6 @@ void DesktopOutgoingQueue::finishedWrite(std::vector<Piece>& batch) {
     {
         MutexLock guard(lock_);
         for (auto& piece : batch) piece.bytes = keepBuffer(std::move(piece.bytes));
-        ++writesDone_;
         if (bytes_ < limits_.bound) caughtUp = std::exchange(behind_, 0);
     }
     if (caughtUp > 0)
@@ -254,6 +283,16 @@ bool DesktopOutgoingQueue::waitUntilWritten(Clock::duration timeout) {
         if (written_.wait_until(lock_, deadline) == std::cv_status::timeout) return false;
     }
     return true;
+}
+
+bool DesktopOutgoingQueue::waitForRoom(std::size_t bytes) {
+    MutexLock guard(lock_);
+    for (;;) {
+        if (ended_) return false;
+        const std::size_t waiting = bytes_ + writingBytes_;
+        if (waiting == 0 || waiting + bytes <= limits_.bound) return true;
+        room_.wait(lock_);
+    }
 }
 
 std::size_t DesktopOutgoingQueue::queuedBytes() const {

@@ -15,13 +15,15 @@
 // are logged (area "host").
 //
 // A write that fails ends the queue: the writer logs "frame not sent" with the error once, drops
-// what is queued and calls onFailure. With a stall limit, a queue at or beyond its bound whose
-// writer has finished no write for that long ends the same way (logged once) and calls onStall.
-// After the end, push refuses every piece.
+// what is queued and calls onFailure. With a stall limit, a queue at or beyond its bound (or,
+// where the limits say so, one where anything waits) whose reader has taken nothing for that
+// long ends the same way (logged once) and calls onStall. After the end, push refuses every
+// piece.
 //
 // Any thread may call push, close and the readings; the writer's callbacks run on the writer
 // thread (onStall on the shared delayed scheduler's thread), never under the queue's lock.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -75,9 +77,14 @@ class DesktopOutgoingQueue : public std::enable_shared_from_this<DesktopOutgoing
         std::size_t bound = 4 * 1024 * 1024;
         // What the ends kept beyond the bound may take.
         std::size_t endAllowance = 4 * 1024 * 1024;
-        // How long a queue at its bound may wait on a writer that finishes no write; none waits
+        // How long a queue at its bound may wait on a reader that takes nothing; none waits
         // forever.
         std::optional<Clock::duration> stallLimit = std::chrono::seconds(30);
+        // Whether the stall limit holds whenever anything waits, not only at the bound.
+        bool stallBelowBound = false;
+        // The most bytes handed to one write: what the reader has taken is known only between
+        // writes, so a slow reader that still reads is told from one that stopped.
+        std::size_t writeSlice = SIZE_MAX;
     };
 
     struct Callbacks {
@@ -113,6 +120,10 @@ class DesktopOutgoingQueue : public std::enable_shared_from_this<DesktopOutgoing
     // Waits until the writer has written everything pushed so far, or has ended (its failure
     // callback run), at most for the timeout; answers whether it has. Not on the writer thread.
     bool waitUntilWritten(Clock::duration timeout);
+    // Waits until a piece of the given size fits within the bound beside what is queued and
+    // being written (at once when nothing is), so that a sender of many large pieces keeps no
+    // more than the bound waiting; false once the queue has ended. Not on the writer thread.
+    bool waitForRoom(std::size_t bytes);
 
     // Bytes queued and not yet taken by the writer.
     std::size_t queuedBytes() const;
@@ -145,6 +156,8 @@ class DesktopOutgoingQueue : public std::enable_shared_from_this<DesktopOutgoing
     // Waits for pieces and moves a batch of them into batch; false once the queue has ended.
     bool takeBatch(std::vector<Piece>& batch);
     void writeBatch(const std::vector<Piece>& batch);
+    // Writes the bytes in slices of at most limits_.writeSlice, counting each as progress.
+    void writeSliced(std::span<const std::uint8_t> bytes);
     void finishedWrite(std::vector<Piece>& batch);
     // Keeps the buffer for takeBuffer when it is larger than the one kept; answers the buffer
     // to free (outside the lock).
@@ -154,8 +167,13 @@ class DesktopOutgoingQueue : public std::enable_shared_from_this<DesktopOutgoing
     void append(Piece piece) REQUIRES(lock_);
     void leaveOut() REQUIRES(lock_);
     void takeFront(std::vector<Piece>& batch) REQUIRES(lock_);
+    // Watches for a stall from now, unless watched already.
     void watchForStall() REQUIRES(lock_);
-    void checkStall(std::uint64_t writesBefore);
+    void scheduleStallCheck(Clock::duration after) REQUIRES(lock_);
+    // Whether the stall limit counts now.
+    bool mayStall() const REQUIRES(lock_);
+    void checkStall();
+    void noteProgress() noexcept;
     // Ends the queue once; answers whether this call ended it.
     bool end();
 
@@ -167,6 +185,7 @@ class DesktopOutgoingQueue : public std::enable_shared_from_this<DesktopOutgoing
     mutable Mutex lock_;
     std::condition_variable_any queued_;   // the writer waits for pieces
     std::condition_variable_any written_;  // waitUntilWritten waits for the writer
+    std::condition_variable_any room_;     // waitForRoom waits for the writer
     Pieces pieces_ GUARDED_BY(lock_);
     // The queued latest pieces after the last seal, by key.
     std::unordered_map<std::string, Pieces::iterator> latest_ GUARDED_BY(lock_);
@@ -176,9 +195,14 @@ class DesktopOutgoingQueue : public std::enable_shared_from_this<DesktopOutgoing
     std::uint64_t leftOut_ GUARDED_BY(lock_) = 0;
     // Pieces left out since the reader last caught up.
     std::uint64_t behind_ GUARDED_BY(lock_) = 0;
-    std::uint64_t writesDone_ GUARDED_BY(lock_) = 0;
-    // Whether the writer holds a batch it has not finished writing.
+    // When the reader last took something (a write or a slice finished, a piece taken at once),
+    // on the steady clock: what the stall watch measures from.
+    std::atomic<Clock::rep> lastProgress_ = 0;
+    // When the stall watch began: the reader is not blamed for the time before anything waited.
+    Clock::time_point watchedSince_ GUARDED_BY(lock_);
+    // Whether the writer holds a batch it has not finished writing, and its bytes.
     bool writing_ GUARDED_BY(lock_) = false;
+    std::size_t writingBytes_ GUARDED_BY(lock_) = 0;
     bool stallWatched_ GUARDED_BY(lock_) = false;
     bool ended_ GUARDED_BY(lock_) = false;
     // A written piece's buffer, emptied, for takeBuffer, and whether it was ever called.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -190,6 +191,38 @@ TEST_F(DesktopOutgoingQueueTest, AQueueBelowItsBoundNeverStalls) {
     EXPECT_EQ(reader.lines(), (std::vector<std::string>{"first", "waiting"}));
     EXPECT_EQ(stalls, 0);
     queue->close();
+}
+
+// Where the limits say so, a reader that takes nothing while anything waits is stalled,
+// however little waits.
+TEST_F(DesktopOutgoingQueueTest, BelowTheBoundAReaderThatTakesNothingStallsWhereTheLimitsSaySo) {
+    DesktopOutgoingQueue::Limits limits{1'000, 0, 50ms};
+    limits.stallBelowBound = true;
+    const auto queue = heldQueue(limits);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (stalls == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(stalls, 1);
+    EXPECT_TRUE(queue->isEnded());
+}
+
+// A sender of large pieces keeps no more than the bound waiting: it waits for room until the
+// reader has taken enough, and is let go when the queue ends.
+TEST_F(DesktopOutgoingQueueTest, WaitingForRoomLastsUntilTheReaderTakesEnoughOrTheQueueEnds) {
+    const auto queue = heldQueue({100, 0, std::nullopt});
+    const auto ending = heldQueue({10, 0, std::nullopt});
+    auto refused = std::async(std::launch::async, [&] { return ending->waitForRoom(50); });
+    ending->close();
+    EXPECT_FALSE(refused.get());
+
+    push(*queue, std::string(80, 'a'), DesktopCatchUp::always());
+    EXPECT_TRUE(queue->waitForRoom(10));  // 6 + 81 + 10 bytes fit
+    auto waiting = std::async(std::launch::async, [&] { return queue->waitForRoom(50); });
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    reader.open();
+    EXPECT_TRUE(waiting.get());
+    ASSERT_TRUE(queue->waitUntilWritten(patience));
+    EXPECT_TRUE(queue->waitForRoom(1'000));  // nothing waits: any piece goes
 }
 
 TEST_F(DesktopOutgoingQueueTest, AFailedWriteEndsTheQueueOnce) {

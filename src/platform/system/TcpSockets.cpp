@@ -114,6 +114,12 @@ void TcpSockets::setTimeouts(const FileDescriptor& socket, std::chrono::millisec
     }
 }
 
+void TcpSockets::limitReceiveBuffer(const FileDescriptor& socket, int bytes) {
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
+        SystemError::throwLast("bound the network socket's receive buffer");
+    }
+}
+
 void TcpSockets::setNonBlocking(const FileDescriptor& socket) {
     const int flags = ::fcntl(socket.get(), F_GETFL);
     if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) {

@@ -27,6 +27,9 @@ struct TcpSockets {
     // Bounds each blocking read and write on the socket; a read or write that waits longer
     // fails with EAGAIN.
     static void setTimeouts(const FileDescriptor& socket, std::chrono::milliseconds timeout);
+    // Has the kernel keep about this many received bytes unread at most (SO_RCVBUF), which
+    // bounds what the peer may send ahead of the reader.
+    static void limitReceiveBuffer(const FileDescriptor& socket, int bytes);
     // Makes reads and writes on the socket return at once instead of waiting.
     static void setNonBlocking(const FileDescriptor& socket);
     // Waits until the socket can be read (or written), has ended or failed: true; false when

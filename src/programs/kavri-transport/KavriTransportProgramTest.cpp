@@ -225,6 +225,7 @@ class KavriTransportProgramTest : public ::testing::Test {
             {"KAVRI_TEST_FAIL_DELETION", failDeletion},
             {"KAVRI_TEST_STOP_KEY_WRITE", stopKeyWrite},
             {"KAVRI_TEST_FAIL_KEY_WRITE", failKeyWrite},
+            {"KAVRI_TEST_LINK_STALL", linkStall},
         });
     }
 
@@ -452,6 +453,8 @@ class KavriTransportProgramTest : public ::testing::Test {
     // The files whose presence ends, or fails, a write of the computer's keys.
     std::optional<std::string> stopKeyWrite;
     std::optional<std::string> failKeyWrite;
+    // How long (in milliseconds) a phone may read nothing while messages wait for it.
+    std::optional<std::string> linkStall;
 };
 
 TEST_F(KavriTransportProgramTest, TheAppOpensAWindowThePhonePairsAndReachesOnlyThePinnedLink) {
@@ -1231,6 +1234,83 @@ TEST_F(KavriTransportOperationLongTest, EveryMessageIsAnsweredAtOnce) {
     link->sendAcknowledgement(phone.acknowledgement(operation, std::string(64, 'f')));
     EXPECT_EQ(failureOf(answeredAtOnce(operation)),
               PrivateBetaOperationFailureCode::invalidMessage);
+}
+
+// A phone that stops reading in the middle of a large fetch holds up nothing but its own link:
+// meanwhile another link of the same phone copies a recording, runs a transcription and fetches
+// with pauses, and the app's calls are answered, all before the stalled link's end; that link
+// ends once the stall limit has passed, logged once.
+TEST_F(KavriTransportOperationLongTest, APhoneThatStopsReadingAFetchHoldsUpNothingButItsLink) {
+    const std::string stalled = "link: the phone read nothing for 20000 ms";
+    linkStall = "20000";
+    testing::TestPhone phone;
+    const auto running = pairedBackend(phone);
+    const auto recordings = startRecordings();
+    App app(programs.path() / "kavri", environment());
+    ASSERT_EQ(app.greeting(), "connected");
+    const auto first = phone.connect("127.0.0.1", linkPort);
+
+    // A recording of 512 phone chunks (8,192,000 bytes) is kept: a fetch sends nine chunks.
+    auto copy = phone.seal(512, "copy_recording", std::chrono::hours(2), "{}");
+    const std::string recordingID = copy.manifest.request().recordingID();
+    reseal(copy, recordingID,
+           recordingtesting::renamedRecord(testing::testDataBytes("recordings/record-full.json"),
+                                           recordingID));
+    EXPECT_NO_THROW(phone.acknowledge(*first, copy, resultOfAnswer(first->handOver(copy))));
+    const auto fetch = [&] {
+        auto operation = phone.seal(0, "fetch_recording", std::chrono::hours(2), fetchRequest(0));
+        reseal(operation, recordingID);
+        return operation;
+    };
+
+    // The stalling phone reads its first chunk and nothing more, with little room to take more.
+    const auto stalling = phone.connect("127.0.0.1", linkPort, 256 * 1024);
+    const auto fetched = fetch();
+    stalling->sendManifest(fetched);
+    ASSERT_EQ(stalling->receive(fetched).kind(), Message::Case::desktopMissingChunks);
+    stalling->sendRecordingRecord(fetched);
+    ASSERT_EQ(stalling->receiveBeyondProgress(fetched).kind(), Message::Case::desktopChunk);
+
+    // Meanwhile the same phone copies a short recording and transcribes on its first link.
+    auto shortCopy = phone.seal(5, "copy_recording", std::chrono::hours(2), "{}");
+    reseal(shortCopy, shortCopy.manifest.request().recordingID(),
+           recordingtesting::renamedRecord(testing::testDataBytes("recordings/record-full.json"),
+                                           shortCopy.manifest.request().recordingID()));
+    EXPECT_NO_THROW(
+        phone.acknowledge(*first, shortCopy, resultOfAnswer(first->handOver(shortCopy))));
+    const auto transcription = phone.seal(2);
+    const auto transcript = resultOfAnswer(first->handOver(transcription));
+    EXPECT_EQ(phone.openResult(transcription, transcript).at("segments").size(), 1u);
+
+    // A phone that pauses in the middle of a fetch and reads again gets every chunk once, in order.
+    const auto pausing = phone.connect("127.0.0.1", linkPort, 256 * 1024);
+    const auto again = fetch();
+    pausing->sendManifest(again);
+    ASSERT_EQ(pausing->receive(again).kind(), Message::Case::desktopMissingChunks);
+    pausing->sendRecordingRecord(again);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the computer's side fills meanwhile
+    std::vector<PrivateBetaFetchedChunk> chunks;
+    const auto result = resultOfAnswer(pausing->receiveBeyondChunks(again, chunks));
+    const Json listing = phone.openResult(again, result);
+    ASSERT_EQ(chunks.size(), 9u);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_EQ(chunks[i].sequence(), static_cast<std::int64_t>(i));
+        EXPECT_NO_THROW(phone.openFetchedChunk(again, listing, chunks[i]));
+    }
+
+    // The app's call waits on no phone.
+    EXPECT_TRUE(app.call("forgetPairedPhone").contains("result"));
+    EXPECT_EQ(occurrences(running.transport->errors(), stalled), 0u)
+        << "the stall limit passed before the other link and the app were served";
+
+    // The stalled link ends once the limit has passed, logged once; the phone reads what the
+    // computer had sent before, then the end.
+    EXPECT_TRUE(running.transport->awaitError(stalled, patience + std::chrono::seconds(20)))
+        << running.transport->errors();
+    std::vector<PrivateBetaFetchedChunk> beforeTheEnd;
+    EXPECT_ANY_THROW(stalling->receiveBeyondChunks(fetched, beforeTheEnd));
+    EXPECT_LT(beforeTheEnd.size(), 9u);
+    EXPECT_EQ(occurrences(running.transport->errors(), stalled), 1u);
 }
 
 }  // namespace

@@ -32,6 +32,12 @@ using Code = PrivateBetaOperationFailureCode;
 
 // How long the refusal of a message that names no request this computer holds may be read.
 constexpr auto refusalLifetime = std::chrono::minutes(5);
+// How long what is queued for the phone may still go out once its link ends (the answer to a
+// removal, say).
+constexpr auto finalGrace = std::chrono::seconds(2);
+
+// The link ended while a delivery was being written.
+struct LinkEnded {};
 
 // A refusal of the phone's message that the phone hears about with its code.
 struct Refusal {
@@ -54,7 +60,8 @@ Code failureCodeOf(const std::exception_ptr& error) {
 PhoneLinkSession::PhoneLinkSession(PhoneLinkServices services, CompanionByteStream& stream)
     : services_(std::move(services)),
       stream_(stream),
-      jobServices_(services_.handedOver, services_.store, services_.clock, services_.processing) {}
+      jobServices_(services_.handedOver, services_.store, services_.clock, services_.processing),
+      outbox_(PhoneLinkOutbox::open(stream, services_.outgoing)) {}
 
 void PhoneLinkSession::run() noexcept {
     CountingSignal ended;
@@ -89,7 +96,27 @@ void PhoneLinkSession::run() noexcept {
     }
     ended.release();
     repeater.join();
+    outbox_->finish(finalGrace);
+    drainDeliveries();
     if (services_.observer) services_.observer->linkEnded();
+}
+
+void PhoneLinkSession::post(std::function<void()> delivery) {
+    {
+        MutexLock hold(lock_);
+        if (!ended_) {
+            deliveries_.after(std::chrono::steady_clock::duration::zero(), std::move(delivery));
+            return;
+        }
+    }
+    delivery();
+}
+
+void PhoneLinkSession::drainDeliveries() {
+    CountingSignal drained;
+    deliveries_.after(std::chrono::steady_clock::duration::zero(),
+                      [&drained] { drained.release(); });
+    drained.tryAcquireUntil(std::chrono::steady_clock::time_point::max());
 }
 
 void PhoneLinkSession::repeatPausedProgress() {
@@ -411,9 +438,11 @@ void PhoneLinkSession::advance(const PrivateBetaAnalysisManifest& manifest) {
     }
     if (result) {
         if (!beginDelivery(request.requestID())) return;
-        deliver(manifest, std::move(*result));
-        // A job whose link ended before its end ends now, for whoever still waits for it.
-        return observeEnd(request.requestID(), std::nullopt);
+        return post([this, manifest, result = std::move(*result)]() mutable {
+            deliver(manifest, std::move(result));
+            // A job whose link ended before its end ends now, for whoever still waits for it.
+            observeEnd(manifest.request().requestID(), std::nullopt);
+        });
     }
     auto lacks = lacking(manifest);
     if (!lacks) return;
@@ -480,7 +509,14 @@ void PhoneLinkSession::finishJob(const PrivateBetaAnalysisManifest& manifest,
         observeEnd(request.requestID(), failureCodeOf(*error));
         return sendFailure(request, failureCodeOf(*error));
     }
-    const auto& result = std::get<PrivateBetaInferenceResultDescriptor>(outcome);
+    post([this, manifest, result = std::get<PrivateBetaInferenceResultDescriptor>(outcome)] {
+        deliverEnd(manifest, result);
+    });
+}
+
+void PhoneLinkSession::deliverEnd(const PrivateBetaAnalysisManifest& manifest,
+                                  const PrivateBetaInferenceResultDescriptor& result) {
+    const auto& request = manifest.request();
     std::optional<PrivateBetaEncryptedResult> sealed;
     try {
         sealed =
@@ -522,20 +558,35 @@ bool PhoneLinkSession::beginDelivery(const std::string& requestID) {
 void PhoneLinkSession::deliver(const PrivateBetaAnalysisManifest& manifest,
                                PrivateBetaEncryptedResult result) {
     const auto& request = manifest.request();
-    if (request.stage() == PrivateBetaOperationStage::fetchRecording) {
-        try {
-            if (!services_.pairKeyDeriver) throw FetchedChunkUnchecked("no key to open the answer");
-            FetchedChunkDelivery::send(
-                *services_.store, *services_.pairKeyDeriver, manifest, services_.trustFor(request),
-                result, services_.clock->now(), [this](PrivateBetaFetchedChunk chunk) {
-                    send(Message(Message::Case::desktopChunk, std::move(chunk)));
-                });
-        } catch (const std::exception& error) {
-            KavriLog::warning("link", "the chunks of a fetch could not be sent", error);
-            return endDelivery(request.requestID(), failureMessage(request, Code::storageFailed));
-        }
+    if (outbox_->isEnded()) return endDelivery(request.requestID(), std::nullopt);
+    if (request.stage() == PrivateBetaOperationStage::fetchRecording &&
+        !deliverChunks(manifest, result)) {
+        return;
     }
     endDelivery(request.requestID(), Message(Message::Case::desktopResult, std::move(result)));
+}
+
+bool PhoneLinkSession::deliverChunks(const PrivateBetaAnalysisManifest& manifest,
+                                     const PrivateBetaEncryptedResult& result) {
+    const auto& request = manifest.request();
+    try {
+        if (!services_.pairKeyDeriver) throw FetchedChunkUnchecked("no key to open the answer");
+        FetchedChunkDelivery::send(
+            *services_.store, *services_.pairKeyDeriver, manifest, services_.trustFor(request),
+            result, services_.clock->now(), [this](PrivateBetaFetchedChunk chunk) {
+                if (!outbox_->sendWhenRoom(PrivateBetaOperationWireCodec::encode(
+                        Message(Message::Case::desktopChunk, std::move(chunk))))) {
+                    throw LinkEnded{};
+                }
+            });
+        return true;
+    } catch (const LinkEnded&) {
+        endDelivery(request.requestID(), std::nullopt);
+    } catch (const std::exception& error) {
+        KavriLog::warning("link", "the chunks of a fetch could not be sent", error);
+        endDelivery(request.requestID(), failureMessage(request, Code::storageFailed));
+    }
+    return false;
 }
 
 void PhoneLinkSession::endDelivery(const std::string& requestID,
@@ -546,11 +597,13 @@ void PhoneLinkSession::endDelivery(const std::string& requestID,
     } catch (const std::exception& error) {
         KavriLog::warning("link", "the end of a delivery could not be written", error);
     }
-    // Written and ended in one step: a request the phone sends once it has read the end is
+    // Large results wait for room, as the chunks before them did.
+    if (!bytes.empty()) outbox_->waitForRoom(bytes.size());
+    // Handed over and ended in one step: a request the phone sends once it has read the end is
     // always answered again.
     MutexLock hold(lock_);
     delivering_.erase(requestID);
-    if (!bytes.empty()) write(bytes);
+    if (!bytes.empty()) outbox_->send(std::move(bytes));
 }
 
 void PhoneLinkSession::sendRefusal(const std::string& requestID, Code code,
@@ -583,17 +636,12 @@ void PhoneLinkSession::sendFailure(const PrivateBetaOperationRequest& request, C
 }
 
 void PhoneLinkSession::send(const Message& message) {
-    const auto bytes = PrivateBetaOperationWireCodec::encode(message);
-    MutexLock hold(lock_);
-    write(bytes);
-}
-
-void PhoneLinkSession::write(const std::vector<std::uint8_t>& bytes) {
-    if (ended_) return;
-    try {
-        stream_.writeAll(bytes);
-    } catch (const std::exception& error) {
-        KavriLog::warning("link", "a message to the phone could not be sent", error);
+    auto bytes = PrivateBetaOperationWireCodec::encode(message);
+    if (message.kind() == Message::Case::desktopProgress) {
+        outbox_->sendProgress(std::move(bytes),
+                              message.record<PrivateBetaOperationProgress>().requestID());
+    } else {
+        outbox_->send(std::move(bytes));
     }
 }
 

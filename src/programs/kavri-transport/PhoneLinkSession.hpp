@@ -47,9 +47,16 @@
 // reports, pauses and end, each result it acknowledges, and the link's end) is told to the
 // observer, when one is given.
 //
-// run() reads on the caller's thread until the stream ends or a message cannot be taken; answers of
-// jobs come from the services' threads and are written under the session's lock, and dropped
-// once the session ended.
+// Every message to the phone leaves through the link's own outbox (PhoneLinkOutbox): nothing
+// that sends one waits on the phone's socket. Deliveries (a fetch's chunks, results) are
+// written on the link's own delivery thread, one after the other, each piece once the outbox
+// has room for it, so a fetch is never held whole and a phone that reads slowly holds up only
+// its own link. A phone that reads nothing for the outbox's stall limit while anything waits
+// for it loses its link; what it asked stays stored for its next link.
+//
+// run() reads on the caller's thread until the stream ends or a message cannot be taken; answers
+// of jobs come from the services' threads. Once the session ended, what is still to be sent is
+// dropped (the outbox first lets what is queued go out for a moment).
 
 #include <chrono>
 #include <functional>
@@ -66,12 +73,14 @@
 #include "backend/pairing/CompanionByteStream.hpp"
 #include "backend/protocol/PrivateBetaOperationWireMessage.hpp"
 #include "backend/protocol/PrivateBetaPairKeyDeriving.hpp"
+#include "channels/relay/DelayedScheduler.hpp"
 #include "platform/system/CompanionClock.hpp"
 #include "platform/system/Mutex.hpp"
 #include "programs/kavri-transport/HandedOverJobs.hpp"
 #include "programs/kavri-transport/JobServiceFinder.hpp"
 #include "programs/kavri-transport/PhoneJobStanding.hpp"
 #include "programs/kavri-transport/PhoneLinkObserving.hpp"
+#include "programs/kavri-transport/PhoneLinkOutbox.hpp"
 #include "programs/kavri-transport/PhoneMessageReader.hpp"
 
 namespace kavri {
@@ -113,11 +122,13 @@ struct PhoneLinkServices {
     std::shared_ptr<const PrivateBetaPairKeyDeriving> pairKeyDeriver = {};
     // The jobs that the program's links handed to a service; by default this link's own.
     std::shared_ptr<HandedOverJobs> handedOver = std::make_shared<HandedOverJobs>();
+    // The bound of what waits for the phone, and how long the phone may read nothing.
+    PhoneLinkOutbox::Limits outgoing = {};
 };
 
 class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
   public:
-    // stream must outlive run().
+    // stream must outlive run(). Throws std::system_error when its threads cannot start.
     PhoneLinkSession(PhoneLinkServices services, CompanionByteStream& stream);
     PhoneLinkSession(const PhoneLinkSession&) = delete;
     PhoneLinkSession& operator=(const PhoneLinkSession&) = delete;
@@ -175,8 +186,20 @@ class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
     // Whether a delivery of the operation's stored result begins now: not while its job runs on
     // this link (its end is delivered) or while one is being written.
     bool beginDelivery(const std::string& requestID);
-    // Sends the sealed result, after its fetched chunks for a fetch, and ends the delivery.
+    // Runs the delivery on the link's delivery thread, after those posted before it; at once on
+    // this thread once the link has ended (its sends are then refused at once).
+    void post(std::function<void()> delivery);
+    // Runs every delivery posted so far; on the reading thread once the link has ended.
+    void drainDeliveries();
+    // The job's sealed result, read back and delivered; on the delivery thread.
+    void deliverEnd(const PrivateBetaAnalysisManifest& manifest,
+                    const PrivateBetaInferenceResultDescriptor& result);
+    // Sends the sealed result, after its fetched chunks for a fetch, and ends the delivery; on
+    // the delivery thread.
     void deliver(const PrivateBetaAnalysisManifest& manifest, PrivateBetaEncryptedResult result);
+    // Sends a fetch's chunks as the phone reads them; false when the link ended meanwhile.
+    bool deliverChunks(const PrivateBetaAnalysisManifest& manifest,
+                       const PrivateBetaEncryptedResult& result);
     // Sends the delivery's last message (none: nothing more) and ends it in the same step.
     void endDelivery(const std::string& requestID,
                      const std::optional<PrivateBetaOperationWireMessage>& last);
@@ -190,7 +213,6 @@ class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
     void sendRefusal(const std::string& requestID, PrivateBetaOperationFailureCode code,
                      std::optional<UtcMilliseconds> expiresAt = std::nullopt);
     void send(const PrivateBetaOperationWireMessage& message);
-    void write(const std::vector<std::uint8_t>& bytes) REQUIRES(lock_);
 
     PhoneLinkServices services_;
     CompanionByteStream& stream_;
@@ -208,6 +230,9 @@ class PhoneLinkSession : public std::enable_shared_from_this<PhoneLinkSession> {
     std::set<std::string> delivering_ GUARDED_BY(lock_);
     // What the phone last heard of each running job, so every report carries the whole of it.
     std::map<std::string, PhoneJobStanding> standings_ GUARDED_BY(lock_);
+    const std::shared_ptr<PhoneLinkOutbox> outbox_;
+    // The link's delivery thread; last, so that it stops before anything its work reads goes.
+    DelayedScheduler deliveries_{"phone delivery"};
 };
 
 }  // namespace kavri

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -60,6 +62,11 @@ class StandInService final : public PrivateBetaOperationProcessing {
         if (holds || queues) {
             // Sealed, as a job whose reply is still on its way; or waiting for its turn.
             if (holds) seal(job);
+            {
+                const std::lock_guard hold(lock_);
+                progressOf_[job.requestID()] = progress;
+                completionOf_[job.requestID()] = completion;
+            }
             heldProgress_ = std::move(progress);
             heldCompletion_ = std::move(completion);
             return;
@@ -91,6 +98,26 @@ class StandInService final : public PrivateBetaOperationProcessing {
         return asked_;
     }
 
+    // Reports on the held job of the request, as the service's connection does.
+    void report(const std::string& requestID, const PrivateBetaInferenceUpdate& update) {
+        std::function<void(const PrivateBetaInferenceUpdate&)> progress;
+        {
+            const std::lock_guard hold(lock_);
+            progress = progressOf_.at(requestID);
+        }
+        progress(update);
+    }
+    // Finishes the held job of the request.
+    void release(const std::string& requestID) {
+        std::function<void(PrivateBetaInferenceOutcome)> completion;
+        {
+            const std::lock_guard hold(lock_);
+            completion = completionOf_.at(requestID);
+        }
+        complete(PrivateBetaInferenceJobDescriptor(
+                     requestID, operationOf(requestID).manifest().manifestSHA256()),
+                 completion);
+    }
     // Finishes the held job.
     void release() {
         const auto& operation = *operations_.front();
@@ -139,6 +166,8 @@ class StandInService final : public PrivateBetaOperationProcessing {
     std::function<void(const PrivateBetaInferenceUpdate&)> heldProgress_;
     std::function<void(PrivateBetaInferenceOutcome)> heldCompletion_;
     mutable std::mutex lock_;
+    std::map<std::string, std::function<void(const PrivateBetaInferenceUpdate&)>> progressOf_;
+    std::map<std::string, std::function<void(PrivateBetaInferenceOutcome)>> completionOf_;
     std::vector<std::pair<std::string, std::string>> asked_;
 };
 
@@ -191,6 +220,15 @@ class TestPhone {
     std::vector<std::vector<std::uint8_t>> frames_;
 };
 
+// The phone's refresh of its pairing, with the extra members.
+Message refreshRequest(Json extra = Json::object()) {
+    extra["version"] = std::string(PrivateBetaPairingRefreshPayload::version);
+    extra["frameType"] = std::string(PrivateBetaPairingRefreshPayload::requestFrameType);
+    return Message(Message::Case::mobileRefresh,
+                   PrivateBetaPairingRefreshPayload(
+                       extra, PrivateBetaPairingRefreshPayload::requestFrameType));
+}
+
 Code failureCode(const Message& message) {
     EXPECT_EQ(message.kind(), Message::Case::failure);
     return message.record<PrivateBetaOperationFailure>().code();
@@ -225,9 +263,12 @@ struct Rig {
     std::vector<std::unique_ptr<TestPhone>> laterPhones;
     std::vector<std::thread> readers;
 
+    PhoneLinkOutbox::Limits outgoing;
+
     explicit Rig(bool copyShape = false,
-                 std::chrono::steady_clock::duration interval = std::chrono::seconds(20))
-        : copy(copyShape), pausedInterval(interval) {
+                 std::chrono::steady_clock::duration interval = std::chrono::seconds(20),
+                 PhoneLinkOutbox::Limits outgoingLimits = {})
+        : copy(copyShape), pausedInterval(interval), outgoing(outgoingLimits) {
         auto [computerEnd, phoneEnd] = UnixSockets::pair();
         phone.emplace(std::move(phoneEnd));
         serve(std::move(computerEnd));
@@ -264,11 +305,19 @@ struct Rig {
         };
         services.copyNaming = [this]() -> PrivateBetaArrivingCopyNaming* { return &names; };
         services.handedOver = handedOver;
+        services.outgoing = outgoing;
         auto session = std::make_shared<PhoneLinkSession>(services, *stream);
         readers.emplace_back([session, stream] { session->run(); });
     }
 
     Message receive() { return phone->receive(operation.manifest()); }
+    // Hands the other operation over on the link; its job is held when the service holds jobs.
+    void handOverOther(TestPhone& link) {
+        link.send(Message(Message::Case::mobileManifest, other.manifest()));
+        EXPECT_EQ(link.receive(other.manifest()).kind(), Message::Case::desktopMissingChunks);
+        link.send(Message(Message::Case::mobileChunk, other.chunk(0)));
+        link.send(Message(Message::Case::mobileChunk, other.chunk(1)));
+    }
     void sendManifest() {
         phone->send(Message(Message::Case::mobileManifest, operation.manifest()));
     }
@@ -279,13 +328,7 @@ struct Rig {
         phone->send(Message(kind, PrivateBetaOperationJobRequest(operation.requestID())));
     }
     // Answered in turn, so every message sent before it has been handled once it is heard.
-    void sendRefresh(Json extra = Json::object()) {
-        extra["version"] = std::string(PrivateBetaPairingRefreshPayload::version);
-        extra["frameType"] = std::string(PrivateBetaPairingRefreshPayload::requestFrameType);
-        phone->send(Message(Message::Case::mobileRefresh,
-                            PrivateBetaPairingRefreshPayload(
-                                extra, PrivateBetaPairingRefreshPayload::requestFrameType)));
-    }
+    void sendRefresh(Json extra = Json::object()) { phone->send(refreshRequest(std::move(extra))); }
     // The manifest (its missing chunks read) and every chunk.
     void handOverWhole() {
         sendManifest();
@@ -896,6 +939,95 @@ TEST(PhoneLinkSession, ACopysSealedNameGoesToTheServiceThatOpensIt) {
                                                        rig.operation.manifest().manifestSHA256(), 7,
                                                        nonce, sealedName}));
     }
+}
+
+// Many reports of a job, each with its step's lines, as a long transcription sends them: far more
+// than a socket and the outbox's bound hold. Answers the step of the last.
+std::int64_t reportMany(Rig& rig, const std::string& requestID) {
+    constexpr std::int64_t steps = EngineProgress::maximumTotal;
+    const std::vector<std::uint8_t> tail(8, 7);
+    const auto nonce = PrivateBetaOperationCrypto::provisionalLinesNonce(tail);
+    const std::vector<std::uint8_t> ciphertext(200, 9);
+    using Update = PrivateBetaInferenceUpdate;
+    for (std::int64_t step = 1; step <= steps; ++step) {
+        const Update lines{PrivateBetaSealedLines(step, nonce, ciphertext)};
+        rig.service.report(requestID, lines);
+        const Update units{EngineProgress::make(step, steps, {}).value()};
+        rig.service.report(requestID, units);
+    }
+    return steps;
+}
+
+const PhoneLinkOutbox::Limits smallOutbox{64 * 1024, std::chrono::minutes(5)};
+
+TEST(PhoneLinkSession, AJobsProgressToAPhoneThatReadsNothingHoldsUpNoOtherAnswerOfItsService) {
+    Rig rig(false, std::chrono::seconds(20), smallOutbox);
+    rig.service.holds = true;
+    rig.handOverWhole();
+    rig.sendRefresh();  // answered once the job is held
+    ASSERT_EQ(rig.receive().kind(), Message::Case::desktopRefresh);
+    TestPhone& later = rig.laterLink();
+    rig.handOverOther(later);
+    later.send(refreshRequest());
+    ASSERT_EQ(later.receive(rig.other.manifest()).kind(), Message::Case::desktopRefresh);
+    ASSERT_EQ(rig.service.jobs, 2);
+
+    // The first link's phone reads nothing while its job reports on and on; the service's
+    // thread then ends the other link's job.
+    auto service = std::async(std::launch::async, [&] {
+        const auto last = reportMany(rig, rig.operation.requestID());
+        rig.service.release(rig.other.requestID());
+        return last;
+    });
+    ASSERT_EQ(service.wait_for(std::chrono::minutes(2)), std::future_status::ready)
+        << "the service's thread waits on a phone that reads nothing";
+    const auto last = service.get();
+    EXPECT_EQ(later.receive(rig.other.manifest()).kind(), Message::Case::desktopResult);
+
+    // Reading again, the phone hears fewer reports than were sent, each whole, the latest last.
+    rig.sendRefresh();
+    std::int64_t heard = 0;
+    std::int64_t completed = 0;
+    for (auto message = rig.receive(); message.kind() != Message::Case::desktopRefresh;
+         message = rig.receive()) {
+        ASSERT_EQ(message.kind(), Message::Case::desktopProgress);
+        const auto& progress = message.record<PrivateBetaOperationProgress>();
+        ASSERT_TRUE(progress.progress().has_value());
+        EXPECT_GE(progress.progress()->completed(), completed);
+        completed = progress.progress()->completed();
+        ++heard;
+    }
+    EXPECT_LT(heard, 2 * last);
+    EXPECT_EQ(completed, last);
+}
+
+TEST(PhoneLinkSession, APhoneThatReadsNothingForTheStallLimitLosesItsLinkAndNothingElse) {
+    testing::CapturedLog log;
+    Rig rig(false, std::chrono::seconds(20), {64 * 1024, std::chrono::milliseconds(300)});
+    rig.service.holds = true;
+    rig.handOverWhole();
+    rig.sendRefresh();  // answered once the job is held
+    ASSERT_EQ(rig.receive().kind(), Message::Case::desktopRefresh);
+    reportMany(rig, rig.operation.requestID());
+    const std::string stalled = "link: the phone read nothing for 300 ms";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (log.count(stalled) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(log.count(stalled), 1u);
+    // What the socket held, then the link's end.
+    EXPECT_THROW(
+        for (;;) {
+            if (rig.receive().kind() != Message::Case::desktopProgress) break;
+        },
+        std::runtime_error);
+
+    // The job's end on the ended link loses nothing: the next link is sent its result.
+    rig.service.release(rig.operation.requestID());
+    EXPECT_TRUE(rig.stored());
+    TestPhone& later = rig.laterLink();
+    later.send(Message(Message::Case::mobileManifest, rig.operation.manifest()));
+    EXPECT_EQ(later.receive(rig.operation.manifest()).kind(), Message::Case::desktopResult);
+    EXPECT_EQ(log.count(stalled), 1u);
 }
 
 }  // namespace

@@ -202,6 +202,7 @@ void TransportService::serveLink(TLSSession& session) {
     };
     services.observer = jobs_->link();
     services.handedOver = handedOver_;
+    services.outgoing = parts_.linkOutgoing;
     const auto keys = identity()->keys;
     services.pairKeyDeriver = std::make_shared<P256OperationCredentials>(
         std::make_unique<PlatformP256AgreementKey>(keys->keyAgreement),

@@ -39,6 +39,7 @@
 #include "programs/kavri-transport/PersonDataDeletion.hpp"
 #include "programs/kavri-transport/PhoneCheckInKeeper.hpp"
 #include "programs/kavri-transport/PhoneJobTracker.hpp"
+#include "programs/kavri-transport/PhoneLinkOutbox.hpp"
 #include "programs/kavri-transport/PhoneLinkSession.hpp"
 #include "programs/kavri-transport/PhoneListener.hpp"
 #include "programs/kavri-transport/PhonePairings.hpp"
@@ -91,6 +92,9 @@ class TransportService final : public DesktopTransportService {
         DeletionRetryWaits deletionRetries = {};
         // Installs, cancels, follows and removes model packages; may be empty.
         std::shared_ptr<TransportModelInstalls> models = {};
+        // What may wait for a phone on its link, and how long it may read nothing: a shorter
+        // stall limit in tests only.
+        PhoneLinkOutbox::Limits linkOutgoing = {};
     };
 
     // The check-in's key in the secret store: 32 random bytes, made at its first use.

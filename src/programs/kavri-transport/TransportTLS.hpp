@@ -62,7 +62,7 @@ class TLSSession final : public CompanionByteStream {
     void writeAll(std::span<const std::uint8_t> bytes) override;
     // Ends the connection both ways; waiting reads and writes return, and a handshake still
     // running fails. Never throws.
-    void close() noexcept;
+    void close() noexcept override;
     // A read at or after the deadline, or one still waiting then, fails with SystemError
     // (ETIMEDOUT). Any thread.
     void setReadDeadline(std::chrono::steady_clock::time_point deadline);

@@ -133,6 +133,17 @@ std::chrono::steady_clock::duration pairingWindowLifetime() {
     return PairingWindow::lifetime;
 }
 
+// What may wait for a phone on its link; a test shortens how long the phone may read nothing.
+PhoneLinkOutbox::Limits linkOutgoing() {
+    PhoneLinkOutbox::Limits limits;
+#if KAVRI_TEST_SEAMS
+    if (const char* stall = std::getenv("KAVRI_TEST_LINK_STALL")) {
+        limits.stallLimit = std::chrono::milliseconds(std::stoll(stall));
+    }
+#endif
+    return limits;
+}
+
 // The clocks of the phone's check-in, in this boot.
 PhoneCheckInReading checkInReading() {
     const auto system = PhoneCheckInReading::system();
@@ -414,6 +425,7 @@ void startRouter(const std::shared_ptr<DesktopRelayHost>& host,
     parts.checkInClock = checkInReading;
     parts.deletion = deletionSeams();
     parts.pairingWindowLifetime = pairingWindowLifetime();
+    parts.linkOutgoing = linkOutgoing();
     // A package checked once is not hashed again by a later program, whatever its folder's mode.
     InstalledModelPackage::keepChecks(InstalledModelPackage::keptChecksFolder(layout.state));
     parts.models = std::make_shared<TransportModelInstalls>(TransportModelInstalls::Parts{

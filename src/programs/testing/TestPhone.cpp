@@ -205,12 +205,14 @@ TestPhoneOperation TestPhone::seal(std::int64_t chunkCount, const std::string& s
     return TestPhoneOperation{std::move(sealing), std::move(manifest)};
 }
 
-std::unique_ptr<TestPhoneLink> TestPhone::connect(const std::string& address,
-                                                  std::uint16_t port) const {
+std::unique_ptr<TestPhoneLink> TestPhone::connect(const std::string& address, std::uint16_t port,
+                                                  std::optional<int> receiveBuffer) const {
     const PairedComputer& computer = paired();
+    auto socket = TcpSockets::connect(address, port);
+    if (receiveBuffer) TcpSockets::limitReceiveBuffer(socket, *receiveBuffer);
     auto session = TLSEndpoint::client(
                        certificate_, std::string(CompanionPrivateBetaWireProtocol::operationalALPN))
-                       .handshake(TcpSockets::connect(address, port));
+                       .handshake(std::move(socket));
     phoneRequires(session->peerKeySHA256() == computer.tlsKeySHA256,
                   "the link's key is not the paired computer's");
     return std::make_unique<TestPhoneLink>(std::move(session));

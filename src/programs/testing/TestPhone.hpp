@@ -127,9 +127,11 @@ class TestPhone {
     SecretBytes pairWrappingKey() const;
 
     // A link connection to the port, presenting the phone's certificate and offering the link's
-    // protocol. Throws SystemError when the computer refuses it, TestPhoneRefusal when the
-    // computer's key is not the one pairing gave.
-    std::unique_ptr<TestPhoneLink> connect(const std::string& address, std::uint16_t port) const;
+    // protocol; with a receive buffer, the kernel keeps about that many bytes unread for it.
+    // Throws SystemError when the computer refuses it, TestPhoneRefusal when the computer's key
+    // is not the one pairing gave.
+    std::unique_ptr<TestPhoneLink> connect(const std::string& address, std::uint16_t port,
+                                           std::optional<int> receiveBuffer = std::nullopt) const;
 
     // Checks the result as the phone must before opening it (its reader at now; its binding to
     // the operation: identifiers, digests, both device keys, both TLS key digests; its times;

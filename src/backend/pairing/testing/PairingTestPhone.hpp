@@ -23,6 +23,7 @@ class DescriptorByteStream final : public CompanionByteStream {
         return kavri::readSome(descriptor_, buffer);
     }
     void writeAll(std::span<const std::uint8_t> bytes) override { sendAll(descriptor_, bytes); }
+    void close() noexcept override { shutdownBoth(descriptor_); }
     void shutdown() noexcept { shutdownBoth(descriptor_); }
 
   private:
