@@ -65,6 +65,8 @@ struct StoredFetch {
             std::make_shared<testing::RecordingSigner>(), std::move(hooks));
         processor.process(operation.descriptor(), operation.trust(), testing::storeNow(),
                           std::make_shared<TranscriptionCancellation>(), {}, {});
+        // As the link admitted it with the manifest: a result request names a held operation.
+        store->admitOperationalTrust(operation.trust(), manifest(), testing::storeNow());
     }
 
     const PrivateBetaAnalysisManifest& manifest() const { return operation.manifest(); }
@@ -180,8 +182,12 @@ void BM_PhoneFetch60MBThroughTheLink(benchmark::State& state) {
         clearPeak();
         state.ResumeTiming();
         tls.phone->writeAll(request);
-        if (readChunksToTheResult(*tls.phone) != chunkCount) state.SkipWithError("chunks missing");
+        const auto chunks = readChunksToTheResult(*tls.phone);
         state.PauseTiming();
+        if (chunks != chunkCount) {
+            state.SkipWithError(("chunks missing: " + std::to_string(chunks)).c_str());
+            break;
+        }
         growth = std::max(growth, peakResident() - before);
         state.ResumeTiming();
     }
@@ -201,8 +207,12 @@ void BM_PhoneFetch60MBWrittenDirectly(benchmark::State& state) {
             for (const auto& message : messages) tls.computer->writeAll(message);
             tls.computer->writeAll(result);
         });
-        if (readChunksToTheResult(*tls.phone) != chunkCount) state.SkipWithError("chunks missing");
+        const auto chunks = readChunksToTheResult(*tls.phone);
         writing.get();
+        if (chunks != chunkCount) {
+            state.SkipWithError("chunks missing");
+            break;
+        }
     }
     reportBytes(state);
 }

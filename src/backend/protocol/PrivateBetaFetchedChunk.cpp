@@ -15,6 +15,7 @@ PrivateBetaFetchedChunk::PrivateBetaFetchedChunk(std::string requestID, std::int
                                                  std::vector<std::uint8_t> ciphertext)
     : requestID_(std::move(requestID)), sequence_(sequence), ciphertext_(std::move(ciphertext)) {
     check();
+    ciphertextSHA256_ = operationrecord::sha256Hex(ciphertext_);
 }
 
 void PrivateBetaFetchedChunk::check() const {
@@ -32,7 +33,8 @@ PrivateBetaFetchedChunk::PrivateBetaFetchedChunk(const Json& json,
     requireKeys(json, keys);
     requestID_ = requireText(json, "requestId");
     sequence_ = requireInteger(json, "sequence");
-    require(requireText(json, "ciphertextSha256") == operationrecord::sha256Hex(ciphertext_));
+    ciphertextSHA256_ = operationrecord::sha256Hex(ciphertext_);
+    require(requireText(json, "ciphertextSha256") == ciphertextSHA256_);
     check();
 }
 
@@ -40,7 +42,7 @@ Json PrivateBetaFetchedChunk::json() const {
     Json object = Json::object();
     object["requestId"] = requestID_;
     object["sequence"] = sequence_;
-    object["ciphertextSha256"] = operationrecord::sha256Hex(ciphertext_);
+    object["ciphertextSha256"] = ciphertextSHA256_;
     return object;
 }
 

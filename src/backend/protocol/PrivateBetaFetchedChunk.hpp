@@ -25,12 +25,14 @@ class PrivateBetaFetchedChunk {
     // Throws invalidMessage.
     PrivateBetaFetchedChunk(const Json& json, std::vector<std::uint8_t> ciphertext);
 
-    // The payload object, without the ciphertext; its digest is computed on each call.
+    // The payload object, without the ciphertext, which it names by its digest.
     Json json() const;
 
     const std::string& requestID() const noexcept { return requestID_; }
     std::int64_t sequence() const noexcept { return sequence_; }
     const std::vector<std::uint8_t>& ciphertext() const noexcept { return ciphertext_; }
+    // The lower-case SHA-256 of the ciphertext, computed once as the record is made.
+    const std::string& ciphertextSHA256() const noexcept { return ciphertextSHA256_; }
 
     bool operator==(const PrivateBetaFetchedChunk&) const = default;
 
@@ -40,6 +42,7 @@ class PrivateBetaFetchedChunk {
     std::string requestID_;
     std::int64_t sequence_ = 0;
     std::vector<std::uint8_t> ciphertext_;
+    std::string ciphertextSHA256_;
 };
 
 }  // namespace kavri

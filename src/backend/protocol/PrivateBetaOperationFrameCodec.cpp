@@ -33,16 +33,36 @@ bool isBodyLength(std::size_t length) {
 
 }  // namespace
 
+namespace {
+
+// Appends the length prefix and the payload, whose length was checked.
+void appendChecked(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> payload) {
+    const std::size_t length = payload.size();
+    out.reserve(out.size() + Wire::frameHeaderBytes + length);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(length >> shift));
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> PrivateBetaOperationFrameCodec::encode(
     std::span<const std::uint8_t> payload) {
-    const std::size_t length = payload.size();
-    requireFrame(isEnvelopeLength(length));
     std::vector<std::uint8_t> frame;
-    frame.reserve(Wire::frameHeaderBytes + length);
-    for (int shift = 24; shift >= 0; shift -= 8)
-        frame.push_back(static_cast<std::uint8_t>(length >> shift));
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    appendFrame(frame, payload);
     return frame;
+}
+
+void PrivateBetaOperationFrameCodec::appendFrame(std::vector<std::uint8_t>& out,
+                                                 std::span<const std::uint8_t> payload) {
+    requireFrame(isEnvelopeLength(payload.size()));
+    appendChecked(out, payload);
+}
+
+void PrivateBetaOperationFrameCodec::appendBody(std::vector<std::uint8_t>& out,
+                                                std::span<const std::uint8_t> body) {
+    requireFrame(isBodyLength(body.size()));
+    appendChecked(out, body);
 }
 
 std::span<const std::uint8_t> PrivateBetaOperationFrameCodec::payloadOf(
@@ -62,8 +82,9 @@ std::vector<std::uint8_t> PrivateBetaOperationFrameCodec::decode(
 
 std::vector<std::uint8_t> PrivateBetaOperationFrameCodec::encodeBody(
     std::span<const std::uint8_t> body) {
-    requireFrame(isBodyLength(body.size()));
-    return encode(body);
+    std::vector<std::uint8_t> frame;
+    appendBody(frame, body);
+    return frame;
 }
 
 std::vector<std::uint8_t> PrivateBetaOperationFrameCodec::decodeBody(

@@ -22,6 +22,10 @@ struct PrivateBetaOperationFrameCodec {
     static std::vector<std::uint8_t> encodeBody(std::span<const std::uint8_t> body);
     // The body of one whole frame, as decode, holding 16 to 960,016 bytes. Throws invalidFrame.
     static std::vector<std::uint8_t> decodeBody(std::span<const std::uint8_t> frame);
+    // As encode and encodeBody, appending the frame to out (grown at most once); out is
+    // unchanged when they throw. Any thread.
+    static void appendFrame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> payload);
+    static void appendBody(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> body);
 };
 
 // The complete frames one append released, in stream order, each whole (length prefix included):

@@ -124,24 +124,27 @@ Payload readPayload(const Row& row, const Json& payload, Inputs& inputs) {
     }
 }
 
-void appendFrame(Bytes& out, const Bytes& frame) {
-    out.insert(out.end(), frame.begin(), frame.end());
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> PrivateBetaOperationWireCodec::encode(
     const PrivateBetaOperationWireMessage& message) {
+    return encode(message, {});
+}
+
+std::vector<std::uint8_t> PrivateBetaOperationWireCodec::encode(
+    const PrivateBetaOperationWireMessage& message, std::vector<std::uint8_t> buffer) {
     Json envelope = Json::object();
     envelope["version"] = std::string(PrivateBetaOperationProtocol::wireVersion);
     envelope["messageType"] = std::string(message.messageType());
     envelope["payload"] = message.payloadJSON();
     const std::string text = JsonWriter::platformStyle(envelope);
-    Bytes out = PrivateBetaOperationFrameCodec::encode(
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    if (const Bytes* body = message.body())
-        appendFrame(out, PrivateBetaOperationFrameCodec::encodeBody(*body));
-    return out;
+    const Bytes* body = message.body();
+    buffer.clear();
+    buffer.reserve(2 * Wire::frameHeaderBytes + text.size() + (body ? body->size() : 0));
+    PrivateBetaOperationFrameCodec::appendFrame(
+        buffer, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (body) PrivateBetaOperationFrameCodec::appendBody(buffer, *body);
+    return buffer;
 }
 
 bool PrivateBetaOperationWireCodec::carriesBody(std::span<const std::uint8_t> frame) {

@@ -24,6 +24,10 @@ struct PrivateBetaOperationWireCodec {
     // PrivateBetaOperationWireError invalidFrame for an envelope or body out of its frame's
     // bounds, and JsonWriteError for a payload that has no JSON text.
     static std::vector<std::uint8_t> encode(const PrivateBetaOperationWireMessage& message);
+    // As encode, written into buffer (emptied first), so that a sender of large messages reuses
+    // memory already in use rather than fresh pages.
+    static std::vector<std::uint8_t> encode(const PrivateBetaOperationWireMessage& message,
+                                            std::vector<std::uint8_t> buffer);
 
     // Whether the envelope frame's message type is followed by a body frame; a type outside the
     // wire answers false. Throws invalidFrame (the frame) or invalidMessage (the envelope).

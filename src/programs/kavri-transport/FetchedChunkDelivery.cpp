@@ -60,16 +60,18 @@ std::vector<ListedChunk> listedChunks(const PrivateBetaPairKeyDeriving& pairKeyD
     return listed;
 }
 
-// The bytes of the chunk's file, which must be the sealed chunk its digest names.
-std::vector<std::uint8_t> checkedBytes(const ListedChunk& chunk) {
-    const auto bytes =
-        WholeFile::readSized(chunk.file, PrivateBetaOperationWireProtocol::maximumBodyBytes);
-    if (!bytes) throw FetchedChunkUnchecked("a fetched chunk's file is missing or too long");
-    std::vector<std::uint8_t> sealed(bytes->begin(), bytes->end());
-    if (operationrecord::sha256Hex(sealed) != chunk.ciphertextSHA256) {
+// The chunk as its file holds it now, which must be the sealed chunk its digest names (the
+// record's own digest, which its message names).
+PrivateBetaFetchedChunk checkedChunk(const std::string& requestID, const ListedChunk& chunk) {
+    std::vector<std::uint8_t> bytes(PrivateBetaOperationWireProtocol::maximumBodyBytes);
+    const auto filled = WholeFile::readSizedInto(chunk.file, bytes);
+    if (!filled) throw FetchedChunkUnchecked("a fetched chunk's file is missing or too long");
+    bytes.resize(*filled);
+    PrivateBetaFetchedChunk fetched(requestID, chunk.sequence, std::move(bytes));
+    if (fetched.ciphertextSHA256() != chunk.ciphertextSHA256) {
         throw FetchedChunkUnchecked("a fetched chunk's file holds other bytes than its digest");
     }
-    return sealed;
+    return fetched;
 }
 
 }  // namespace
@@ -90,11 +92,8 @@ void FetchedChunkDelivery::send(PrivateBetaPersistentOperationStore& store,
         const auto found = files.find(chunk.sequence);
         if (found == files.end()) throw FetchedChunkUnchecked("a fetched chunk's file is missing");
         chunk.file = found->second;
-        checkedBytes(chunk);
     }
-    for (const auto& chunk : listed) {
-        send(PrivateBetaFetchedChunk(requestID, chunk.sequence, checkedBytes(chunk)));
-    }
+    for (const auto& chunk : listed) send(checkedChunk(requestID, chunk));
 }
 
 }  // namespace kavri

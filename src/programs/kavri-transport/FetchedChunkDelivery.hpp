@@ -2,9 +2,11 @@
 // The sealed chunks of a recording fetch, sent to the phone as "desktop_chunk" messages before
 // the fetch's result. Which chunks, and the digest of each, only the sealed result tells: it is
 // opened under the operation's request key (unwrapped for the paired phone's trust). Every chunk
-// file it lists is checked against its digest before any is sent; then each is read from its file
-// as the job placed it, checked again and sent, in the result's order and one at a time, so a
-// recording is never held whole. Holds nothing between calls; any thread.
+// file it lists must be in the operation's folder before any is sent; then each is read from its
+// file as the job placed it, checked against its digest and sent, in the result's order and one
+// at a time, so a recording is never held whole and is read once. A file that holds other bytes
+// ends the delivery there: the phone checks every chunk against the sealed answer anyway, and
+// hears the failure.
 
 #include <chrono>
 #include <functional>
@@ -26,10 +28,10 @@ class FetchedChunkUnchecked : public std::runtime_error {
 };
 
 struct FetchedChunkDelivery {
-    // Sends every chunk the result of a "fetch_recording" operation lists, through send, after
-    // checking them all. Throws FetchedChunkUnchecked (nothing is sent when the first check
-    // finds the fault), the refusals of the trust, the deriver and the opening, and what send
-    // throws.
+    // Sends every chunk the result of a "fetch_recording" operation lists, through send. Throws
+    // FetchedChunkUnchecked (nothing is sent when a listed file is missing; a chunk whose file
+    // holds other bytes is not sent, nor any after it), the refusals of the trust, the deriver
+    // and the opening, and what send throws. Holds nothing between calls; any thread.
     static void send(PrivateBetaPersistentOperationStore& store,
                      const PrivateBetaPairKeyDeriving& pairKeyDeriver,
                      const PrivateBetaAnalysisManifest& manifest,

@@ -78,19 +78,25 @@ TEST_F(FetchedChunkDeliveryTest, EveryListedChunkGoesOutInOrderAsItsFileHoldsIt)
     }
 }
 
-TEST_F(FetchedChunkDeliveryTest, AMissingOrChangedChunkFileSendsNothing) {
-    const std::string kept = testing::readStoreFile(chunkFile(2));
-    std::string changed = kept;
-    changed[0] = static_cast<char>(changed[0] ^ 1);
-    testing::writeStoreFile(chunkFile(2), changed);
-    // The last chunk's fault is found before the first goes out.
+// A missing file is found before the first chunk goes out; a changed one as it would go out: the
+// chunks before it are sent, it and those after it are not.
+TEST_F(FetchedChunkDeliveryTest, AMissingChunkFileSendsNothingAndAChangedOneNothingFromItOn) {
+    const std::string kept = testing::readStoreFile(chunkFile(1));
+    fs::remove(chunkFile(1));
     std::vector<PrivateBetaFetchedChunk> chunks;
     EXPECT_THROW(send(chunks), FetchedChunkUnchecked);
     EXPECT_TRUE(chunks.empty());
-    fs::remove(chunkFile(2));
+
+    std::string changed = kept;
+    changed[0] = static_cast<char>(changed[0] ^ 1);
+    testing::writeStoreFile(chunkFile(1), changed);
     EXPECT_THROW(send(chunks), FetchedChunkUnchecked);
-    EXPECT_TRUE(chunks.empty());
-    testing::writeStoreFile(chunkFile(2), kept);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].sequence(), 0);
+
+    fs::remove(chunkFile(1));
+    testing::writeStoreFile(chunkFile(1), kept);
+    chunks.clear();
     send(chunks);
     EXPECT_EQ(chunks.size(), 3u);
 }

@@ -7,7 +7,7 @@ namespace kavri {
 namespace {
 
 // One TLS record: the writer tells a slow phone that still reads from one that stopped.
-constexpr std::size_t writeSlice = 16 * 1024;
+constexpr std::size_t writeSlice = 256 * 1024;
 // What the writer's end waits for at most once the stream is closed (a write returns at once).
 constexpr auto writerEndPatience = std::chrono::seconds(10);
 
@@ -67,6 +67,10 @@ bool PhoneLinkOutbox::waitForRoom(std::size_t bytes) {
 
 bool PhoneLinkOutbox::sendWhenRoom(Bytes message) {
     return waitForRoom(message.size()) && send(std::move(message));
+}
+
+PhoneLinkOutbox::Bytes PhoneLinkOutbox::takeBuffer() {
+    return queue_->takeBuffer();
 }
 
 bool PhoneLinkOutbox::isEnded() const {

@@ -57,6 +57,9 @@ class PhoneLinkOutbox : public std::enable_shared_from_this<PhoneLinkOutbox> {
     bool waitForRoom(std::size_t bytes);
     // Hands the message over once the queue has room for it. False once the link has ended.
     bool sendWhenRoom(Bytes message);
+    // An empty buffer for the next large message: one the writer has finished with, or a new one
+    // (DesktopOutgoingQueue::takeBuffer).
+    Bytes takeBuffer();
     // Whether the link has ended (the phone stalled, a write failed, or finish()).
     bool isEnded() const;
     // Lets what is queued go out for at most the grace, then ends the queue, closes the stream

@@ -574,8 +574,9 @@ bool PhoneLinkSession::deliverChunks(const PrivateBetaAnalysisManifest& manifest
         FetchedChunkDelivery::send(
             *services_.store, *services_.pairKeyDeriver, manifest, services_.trustFor(request),
             result, services_.clock->now(), [this](PrivateBetaFetchedChunk chunk) {
-                if (!outbox_->sendWhenRoom(PrivateBetaOperationWireCodec::encode(
-                        Message(Message::Case::desktopChunk, std::move(chunk))))) {
+                const Message message(Message::Case::desktopChunk, std::move(chunk));
+                if (!outbox_->sendWhenRoom(
+                        PrivateBetaOperationWireCodec::encode(message, outbox_->takeBuffer()))) {
                     throw LinkEnded{};
                 }
             });

@@ -14,8 +14,9 @@
 // already sealed answers "conflicting_duplicate"; an acknowledgement of another result
 // "result_rejected"; neither deletes anything. A stored result that cannot be handed out (its
 // tombstone cannot be marked) answers "storage_failed". A fetch's result goes out after the
-// sealed chunks it lists ("desktop_chunk", in order, each checked against its digest first; a
-// missing or different one fails the job with "storage_failed" before any is sent).
+// sealed chunks it lists ("desktop_chunk", in order, each checked against its digest as it
+// goes; a missing one fails the job with "storage_failed" before any is sent, a different one
+// in its place).
 //
 // A delivery (a fetch's chunks, then the result) is written whole, one per operation at a time:
 // the job's end delivers its result unasked, and a result request that arrives while the job runs
