@@ -1,8 +1,8 @@
 // The engine program runner: one run of /bin/true through the runner and the real starter
 // against a bare posix_spawn and waitid of the same program (the end must be noticed through
-// the ended signal, not the runner's 0.5 s cycle), and 16 MiB of mixed output lines fed to a
-// line state in 64 KiB chunks against a memchr count of the newlines in the same chunks (apart
-// and in turns).
+// the ended signal, not the runner's 0.5 s cycle), apart and in turns, and 16 MiB of mixed output
+// lines fed to a line state in 64 KiB chunks against a memchr count of the newlines in the same
+// chunks (apart and in turns).
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,39 +25,75 @@ namespace {
 
 constexpr std::size_t chunkSize = 64 * 1024;
 
-void BM_RunTrueThroughRunner(benchmark::State& state) {
-    testing::ScratchFolder scratch;
-    RuntimeChildren children(scratch / "children.txt");
-    // At this program's priority, as the bare spawn: on a busy machine the lowest priority of
-    // background work would measure the other work, not the runner.
-    PosixRuntimeProcessStarter::Settings settings;
-    settings.qualityOfService = RuntimeQualityOfService::userInitiated;
-    SystemRuntimeProcessRunner runner(children, std::nullopt,
-                                      std::make_shared<PosixRuntimeProcessStarter>(settings),
-                                      scratch.path(), {}, std::nullopt);
-    const auto token = std::make_shared<TranscriptionCancellation>();
-    for (auto _ : state) {
-        const auto outcome = runner.run("/bin/true", {}, scratch.path(), token, 30, {});
+// The runner over a scratch workspace, with its pid record in that folder.
+class TrueRunner {
+  public:
+    TrueRunner()
+        : children_(scratch_ / "children.txt"),
+          runner_(children_, std::nullopt, std::make_shared<PosixRuntimeProcessStarter>(settings()),
+                  scratch_.path(), {}, std::nullopt) {}
+
+    void run() {
+        const auto outcome = runner_.run("/bin/true", {}, scratch_.path(), token_, 30, {});
         benchmark::DoNotOptimize(outcome.status);
     }
+
+  private:
+    // At this program's priority, as the bare spawn: on a busy machine the lowest priority of
+    // background work would measure the other work, not the runner.
+    static PosixRuntimeProcessStarter::Settings settings() {
+        PosixRuntimeProcessStarter::Settings settings;
+        settings.qualityOfService = RuntimeQualityOfService::userInitiated;
+        return settings;
+    }
+
+    testing::ScratchFolder scratch_;
+    RuntimeChildren children_;
+    SystemRuntimeProcessRunner runner_;
+    std::shared_ptr<TranscriptionCancellation> token_ =
+        std::make_shared<TranscriptionCancellation>();
+};
+
+// Spawns /bin/true and reaps it; false when it cannot be spawned.
+bool spawnTrueBare() {
+    char program[] = "/bin/true";
+    char* arguments[] = {program, nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program, nullptr, nullptr, arguments, environ) != 0) return false;
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+    benchmark::DoNotOptimize(info.si_status);
+    return true;
+}
+
+void BM_RunTrueThroughRunner(benchmark::State& state) {
+    TrueRunner runner;
+    for (auto _ : state) runner.run();
 }
 BENCHMARK(BM_RunTrueThroughRunner)->Unit(benchmark::kMillisecond);
 
 void BM_RunTrueBareSpawn(benchmark::State& state) {
-    char program[] = "/bin/true";
-    char* arguments[] = {program, nullptr};
     for (auto _ : state) {
-        pid_t pid = 0;
-        if (posix_spawn(&pid, program, nullptr, nullptr, arguments, environ) != 0) {
+        if (!spawnTrueBare()) {
             state.SkipWithError("spawn failed");
             return;
         }
-        siginfo_t info{};
-        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
-        benchmark::DoNotOptimize(info.si_status);
     }
 }
 BENCHMARK(BM_RunTrueBareSpawn)->Unit(benchmark::kMillisecond);
+
+// Both in turns on the wall clock (see BesideBaseline.hpp): run one after the other, the two
+// meet different moments of a shared machine and their ratio swings more than the runner's cost.
+// The goal: time_per_baseline at most 1.5.
+void BM_RunTrueThroughRunnerBesideBareSpawn(benchmark::State& state) {
+    TrueRunner runner;
+    bool spawned = true;
+    bench::besideBaseline(
+        state, 1, [&] { runner.run(); }, [&] { spawned = spawnTrueBare() && spawned; },
+        bench::wallSeconds);
+    if (!spawned) state.SkipWithError("spawn failed");
+}
+BENCHMARK(BM_RunTrueThroughRunnerBesideBareSpawn)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // 16 MiB of lines of 0 to 299 bytes, some with a carriage return or non-ASCII text.
 const std::string& mixedLines() {

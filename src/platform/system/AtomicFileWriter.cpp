@@ -1,9 +1,11 @@
 #include "platform/system/AtomicFileWriter.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,31 @@ std::string temporaryPrefix(const std::filesystem::path& path) {
     return prefix;
 }
 
-// The temporary file beside path, written (and flushed when asked), renamed over path.
+// Swaps the temporary file with the file at path and deletes the old one, now under the
+// temporary name; false (nothing changed) when no file other than a folder stands at path or the
+// file system cannot swap. A rename over a file makes ext4 start writing the new file to disk at
+// once (its guard for replacements without a flush), and the next replacement then waits for
+// that write when it frees the file: milliseconds for every write of a record meant to stay
+// unflushed. A swap is no such rename.
+bool exchangeIntoPlace(const std::filesystem::path& temporary, const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+        return false;
+    }
+    // A failed delete leaves the old file under a temporary name, which removeLeftovers takes.
+    ::unlink(temporary.c_str());
+    return true;
+}
+
+// Puts the written temporary file at path; unflushed through a swap where one can be made.
+void moveIntoPlace(const std::filesystem::path& temporary, const std::filesystem::path& path,
+                   bool flush) {
+    if (!flush && exchangeIntoPlace(temporary, path)) return;
+    if (::rename(temporary.c_str(), path.c_str()) != 0) SystemError::throwLast("replace the file");
+}
+
+// The temporary file beside path, written (and flushed when asked), moved over path.
 void replaceThroughTemporary(const std::filesystem::path& path, const AtomicFileWriter::Fill& fill,
                              const AtomicFileWriter::Step& beforeReplace, bool flush) {
     const auto folder = folderOf(path);
@@ -54,8 +80,7 @@ void replaceThroughTemporary(const std::filesystem::path& path, const AtomicFile
         if (flush) syncOrThrow(file.get());
         file.closeChecked("close the temporary file");
         if (beforeReplace) beforeReplace(temporary);
-        if (::rename(temporary.c_str(), path.c_str()) != 0)
-            SystemError::throwLast("replace the file");
+        moveIntoPlace(temporary, path, flush);
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;

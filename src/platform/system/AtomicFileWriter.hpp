@@ -39,8 +39,9 @@ struct AtomicFileWriter {
     static void createNew(const std::filesystem::path& path, std::string_view bytes, bool flush);
 
     // Deletes the temporary files that writes of path ended by a kill before their rename left
-    // beside it ("." + its name + "." + six characters); other entries stay, and a failure to
-    // list or delete is ignored (the next call tries again). Only for a file that no other
+    // beside it ("." + its name + "." + six characters), the old files an unflushed replacement
+    // swapped out under such names and could not delete as well; other entries stay, and a failure
+    // to list or delete is ignored (the next call tries again). Only for a file that no other
     // process writes meanwhile: a running write's temporary file would go too. Any thread.
     static void removeLeftovers(const std::filesystem::path& path) noexcept;
     // The name of the file whose write a temporary file of this name belongs to; none for a
