@@ -1,7 +1,9 @@
 // Hands arbitrary bytes, as received frames, to a relay client with calls pending and channels
-// listened: whatever arrives, every call is answered exactly once by the end of the stream and
-// a listener hears nothing after its end.
+// listened: whatever arrives, every call and listen the client sent is in the stream once its
+// writer is done (before the end that a bad frame length brings), every call is answered
+// exactly once by the end of the stream, and a listener hears nothing after its end.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -48,6 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The input is cut at each 0xFF byte; every piece goes in as one chunk.
     stream->deliverInPieces(std::span(data, size), 0xFF);
+    // A bad length ends the stream on the writer thread, once it has written what was sent.
+    // Only a hang runs into the bound.
+    if (!client->waitUntilWritten(std::chrono::seconds(30))) std::abort();
+    if (stream->sent().size() != 6) std::abort();
     stream->end();
     if (!ended) std::abort();
     for (int count : replies) {

@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as a relay byte stream, split into chunks of a size the input chooses:
-// the frames found must be those found when the same bytes arrive at once, and each readable
-// message, decoded and encoded again, must travel through a frame unchanged.
+// the frames found, and whether a length is refused after them, must be those found when the
+// same bytes arrive at once, and each readable message, decoded and encoded again, must travel
+// through a frame unchanged.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,16 +24,17 @@ using Payloads = std::vector<DesktopRelayFrames::Bytes>;
 std::pair<Payloads, bool> readAll(std::span<const std::uint8_t> bytes, std::size_t chunkSize) {
     DesktopRelayFrames::Reader reader;
     Payloads payloads;
+    bool refused = false;
     for (std::size_t at = 0; at < bytes.size(); at += chunkSize) {
-        try {
-            for (const auto p :
-                 reader.append(bytes.subspan(at, std::min(chunkSize, bytes.size() - at))))
-                payloads.emplace_back(p.begin(), p.end());
-        } catch (const DesktopRelayFrames::Failure&) {
-            return {std::move(payloads), true};
+        const auto received =
+            reader.append(bytes.subspan(at, std::min(chunkSize, bytes.size() - at)));
+        for (const auto p : received.payloads) payloads.emplace_back(p.begin(), p.end());
+        if (received.refused) {
+            if (refused) std::abort();  // a refusal is answered once
+            refused = true;
         }
     }
-    return {std::move(payloads), false};
+    return {std::move(payloads), refused};
 }
 
 void roundTrip(const DesktopRelayFrames::Bytes& payload) {
@@ -61,10 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> bytes(data + 1, size - 1);
     const auto [chunked, chunkedFailed] = readAll(bytes, chunkSize);
     const auto [whole, wholeFailed] = readAll(bytes, bytes.size() + 1);
-    // Fed whole, a refusal answers nothing; fed in chunks, the frames before the refusal's
-    // chunk come out first. Without a refusal both must agree exactly.
-    if (chunkedFailed != wholeFailed) std::abort();
-    if (!wholeFailed && chunked != whole) std::abort();
+    // The frames before a refused length come out however the bytes were cut: both agree
+    // exactly.
+    if (chunkedFailed != wholeFailed || chunked != whole) std::abort();
     for (const auto& payload : chunked) roundTrip(payload);
     return 0;
 }

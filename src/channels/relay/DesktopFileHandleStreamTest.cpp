@@ -204,7 +204,7 @@ TEST(DesktopFileHandleStreamTest, LargestPayloadPassesAndABadLengthClosesBeforeA
         EXPECT_EQ(readSome(near, buffer), 0u) << length;  // the receiver shut the socket down
         EXPECT_EQ(receiver.inbox.count(), 0u);
     }
-    EXPECT_EQ(log.count("host: relay frame refused, connection closed"), 2u);
+    EXPECT_EQ(log.count("host: relay frame refused"), 2u);
 }
 
 TEST(DesktopFileHandleStreamTest, UnreadablePayloadsAreDroppedAndTheNextFrameArrives) {
@@ -336,7 +336,7 @@ TEST(DesktopFileHandleStreamTest,
     std::size_t calls = 0;
     std::array<std::uint8_t, 4096> buffer{};
     while (calls < 2)
-        calls += reader.append(std::span(buffer).first(readSome(served, buffer))).size();
+        calls += reader.append(std::span(buffer).first(readSome(served, buffer))).payloads.size();
     served.reset();
     ASSERT_EQ(done.get_future().wait_for(hangBound), std::future_status::ready);
     std::sort(order.begin(), order.end() - 1);

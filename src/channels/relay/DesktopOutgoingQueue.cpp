@@ -53,7 +53,7 @@ bool DesktopOutgoingQueue::push(Bytes piece, const Classify& classify) {
     Bytes released;  // freed after the lock
     {
         MutexLock guard(lock_);
-        if (ended_) return false;
+        if (ended_ || endRequested_) return false;
         const std::size_t written = writtenAtOnce(piece);
         if (written == piece.size() && written > 0) {
             released = keepBuffer(std::move(piece));
@@ -175,6 +175,30 @@ void DesktopOutgoingQueue::close() {
     end();
 }
 
+void DesktopOutgoingQueue::endOnceWritten(std::function<void()> then) {
+    {
+        MutexLock guard(lock_);
+        if (ended_ || endRequested_) return;
+        endRequested_ = true;
+        thenEnded_ = std::move(then);
+    }
+    queued_.notify_one();
+}
+
+void DesktopOutgoingQueue::endAsRequested() {
+    std::function<void()> then;
+    {
+        MutexLock guard(lock_);
+        then = std::exchange(thenEnded_, nullptr);
+    }
+    if (end() && then) then();
+    {
+        MutexLock guard(lock_);
+        writing_ = false;
+    }
+    written_.notify_all();
+}
+
 void DesktopOutgoingQueue::serve() {
     std::vector<Piece> batch;
     while (takeBatch(batch)) {
@@ -192,6 +216,7 @@ void DesktopOutgoingQueue::serve() {
         }
         finishedWrite(batch);
     }
+    endAsRequested();
 }
 
 bool DesktopOutgoingQueue::takeBatch(std::vector<Piece>& batch) {
@@ -201,9 +226,11 @@ bool DesktopOutgoingQueue::takeBatch(std::vector<Piece>& batch) {
     writingBytes_ = 0;
     written_.notify_all();
     room_.notify_all();
-    while (pieces_.empty() && !ended_) queued_.wait(lock_);
+    while (pieces_.empty() && !ended_ && !endRequested_) queued_.wait(lock_);
     if (ended_) return false;
+    // A requested end keeps the writer busy until its callback has run.
     writing_ = true;
+    if (pieces_.empty()) return false;
     while (!pieces_.empty() &&
            (batch.empty() || writingBytes_ + pieces_.front().size() <= batchBytes)) {
         writingBytes_ += pieces_.front().size();
@@ -278,8 +305,8 @@ void DesktopOutgoingQueue::finishedWrite(std::vector<Piece>& batch) {
 bool DesktopOutgoingQueue::waitUntilWritten(Clock::duration timeout) {
     const auto deadline = Clock::now() + timeout;
     MutexLock guard(lock_);
-    // A writer that failed is done once its callback has run.
-    while (writing_ || !pieces_.empty()) {
+    // A writer that failed, or ends as requested, is done once its callback has run.
+    while (writing_ || !pieces_.empty() || (endRequested_ && !ended_)) {
         if (written_.wait_until(lock_, deadline) == std::cv_status::timeout) return false;
     }
     return true;

@@ -110,6 +110,10 @@ class DesktopOutgoingQueue : public std::enable_shared_from_this<DesktopOutgoing
     bool push(Bytes piece, const Classify& classify);
     // Ends the queue: what is queued is dropped and the writer stops after its current write.
     void close();
+    // Ends the queue once the writer has written every piece pushed before this call, then
+    // calls then on the writer thread; push refuses every piece from now on. A failed write, a
+    // stall or close() ends it first as ever, and then is dropped uncalled; so is a later call's.
+    void endOnceWritten(std::function<void()> then);
     // An empty buffer for the next piece: the largest buffer of a piece written since the last
     // call (up to keptBufferBytes), or a new one. A sender of large pieces thus writes each into
     // memory already in use rather than into fresh pages. A queue keeps written buffers only
@@ -118,7 +122,8 @@ class DesktopOutgoingQueue : public std::enable_shared_from_this<DesktopOutgoing
     static constexpr std::size_t keptBufferBytes = 4 * 1024 * 1024;
 
     // Waits until the writer has written everything pushed so far, or has ended (its failure
-    // callback run), at most for the timeout; answers whether it has. Not on the writer thread.
+    // callback or endOnceWritten's then run), at most for the timeout; answers whether it has.
+    // Not on the writer thread.
     bool waitUntilWritten(Clock::duration timeout);
     // Waits until a piece of the given size fits within the bound beside what is queued and
     // being written (at once when nothing is), so that a sender of many large pieces keeps no
@@ -176,6 +181,8 @@ class DesktopOutgoingQueue : public std::enable_shared_from_this<DesktopOutgoing
     void noteProgress() noexcept;
     // Ends the queue once; answers whether this call ended it.
     bool end();
+    // The writer's last step once endOnceWritten's pieces are written.
+    void endAsRequested();
 
     const std::string reader_;
     const Write write_;
@@ -205,6 +212,9 @@ class DesktopOutgoingQueue : public std::enable_shared_from_this<DesktopOutgoing
     std::size_t writingBytes_ GUARDED_BY(lock_) = 0;
     bool stallWatched_ GUARDED_BY(lock_) = false;
     bool ended_ GUARDED_BY(lock_) = false;
+    // Set by endOnceWritten: the writer ends the queue once nothing is left, then calls it.
+    bool endRequested_ GUARDED_BY(lock_) = false;
+    std::function<void()> thenEnded_ GUARDED_BY(lock_);
     // A written piece's buffer, emptied, for takeBuffer, and whether it was ever called.
     Bytes spare_ GUARDED_BY(lock_);
     bool buffersTaken_ GUARDED_BY(lock_) = false;

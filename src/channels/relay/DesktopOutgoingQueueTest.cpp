@@ -236,6 +236,44 @@ TEST_F(DesktopOutgoingQueueTest, AFailedWriteEndsTheQueueOnce) {
     EXPECT_TRUE(reader.lines().empty());
 }
 
+// An end once written lets the writer finish what was pushed before it, refuses what comes
+// after, and then runs its callback on the writer thread, after the last write.
+TEST_F(DesktopOutgoingQueueTest, AnEndOnceWrittenComesAfterEveryPiecePushedBeforeIt) {
+    const auto queue = heldQueue({1'000, 0, std::nullopt});
+    push(*queue, "queued", DesktopCatchUp::always());
+    std::vector<std::string> linesAtTheEnd;
+    std::thread::id endedOn;
+    queue->endOnceWritten([&] {
+        linesAtTheEnd = reader.lines();
+        endedOn = std::this_thread::get_id();
+    });
+    EXPECT_FALSE(push(*queue, "later", DesktopCatchUp::always()));
+    EXPECT_FALSE(queue->isEnded());
+    reader.open();
+    ASSERT_TRUE(queue->waitUntilWritten(patience));
+    EXPECT_TRUE(queue->isEnded());
+    EXPECT_EQ(linesAtTheEnd, (std::vector<std::string>{"first", "queued"}));
+    EXPECT_NE(endedOn, std::thread::id());
+    EXPECT_NE(endedOn, std::this_thread::get_id());
+    EXPECT_EQ(failures, 0);
+}
+
+// A reader that reads nothing holds an end once written no longer than the stall limit.
+TEST_F(DesktopOutgoingQueueTest, AStalledReaderEndsTheQueueBeforeItsEndOnceWritten) {
+    const auto queue = heldQueue({100, 0, 50ms});
+    while (queue->queuedBytes() < 100) push(*queue, "filler", DesktopCatchUp::always());
+    std::atomic<bool> thenRan = false;
+    queue->endOnceWritten([&] { thenRan = true; });
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (stalls == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);  // the check runs on the shared scheduler
+    EXPECT_EQ(stalls, 1);
+    EXPECT_TRUE(queue->isEnded());
+    reader.fail();
+    ASSERT_TRUE(queue->waitUntilWritten(patience));
+    EXPECT_FALSE(thenRan);
+}
+
 // A piece the reader takes in part at once is finished by the writer from where it stopped, and
 // a buffer handed out for the next piece never holds a piece still to be written: the reader gets
 // every byte once, in order, whether the queue drains between pushes or not.

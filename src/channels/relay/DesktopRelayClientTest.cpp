@@ -213,6 +213,24 @@ TEST_F(DesktopRelayClientTest, AnEventAndTheAnswerInOneChunkAreBothDelivered) {
     EXPECT_EQ(log, (std::vector<std::string>{"c", "answer"}));
 }
 
+// A host that answers and then sends a frame whose length cannot be read, in one chunk: the
+// answer before it is delivered, the client's own frames are written, and then the connection
+// ends; the call still waiting hears the end.
+TEST_F(DesktopRelayClientTest, AnAnswerBeforeABadFrameIsDeliveredAndThenTheConnectionEnds) {
+    call(backend);
+    call(backend);
+    auto chunk = DesktopRelayFrames::encodeMessage(Json::parse(R"({"id":1,"result":2})"));
+    chunk.insert(chunk.end(), {0, 0, 0, 0});
+    stream->deliver(chunk);
+    ASSERT_TRUE(client->waitUntilWritten(std::chrono::seconds(30)));
+    EXPECT_EQ(answers, (std::vector<DesktopChannelAnswer>{
+                           DesktopChannelAnswer::result(Json(2)),
+                           DesktopChannelAnswer::failure(unavailableBackend())}));
+    EXPECT_EQ(log, std::vector<std::string>{"end"});
+    EXPECT_TRUE(stream->isClosed());
+    EXPECT_EQ(stream->sent().size(), 2u);
+}
+
 // A frame that cannot be written loses the connection: what waits on it hears the end, and the
 // loss is logged once however much more is sent.
 TEST_F(DesktopRelayClientTest, AFailedWriteEndsTheConnectionAndIsLoggedOnce) {

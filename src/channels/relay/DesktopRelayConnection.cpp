@@ -11,6 +11,13 @@ namespace kavri {
 
 namespace {
 
+// Closes the stream while it lives; the connection may be gone when this runs.
+std::function<void()> closerOf(const std::shared_ptr<DesktopRelayByteStream>& stream) {
+    return [weak = std::weak_ptr<DesktopRelayByteStream>(stream)] {
+        if (auto stream = weak.lock()) stream->close();
+    };
+}
+
 // Logs a lost connection the first time it is called for the flag.
 void logLossOnce(std::atomic<bool>& logged, const std::exception* error) {
     if (logged.exchange(true)) return;
@@ -26,9 +33,7 @@ DesktopRelayConnection::DesktopRelayConnection(std::shared_ptr<DesktopRelayByteS
     // The writer's callbacks hold the stream and the flag, never this connection, which may be
     // gone when they run.
     std::weak_ptr<DesktopRelayByteStream> weakStream = stream_;
-    auto closeStream = [weakStream] {
-        if (auto stream = weakStream.lock()) stream->close();
-    };
+    auto closeStream = closerOf(stream_);
     auto logged = lossLogged_;
     DesktopOutgoingQueue::Callbacks callbacks;
     callbacks.onFailure = [logged, closeStream](const std::exception& error) {
@@ -101,14 +106,13 @@ void DesktopRelayConnection::receive(std::span<const std::uint8_t> chunk,
                                      const OnMessage& onMessage) {
     // The payloads lie in the chunk or the reader's buffer: they are read before the lock goes.
     std::vector<std::optional<Json>> messages;
-    try {
+    std::optional<DesktopRelayFrames::Failure> refused;
+    {
         MutexLock guard(readLock_);
-        for (const auto payload : reader_.append(chunk))
+        auto received = reader_.append(chunk);
+        for (const auto payload : received.payloads)
             messages.push_back(DesktopRelayFrames::message(payload));
-    } catch (const DesktopRelayFrames::Failure&) {
-        KavriLog::warning("host", "relay frame refused, connection closed");
-        stream_->close();
-        return;
+        refused = std::move(received.refused);
     }
     for (auto& message : messages) {
         if (!message) {
@@ -117,6 +121,13 @@ void DesktopRelayConnection::receive(std::span<const std::uint8_t> chunk,
         }
         onMessage(std::move(*message));
     }
+    if (!refused) return;
+    // The frames before the refused one were handled, and what they were answered with at once
+    // is queued: it goes out before the end, while the reader takes nothing more.
+    KavriLog::warning(
+        "host", "relay frame refused: the connection ends once what was sent before is written",
+        *refused);
+    outgoing_->endOnceWritten(closerOf(stream_));
 }
 
 }  // namespace kavri

@@ -1,8 +1,11 @@
 #pragma once
 // One end of a relay connection: sends and receives whole JSON objects as frames over a byte
-// stream. Received messages are handed over on the stream's delivery thread, one at a time; a
-// bad frame length closes the stream, an unreadable payload is dropped and the connection goes
-// on.
+// stream. Received messages are handed over on the stream's delivery thread, one at a time; an
+// unreadable payload is dropped and the connection goes on. A bad frame length ends the
+// connection: every frame received before it is handed over (however the bytes arrived), nothing
+// after it; the frames sent until then (among them what the handler answered those frames with
+// at once) are written, and then the writer closes the stream. Frames sent after it are not
+// sent. A peer that reads nothing is ended by the stall limit as ever.
 //
 // Frames go out through the connection's own outgoing queue and writer thread
 // (DesktopOutgoingQueue, with the desktop channels' catch-up rules): send() hands a frame over

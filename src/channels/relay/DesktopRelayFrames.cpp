@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,10 +31,15 @@ void writeLength(std::uint8_t* bytes, std::uint32_t length) {
         bytes[index] = static_cast<std::uint8_t>(length >> (8 * index));
 }
 
-void checkLength(std::size_t length) {
+std::optional<DesktopRelayFrames::Failure> refusalOf(std::size_t length) {
     using Failure = DesktopRelayFrames::Failure;
-    if (length == 0) throw Failure(Failure::Case::empty);
-    if (length > DesktopRelayFrames::maximumPayload) throw Failure(Failure::Case::tooLarge);
+    if (length == 0) return Failure(Failure::Case::empty);
+    if (length > DesktopRelayFrames::maximumPayload) return Failure(Failure::Case::tooLarge);
+    return std::nullopt;
+}
+
+void checkLength(std::size_t length) {
+    if (auto refusal = refusalOf(length)) throw *refusal;
 }
 
 }  // namespace
@@ -79,18 +85,13 @@ std::optional<Json> DesktopRelayFrames::message(std::span<const std::uint8_t> pa
     return value;
 }
 
-std::vector<DesktopRelayFrames::Reader::Payload> DesktopRelayFrames::Reader::append(
+DesktopRelayFrames::Reader::Received DesktopRelayFrames::Reader::append(
     std::span<const std::uint8_t> chunk) {
+    if (refused_) return {};
     dropAnswered();
-    const std::size_t heldBefore = received_.size();
-    try {
-        return take(chunk);
-    } catch (const Failure&) {
-        // Nothing of this call is answered: the reader holds every byte it has not answered.
-        received_.resize(heldBefore);
-        received_.insert(received_.end(), chunk.begin(), chunk.end());
-        throw;
-    }
+    auto received = take(chunk);
+    refused_ = received.refused.has_value();
+    return received;
 }
 
 void DesktopRelayFrames::Reader::dropAnswered() {
@@ -101,45 +102,52 @@ void DesktopRelayFrames::Reader::dropAnswered() {
     if (received_.capacity() > keptBufferBytes) Bytes(received_).swap(received_);
 }
 
-std::vector<DesktopRelayFrames::Reader::Payload> DesktopRelayFrames::Reader::take(
+DesktopRelayFrames::Reader::Received DesktopRelayFrames::Reader::take(
     std::span<const std::uint8_t> chunk) {
     const auto move = [&](std::size_t count) {
         received_.insert(received_.end(), chunk.begin(),
                          chunk.begin() + static_cast<std::ptrdiff_t>(count));
         chunk = chunk.subspan(count);
     };
+    Received received;
     // A frame begun earlier is completed in the buffer first.
     std::size_t bufferedFrame = 0;
     if (!received_.empty()) {
         if (received_.size() < lengthBytes)
             move(std::min(lengthBytes - received_.size(), chunk.size()));
-        if (received_.size() < lengthBytes) return {};
+        if (received_.size() < lengthBytes) return received;
         const std::size_t length = readLength(received_.data());
-        checkLength(length);
+        received.refused = refusalOf(length);
+        if (received.refused) {
+            move(chunk.size());
+            return received;
+        }
         // Room for the start of the next frame too, so that it never moves the whole frame.
         received_.reserve(lengthBytes + length + followingRoom);
         move(std::min(lengthBytes + length - received_.size(), chunk.size()));
-        if (received_.size() < lengthBytes + length) return {};
+        if (received_.size() < lengthBytes + length) return received;
         bufferedFrame = lengthBytes + length;
     }
     // Frames whole within the chunk are answered where they lie.
-    std::vector<Payload> payloads;
+    auto& payloads = received.payloads;
     if (bufferedFrame > 0) payloads.emplace_back();  // its place, filled in below
     std::size_t at = 0;
     while (chunk.size() - at >= lengthBytes) {
         const std::size_t length = readLength(chunk.data() + at);
-        checkLength(length);
+        received.refused = refusalOf(length);
+        if (received.refused) break;
         if (chunk.size() - at - lengthBytes < length) break;
         payloads.push_back(chunk.subspan(at + lengthBytes, length));
         at += lengthBytes + length;
     }
-    // The start of the next frame waits in the buffer, after a frame answered from it.
+    // The start of the next frame (or the refused length) waits in the buffer, after a frame
+    // answered from it.
     const auto rest = chunk.subspan(at);
     received_.insert(received_.end(), rest.begin(), rest.end());
     consumed_ = bufferedFrame;
     if (bufferedFrame > 0)
         payloads.front() = Payload(received_).subspan(lengthBytes, bufferedFrame - lengthBytes);
-    return payloads;
+    return received;
 }
 
 std::span<const std::uint8_t> DesktopRelayFrames::Reader::buffered() const noexcept {

@@ -54,29 +54,41 @@ struct DesktopRelayFrames {
     // once to the frame's length, is kept for the next one up to keptBufferBytes) and the last
     // payload answered from it; reading is linear in the bytes received, and every byte is
     // copied at most once. Not thread-safe.
+    //
+    // A length of 0 or above maximumPayload is refused as soon as its 4 bytes are present. The
+    // frames complete before it are answered all the same, however the bytes were cut into
+    // chunks; from the refusal on the reader takes nothing more.
     class Reader {
       public:
         using Payload = std::span<const std::uint8_t>;
         // A buffer at most this large is kept between frames.
         static constexpr std::size_t keptBufferBytes = 4 * 1024 * 1024;
 
-        // Takes the next chunk and answers the payloads now complete, oldest first. A payload
-        // lies in the chunk or in the reader's buffer: it stays valid until the next append or
-        // the reader's end, and only while the chunk does. A length of 0 or above
-        // maximumPayload throws Failure as soon as its 4 bytes are present; then nothing of
-        // this call is answered and the reader keeps its bytes.
-        std::vector<Payload> append(std::span<const std::uint8_t> chunk);
-        // The bytes received and not yet answered as payloads.
+        // What one chunk completed: its payloads, oldest first, and the refusal of the length
+        // that came after them, if one did (answered by this append only).
+        struct Received {
+            std::vector<Payload> payloads;
+            std::optional<Failure> refused;
+        };
+
+        // Takes the next chunk and answers what it completed. A payload lies in the chunk or in
+        // the reader's buffer: it stays valid until the next append or the reader's end, and
+        // only while the chunk does. Once a length was refused, answers nothing. Never throws
+        // Failure.
+        Received append(std::span<const std::uint8_t> chunk);
+        // The bytes received and not yet answered as payloads (after a refusal: the refused
+        // length and what came with it in its chunk).
         std::span<const std::uint8_t> buffered() const noexcept;
 
       private:
-        std::vector<Payload> take(std::span<const std::uint8_t> chunk);
+        Received take(std::span<const std::uint8_t> chunk);
         // Drops the frame answered from the buffer by the previous append.
         void dropAnswered();
 
         Bytes received_;
         // Bytes at the front of received_ answered by the previous append.
         std::size_t consumed_ = 0;
+        bool refused_ = false;
     };
 };
 

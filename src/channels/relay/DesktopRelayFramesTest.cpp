@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace kavri::desktoprelayframestest {
@@ -28,14 +29,12 @@ Bytes concatenated(std::initializer_list<Bytes> parts) {
     return all;
 }
 
-Failure::Case failureOf(DesktopRelayFrames::Reader& reader, const Bytes& chunk) {
-    try {
-        reader.append(chunk);
-    } catch (const Failure& failure) {
-        return failure.kind();
-    }
-    ADD_FAILURE() << "no failure";
-    return Failure::Case::empty;
+// The payloads of the chunk, as bytes.
+std::vector<Bytes> payloadsOf(const DesktopRelayFrames::Reader::Received& received) {
+    std::vector<Bytes> payloads;
+    for (const auto payload : received.payloads)
+        payloads.emplace_back(payload.begin(), payload.end());
+    return payloads;
 }
 
 TEST(DesktopRelayFramesTest, ThirtySevenByteObjectGolden) {
@@ -87,8 +86,9 @@ TEST(DesktopRelayFramesTest, ReaderReturnsFramesWholeAtEverySplit) {
             DesktopRelayFrames::Reader reader;
             std::vector<Bytes> got;
             for (const auto& [from, to] : {std::pair{std::size_t{0}, a}, {a, b}, {b, run.size()}}) {
-                for (const auto payload : reader.append(std::span(run).subspan(from, to - from)))
-                    got.emplace_back(payload.begin(), payload.end());
+                for (auto& payload :
+                     payloadsOf(reader.append(std::span(run).subspan(from, to - from))))
+                    got.push_back(std::move(payload));
             }
             ASSERT_EQ(got, expected) << a << " " << b;
             EXPECT_TRUE(reader.buffered().empty());
@@ -97,8 +97,8 @@ TEST(DesktopRelayFramesTest, ReaderReturnsFramesWholeAtEverySplit) {
     DesktopRelayFrames::Reader bytewise;
     std::vector<Bytes> got;
     for (const std::uint8_t byte : run) {
-        for (const auto payload : bytewise.append(std::span(&byte, 1)))
-            got.emplace_back(payload.begin(), payload.end());
+        for (auto& payload : payloadsOf(bytewise.append(std::span(&byte, 1))))
+            got.push_back(std::move(payload));
     }
     EXPECT_EQ(got, expected);
 }
@@ -127,8 +127,8 @@ TEST(DesktopRelayFramesTest, ReaderReturnsLargeFramesWholeAtEveryChunkSize) {
             const Bytes chunk(
                 run.begin() + static_cast<std::ptrdiff_t>(at),
                 run.begin() + static_cast<std::ptrdiff_t>(std::min(run.size(), at + chunkSize)));
-            for (const auto payload : reader.append(chunk))
-                got.emplace_back(payload.begin(), payload.end());
+            for (auto& payload : payloadsOf(reader.append(chunk)))
+                got.push_back(std::move(payload));
         }
         EXPECT_EQ(got, payloads) << chunkSize;
         EXPECT_TRUE(reader.buffered().empty()) << chunkSize;
@@ -138,46 +138,55 @@ TEST(DesktopRelayFramesTest, ReaderReturnsLargeFramesWholeAtEveryChunkSize) {
 TEST(DesktopRelayFramesTest, LengthIsCheckedAsSoonAsItsFourBytesArrive) {
     struct Case {
         std::uint32_t length;
-        bool refused;
-        Failure::Case kind;
+        std::optional<Failure::Case> refused;
     };
-    const Case cases[] = {{0, true, Failure::Case::empty},
-                          {DesktopRelayFrames::maximumPayload + 1, true, Failure::Case::tooLarge},
-                          {0xFFFFFFFF, true, Failure::Case::tooLarge},
-                          {DesktopRelayFrames::maximumPayload, false, Failure::Case::empty},
-                          {1, false, Failure::Case::empty}};
+    const Case cases[] = {{0, Failure::Case::empty},
+                          {DesktopRelayFrames::maximumPayload + 1, Failure::Case::tooLarge},
+                          {0xFFFFFFFF, Failure::Case::tooLarge},
+                          {DesktopRelayFrames::maximumPayload, std::nullopt},
+                          {1, std::nullopt}};
     for (const auto& c : cases) {
         DesktopRelayFrames::Reader reader;
         const Bytes header = lengthBytes(c.length);
-        EXPECT_TRUE(reader.append(std::span(header).first(3)).empty());
+        const auto first = reader.append(std::span(header).first(3));
+        EXPECT_TRUE(first.payloads.empty());
+        EXPECT_FALSE(first.refused);
+        const auto last = reader.append(Bytes{header[3]});
+        EXPECT_TRUE(last.payloads.empty());
+        ASSERT_EQ(last.refused.has_value(), c.refused.has_value()) << c.length;
         if (c.refused) {
-            EXPECT_EQ(failureOf(reader, Bytes{header[3]}), c.kind) << c.length;
-        } else {
-            EXPECT_TRUE(reader.append(Bytes{header[3]}).empty()) << c.length;
+            EXPECT_EQ(last.refused->kind(), *c.refused) << c.length;
         }
     }
 }
 
-TEST(DesktopRelayFramesTest, BadLengthAfterAGoodFrameReturnsNothingAndKeepsTheBytes) {
-    const Bytes good = DesktopRelayFrames::encode(bytes(R"({"a":"some text"})"));
-    // The good frame whole in the chunk, completed from bytes held before, or answered by the
-    // call before (then only the bad length is kept).
-    struct Case {
-        std::size_t heldBefore;
-        bool answeredBefore;
-    };
-    for (const auto& c :
-         {Case{0, false}, Case{2, false}, Case{7, false}, Case{good.size(), true}}) {
+// The frames before a bad length come out however the bytes were cut; the refusal comes once,
+// and the reader takes nothing after it.
+TEST(DesktopRelayFramesTest, BadLengthAfterGoodFramesAnswersThemThenRefuses) {
+    const Bytes first = bytes(R"({"a":"some text"})");
+    const Bytes second = bytes(R"({"b":2})");
+    const Bytes firstFrame = DesktopRelayFrames::encode(first);
+    const Bytes run =
+        concatenated({firstFrame, DesktopRelayFrames::encode(second), lengthBytes(0), bytes("{}")});
+    const std::size_t refusedAt = run.size() - 6;
+    for (std::size_t cut = 0; cut <= run.size(); ++cut) {
         DesktopRelayFrames::Reader reader;
-        EXPECT_EQ(reader.append(std::span(good).first(c.heldBefore)).size(),
-                  c.answeredBefore ? 1u : 0u);
-        const Bytes chunk = concatenated(
-            {Bytes(good.begin() + static_cast<std::ptrdiff_t>(c.heldBefore), good.end()),
-             lengthBytes(0)});
-        EXPECT_EQ(failureOf(reader, chunk), Failure::Case::empty) << c.heldBefore;
-        const Bytes kept(reader.buffered().begin(), reader.buffered().end());
-        EXPECT_EQ(kept, c.answeredBefore ? lengthBytes(0) : concatenated({good, lengthBytes(0)}))
-            << c.heldBefore;
+        std::vector<Bytes> got;
+        std::vector<Failure::Case> refusals;
+        for (const auto piece :
+             {std::span(run).first(cut), std::span(run).subspan(cut), std::span(firstFrame)}) {
+            const auto received = reader.append(piece);
+            for (auto& payload : payloadsOf(received)) got.push_back(payload);
+            if (received.refused) refusals.push_back(received.refused->kind());
+        }
+        EXPECT_EQ(got, (std::vector<Bytes>{first, second})) << cut;
+        EXPECT_EQ(refusals, std::vector<Failure::Case>{Failure::Case::empty}) << cut;
+        // The refused length and what came with it in its chunk; nothing of the later chunk.
+        const std::size_t keptTo = cut >= refusedAt + 4 ? cut : run.size();
+        EXPECT_EQ(Bytes(reader.buffered().begin(), reader.buffered().end()),
+                  Bytes(run.begin() + static_cast<std::ptrdiff_t>(refusedAt),
+                        run.begin() + static_cast<std::ptrdiff_t>(keptTo)))
+            << cut;
     }
 }
 

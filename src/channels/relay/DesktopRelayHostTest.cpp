@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -284,6 +285,75 @@ TEST(DesktopRelayHostPeerTest, AClientThatReadsNothingNeitherHoldsUpTheSenderNor
     EXPECT_EQ(capturedLog.count("host: the relay peer read nothing for"), 1u);
     host->emit(Json(R"({"state":"idle"})"), events);
     EXPECT_EQ(capturedLog.count("host: frame not sent"), 0u);
+}
+
+// Every message the socket brings until its end.
+std::vector<Json> readUntilEnd(const FileDescriptor& socket) {
+    DesktopRelayFrames::Reader reader;
+    std::vector<Json> messages;
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    while (const auto count = readSome(socket, buffer)) {
+        for (const auto payload : reader.append(std::span(buffer).first(count)).payloads)
+            messages.push_back(DesktopRelayFrames::message(payload).value_or(Json()));
+    }
+    return messages;
+}
+
+// A client calls and then sends a frame whose length cannot be read (and a call after it),
+// while the host's writer waits behind events the client has not read yet: the first call is
+// answered, and the client reads its answer after those events, then the end, whether the bytes
+// came in one write or the bad length only once the call was answered.
+TEST(DesktopRelayHostPeerTest, TheAnswerToACallBeforeABadFrameGoesOutBeforeTheEnd) {
+    const auto call = [](int id) {
+        return DesktopRelayFrames::encodeMessage({{"id", id}, {"channel", "c"}, {"method", "m"}});
+    };
+    const std::vector<std::uint8_t> badLength{0, 0, 0, 0};
+    const std::string padding(10'000, 'x');
+    constexpr std::size_t events = 100;  // far more than the socket holds
+    for (const bool oneWrite : {false, true}) {
+        auto [hostEnd, clientEnd] = UnixSockets::pair();
+        auto host = DesktopRelayHost::make(
+            DesktopFileHandleStream::overSocket(std::move(hostEnd), "test.host"));
+        auto listened = std::make_shared<CountingSignal>();
+        auto called = std::make_shared<CountingSignal>();
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        auto ended = std::make_shared<CountingSignal>();
+        host->start(
+            [called, calls](const std::string&, const std::string&, std::optional<Json>,
+                            DesktopRelayHost::Reply reply) {
+                ++*calls;
+                reply(DesktopChannelAnswer::result(Json("answered")));
+                called->release();
+            },
+            [listened](const std::string&, std::optional<Json>) {
+                listened->release();
+                return std::optional<DesktopChannelError>();
+            },
+            {}, [ended] { ended->release(); });
+        sendAll(clientEnd, DesktopRelayFrames::encodeMessage({{"listen", "c"}}));
+        ASSERT_TRUE(listened->tryAcquireFor(30s));
+        for (std::size_t index = 0; index < events; ++index) host->emit(Json(padding), "c");
+
+        auto rest = badLength;
+        const auto second = call(2);
+        rest.insert(rest.end(), second.begin(), second.end());
+        auto first = call(1);
+        if (oneWrite) {
+            first.insert(first.end(), rest.begin(), rest.end());
+            sendAll(clientEnd, first);
+        } else {
+            sendAll(clientEnd, first);
+            ASSERT_TRUE(called->tryAcquireFor(30s));
+            sendAll(clientEnd, rest);
+        }
+        const auto messages = readUntilEnd(clientEnd);
+        ASSERT_EQ(messages.size(), events + 1) << oneWrite;
+        EXPECT_EQ(messages.front(), (Json{{"channel", "c"}, {"event", padding}})) << oneWrite;
+        EXPECT_EQ(messages.back(), (Json{{"id", 1}, {"result", "answered"}})) << oneWrite;
+        EXPECT_TRUE(ended->tryAcquireFor(30s)) << oneWrite;
+        // The call after the bad length was never handled.
+        EXPECT_EQ(*calls, 1) << oneWrite;
+    }
 }
 
 }  // namespace

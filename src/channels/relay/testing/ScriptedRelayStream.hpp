@@ -107,7 +107,7 @@ class ScriptedRelayStream : public DesktopRelayByteStream {
         std::lock_guard guard(lock_);
         DesktopRelayFrames::Reader reader;
         std::vector<Json> messages;
-        for (const auto& payload : reader.append(written_)) {
+        for (const auto& payload : reader.append(written_).payloads) {
             // Deeper than a received frame may be: an answer wraps what the host was given.
             const std::string_view text(reinterpret_cast<const char*>(payload.data()),
                                         payload.size());
