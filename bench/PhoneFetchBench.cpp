@@ -13,10 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/jobs/PrivateBetaOperationInferenceProcessor.hpp"
 #include "backend/jobs/testing/OperationStoreTesting.hpp"
-#include "backend/jobs/testing/SealedOperationTesting.hpp"
-#include "backend/models/testing/FakeStageEngines.hpp"
+#include "backend/jobs/testing/SealedFetchTesting.hpp"
 #include "backend/protocol/PrivateBetaOperationFrameCodec.hpp"
 #include "backend/protocol/PrivateBetaOperationResultRequest.hpp"
 #include "backend/protocol/PrivateBetaOperationWireCodec.hpp"
@@ -45,26 +43,7 @@ struct StoredFetch {
         std::make_shared<PrivateBetaPersistentOperationStore>(root.path());
 
     StoredFetch() {
-        PrivateBetaOperationHooks hooks;
-        hooks.fetchRecording = [](const std::string&, const PrivateBetaRecordingFetch& asked) {
-            return PrivateBetaRecordingFetchPart{PrivateBetaRecordingFetchPart::Chunks{
-                asked.sequences(chunkCount), [](std::int64_t sequence) {
-                    return testing::loudPCM(framesPerFetchedChunk,
-                                            static_cast<std::uint8_t>(sequence));
-                }}};
-        };
-        const auto engine = std::make_shared<testing::FakeTranscriptionEngine>("local:parakeet");
-        EngineRegistry<TranscriptionEngine> engines(
-            "local:parakeet", std::nullopt, nullptr,
-            {{"local:parakeet", [engine] { return engine; }}});
-        const PrivateBetaOperationInferenceProcessor processor(
-            deriver,
-            LocalStageRunner(std::move(engines),
-                             ActiveBackendStore(state.path(), EngineStage::transcription), nullptr,
-                             std::nullopt),
-            std::make_shared<testing::RecordingSigner>(), std::move(hooks));
-        processor.process(operation.descriptor(), operation.trust(), testing::storeNow(),
-                          std::make_shared<TranscriptionCancellation>(), {}, {});
+        testing::sealFetch(operation, deriver, state.path(), chunkCount, framesPerFetchedChunk);
         // As the link admitted it with the manifest: a result request names a held operation.
         store->admitOperationalTrust(operation.trust(), manifest(), testing::storeNow());
     }

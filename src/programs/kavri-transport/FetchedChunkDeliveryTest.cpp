@@ -7,10 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/jobs/PrivateBetaOperationInferenceProcessor.hpp"
 #include "backend/jobs/testing/OperationStoreTesting.hpp"
-#include "backend/jobs/testing/SealedOperationTesting.hpp"
-#include "backend/models/testing/FakeStageEngines.hpp"
+#include "backend/jobs/testing/SealedFetchTesting.hpp"
 #include "platform/testing/ScratchFolder.hpp"
 
 namespace kavri::fetchedchunkdeliverytest {
@@ -21,27 +19,7 @@ using Store = PrivateBetaPersistentOperationStore;
 
 class FetchedChunkDeliveryTest : public ::testing::Test {
   protected:
-    FetchedChunkDeliveryTest() {
-        PrivateBetaOperationHooks hooks;
-        hooks.fetchRecording = [](const std::string&, const PrivateBetaRecordingFetch& asked) {
-            return PrivateBetaRecordingFetchPart{PrivateBetaRecordingFetchPart::Chunks{
-                asked.sequences(3), [](std::int64_t sequence) {
-                    return testing::loudPCM(1'000, static_cast<std::uint8_t>(sequence));
-                }}};
-        };
-        const auto engine = std::make_shared<testing::FakeTranscriptionEngine>("local:parakeet");
-        EngineRegistry<TranscriptionEngine> engines(
-            "local:parakeet", std::nullopt, nullptr,
-            {{"local:parakeet", [engine] { return engine; }}});
-        const PrivateBetaOperationInferenceProcessor processor(
-            deriver,
-            LocalStageRunner(std::move(engines),
-                             ActiveBackendStore(state.path(), EngineStage::transcription), nullptr,
-                             std::nullopt),
-            std::make_shared<testing::RecordingSigner>(), std::move(hooks));
-        processor.process(operation.descriptor(), operation.trust(), testing::storeNow(),
-                          std::make_shared<TranscriptionCancellation>(), {}, {});
-    }
+    FetchedChunkDeliveryTest() { testing::sealFetch(operation, deriver, state.path(), 3, 1'000); }
 
     // What the link sends, into chunks; throws as the delivery does.
     void send(std::vector<PrivateBetaFetchedChunk>& chunks) {

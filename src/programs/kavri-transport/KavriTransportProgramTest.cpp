@@ -178,6 +178,17 @@ void reseal(testing::TestPhoneOperation& operation, const std::string& recording
         PrivateBetaOperationUTC::canonical(std::chrono::system_clock::now()));
 }
 
+// A copy of a new recording of chunkCount phone chunks, with the full recording record renamed
+// for it.
+testing::TestPhoneOperation sealedCopy(const testing::TestPhone& phone, std::int64_t chunkCount) {
+    auto copy = phone.seal(chunkCount, "copy_recording", std::chrono::hours(2), "{}");
+    const std::string recordingID = copy.manifest.request().recordingID();
+    reseal(copy, recordingID,
+           recordingtesting::renamedRecord(testing::testDataBytes("recordings/record-full.json"),
+                                           recordingID));
+    return copy;
+}
+
 std::string fetchRequest(std::optional<std::int64_t> firstChunk) {
     return Json{{"version", "kavri.recording-fetch.v2"},
                 {"firstChunk", firstChunk ? Json(*firstChunk) : Json(nullptr)}}
@@ -1006,11 +1017,8 @@ TEST_F(KavriTransportOperationLongTest, AFetchOfAStoredRecordingSendsEveryChunkB
     const auto link = phone.connect("127.0.0.1", linkPort);
 
     // A recording of 64 phone chunks (1,024,000 bytes) is kept: the fetch sends two chunks.
-    auto copy = phone.seal(64, "copy_recording", std::chrono::hours(2), "{}");
+    auto copy = sealedCopy(phone, 64);
     const std::string recordingID = copy.manifest.request().recordingID();
-    reseal(copy, recordingID,
-           recordingtesting::renamedRecord(testing::testDataBytes("recordings/record-full.json"),
-                                           recordingID));
     const auto copied = resultOfAnswer(link->handOver(copy));
     EXPECT_NO_THROW(phone.acknowledge(*link, copy, copied));
 
@@ -1081,11 +1089,7 @@ TEST_F(KavriTransportOperationLongTest, AWithdrawalOfARunningCopyOnALaterLinkLea
     ASSERT_TRUE(recordings.awaitError("serves its endpoint kavri-recordings.sock", patience))
         << recordings.errors();
 
-    auto copy = phone.seal(3, "copy_recording", std::chrono::hours(2), "{}");
-    const std::string recordingID = copy.manifest.request().recordingID();
-    reseal(copy, recordingID,
-           recordingtesting::renamedRecord(testing::testDataBytes("recordings/record-full.json"),
-                                           recordingID));
+    auto copy = sealedCopy(phone, 3);
     const auto link = phone.connect("127.0.0.1", linkPort);
     link->sendManifest(copy);
     link->sendChunks(copy, missingOf(link->receive(copy)));
@@ -1251,11 +1255,8 @@ TEST_F(KavriTransportOperationLongTest, APhoneThatStopsReadingAFetchHoldsUpNothi
     const auto first = phone.connect("127.0.0.1", linkPort);
 
     // A recording of 512 phone chunks (8,192,000 bytes) is kept: a fetch sends nine chunks.
-    auto copy = phone.seal(512, "copy_recording", std::chrono::hours(2), "{}");
+    auto copy = sealedCopy(phone, 512);
     const std::string recordingID = copy.manifest.request().recordingID();
-    reseal(copy, recordingID,
-           recordingtesting::renamedRecord(testing::testDataBytes("recordings/record-full.json"),
-                                           recordingID));
     EXPECT_NO_THROW(phone.acknowledge(*first, copy, resultOfAnswer(first->handOver(copy))));
     const auto fetch = [&] {
         auto operation = phone.seal(0, "fetch_recording", std::chrono::hours(2), fetchRequest(0));
@@ -1272,10 +1273,7 @@ TEST_F(KavriTransportOperationLongTest, APhoneThatStopsReadingAFetchHoldsUpNothi
     ASSERT_EQ(stalling->receiveBeyondProgress(fetched).kind(), Message::Case::desktopChunk);
 
     // Meanwhile the same phone copies a short recording and transcribes on its first link.
-    auto shortCopy = phone.seal(5, "copy_recording", std::chrono::hours(2), "{}");
-    reseal(shortCopy, shortCopy.manifest.request().recordingID(),
-           recordingtesting::renamedRecord(testing::testDataBytes("recordings/record-full.json"),
-                                           shortCopy.manifest.request().recordingID()));
+    const auto shortCopy = sealedCopy(phone, 5);
     EXPECT_NO_THROW(
         phone.acknowledge(*first, shortCopy, resultOfAnswer(first->handOver(shortCopy))));
     const auto transcription = phone.seal(2);
