@@ -32,8 +32,8 @@ using Entry = ModelCatalog::Entry;
 using File = ModelCatalog::File;
 
 constexpr std::string_view installArea = "models";
-// How many written bytes of a file are handed to the disk at once.
-constexpr std::int64_t writebackBytes = 8 * 1024 * 1024;
+// After how many more written bytes of a file its flush to disk is asked for again.
+constexpr std::int64_t flushBytes = 16 * 1024 * 1024;
 constexpr std::array<std::string_view, 6> phaseTexts = {"waiting", "downloading", "installed",
                                                         "failed",  "cancelled",   "no_room"};
 
@@ -139,6 +139,71 @@ class BackgroundHasher {
     std::thread thread_;
 };
 
+// Flushes a file to disk on a thread of its own while more of it is written, so that the flush
+// before the file is kept has only its last bytes to wait for: the disk takes as long to make
+// bytes durable as it has bytes to write, however early they were handed to it. One flush runs at
+// a time; a flush asked for while one runs follows it.
+class BackgroundFlusher {
+  public:
+    // The descriptor must stay open until finish returns or the flusher is destroyed.
+    explicit BackgroundFlusher(int descriptor)
+        : descriptor_(descriptor), thread_([this] { run(); }) {}
+    ~BackgroundFlusher() { end(); }
+    BackgroundFlusher(const BackgroundFlusher&) = delete;
+    BackgroundFlusher& operator=(const BackgroundFlusher&) = delete;
+
+    // Asks for a flush of what is written by now; returns at once.
+    void flush() {
+        {
+            MutexLock hold(lock_);
+            asked_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Waits for the flush under way and ends the thread; answers the error number of the first
+    // flush that failed, 0 when none did.
+    int finish() {
+        end();
+        MutexLock hold(lock_);
+        return failure_;
+    }
+
+  private:
+    void run() {
+        while (takeAsked()) {
+            const int failure = syncDescriptor(descriptor_) ? 0 : errno;
+            MutexLock hold(lock_);
+            if (failure_ == 0) failure_ = failure;
+        }
+    }
+    // Waits until a flush is asked for; false once the flusher ends (a flush asked for and not
+    // begun is dropped: the caller flushes last).
+    bool takeAsked() {
+        MutexLock hold(lock_);
+        while (!asked_ && !ending_) changed_.wait(lock_);
+        if (!asked_) return false;
+        asked_ = false;
+        return true;
+    }
+    void end() {
+        {
+            MutexLock hold(lock_);
+            asked_ = false;
+            ending_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    const int descriptor_;
+    Mutex lock_;
+    std::condition_variable_any changed_;
+    bool asked_ GUARDED_BY(lock_) = false;
+    bool ending_ GUARDED_BY(lock_) = false;
+    int failure_ GUARDED_BY(lock_) = 0;
+    std::thread thread_;
+};
+
 // The partial download of one file: its bytes so far on disk, appended in order, with their
 // digest computed as they come.
 class PartialDownload {
@@ -155,16 +220,15 @@ class PartialDownload {
         if (!writeAll(out_.get(), piece)) return false;
         hashing_->update(piece);
         bytes_ += std::ssize(piece);
-        // Written bytes go to disk while more arrive, so the flush at the end has little to
-        // wait for.
-        if (bytes_ - unflushed_ >= writebackBytes) {
-            startWriteback(out_.get(), unflushed_, bytes_ - unflushed_);
+        if (bytes_ - unflushed_ >= flushBytes) {
+            flushing_->flush();
             unflushed_ = bytes_;
         }
         return true;
     }
     // Deletes the bytes so far and goes on from none. Throws SystemError.
     void restart() {
+        flushing_.reset();
         out_.reset();
         hashing_.reset();
         deleteQuietly(path_);
@@ -174,6 +238,11 @@ class PartialDownload {
     std::string digest() { return hashing_->finish(); }
     // Flushes the file to disk and closes it. Throws SystemError.
     void close() {
+        // An earlier flush that failed fails the file: the kernel tells a write error to one
+        // flush only, so the last one may not hear of it.
+        const int failed = flushing_->finish();
+        flushing_.reset();
+        if (failed != 0) throw SystemError("flush a model file", failed);
         if (!syncDescriptor(out_.get())) SystemError::throwLast("flush a model file");
         out_.closeChecked("close a model file");
     }
@@ -190,6 +259,7 @@ class PartialDownload {
         out_ = FileDescriptor::open(path_, O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (!out_) SystemError::throwLast("open a partial model file");
         hashing_ = std::make_unique<BackgroundHasher>(std::move(hasher));
+        flushing_ = std::make_unique<BackgroundFlusher>(out_.get());
         unflushed_ = bytes_;
     }
 
@@ -197,7 +267,10 @@ class PartialDownload {
     const std::int64_t limit_;
     FileDescriptor out_;
     std::unique_ptr<BackgroundHasher> hashing_;
+    // After out_: it ends before the descriptor closes.
+    std::unique_ptr<BackgroundFlusher> flushing_;
     std::int64_t bytes_ = 0;
+    // The bytes written when a flush was last asked for.
     std::int64_t unflushed_ = 0;
 };
 

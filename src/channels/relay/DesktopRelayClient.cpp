@@ -55,6 +55,20 @@ void DesktopRelayClient::start(std::function<void()> onEnd) {
 
 void DesktopRelayClient::call(const std::string& channel, const std::string& method,
                               const std::optional<Json>& arguments, Reply reply) {
+    callWith(channel, std::move(reply), [&](std::int64_t id) {
+        return DesktopRelayMessages::call(id, channel, method, arguments);
+    });
+}
+
+void DesktopRelayClient::call(const std::string& channel, const std::string& method,
+                              std::optional<Json>&& arguments, Reply reply) {
+    callWith(channel, std::move(reply), [&](std::int64_t id) {
+        return DesktopRelayMessages::call(id, channel, method, std::move(arguments));
+    });
+}
+
+void DesktopRelayClient::callWith(const std::string& channel, Reply reply,
+                                  const std::function<Json(std::int64_t id)>& messageOf) {
     std::optional<std::int64_t> id;
     {
         MutexLock guard(lock_);
@@ -67,7 +81,7 @@ void DesktopRelayClient::call(const std::string& channel, const std::string& met
         reply(DesktopChannelAnswer::failure(unavailable(channel)));
         return;
     }
-    if (connection_.send(DesktopRelayMessages::call(*id, channel, method, arguments))) return;
+    if (connection_.send(messageOf(*id))) return;
     std::optional<Pending> failed;
     {
         MutexLock guard(lock_);

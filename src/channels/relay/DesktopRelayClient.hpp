@@ -63,6 +63,10 @@ class DesktopRelayClient : public std::enable_shared_from_this<DesktopRelayClien
     // connection ends first.
     void call(const std::string& channel, const std::string& method,
               const std::optional<Json>& arguments, Reply reply);
+    // The same, the arguments taken apart for the frame rather than copied (a large text or
+    // bytes in them is not copied again).
+    void call(const std::string& channel, const std::string& method,
+              std::optional<Json>&& arguments, Reply reply);
     // Listens to channel, replacing an earlier listener of it. On an ended client, or when the
     // frame cannot be sent, onEvent gets error(unavailable(channel)) at once.
     void listen(const std::string& channel, const std::optional<Json>& arguments, Listener onEvent);
@@ -80,6 +84,9 @@ class DesktopRelayClient : public std::enable_shared_from_this<DesktopRelayClien
 
   private:
     explicit DesktopRelayClient(std::shared_ptr<DesktopRelayByteStream> stream);
+    // Sends the call message that messageOf makes for the call's id.
+    void callWith(const std::string& channel, Reply reply,
+                  const std::function<Json(std::int64_t id)>& messageOf);
     void receive(const Json& message);
     void receiveAnswer(std::int64_t id, const Json& message);
     void receiveEvent(const std::string& channel, const Json& message);

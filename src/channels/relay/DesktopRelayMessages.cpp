@@ -13,16 +13,26 @@ const Json* member(const Json& object, const char* key) {
     return found == object.end() ? nullptr : &*found;
 }
 
-}  // namespace
-
-Json DesktopRelayMessages::call(std::int64_t id, const std::string& channel,
-                                const std::string& method, const std::optional<Json>& arguments) {
+Json callOf(std::int64_t id, const std::string& channel, const std::string& method,
+            Json encodedArguments) {
     Json message = Json::object();
     message["id"] = id;
     message["channel"] = channel;
     message["method"] = method;
-    message["arguments"] = DesktopRelayValues::encode(arguments);
+    message["arguments"] = std::move(encodedArguments);
     return message;
+}
+
+}  // namespace
+
+Json DesktopRelayMessages::call(std::int64_t id, const std::string& channel,
+                                const std::string& method, const std::optional<Json>& arguments) {
+    return callOf(id, channel, method, DesktopRelayValues::encode(arguments));
+}
+
+Json DesktopRelayMessages::call(std::int64_t id, const std::string& channel,
+                                const std::string& method, std::optional<Json>&& arguments) {
+    return callOf(id, channel, method, DesktopRelayValues::encode(std::move(arguments)));
 }
 
 Json DesktopRelayMessages::listen(const std::string& channel,

@@ -15,6 +15,9 @@ namespace kavri {
 struct DesktopRelayMessages {
     static Json call(std::int64_t id, const std::string& channel, const std::string& method,
                      const std::optional<Json>& arguments);
+    // The same, the arguments taken apart (DesktopRelayValues::encode of an rvalue).
+    static Json call(std::int64_t id, const std::string& channel, const std::string& method,
+                     std::optional<Json>&& arguments);
     static Json listen(const std::string& channel, const std::optional<Json>& arguments);
     static Json cancel(const std::string& channel);
     // {"id", then "result", "error" or "notImplemented": true}.

@@ -1,8 +1,12 @@
 #include "channels/relay/DesktopRelayValues.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "platform/text/Base64.hpp"
 
@@ -26,17 +30,28 @@ Json encodedDouble(double number) {
     return wrapped(doubleKey, number);
 }
 
-Json encoded(const Json& value) {
+// The relay form of value; an rvalue is taken apart (its texts and containers moved), an lvalue
+// copied.
+template <typename Value>
+Json encoded(Value&& value) {
+    constexpr bool consumed = !std::is_lvalue_reference_v<Value>;
+    const auto pass = [](auto& member) -> decltype(auto) {
+        if constexpr (consumed) {
+            return std::move(member);
+        } else {
+            return member;
+        }
+    };
     switch (value.type()) {
         case Json::value_t::binary:
             return wrapped(bytesKey, base64Encode(value.get_binary()));
         case Json::value_t::number_float:
-            return encodedDouble(value.get<double>());
+            return encodedDouble(value.template get<double>());
         case Json::value_t::array: {
             Json array = Json::array();
             auto& elements = array.get_ref<Json::array_t&>();
             elements.reserve(value.size());
-            for (const auto& element : value) elements.push_back(encoded(element));
+            for (auto& element : value) elements.push_back(encoded(pass(element)));
             return array;
         }
         case Json::value_t::object: {
@@ -45,12 +60,12 @@ Json encoded(const Json& value) {
             auto& entries =
                 static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
             entries.reserve(value.size());
-            for (const auto& [key, member] : value.items())
-                entries.emplace_back(key, encoded(member));
+            for (auto& [key, member] : value.items())
+                entries.emplace_back(key, encoded(pass(member)));
             return object;
         }
         default:
-            return value;  // null, text, integers, booleans
+            return Json(pass(value));  // null, text, integers, booleans
     }
 }
 
@@ -110,6 +125,20 @@ Json DesktopRelayValues::encode(const Json& value) {
 
 Json DesktopRelayValues::encode(const std::optional<Json>& value) {
     return value ? encoded(*value) : Json(nullptr);
+}
+
+Json DesktopRelayValues::encode(Json&& value) {
+    return encoded(std::move(value));
+}
+
+Json DesktopRelayValues::encode(std::optional<Json>&& value) {
+    return value ? encoded(std::move(*value)) : Json(nullptr);
+}
+
+Json DesktopRelayValues::encodedBytes(std::string_view bytes) {
+    return wrapped(
+        bytesKey,
+        base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
 }
 
 std::optional<Json> DesktopRelayValues::decode(const Json& value) {

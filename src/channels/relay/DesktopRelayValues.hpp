@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 
 #include "platform/json/Json.hpp"
 
@@ -16,6 +17,14 @@ struct DesktopRelayValues {
     // Any thread.
     static Json encode(const Json& value);
     static Json encode(const std::optional<Json>& value);
+    // The same, taking the value apart: its texts and containers move into the relay form, so a
+    // large text in it is not copied.
+    static Json encode(Json&& value);
+    static Json encode(std::optional<Json>&& value);
+    // The relay form of bytes given as text ({"$bytes": base64}), for a value built in relay form
+    // (encode leaves it as it is), so that large bytes need no binary copy first. Never throws
+    // but for lack of memory. Any thread.
+    static Json encodedBytes(std::string_view bytes);
     // The value a relay form stands for (absent for null). Recurses once per level: the values
     // of received frames nest at most DesktopRelayFrames::maximumDepth deep. Never throws but
     // for lack of memory. Any thread.

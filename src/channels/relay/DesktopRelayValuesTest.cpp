@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "platform/json/JsonWriter.hpp"
 
@@ -44,7 +46,20 @@ TEST(DesktopRelayValuesTest, EncodeRows) {
     };
     for (const auto& row : rows) {
         EXPECT_EQ(JsonWriter::plain(DesktopRelayValues::encode(row.value)), row.relayText);
+        // Taken apart, a value encodes alike.
+        auto taken = row.value;
+        EXPECT_EQ(JsonWriter::plain(DesktopRelayValues::encode(std::move(taken))), row.relayText);
     }
+}
+
+TEST(DesktopRelayValuesTest, BytesGivenAsTextEncodeAndDecodeAsBytes) {
+    const std::string text("\0\x01\x02\xFF", 4);
+    const Json built = Json::object({{"body", DesktopRelayValues::encodedBytes(text)}});
+    const Json binary = Json::object({{"body", bytesValue({0, 1, 2, 0xFF})}});
+    const auto relayText = JsonWriter::plain(DesktopRelayValues::encode(binary));
+    EXPECT_EQ(JsonWriter::plain(DesktopRelayValues::encode(built)), relayText);
+    EXPECT_EQ(DesktopRelayValues::decode(Json::parse(relayText)), binary);
+    EXPECT_EQ(JsonWriter::plain(DesktopRelayValues::encodedBytes("")), R"({"$bytes":""})");
 }
 
 TEST(DesktopRelayValuesTest, DecodeRows) {

@@ -6,6 +6,7 @@
 #include "channels/relay/DesktopChannel.hpp"
 #include "channels/relay/DesktopChannelAnswer.hpp"
 #include "channels/relay/DesktopRelayClient.hpp"
+#include "channels/relay/DesktopRelayValues.hpp"
 
 namespace kavri {
 
@@ -43,14 +44,14 @@ Case failureCase(const DesktopChannelError& error) {
 
 DesktopRelayCloudCalls::DesktopRelayCloudCalls(Connect connect) : connect_(std::move(connect)) {}
 
-void DesktopRelayCloudCalls::call(const std::string& method, const std::optional<Json>& arguments,
+void DesktopRelayCloudCalls::call(const std::string& method, std::optional<Json> arguments,
                                   std::function<void(const DesktopChannelAnswer*)> reply) {
     auto client = connect_ ? connect_() : nullptr;
     if (!client) {
         reply(nullptr);
         return;
     }
-    client->call(std::string(DesktopCloudChannel::service), method, arguments,
+    client->call(std::string(DesktopCloudChannel::service), method, std::move(arguments),
                  [reply = std::move(reply)](DesktopChannelAnswer answer) { reply(&answer); });
 }
 
@@ -80,13 +81,14 @@ void DesktopRelayCloudCalls::keyStored(FlagReply reply) {
 
 void DesktopRelayCloudCalls::send(const std::string& requestID, const std::string& requestBody,
                                   SendReply reply) {
+    // The body goes in its relay form, so that a large body is copied into no binary value first.
     Json arguments{{"requestID", requestID},
-                   {"body", Json::binary(Json::binary_t::container_type(requestBody.begin(),
-                                                                        requestBody.end()))}};
-    call("send", arguments, [reply = std::move(reply)](const DesktopChannelAnswer* answer) {
-        reply(answer ? sendResult(*answer)
-                     : SendResult(OpenRouterTranscriptionError(Case::requestFailed)));
-    });
+                   {"body", DesktopRelayValues::encodedBytes(requestBody)}};
+    call("send", std::move(arguments),
+         [reply = std::move(reply)](const DesktopChannelAnswer* answer) {
+             reply(answer ? sendResult(*answer)
+                          : SendResult(OpenRouterTranscriptionError(Case::requestFailed)));
+         });
 }
 
 void DesktopRelayCloudCalls::waits(const std::string& requestID, FlagReply reply) {

@@ -51,7 +51,7 @@ class DesktopRelayCloudCalls final : public CloudTranscriptionCalls {
 
   private:
     // Calls method with arguments and hands reply the answer; without a client, hands it none.
-    void call(const std::string& method, const std::optional<Json>& arguments,
+    void call(const std::string& method, std::optional<Json> arguments,
               std::function<void(const DesktopChannelAnswer* answer)> reply);
 
     const Connect connect_;

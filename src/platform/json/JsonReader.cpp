@@ -13,12 +13,52 @@ namespace kavri {
 
 namespace {
 
-// Feeds the library's event parser (which keeps no recursion of its own) into the tree builder.
+// Keeps only the keys of a top-level object, and refuses what the tree builder refuses (a value
+// at the top that is no container, a second one, nesting deeper than the maximum), so that a text
+// reads as it would into a tree.
+class TopLevelKeys {
+  public:
+    explicit TopLevelKeys(std::size_t maximumDepth) : maximumDepth_(maximumDepth) {}
+
+    bool open(const Json& container) {
+        if (depth_ >= maximumDepth_ || (depth_ == 0 && opened_)) return false;
+        if (depth_ == 0) {
+            opened_ = true;
+            object_ = container.is_object();
+        }
+        ++depth_;
+        return true;
+    }
+    void close() { --depth_; }
+    void key(std::string key) {
+        if (depth_ == 1) keys_.push_back(std::move(key));
+    }
+    bool place(const Json&) const { return depth_ > 0; }
+    std::optional<std::vector<std::string>> take() {
+        if (!object_) return std::nullopt;
+        return std::move(keys_);
+    }
+
+  private:
+    const std::size_t maximumDepth_;
+    std::size_t depth_ = 0;
+    bool opened_ = false;
+    bool object_ = false;
+    std::vector<std::string> keys_;
+};
+
+// Whether a reading hands a sink the text of every string value, or only that one stands there.
+template <typename Sink>
+constexpr bool takesTexts = true;
+template <>
+constexpr bool takesTexts<TopLevelKeys> = false;
+
+// Feeds the library's event parser (which keeps no recursion of its own) into a sink: the tree
+// builder or the top-level keys.
+template <typename Sink>
 class Builder {
   public:
-    explicit Builder(std::size_t maximumDepth) : tree_(maximumDepth, false) {}
-
-    std::optional<Json> take() { return tree_.take(); }
+    explicit Builder(Sink& sink) : tree_(sink) {}
 
     bool null() { return tree_.place(Json(nullptr)); }
     bool boolean(bool value) { return tree_.place(Json(value)); }
@@ -54,7 +94,7 @@ class Builder {
     // nlohmann's exception id for a number that overflows a double.
     static constexpr int numberOverflow = 406;
 
-    JsonTreeBuilder tree_;
+    Sink& tree_;
     bool numberOutOfRange_ = false;
 };
 
@@ -63,19 +103,20 @@ class Builder {
 // blanks. Anything else (a Unicode escape, a byte above ASCII, a fraction or an exponent, a
 // byte-order mark, a fault of any kind, the depth limit) makes it give up, and the library's
 // parser reads the whole text: so a text reads exactly as that parser reads it, only sooner.
+template <typename Sink>
 class QuickReader {
   public:
-    QuickReader(std::string_view text, std::size_t maximumDepth)
-        : at_(text.data()), end_(text.data() + text.size()), tree_(maximumDepth, false) {}
+    QuickReader(std::string_view text, Sink& sink)
+        : at_(text.data()), end_(text.data() + text.size()), tree_(sink) {}
 
-    // The value, or none to give up.
-    std::optional<Json> read() {
+    // Whether the whole text went into the sink; false to give up.
+    bool read() {
         blanks();
-        if (!container()) return std::nullopt;
+        if (!container()) return false;
         bool justOpened = true;
         while (!objects_.empty()) {
             blanks();
-            if (at_ == end_) return std::nullopt;
+            if (at_ == end_) return false;
             if (*at_ == (objects_.back() ? '}' : ']')) {
                 ++at_;
                 tree_.close();
@@ -84,16 +125,15 @@ class QuickReader {
                 continue;
             }
             if (!justOpened) {
-                if (*at_ != ',') return std::nullopt;
+                if (*at_ != ',') return false;
                 ++at_;
                 blanks();
             }
-            if (objects_.back() && !key()) return std::nullopt;
-            if (!value(justOpened)) return std::nullopt;
+            if (objects_.back() && !key()) return false;
+            if (!value(justOpened)) return false;
         }
         blanks();
-        if (at_ != end_) return std::nullopt;
-        return tree_.take();
+        return at_ == end_;
     }
 
   private:
@@ -112,7 +152,7 @@ class QuickReader {
 
     bool key() {
         std::string text;
-        if (!string(text)) return false;
+        if (!string(&text)) return false;
         blanks();
         if (at_ == end_ || *at_ != ':') return false;
         ++at_;
@@ -129,10 +169,8 @@ class QuickReader {
             case '{':
             case '[':
                 return justOpened = container();
-            case '"': {
-                std::string text;
-                return string(text) && tree_.place(Json(std::move(text)));
-            }
+            case '"':
+                return stringValue();
             case 't':
                 return literal("true") && tree_.place(Json(true));
             case 'f':
@@ -141,6 +179,16 @@ class QuickReader {
                 return literal("null") && tree_.place(Json(nullptr));
             default:
                 return integer();
+        }
+    }
+
+    // A string value, its text handed on only to a sink that takes texts.
+    bool stringValue() {
+        if constexpr (takesTexts<Sink>) {
+            std::string text;
+            return string(&text) && tree_.place(Json(std::move(text)));
+        } else {
+            return string(nullptr) && tree_.place(Json());
         }
     }
 
@@ -169,14 +217,14 @@ class QuickReader {
         return tree_.place(Json(static_cast<Json::number_unsigned_t>(magnitude)));
     }
 
-    // A string at at_ into text.
-    bool string(std::string& text) {
+    // A string at at_ into text; none: only checked.
+    bool string(std::string* text) {
         if (at_ == end_ || *at_ != '"') return false;
         ++at_;
         while (true) {
             const char* run = at_;
             at_ = plainEnd(at_, end_);
-            text.append(run, at_);
+            if (text != nullptr) text->append(run, at_);
             if (at_ == end_) return false;
             if (*at_ == '"') {
                 ++at_;
@@ -185,7 +233,7 @@ class QuickReader {
             if (*at_ != '\\' || end_ - at_ < 2) return false;
             const char escaped = shortEscape(at_[1]);
             if (escaped == 0) return false;
-            text += escaped;
+            if (text != nullptr) *text += escaped;
             at_ += 2;
         }
     }
@@ -236,27 +284,44 @@ class QuickReader {
 
     const char* at_;
     const char* const end_;
-    JsonTreeBuilder tree_;
+    Sink& tree_;
     // The open containers, innermost last: whether each is an object.
     std::vector<bool> objects_;
 };
 
-}  // namespace
-
-std::optional<Json> JsonReader::plain(std::string_view text, std::size_t maximumDepth) {
-    if (auto quick = QuickReader(text, maximumDepth).read()) return quick;
-    Builder builder(maximumDepth);
+// The sink's answer for text, read by the quick reader or else by the library's parser; none
+// when the text is refused. makeSink makes a fresh sink for each reading.
+template <typename MakeSink>
+auto readInto(std::string_view text, const MakeSink& makeSink) -> decltype(makeSink().take()) {
+    {
+        auto sink = makeSink();
+        if (QuickReader(text, sink).read()) return sink.take();
+    }
+    auto sink = makeSink();
+    Builder builder(sink);
     bool complete = false;
     try {
         complete = Json::sax_parse(text.begin(), text.end(), &builder);
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }
-    return complete ? builder.take() : std::nullopt;
+    return complete ? sink.take() : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Json> JsonReader::plain(std::string_view text, std::size_t maximumDepth) {
+    return readInto(text, [maximumDepth] { return JsonTreeBuilder(maximumDepth, false); });
+}
+
+std::optional<std::vector<std::string>> JsonReader::topLevelKeys(std::string_view text,
+                                                                 std::size_t maximumDepth) {
+    return readInto(text, [maximumDepth] { return TopLevelKeys(maximumDepth); });
 }
 
 bool JsonReader::holdsNumberOutOfRange(std::string_view text) {
-    Builder builder(std::numeric_limits<std::size_t>::max());
+    JsonTreeBuilder tree(std::numeric_limits<std::size_t>::max(), false);
+    Builder builder(tree);
     try {
         Json::sax_parse(text.begin(), text.end(), &builder);
     } catch (const nlohmann::json::exception&) {

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json/Json.hpp"
 
@@ -17,6 +19,12 @@ struct JsonReader {
     // arrays more than maximumDepth levels deep (the top level is level 1). Never throws but for
     // lack of memory. Any thread.
     static std::optional<Json> plain(std::string_view text, std::size_t maximumDepth);
+    // The keys of the object that text holds, in text order (a repeated key as often as it
+    // stands there); none when plain refuses text or answers no object. Builds no value: for a
+    // large text of which only the top-level keys matter. Never throws but for lack of memory.
+    // Any thread.
+    static std::optional<std::vector<std::string>> topLevelKeys(std::string_view text,
+                                                                std::size_t maximumDepth);
     // Whether plain refuses text for a number beyond the range of a double ("1e400"), which the
     // grammar of JSON allows: the first fault the reading meets. Never throws but for lack of
     // memory. Any thread.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace kavri {
 namespace {
@@ -37,11 +39,11 @@ bool sameKinds(const Json& a, const Json& b) {
     return true;
 }
 
-// Texts read in a memory scan, and texts at every point where that scan gives them to the
-// library's parser, read exactly as the parser alone reads them.
-TEST(JsonReaderTest, ReadsEveryTextAsTheLibraryParserDoes) {
+// Texts read in a memory scan, texts at every point where that scan gives them to the library's
+// parser, and faults.
+std::vector<std::string> textsOfEveryShape() {
     const std::string longText(5000, 'q');
-    const std::string texts[] = {
+    return {
         R"({"a":"b","n":[0,-0,7,-12,123456789012345678,-123456789012345678]})",
         R"({"n":[-1,1234567890123456789,-1234567890123456789]})",
         R"({"big":18446744073709551615,"bigger":18446744073709551616,"low":-9223372036854775809})",
@@ -52,12 +54,16 @@ TEST(JsonReaderTest, ReadsEveryTextAsTheLibraryParserDoes) {
         "{\"long\":\"" + longText + "\",\"x\":\"" + longText + "\\/" + longText + "\"}",
         R"({"f":[1.5,-0.0,1e3,2E-2,1e400]})", "\xEF\xBB\xBF{\"bom\":1}",
         R"([{"a":1},{"a":2,"a":3}])", "{\"x\":\"\x7F\"}",
+        R"({"k":1,"o":{"k":2,"in":[{"deep":3}]},"k":"again","\u006b2":0})",
         // Faults: each must be refused.
         "", "{", "[1,]", "[,1]", "{\"a\"}", "{\"a\":}", "{\"a\" 1}", "{1:2}", "[01]", "[-]",
         "[1 2]", "[1]x", "[1] [2]", "[tru]", "[nul]", "[\"a]", "[\"a\\x\"]", "[\"\\u12\"]",
         "[\"tab\there\"]", "{\"a\":\"\xC3\"}", "[\"\\", "7", "\"text\"", std::string("[1]\0", 4),
-        std::string("[\"a\0b\"]", 7)};
-    for (const auto& text : texts) {
+        std::string("[\"a\0b\"]", 7), "{\"a\":\"\xC3\"", "{\"a\":1}{}", "{\"a\":[1e400]}"};
+}
+
+TEST(JsonReaderTest, ReadsEveryTextAsTheLibraryParserDoes) {
+    for (const auto& text : textsOfEveryShape()) {
         const auto read = JsonReader::plain(text, 10);
         const Json library = Json::parse(text, nullptr, false);
         const bool refused = library.is_discarded() || !library.is_structured();
@@ -66,6 +72,31 @@ TEST(JsonReaderTest, ReadsEveryTextAsTheLibraryParserDoes) {
         EXPECT_EQ(*read, library) << text;
         EXPECT_TRUE(sameKinds(*read, library)) << text;
     }
+}
+
+// The keys alone, of every text and at the depth limit, are those of the object plain reads:
+// each in its first place, a repeated one as often as the text has it.
+TEST(JsonReaderTest, TopLevelKeysAreThoseOfTheObjectPlainReads) {
+    auto texts = textsOfEveryShape();
+    texts.insert(texts.end(), {"{\"a\":{\"b\":[1]}}", "{\"a\":{\"b\":1},\"c\":2}", "[[1]]"});
+    for (const std::size_t depth : {2, 10}) {
+        for (const auto& text : texts) {
+            const auto keys = JsonReader::topLevelKeys(text, depth);
+            const auto read = JsonReader::plain(text, depth);
+            ASSERT_EQ(keys.has_value(), read && read->is_object()) << depth << " " << text;
+            if (!keys) continue;
+            std::vector<std::string> distinct;
+            for (const auto& key : *keys) {
+                if (std::find(distinct.begin(), distinct.end(), key) == distinct.end())
+                    distinct.push_back(key);
+            }
+            std::vector<std::string> expected;
+            for (const auto& [key, value] : read->items()) expected.push_back(key);
+            EXPECT_EQ(distinct, expected) << depth << " " << text;
+        }
+    }
+    EXPECT_EQ(JsonReader::topLevelKeys(R"({"k":1,"o":{"k":2},"k":3})", 2),
+              (std::vector<std::string>{"k", "o", "k"}));
 }
 
 TEST(JsonReaderTest, RefusesWhatIsNoObjectOrArrayOrIsMalformed) {

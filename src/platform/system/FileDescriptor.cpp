@@ -50,9 +50,4 @@ bool syncDescriptor(int fd) noexcept {
     return retryingInterrupted([&] { return ::fsync(fd); }) == 0;
 }
 
-void startWriteback(int fd, off_t offset, off_t length) noexcept {
-    (void)retryingInterrupted(
-        [&] { return ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE); });
-}
-
 }  // namespace kavri

@@ -54,9 +54,5 @@ auto retryingInterrupted(Call call) {
 bool writeAll(int fd, std::string_view bytes) noexcept;
 // fsync(2) of fd; false (errno set) when it fails.
 bool syncDescriptor(int fd) noexcept;
-// Asks the kernel to start writing length bytes from offset of fd to disk without waiting
-// (sync_file_range(2)), so that a later fsync has little left to wait for; a refusal changes
-// nothing and is not reported.
-void startWriteback(int fd, off_t offset, off_t length) noexcept;
 
 }  // namespace kavri

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "CloudHttpSender.hpp"
 #include "CloudKeys.hpp"
@@ -35,13 +37,18 @@ std::optional<std::string> textArgument(const std::optional<Json>& arguments, co
     return found->get<std::string>();
 }
 
-// The bytes member "body" of object arguments, or none.
-std::optional<std::string> bodyArgument(const std::optional<Json>& arguments) {
+using Bytes = std::vector<std::uint8_t>;
+
+// The bytes member "body" of object arguments, moved out of them; or none.
+std::optional<Bytes> bodyArgument(std::optional<Json>& arguments) {
     if (!arguments || !arguments->is_object()) return std::nullopt;
     const auto found = arguments->find("body");
     if (found == arguments->end() || !found->is_binary()) return std::nullopt;
-    const auto& bytes = found->get_binary();
-    return std::string(bytes.begin(), bytes.end());
+    return std::move(static_cast<Bytes&>(found->get_binary()));
+}
+
+std::string_view textOf(const Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // A request's name in log lines: the first 8 characters of its identifier.
@@ -62,7 +69,7 @@ void CloudAnswers::serve(const std::shared_ptr<DesktopRelayHost>& host, const st
         [self = shared_from_this(), caller, peer](
             const std::string& channel, const std::string& method, std::optional<Json> arguments,
             DesktopRelayHost::Reply reply) {
-            self->answer(caller, peer, channel, method, arguments, std::move(reply));
+            self->answer(caller, peer, channel, method, std::move(arguments), std::move(reply));
         },
         [peer](const std::string& channel, std::optional<Json>) { return listen(peer, channel); },
         [](const std::string&) {},
@@ -79,7 +86,7 @@ std::optional<DesktopChannelError> CloudAnswers::listen(const std::string& peer,
 }
 
 void CloudAnswers::answer(const void* caller, const std::string& peer, const std::string& channel,
-                          const std::string& method, const std::optional<Json>& arguments,
+                          const std::string& method, std::optional<Json> arguments,
                           DesktopRelayHost::Reply reply) {
     if (!DesktopCloudChannel::admits(peer, channel)) {
         KavriLog::warning("host", peer + " may not call " + method + " on " + channel);
@@ -87,7 +94,7 @@ void CloudAnswers::answer(const void* caller, const std::string& peer, const std
     } else if (channel == DesktopCloudChannel::control) {
         control(method, arguments, std::move(reply));
     } else {
-        service(caller, method, arguments, std::move(reply));
+        service(caller, method, std::move(arguments), std::move(reply));
     }
 }
 
@@ -106,10 +113,10 @@ void CloudAnswers::control(const std::string& method, const std::optional<Json>&
 }
 
 void CloudAnswers::service(const void* caller, const std::string& method,
-                           const std::optional<Json>& arguments, DesktopRelayHost::Reply reply) {
+                           std::optional<Json> arguments, DesktopRelayHost::Reply reply) {
     const auto requestID = textArgument(arguments, "requestID").value_or("");
     if (method == "send") {
-        send(caller, arguments, std::move(reply));
+        send(caller, std::move(arguments), std::move(reply));
     } else if (method == "waits") {
         reply(flag(line_->waits(caller, requestID)));
     } else if (method == "turn") {
@@ -132,11 +139,11 @@ void CloudAnswers::service(const void* caller, const std::string& method,
     }
 }
 
-void CloudAnswers::send(const void* caller, const std::optional<Json>& arguments,
+void CloudAnswers::send(const void* caller, std::optional<Json> arguments,
                         DesktopRelayHost::Reply reply) {
     const auto requestID = textArgument(arguments, "requestID");
     auto body = bodyArgument(arguments);
-    const auto path = body ? CloudRequestBody::endpointPath(*body) : std::nullopt;
+    const auto path = body ? CloudRequestBody::endpointPath(textOf(*body)) : std::nullopt;
     if (!requestID || !path) {
         reply(failure(DesktopCloudChannel::refusedBody, "The request body was refused."));
         return;
@@ -146,12 +153,12 @@ void CloudAnswers::send(const void* caller, const std::optional<Json>& arguments
         return;
     }
     const std::string tag = tagOf(*requestID);
-    auto shared = std::make_shared<const std::string>(std::move(*body));
+    auto shared = std::make_shared<const Bytes>(std::move(*body));
     const bool queued = line_->enqueue(
         caller, *requestID,
         [self = shared_from_this(), tag, path = *path, shared,
          reply](const std::atomic<bool>& aborted) {
-            self->transfer(tag, path, *shared, aborted, reply);
+            self->transfer(tag, path, textOf(*shared), aborted, reply);
         },
         [reply] { reply(failure("openrouter_cancelled", "The request was cancelled.")); });
     if (!queued) {
@@ -159,7 +166,7 @@ void CloudAnswers::send(const void* caller, const std::optional<Json>& arguments
     }
 }
 
-void CloudAnswers::transfer(const std::string& tag, std::string_view path, const std::string& body,
+void CloudAnswers::transfer(const std::string& tag, std::string_view path, std::string_view body,
                             const std::atomic<bool>& aborted,
                             const DesktopRelayHost::Reply& reply) {
     // The key may have changed while the request waited.

@@ -43,9 +43,10 @@ class CloudAnswers : public std::enable_shared_from_this<CloudAnswers> {
     void serve(const std::shared_ptr<DesktopRelayHost>& host, const std::string& peer,
                std::function<void()> onEnd);
 
-    // One call of the connection caller (any pointer naming it) from peer.
+    // One call of the connection caller (any pointer naming it) from peer; a request body is
+    // taken out of arguments, not copied.
     void answer(const void* caller, const std::string& peer, const std::string& channel,
-                const std::string& method, const std::optional<Json>& arguments,
+                const std::string& method, std::optional<Json> arguments,
                 DesktopRelayHost::Reply reply);
     // A listen from peer: always refused.
     static std::optional<DesktopChannelError> listen(const std::string& peer,
@@ -54,12 +55,11 @@ class CloudAnswers : public std::enable_shared_from_this<CloudAnswers> {
   private:
     void control(const std::string& method, const std::optional<Json>& arguments,
                  DesktopRelayHost::Reply reply);
-    void service(const void* caller, const std::string& method,
-                 const std::optional<Json>& arguments, DesktopRelayHost::Reply reply);
-    void send(const void* caller, const std::optional<Json>& arguments,
-              DesktopRelayHost::Reply reply);
+    void service(const void* caller, const std::string& method, std::optional<Json> arguments,
+                 DesktopRelayHost::Reply reply);
+    void send(const void* caller, std::optional<Json> arguments, DesktopRelayHost::Reply reply);
     // Runs on the line's thread at the request's turn.
-    void transfer(const std::string& tag, std::string_view path, const std::string& body,
+    void transfer(const std::string& tag, std::string_view path, std::string_view body,
                   const std::atomic<bool>& aborted, const DesktopRelayHost::Reply& reply);
 
     const std::shared_ptr<CloudKeys> keys_;

@@ -56,7 +56,7 @@ CloudHttpSender::CloudHttpSender(std::string base, bool plainHttp)
 CloudHttpSender::~CloudHttpSender() = default;
 
 CloudHttpSender::Outcome CloudHttpSender::post(std::string_view path, const std::string& key,
-                                               const std::string& body,
+                                               std::string_view body,
                                                const std::atomic<bool>& aborted,
                                                const std::string& tag) {
     CURL* curl = handle_->curl;

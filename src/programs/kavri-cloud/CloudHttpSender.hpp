@@ -38,10 +38,10 @@ class CloudHttpSender {
     CloudHttpSender(const CloudHttpSender&) = delete;
     CloudHttpSender& operator=(const CloudHttpSender&) = delete;
 
-    // Posts body to base + path with key; returns soon after aborted turns true (aborted).
-    // Failures are logged (area "cloud") under tag, without the key. Never throws but for lack
-    // of memory.
-    Outcome post(std::string_view path, const std::string& key, const std::string& body,
+    // Posts body to base + path with key, sent from where its bytes lie (kept until post
+    // returns); returns soon after aborted turns true (aborted). Failures are logged (area
+    // "cloud") under tag, without the key. Never throws but for lack of memory.
+    Outcome post(std::string_view path, const std::string& key, std::string_view body,
                  const std::atomic<bool>& aborted, const std::string& tag);
 
   private:

@@ -1,6 +1,6 @@
 #include "CloudRequestBody.hpp"
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
 
 #include "platform/json/JsonReader.hpp"
 #include "rules/openrouter/OpenRouterCall.hpp"
@@ -19,10 +19,14 @@ const std::size_t CloudRequestBody::maximumBytes =
 
 std::optional<std::string_view> CloudRequestBody::endpointPath(std::string_view body) {
     if (body.size() > maximumBytes) return std::nullopt;
-    const auto value = JsonReader::plain(body, maximumDepth);
-    if (!value || !value->is_object()) return std::nullopt;
-    if (value->contains("input_audio")) return transcriptionsPath;
-    if (value->contains("messages")) return chatCompletionsPath;
+    // Only the top-level keys are kept: a tree of the body would copy its megabytes.
+    const auto keys = JsonReader::topLevelKeys(body, maximumDepth);
+    if (!keys) return std::nullopt;
+    const auto holds = [&](std::string_view key) {
+        return std::find(keys->begin(), keys->end(), key) != keys->end();
+    };
+    if (holds("input_audio")) return transcriptionsPath;
+    if (holds("messages")) return chatCompletionsPath;
     return std::nullopt;
 }
 
