@@ -6,7 +6,8 @@ namespace kavri {
 
 namespace {
 
-// One TLS record: the writer tells a slow phone that still reads from one that stopped.
+// What the writer hands the stream at once: a phone that still reads, however slowly (down to
+// about 9 KB/s), takes a slice within the stall limit, so it is told from one that stopped.
 constexpr std::size_t writeSlice = 256 * 1024;
 // What the writer's end waits for at most once the stream is closed (a write returns at once).
 constexpr auto writerEndPatience = std::chrono::seconds(10);
