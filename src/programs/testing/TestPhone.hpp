@@ -61,7 +61,9 @@ struct TestPhoneOperation {
 class TestPhoneLink {
   public:
     using Message = PrivateBetaOperationWireMessage;
-    static constexpr std::chrono::seconds patience{30};
+    // Only a link that hangs runs into it: an engine program at the lowest priority may wait a
+    // long time for the processor of a machine busy with other tests.
+    static constexpr std::chrono::seconds patience{120};
 
     explicit TestPhoneLink(std::unique_ptr<TLSSession> session);
 
