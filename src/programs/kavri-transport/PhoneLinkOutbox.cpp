@@ -14,11 +14,10 @@ constexpr auto writerEndPatience = std::chrono::seconds(10);
 
 }  // namespace
 
-PhoneLinkOutbox::PhoneLinkOutbox(CompanionByteStream& stream, Limits limits)
-    : limits_(limits), stream_(&stream) {}
+PhoneLinkOutbox::PhoneLinkOutbox(CompanionByteStream& stream) : stream_(&stream) {}
 
 std::shared_ptr<PhoneLinkOutbox> PhoneLinkOutbox::open(CompanionByteStream& stream, Limits limits) {
-    std::shared_ptr<PhoneLinkOutbox> outbox(new PhoneLinkOutbox(stream, limits));
+    std::shared_ptr<PhoneLinkOutbox> outbox(new PhoneLinkOutbox(stream));
     // The callbacks hold the outbox weakly: the link may be gone when a late one runs.
     std::weak_ptr<PhoneLinkOutbox> weak = outbox;
     DesktopOutgoingQueue::Callbacks callbacks;

@@ -67,11 +67,10 @@ class PhoneLinkOutbox : public std::enable_shared_from_this<PhoneLinkOutbox> {
     void finish(std::chrono::steady_clock::duration grace);
 
   private:
-    PhoneLinkOutbox(CompanionByteStream& stream, Limits limits);
+    explicit PhoneLinkOutbox(CompanionByteStream& stream);
     // Closes the stream unless finish() has let go of it; any thread.
     void closeStream() noexcept;
 
-    const Limits limits_;
     std::shared_ptr<DesktopOutgoingQueue> queue_;
     mutable Mutex lock_;
     CompanionByteStream* stream_ GUARDED_BY(lock_);
